@@ -1,0 +1,50 @@
+// Library initialisation: fills the format registry in its fixed order.
+#include <cstdlib>
+
+#include "lorq/lorq_image.h"
+
+namespace {
+
+struct fmtdef {
+  const char *name;
+  const char *ext;
+  const char *desc;
+  lorq_image_fmtops_t ops;
+};
+
+// Registration order fixes the format ids (0 mif, 1 pnm, 2 bmp, 3 ras,
+// 4 jp2, 5 jpc, 6 jpg, 7 pgx) and the order of detection.  Rows sharing a
+// name share an id.  A codec without operations is listed but can neither
+// be detected nor used.
+const fmtdef fmtdefs[] = {
+    {"mif", "mif", "My Image Format (MIF)", {nullptr, nullptr, nullptr}},
+    {"pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {nullptr, nullptr, nullptr}},
+    {"pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {nullptr, nullptr, nullptr}},
+    {"pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {nullptr, nullptr, nullptr}},
+    {"bmp", "bmp", "Microsoft Bitmap (BMP)", {nullptr, nullptr, nullptr}},
+    {"ras", "ras", "Sun Rasterfile (RAS)", {nullptr, nullptr, nullptr}},
+    {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, nullptr}},
+    {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, nullptr}},
+    {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {nullptr, nullptr, nullptr}},
+    {"pgx", "pgx", "JPEG-2000 VM Format (PGX)", {nullptr, nullptr, nullptr}},
+};
+
+}  // namespace
+
+int lorq_init() {
+  int id = -1;
+  const char *prev = nullptr;
+  for (const fmtdef &d : fmtdefs) {
+    if (!prev || __builtin_strcmp(prev, d.name) != 0) ++id;
+    prev = d.name;
+    lorq_image_addfmt(id, d.name, d.ext, d.desc, &d.ops);
+  }
+  static bool registered = false;
+  if (!registered) {
+    registered = true;
+    std::atexit(lorq_cleanup);
+  }
+  return 0;
+}
+
+void lorq_cleanup() { lorq_image_clearfmts(); }

@@ -1,0 +1,183 @@
+// The in-memory image model and the format registry.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "lorq/lorq_seq.h"
+#include "lorq/lorq_stream.h"
+
+typedef int32_t lorq_image_coord_t;
+typedef int lorq_clrspc_t;
+typedef int lorq_image_cmpttype_t;
+
+struct lorq_cmprof_t;
+
+// Colour-space codes: family << 8 | member.
+#define LORQ_CLRSPC_UNKNOWNMASK 0x4000
+#define LORQ_CLRSPC_UNKNOWN 0x4000
+#define LORQ_CLRSPC_FAM_UNKNOWN 0
+#define LORQ_CLRSPC_FAM_XYZ 1
+#define LORQ_CLRSPC_FAM_LAB 2
+#define LORQ_CLRSPC_FAM_GRAY 3
+#define LORQ_CLRSPC_FAM_RGB 4
+#define LORQ_CLRSPC_FAM_YCBCR 5
+#define LORQ_CLRSPC(fam, mbr) (((fam) << 8) | (mbr))
+#define LORQ_CLRSPC_CIEXYZ LORQ_CLRSPC(LORQ_CLRSPC_FAM_XYZ, 1)
+#define LORQ_CLRSPC_CIELAB LORQ_CLRSPC(LORQ_CLRSPC_FAM_LAB, 1)
+#define LORQ_CLRSPC_GENGRAY LORQ_CLRSPC(LORQ_CLRSPC_FAM_GRAY, 0)
+#define LORQ_CLRSPC_SGRAY LORQ_CLRSPC(LORQ_CLRSPC_FAM_GRAY, 1)
+#define LORQ_CLRSPC_GENRGB LORQ_CLRSPC(LORQ_CLRSPC_FAM_RGB, 0)
+#define LORQ_CLRSPC_SRGB LORQ_CLRSPC(LORQ_CLRSPC_FAM_RGB, 1)
+#define LORQ_CLRSPC_GENYCBCR LORQ_CLRSPC(LORQ_CLRSPC_FAM_YCBCR, 0)
+#define LORQ_CLRSPC_SYCBCR LORQ_CLRSPC(LORQ_CLRSPC_FAM_YCBCR, 1)
+
+inline int lorq_clrspc_fam(lorq_clrspc_t c) { return c >> 8; }
+inline int lorq_clrspc_mbr(lorq_clrspc_t c) { return c & 0xff; }
+inline int lorq_clrspc_isunknown(lorq_clrspc_t c) { return (c & LORQ_CLRSPC_UNKNOWNMASK) != 0; }
+inline int lorq_clrspc_isgeneric(lorq_clrspc_t c) { return lorq_clrspc_mbr(c) == 0; }
+
+// Component types.
+#define LORQ_IMAGE_CT_COLOR(n) ((n) & 0x7fff)
+#define LORQ_IMAGE_CT_OPACITY 0x8000
+#define LORQ_IMAGE_CT_UNKNOWN 0x10000
+#define LORQ_IMAGE_CT_GRAY_Y 0
+#define LORQ_IMAGE_CT_RGB_R 0
+#define LORQ_IMAGE_CT_RGB_G 1
+#define LORQ_IMAGE_CT_RGB_B 2
+#define LORQ_IMAGE_CT_YCBCR_Y 0
+#define LORQ_IMAGE_CT_YCBCR_CB 1
+#define LORQ_IMAGE_CT_YCBCR_CR 2
+
+// Palette data type: bit 7 signed, bits 0-6 precision.
+#define LORQ_IMAGE_CDT_GETSGND(dtype) (((dtype) >> 7) & 1)
+#define LORQ_IMAGE_CDT_SETSGND(dtype) (((dtype) & 1) << 7)
+#define LORQ_IMAGE_CDT_GETPREC(dtype) ((dtype) & 0x7f)
+#define LORQ_IMAGE_CDT_SETPREC(dtype) ((dtype) & 0x7f)
+
+#define LORQ_IMAGE_MAXFMTS 32
+#define LORQ_IMAGE_INMEMTHRESH (16 * 1024 * 1024)
+
+struct lorq_image_cmpt_t {
+  lorq_image_coord_t tlx_;
+  lorq_image_coord_t tly_;
+  lorq_image_coord_t hstep_;
+  lorq_image_coord_t vstep_;
+  lorq_image_coord_t width_;
+  lorq_image_coord_t height_;
+  int prec_;
+  int sgnd_;
+  lorq_stream_t *stream_;
+  int cps_;
+  lorq_image_cmpttype_t type_;
+};
+
+struct lorq_image_t {
+  lorq_image_coord_t tlx_;
+  lorq_image_coord_t tly_;
+  lorq_image_coord_t brx_;
+  lorq_image_coord_t bry_;
+  int numcmpts_;
+  int maxcmpts_;
+  lorq_image_cmpt_t **cmpts_;
+  lorq_clrspc_t clrspc_;
+  lorq_cmprof_t *cmprof_;
+  int inmem_;
+};
+
+struct lorq_image_cmptparm_t {
+  lorq_image_coord_t tlx;
+  lorq_image_coord_t tly;
+  lorq_image_coord_t hstep;
+  lorq_image_coord_t vstep;
+  lorq_image_coord_t width;
+  lorq_image_coord_t height;
+  int prec;
+  int sgnd;
+};
+
+struct lorq_image_fmtops_t {
+  lorq_image_t *(*decode)(lorq_stream_t *in, const char *opts);
+  int (*encode)(lorq_image_t *image, lorq_stream_t *out, const char *opts);
+  int (*validate)(lorq_stream_t *in);
+};
+
+struct lorq_image_fmtinfo_t {
+  int id;
+  char *name;
+  char *ext;
+  char *desc;
+  lorq_image_fmtops_t ops;
+};
+
+extern lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
+extern int lorq_image_numfmts;
+
+// Accessors.
+inline int lorq_image_numcmpts(const lorq_image_t *image) { return image->numcmpts_; }
+inline lorq_cmprof_t *lorq_image_cmprof(const lorq_image_t *image) { return image->cmprof_; }
+void lorq_image_setcmprof(lorq_image_t *image, lorq_cmprof_t *cmprof);  // takes it over
+inline lorq_clrspc_t lorq_image_clrspc(const lorq_image_t *image) { return image->clrspc_; }
+inline void lorq_image_setclrspc(lorq_image_t *image, lorq_clrspc_t c) { image->clrspc_ = c; }
+inline lorq_image_coord_t lorq_image_tlx(const lorq_image_t *image) { return image->tlx_; }
+inline lorq_image_coord_t lorq_image_tly(const lorq_image_t *image) { return image->tly_; }
+inline lorq_image_coord_t lorq_image_brx(const lorq_image_t *image) { return image->brx_; }
+inline lorq_image_coord_t lorq_image_bry(const lorq_image_t *image) { return image->bry_; }
+inline lorq_image_coord_t lorq_image_width(const lorq_image_t *image) { return image->brx_ - image->tlx_; }
+inline lorq_image_coord_t lorq_image_height(const lorq_image_t *image) { return image->bry_ - image->tly_; }
+inline lorq_image_coord_t lorq_image_cmpttlx(const lorq_image_t *image, int c) { return image->cmpts_[c]->tlx_; }
+inline lorq_image_coord_t lorq_image_cmpttly(const lorq_image_t *image, int c) { return image->cmpts_[c]->tly_; }
+inline lorq_image_coord_t lorq_image_cmpthstep(const lorq_image_t *image, int c) { return image->cmpts_[c]->hstep_; }
+inline lorq_image_coord_t lorq_image_cmptvstep(const lorq_image_t *image, int c) { return image->cmpts_[c]->vstep_; }
+inline lorq_image_coord_t lorq_image_cmptwidth(const lorq_image_t *image, int c) { return image->cmpts_[c]->width_; }
+inline lorq_image_coord_t lorq_image_cmptheight(const lorq_image_t *image, int c) { return image->cmpts_[c]->height_; }
+inline int lorq_image_cmptprec(const lorq_image_t *image, int c) { return image->cmpts_[c]->prec_; }
+inline int lorq_image_cmptsgnd(const lorq_image_t *image, int c) { return image->cmpts_[c]->sgnd_; }
+inline lorq_image_cmpttype_t lorq_image_cmpttype(const lorq_image_t *image, int c) { return image->cmpts_[c]->type_; }
+inline void lorq_image_setcmpttype(lorq_image_t *image, int c, lorq_image_cmpttype_t t) { image->cmpts_[c]->type_ = t; }
+
+// Images and components.
+lorq_image_t *lorq_image_create(int numcmpts, const lorq_image_cmptparm_t *cmptparms, lorq_clrspc_t clrspc);
+lorq_image_t *lorq_image_create0();
+lorq_image_t *lorq_image_copy(const lorq_image_t *image);
+void lorq_image_destroy(lorq_image_t *image);
+int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptparm_t *cmptparm);
+void lorq_image_delcmpt(lorq_image_t *image, int cmptno);
+int lorq_image_copycmpt(lorq_image_t *dstimage, int dstcmptno, const lorq_image_t *srcimage, int srccmptno);
+uint32_t lorq_image_rawsize(const lorq_image_t *image);
+// The exact raw size in bytes (no 32-bit wrap); what memory decisions use.
+uint64_t lorq_image_rawsize64(const lorq_image_t *image);
+int lorq_image_ishomosamp(const lorq_image_t *image);
+int lorq_image_getcmptbytype(const lorq_image_t *image, int ctype);
+void lorq_image_dump(lorq_image_t *image, FILE *out);
+
+// Sample access.
+int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                        lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data);
+int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data);
+int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                         lorq_image_coord_t width, lorq_image_coord_t height, long *buf);
+int lorq_image_writecmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                          lorq_image_coord_t width, lorq_image_coord_t height, const long *buf);
+int lorq_image_readcmptsample(lorq_image_t *image, int cmptno, int x, int y);
+void lorq_image_writecmptsample(lorq_image_t *image, int cmptno, int x, int y, int v);
+int lorq_image_sampcmpt(lorq_image_t *image, int cmptno, int newcmptno, lorq_image_coord_t ho,
+                        lorq_image_coord_t vo, lorq_image_coord_t hs, lorq_image_coord_t vs, int sgnd, int prec);
+int lorq_image_depalettize(lorq_image_t *image, int cmptno, int numlutents, const int *lutents, int dtype,
+                           int newcmptno);
+
+// Registry and dispatch.
+int lorq_init();
+void lorq_cleanup();
+int lorq_image_addfmt(int id, const char *name, const char *ext, const char *desc,
+                      const lorq_image_fmtops_t *ops);
+void lorq_image_clearfmts();
+const lorq_image_fmtinfo_t *lorq_image_lookupfmtbyid(int id);
+const lorq_image_fmtinfo_t *lorq_image_lookupfmtbyname(const char *name);
+int lorq_image_strtofmt(const char *s);
+const char *lorq_image_fmttostr(int fmt);
+int lorq_image_fmtfromname(const char *filename);
+int lorq_image_getfmt(lorq_stream_t *in);
+lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr);
+int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr);

@@ -1,0 +1,3 @@
+#pragma once
+
+char *lorq_strdup(const char *s);

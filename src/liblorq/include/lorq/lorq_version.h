@@ -1,0 +1,5 @@
+#pragma once
+
+#define LORQ_VERSION "0.1.0"
+
+const char *lorq_getversion();

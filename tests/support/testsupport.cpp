@@ -1,0 +1,131 @@
+#include "testsupport.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <poll.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace lorqtest {
+
+std::string program_path(const std::string &prog) { return std::string(LORQ_BIN_DIR) + "/" + prog; }
+
+RunResult run_program(const std::string &prog, const std::vector<std::string> &args,
+                      const std::string &input) {
+  RunResult r;
+  int in[2], out[2], err[2];
+  if (pipe(in) || pipe(out) || pipe(err)) return r;
+  signal(SIGPIPE, SIG_IGN);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
+    std::vector<std::string> words;
+    words.push_back(prog);
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::string path = program_path(prog);
+    execv(path.c_str(), argv.data());
+    _exit(127);
+  }
+  close(in[0]); close(out[1]); close(err[1]);
+  fcntl(in[1], F_SETFL, O_NONBLOCK);
+  size_t written = 0;
+  if (input.empty()) { close(in[1]); in[1] = -1; }
+  bool out_open = true, err_open = true;
+  char buf[65536];
+  while (out_open || err_open || in[1] >= 0) {
+    pollfd fds[3];
+    int n = 0;
+    int io = -1, ie = -1, ii = -1;
+    if (out_open) { fds[n] = {out[0], POLLIN, 0}; io = n++; }
+    if (err_open) { fds[n] = {err[0], POLLIN, 0}; ie = n++; }
+    if (in[1] >= 0) { fds[n] = {in[1], POLLOUT, 0}; ii = n++; }
+    if (poll(fds, n, -1) < 0) break;
+    if (io >= 0 && fds[io].revents) {
+      ssize_t k = read(out[0], buf, sizeof buf);
+      if (k <= 0) out_open = false; else r.out.append(buf, k);
+    }
+    if (ie >= 0 && fds[ie].revents) {
+      ssize_t k = read(err[0], buf, sizeof buf);
+      if (k <= 0) err_open = false; else r.err.append(buf, k);
+    }
+    if (ii >= 0 && fds[ii].revents) {
+      ssize_t k = write(in[1], input.data() + written, input.size() - written);
+      if (k > 0) written += k;
+      if (k < 0 || written == input.size()) { close(in[1]); in[1] = -1; }
+    }
+  }
+  close(out[0]); close(err[0]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string testdata(const std::string &rel) {
+  std::string p = std::string(LORQ_TESTDATA_DIR) + "/" + rel;
+  return std::filesystem::exists(p) ? p : std::string();
+}
+
+namespace {
+struct Scratch {
+  std::string dir;
+  Scratch() {
+    char tmpl[] = "/tmp/lorqtest.XXXXXX";
+    const char *d = mkdtemp(tmpl);
+    dir = d ? d : "/tmp";
+  }
+  ~Scratch() {
+    std::error_code ec;
+    if (dir != "/tmp") std::filesystem::remove_all(dir, ec);
+  }
+};
+Scratch &scratch() {
+  static Scratch s;
+  return s;
+}
+}  // namespace
+
+std::string scratch_dir() { return scratch().dir; }
+std::string scratch_path(const std::string &name) { return scratch().dir + "/" + name; }
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+bool have_tool(const std::string &name) {
+  std::string cmd = "command -v '" + name + "' >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
+
+int run_shell(const std::string &cmd, std::string *out) {
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return -1;
+  char buf[65536];
+  size_t k;
+  while ((k = fread(buf, 1, sizeof buf, p)) > 0)
+    if (out) out->append(buf, k);
+  int st = pclose(p);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace lorqtest
