@@ -1,0 +1,96 @@
+// Fixed-point numbers of the JPEG-2000 codec: a signed 32-bit integer holding
+// the value times 8192 (13 fraction bits).
+//
+// Rounding rules, which encoder and decoder must share bit for bit:
+//   from an integer  shift left by 13;
+//   from a real      multiply by 8192, truncate toward zero;
+//   to a real        divide by 8192.0;
+//   product          64-bit product of the stored integers, arithmetic shift
+//                    right by 13 (rounds toward minus infinity), kept to 32 bits;
+//   quotient         dividend widened to 64 bits, times 8192, divided by the
+//                    divisor with truncation toward zero, kept to 32 bits.
+#pragma once
+
+#include <cstdint>
+
+typedef int32_t jpc_fix_t;
+typedef int64_t jpc_fix_big_t;
+
+#define JPC_FIX_FRACBITS 13
+#define JPC_FIX_ONE (1 << JPC_FIX_FRACBITS)
+#define JPC_FIX_HALF (1 << (JPC_FIX_FRACBITS - 1))
+#define JPC_FIX_ZERO 0
+
+// Integer to fixed point. Done on unsigned bits so that negative values shift
+// without undefined behaviour; the result wraps like the 32-bit shift would.
+constexpr jpc_fix_t jpc_inttofix(int32_t x) {
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) << JPC_FIX_FRACBITS);
+}
+
+// Fixed point to integer by dropping the fraction (rounds toward minus infinity).
+constexpr int32_t jpc_fixtoint(jpc_fix_t x) { return x >> JPC_FIX_FRACBITS; }
+
+// Real to fixed point: times 8192, truncated toward zero.
+constexpr jpc_fix_t jpc_dbltofix(double x) {
+  return static_cast<jpc_fix_t>(x * static_cast<double>(JPC_FIX_ONE));
+}
+
+constexpr double jpc_fixtodbl(jpc_fix_t x) {
+  return static_cast<double>(x) / static_cast<double>(JPC_FIX_ONE);
+}
+
+// Sums and differences wrap in 32 bits (the coefficients never come close).
+constexpr jpc_fix_t jpc_fix_add(jpc_fix_t x, jpc_fix_t y) {
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) + static_cast<uint32_t>(y));
+}
+constexpr jpc_fix_t jpc_fix_sub(jpc_fix_t x, jpc_fix_t y) {
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) - static_cast<uint32_t>(y));
+}
+constexpr jpc_fix_t jpc_fix_add3(jpc_fix_t x, jpc_fix_t y, jpc_fix_t z) {
+  return jpc_fix_add(jpc_fix_add(x, y), z);
+}
+constexpr jpc_fix_t jpc_fix_neg(jpc_fix_t x) { return jpc_fix_sub(0, x); }
+
+constexpr jpc_fix_t jpc_fix_mul(jpc_fix_t x, jpc_fix_t y) {
+  return static_cast<jpc_fix_t>((static_cast<jpc_fix_big_t>(x) * y) >> JPC_FIX_FRACBITS);
+}
+
+// Product of a fixed-point number and a plain integer (no rescaling).
+constexpr jpc_fix_t jpc_fix_mulbyint(jpc_fix_t x, int32_t y) {
+  return static_cast<jpc_fix_t>(static_cast<jpc_fix_big_t>(x) * y);
+}
+
+// Quotient; the divisor must not be 0.
+constexpr jpc_fix_t jpc_fix_div(jpc_fix_t x, jpc_fix_t y) {
+  return static_cast<jpc_fix_t>((static_cast<jpc_fix_big_t>(x) * JPC_FIX_ONE) / y);
+}
+
+constexpr jpc_fix_t jpc_fix_asl(jpc_fix_t x, int n) {
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) << n);
+}
+constexpr jpc_fix_t jpc_fix_asr(jpc_fix_t x, int n) { return x >> n; }
+
+constexpr jpc_fix_t jpc_fix_abs(jpc_fix_t x) { return x < 0 ? jpc_fix_neg(x) : x; }
+
+// Largest whole value not above x, still in fixed point.
+constexpr jpc_fix_t jpc_fix_floor(jpc_fix_t x) {
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) & ~static_cast<uint32_t>(JPC_FIX_ONE - 1));
+}
+
+// Nearest whole value, ties toward zero, still in fixed point: a negative v
+// becomes floor(v + 1/2), a non-negative one -floor(-v + 1/2).
+constexpr jpc_fix_t jpc_fix_round(jpc_fix_t x) {
+  const jpc_fix_big_t v = x;
+  const jpc_fix_big_t one = JPC_FIX_ONE;
+  if (v < 0) {
+    const jpc_fix_big_t t = v + JPC_FIX_HALF;
+    return static_cast<jpc_fix_t>(t - (t & (one - 1)));
+  }
+  const jpc_fix_big_t t = -v + JPC_FIX_HALF;
+  return static_cast<jpc_fix_t>(-(t - (t & (one - 1))));
+}
+
+// Rounded (as jpc_fix_round) and converted to an integer.
+constexpr int32_t jpc_fix_roundtoint(jpc_fix_t x) {
+  return static_cast<int32_t>(static_cast<jpc_fix_big_t>(jpc_fix_round(x)) >> JPC_FIX_FRACBITS);
+}
