@@ -132,7 +132,8 @@ inline int lorq_stream_getc(lorq_stream_t *stream) {
     stream->flags_ |= LORQ_STREAM_RWLIMIT;
     return -1;
   }
-  if (--stream->cnt_ < 0) return lorq_stream_fillbuf(stream, 1);
+  // A buffer holding write data is never read from: the slow path sorts it out.
+  if ((stream->bufmode_ & LORQ_STREAM_WRBUF) || --stream->cnt_ < 0) return lorq_stream_fillbuf(stream, 1);
   ++stream->rwcnt_;
   return *stream->ptr_++;
 }
@@ -143,6 +144,8 @@ inline int lorq_stream_putc(lorq_stream_t *stream, int c) {
     stream->flags_ |= LORQ_STREAM_RWLIMIT;
     return -1;
   }
+  // A buffer holding read data is never written into: the slow path refuses.
+  if (stream->bufmode_ & LORQ_STREAM_RDBUF) return lorq_stream_flushbuf(stream, c & 0xff);
   stream->bufmode_ |= LORQ_STREAM_WRBUF;
   if (--stream->cnt_ < 0) return lorq_stream_flushbuf(stream, c & 0xff);
   ++stream->rwcnt_;
