@@ -1,0 +1,89 @@
+// Tag-value option parser and tag tables.
+#include "lorq/lorq_tvp.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_string.h"
+
+namespace {
+
+char emptystr[1] = {'\0'};
+
+bool istagchar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isspacechar(char c) { return std::isspace(static_cast<unsigned char>(c)); }
+
+}  // namespace
+
+lorq_tvparser_t *lorq_tvparser_create(const char *s) {
+  auto *tvp = static_cast<lorq_tvparser_t *>(lorq_malloc(sizeof(lorq_tvparser_t)));
+  if (!tvp) return nullptr;
+  tvp->buf = lorq_strdup(s ? s : "");
+  if (!tvp->buf) {
+    lorq_free(tvp);
+    return nullptr;
+  }
+  tvp->tag = emptystr;
+  tvp->val = emptystr;
+  tvp->pos = tvp->buf;
+  return tvp;
+}
+
+void lorq_tvparser_destroy(lorq_tvparser_t *tvp) {
+  if (!tvp) return;
+  lorq_free(tvp->buf);
+  lorq_free(tvp);
+}
+
+int lorq_tvparser_next(lorq_tvparser_t *tvp) {
+  char *p = tvp->pos;
+  while (*p && isspacechar(*p)) ++p;
+  if (!*p) {
+    tvp->pos = p;
+    return 1;
+  }
+  if (!istagchar(*p)) return -1;
+  char *tag = p;
+  while (istagchar(*p)) ++p;
+  if (!*p) {
+    tvp->tag = tag;
+    tvp->val = emptystr;
+    tvp->pos = p;
+    return 0;
+  }
+  if (*p == '=') {
+    *p++ = '\0';
+    char *val = p;
+    while (*p && !isspacechar(*p)) ++p;
+    if (*p) *p++ = '\0';
+    tvp->tag = tag;
+    tvp->val = val;
+    tvp->pos = p;
+    return 0;
+  }
+  if (isspacechar(*p)) {
+    *p++ = '\0';
+    tvp->tag = tag;
+    tvp->val = emptystr;
+    tvp->pos = p;
+    return 0;
+  }
+  return -1;
+}
+
+const char *lorq_tvparser_gettag(const lorq_tvparser_t *tvp) { return tvp->tag; }
+
+const char *lorq_tvparser_getval(const lorq_tvparser_t *tvp) { return tvp->val; }
+
+const lorq_taginfo_t *lorq_taginfos_lookup(const lorq_taginfo_t *taginfos, const char *name) {
+  for (const lorq_taginfo_t *t = taginfos; t->id >= 0; ++t) {
+    if (t->name && std::strcmp(t->name, name) == 0) return t;
+  }
+  return nullptr;
+}
+
+const lorq_taginfo_t *lorq_taginfo_nonull(const lorq_taginfo_t *taginfo) {
+  static const lorq_taginfo_t invalid = {-1, nullptr};
+  return taginfo ? taginfo : &invalid;
+}
