@@ -1,0 +1,385 @@
+// lorq: the transcoder.  Reads one image in any registered format, optionally
+// keeps a single component or converts it to sRGB, and writes it in the
+// chosen format.  Option texts are handed through to the decoder and encoder.
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "lorq/lorq_cm.h"
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_getopt.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_stream.h"
+#include "lorq/lorq_tmr.h"
+#include "lorq/lorq_version.h"
+#include "lorq_addopt.h"
+
+#ifndef LORQ_VERSION_STRING
+#define LORQ_VERSION_STRING LORQ_VERSION
+#endif
+
+namespace {
+
+constexpr size_t OPTSMAX = 4096;
+
+enum {
+  OPT_HELP,
+  OPT_VERBOSE,
+  OPT_INFILE,
+  OPT_INFMT,
+  OPT_INOPT,
+  OPT_OUTFILE,
+  OPT_OUTFMT,
+  OPT_OUTOPT,
+  OPT_VERSION,
+  OPT_DEBUG,
+  OPT_CMPTNO,
+  OPT_SRGB,
+};
+
+const lorq_opt_t cmdoptions[] = {
+    {OPT_HELP, "help", 0},
+    {OPT_VERBOSE, "verbose", 0},
+    {OPT_INFILE, "input", LORQ_OPT_HASARG},
+    {OPT_INFILE, "f", LORQ_OPT_HASARG},
+    {OPT_INFMT, "input-format", LORQ_OPT_HASARG},
+    {OPT_INFMT, "t", LORQ_OPT_HASARG},
+    {OPT_INOPT, "input-option", LORQ_OPT_HASARG},
+    {OPT_INOPT, "o", LORQ_OPT_HASARG},
+    {OPT_OUTFILE, "output", LORQ_OPT_HASARG},
+    {OPT_OUTFILE, "F", LORQ_OPT_HASARG},
+    {OPT_OUTFMT, "output-format", LORQ_OPT_HASARG},
+    {OPT_OUTFMT, "T", LORQ_OPT_HASARG},
+    {OPT_OUTOPT, "output-option", LORQ_OPT_HASARG},
+    {OPT_OUTOPT, "O", LORQ_OPT_HASARG},
+    {OPT_VERSION, "version", 0},
+    {OPT_DEBUG, "debug-level", LORQ_OPT_HASARG},
+    {OPT_CMPTNO, "cmptno", LORQ_OPT_HASARG},
+    {OPT_SRGB, "force-srgb", 0},
+    {OPT_SRGB, "S", 0},
+    {-1, nullptr, 0},
+};
+
+struct cmdopts_t {
+  char *infile;
+  int infmt;
+  char *inopts;
+  char inoptsbuf[OPTSMAX + 1];
+  char *outfile;
+  int outfmt;
+  char *outopts;
+  char outoptsbuf[OPTSMAX + 1];
+  int verbose;
+  int debug;
+  int version;
+  int cmptno;
+  int srgb;
+};
+
+const char *cmdname = "lorq";
+
+// A decimal integer from the start of `s` (after optional white space and
+// sign); 0 if there are no digits.  Values beyond the range of int saturate.
+int readint(const char *s) {
+  long v = std::strtol(s, nullptr, 10);
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+void cmdinfo() {
+  lorq_eprintf("Lorq Transcoder (Version %s).\n", LORQ_VERSION_STRING);
+  lorq_eprintf("%s\n",
+               "Copyright (c) the liblorq authors.  All rights reserved.  This program\n"
+               "is distributed in the hope that it will be useful, but WITHOUT ANY\n"
+               "WARRANTY; see the licence that came with the software for details.");
+  lorq_eprintf("%s\n",
+               "News and documentation are on the project's home page.  Releases are\n"
+               "announced on the lorq-announce mailing list, and questions are welcome\n"
+               "on the lorq-discuss mailing list.  Please report problems through the\n"
+               "project's issue tracker.");
+}
+
+[[noreturn]] void badusage() {
+  lorq_eprintf("For more information on how to use this command, type:\n");
+  lorq_eprintf("    %s --help\n", cmdname);
+  std::exit(EXIT_FAILURE);
+}
+
+const char *const helpinfo[] = {
+    "The following options are supported:\n",
+    "    --help                  Print this help information and exit.\n",
+    "    --version               Print version information and exit.\n",
+    "    --verbose               Enable verbose mode.\n",
+    "    --debug-level $lev      Set the debug level to $lev.\n",
+    "    --input $file           Read the input image from the file named $file\n",
+    "                            instead of standard input.\n",
+    "    --input-format $fmt     Specify the format of the input image as $fmt.\n",
+    "                            (See below for the list of supported formats.)\n",
+    "    --input-option $opt     Provide the option $opt to the decoder.\n",
+    "    --output $file          Write the output image to the file named $file\n",
+    "                            instead of standard output.\n",
+    "    --output-format $fmt    Specify the format of the output image as $fmt.\n",
+    "                            (See below for the list of supported formats.)\n",
+    "    --output-option $opt    Provide the option $opt to the encoder.\n",
+    "    --force-srgb            Force conversion to the sRGB color space.\n",
+    "Some of the above option names can be abbreviated as follows:\n",
+    "    --input = -f, --input-format = -t, --input-option = -o,\n",
+    "    --output = -F, --output-format = -T, --output-option = -O\n",
+};
+
+[[noreturn]] void cmdusage() {
+  cmdinfo();
+  lorq_eprintf("usage: %s [options]\n", cmdname);
+  for (const char *line : helpinfo) lorq_eprintf("%s", line);
+  lorq_eprintf("The following formats are supported:\n");
+  for (int id = 0;; ++id) {
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyid(id);
+    if (!info) break;
+    lorq_eprintf("    %-5s    %s\n", info->name, info->desc);
+  }
+  std::exit(EXIT_FAILURE);
+}
+
+void cmdopts_destroy(cmdopts_t *cmdopts) { lorq_free(cmdopts); }
+
+cmdopts_t *cmdopts_parse(int argc, char **argv) {
+  auto *cmdopts = static_cast<cmdopts_t *>(lorq_malloc(sizeof(cmdopts_t)));
+  if (!cmdopts) {
+    lorq_eprintf("error: insufficient memory\n");
+    std::exit(EXIT_FAILURE);
+  }
+  cmdopts->infile = nullptr;
+  cmdopts->infmt = -1;
+  cmdopts->inopts = nullptr;
+  cmdopts->inoptsbuf[0] = '\0';
+  cmdopts->outfile = nullptr;
+  cmdopts->outfmt = -1;
+  cmdopts->outopts = nullptr;
+  cmdopts->outoptsbuf[0] = '\0';
+  cmdopts->verbose = 0;
+  cmdopts->debug = 0;
+  cmdopts->version = 0;
+  cmdopts->cmptno = -1;
+  cmdopts->srgb = 0;
+
+  int c;
+  while ((c = lorq_getopt(argc, argv, cmdoptions)) != -1) {
+    switch (c) {
+      case OPT_HELP:
+        cmdusage();
+      case OPT_VERBOSE:
+        cmdopts->verbose = 1;
+        break;
+      case OPT_INFILE:
+        cmdopts->infile = lorq_optarg;
+        break;
+      case OPT_INFMT:
+        cmdopts->infmt = lorq_image_strtofmt(lorq_optarg);
+        if (cmdopts->infmt < 0) {
+          lorq_eprintf("warning: ignoring invalid input format %s\n", lorq_optarg);
+          cmdopts->infmt = -1;
+        }
+        break;
+      case OPT_INOPT:
+        // An option text that does not fit is dropped.
+        addopt(cmdopts->inoptsbuf, OPTSMAX, lorq_optarg);
+        cmdopts->inopts = cmdopts->inoptsbuf;
+        break;
+      case OPT_OUTFILE:
+        cmdopts->outfile = lorq_optarg;
+        break;
+      case OPT_OUTFMT:
+        cmdopts->outfmt = lorq_image_strtofmt(lorq_optarg);
+        if (cmdopts->outfmt < 0) {
+          lorq_eprintf("error: invalid output format %s\n", lorq_optarg);
+          badusage();
+        }
+        break;
+      case OPT_OUTOPT:
+        addopt(cmdopts->outoptsbuf, OPTSMAX, lorq_optarg);
+        cmdopts->outopts = cmdopts->outoptsbuf;
+        break;
+      case OPT_VERSION:
+        cmdopts->version = 1;
+        break;
+      case OPT_DEBUG:
+        cmdopts->debug = readint(lorq_optarg);
+        break;
+      case OPT_CMPTNO:
+        cmdopts->cmptno = readint(lorq_optarg);
+        break;
+      case OPT_SRGB:
+        cmdopts->srgb = 1;
+        break;
+      default:
+        badusage();
+    }
+  }
+
+  for (int i = lorq_optind; i < argc; ++i) {
+    lorq_eprintf("warning: ignoring bogus command line argument %s\n", argv[i]);
+  }
+
+  if (cmdopts->version) return cmdopts;
+
+  if (cmdopts->outfmt < 0 && cmdopts->outfile) {
+    cmdopts->outfmt = lorq_image_fmtfromname(cmdopts->outfile);
+    if (cmdopts->outfmt < 0) {
+      lorq_eprintf("error: cannot guess image format from output file name\n");
+    }
+  }
+  if (cmdopts->outfmt < 0) {
+    lorq_eprintf("error: no output format specified\n");
+    badusage();
+  }
+  return cmdopts;
+}
+
+// True when the named output file already exists as the very regular file
+// the input is read from: opening the output would truncate the input
+// before it is decoded.
+bool output_is_input(const char *infile, const char *outfile) {
+  if (!outfile) return false;
+  struct stat outst, inst;
+  if (stat(outfile, &outst) != 0 || !S_ISREG(outst.st_mode)) return false;
+  int r = infile ? stat(infile, &inst) : fstat(0, &inst);
+  return r == 0 && outst.st_dev == inst.st_dev && outst.st_ino == inst.st_ino;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0]) {
+    const char *slash = std::strrchr(argv[0], '/');
+    cmdname = slash ? slash + 1 : argv[0];
+  }
+
+  if (lorq_init()) std::abort();
+
+  cmdopts_t *cmdopts = cmdopts_parse(argc, argv);
+  if (!cmdopts) {
+    lorq_eprintf("error: cannot parse command line\n");
+    return EXIT_FAILURE;
+  }
+
+  if (cmdopts->version) {
+    std::printf("%s\n", LORQ_VERSION_STRING);
+    lorq_eprintf("liblorq %s\n", lorq_getversion());
+    cmdopts_destroy(cmdopts);
+    return EXIT_SUCCESS;
+  }
+
+  lorq_setdbglevel(cmdopts->debug);
+
+  if (cmdopts->verbose) cmdinfo();
+
+  lorq_stream_t *in;
+  if (cmdopts->infile) {
+    in = lorq_stream_fopen(cmdopts->infile, "rb");
+    if (!in) {
+      lorq_eprintf("error: cannot open input image file %s\n", cmdopts->infile);
+      return EXIT_FAILURE;
+    }
+  } else {
+    in = lorq_stream_fdopen(0, "rb");
+    if (!in) {
+      lorq_eprintf("error: cannot open standard input\n");
+      return EXIT_FAILURE;
+    }
+  }
+
+  if (output_is_input(cmdopts->infile, cmdopts->outfile)) {
+    lorq_eprintf("error: output image file %s is the input image file\n", cmdopts->outfile);
+    return EXIT_FAILURE;
+  }
+
+  lorq_stream_t *out;
+  if (cmdopts->outfile) {
+    out = lorq_stream_fopen(cmdopts->outfile, "w+b");
+    if (!out) {
+      lorq_eprintf("error: cannot open output image file %s\n", cmdopts->outfile);
+      return EXIT_FAILURE;
+    }
+  } else {
+    out = lorq_stream_fdopen(1, "w+b");
+    if (!out) {
+      lorq_eprintf("error: cannot open standard output\n");
+      return EXIT_FAILURE;
+    }
+  }
+
+  if (cmdopts->infmt < 0) {
+    cmdopts->infmt = lorq_image_getfmt(in);
+    if (cmdopts->infmt < 0) {
+      lorq_eprintf("error: input image has unknown format\n");
+      return EXIT_FAILURE;
+    }
+  }
+
+  lorq_tmr_t dectmr;
+  lorq_tmr_start(&dectmr);
+  lorq_image_t *image = lorq_image_decode(in, cmdopts->infmt, cmdopts->inopts);
+  if (!image) {
+    lorq_eprintf("error: cannot load image data\n");
+    return EXIT_FAILURE;
+  }
+  lorq_tmr_stop(&dectmr);
+  double dectime = lorq_tmr_get(&dectmr);
+
+  // Keep only the requested component; an out-of-range number keeps all.
+  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < lorq_image_numcmpts(image)) {
+    for (int i = lorq_image_numcmpts(image) - 1; i >= 0; --i) {
+      if (i != cmdopts->cmptno) lorq_image_delcmpt(image, i);
+    }
+  }
+
+  if (cmdopts->srgb) {
+    lorq_eprintf("forcing conversion to sRGB\n");
+    lorq_cmprof_t *outprof = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
+    if (!outprof) {
+      lorq_eprintf("cannot create sRGB profile\n");
+      return EXIT_FAILURE;
+    }
+    lorq_image_t *newimage = lorq_image_chclrspc(image, outprof, 0);
+    if (!newimage) {
+      lorq_eprintf("cannot convert to sRGB\n");
+      return EXIT_FAILURE;
+    }
+    lorq_image_destroy(image);
+    lorq_cmprof_destroy(outprof);
+    image = newimage;
+  }
+
+  lorq_tmr_t enctmr;
+  lorq_tmr_start(&enctmr);
+  if (lorq_image_encode(image, out, cmdopts->outfmt, cmdopts->outopts)) {
+    lorq_eprintf("error: cannot encode image\n");
+    return EXIT_FAILURE;
+  }
+  // A failed flush leaves data unwritten: report it like a failed close.
+  int flushed = lorq_stream_flush(out);
+  lorq_tmr_stop(&enctmr);
+  double enctime = lorq_tmr_get(&enctmr);
+
+  if (cmdopts->verbose) {
+    lorq_eprintf("decoding time = %f\n", dectime);
+    lorq_eprintf("encoding time = %f\n", enctime);
+  }
+
+  lorq_stream_close(in);
+  if (lorq_stream_close(out) || flushed) {
+    lorq_eprintf("error: cannot close output image file\n");
+    return EXIT_FAILURE;
+  }
+
+  cmdopts_destroy(cmdopts);
+  lorq_image_destroy(image);
+  lorq_image_clearfmts();
+  return EXIT_SUCCESS;
+}
