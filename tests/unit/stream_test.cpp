@@ -1,0 +1,413 @@
+// Buffered streams: putback, memory growth, seeking, limits, the text helpers,
+// and the behaviour of the file and standard-library back ends.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_stream.h"
+#include "testsupport.h"
+
+namespace {
+
+// Closes a stream at the end of a test; `release` hands it back for an
+// explicit close whose result is checked.
+struct StreamGuard {
+  lorq_stream_t *s;
+  explicit StreamGuard(lorq_stream_t *st) : s(st) {}
+  ~StreamGuard() {
+    if (s) lorq_stream_close(s);
+  }
+  lorq_stream_t *release() {
+    lorq_stream_t *t = s;
+    s = nullptr;
+    return t;
+  }
+  operator lorq_stream_t *() const { return s; }
+};
+
+lorq_stream_memobj_t *memobj(lorq_stream_t *s) { return static_cast<lorq_stream_memobj_t *>(s->obj_); }
+
+std::string mem_contents(lorq_stream_t *s) {
+  auto *m = memobj(s);
+  return std::string(reinterpret_cast<char *>(m->buf_), m->len_);
+}
+
+std::vector<unsigned char> pattern(int n) {
+  std::vector<unsigned char> v(n);
+  for (int i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xff);
+  return v;
+}
+
+std::set<std::string> tmp_lorq_names() {
+  std::set<std::string> names;
+  if (DIR *d = opendir("/tmp")) {
+    while (dirent *e = readdir(d)) {
+      if (std::strncmp(e->d_name, "lorq.", 5) == 0) names.insert(e->d_name);
+    }
+    closedir(d);
+  }
+  return names;
+}
+
+TEST(StreamPutback, ReverseOrderRestoresBytes) {
+  char data[] = "WXYZ-rest";
+  StreamGuard s(lorq_stream_memopen(data, 9));
+  ASSERT_TRUE(s.s);
+  int got[4];
+  for (int &c : got) c = lorq_stream_getc(s);
+  for (int i = 3; i >= 0; --i) ASSERT_EQ(lorq_stream_ungetc(s, got[i]), 0);
+  EXPECT_EQ(lorq_stream_getrwcount(s), 0);
+  char again[5] = {};
+  ASSERT_EQ(lorq_stream_read(s, again, 4), 4);
+  EXPECT_STREQ(again, "WXYZ");
+}
+
+TEST(StreamPutback, SeventeenAfterOneReadThenFull) {
+  char data[] = "abc";
+  StreamGuard s(lorq_stream_memopen(data, 3));
+  ASSERT_EQ(lorq_stream_getc(s), 'a');
+  for (int i = 0; i < 17; ++i) ASSERT_EQ(lorq_stream_ungetc(s, 'A' + i), 0) << i;
+  EXPECT_EQ(lorq_stream_ungetc(s, 'z'), -1);
+  // The bytes come back last-in first-out, then the rest of the data.
+  for (int i = 16; i >= 0; --i) ASSERT_EQ(lorq_stream_getc(s), 'A' + i);
+  EXPECT_EQ(lorq_stream_getc(s), 'b');
+}
+
+TEST(StreamPutback, ClearsEndOfFile) {
+  char data[] = "q";
+  StreamGuard s(lorq_stream_memopen(data, 1));
+  EXPECT_EQ(lorq_stream_getc(s), 'q');
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_TRUE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_ungetc(s, 'r'), 0);
+  EXPECT_FALSE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_peekc(s), 'r');
+  EXPECT_EQ(lorq_stream_getc(s), 'r');
+}
+
+TEST(StreamMemory, GrowableDoublesAndKeepsData) {
+  StreamGuard s(lorq_stream_memopen(nullptr, 0));
+  ASSERT_TRUE(s.s);
+  EXPECT_EQ(memobj(s)->bufsize_, 1024);
+  auto data = pattern(5000);
+  int expect[] = {1024, 2048, 4096, 8192};
+  int written = 0, step = 0;
+  for (int upto : {1000, 1025, 3000, 5000}) {
+    ASSERT_EQ(lorq_stream_write(s, data.data() + written, upto - written), upto - written);
+    written = upto;
+    ASSERT_EQ(lorq_stream_flush(s), 0);
+    EXPECT_EQ(memobj(s)->bufsize_, expect[step++]);
+  }
+  EXPECT_EQ(mem_contents(s), std::string(data.begin(), data.end()));
+  EXPECT_EQ(lorq_stream_length(s), 5000);
+}
+
+TEST(StreamMemory, FixedSizeAcceptsExactlyItsSize) {
+  {
+    StreamGuard s(lorq_stream_memopen(nullptr, 100));
+    EXPECT_EQ(lorq_stream_pad(s, 100, 'x'), 100);
+    EXPECT_EQ(lorq_stream_flush(s), 0);
+    EXPECT_FALSE(lorq_stream_error(s));
+  }
+  // One byte too many: the flush is short, the error flag is set and stays,
+  // and the close reports the lost byte.
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 100);
+  EXPECT_EQ(lorq_stream_pad(s, 101, 'x'), 101);
+  EXPECT_EQ(lorq_stream_flush(s), -1);
+  EXPECT_TRUE(lorq_stream_error(s));
+  EXPECT_EQ(lorq_stream_putc(s, 'y'), -1);
+  EXPECT_EQ(lorq_stream_close(s), -1);
+}
+
+TEST(StreamMemory, CallerBufferIsDataAndIsNotGrown) {
+  char buf[8] = {'1', '2', '3', '4', '5', '6', '7', '8'};
+  StreamGuard s(lorq_stream_memopen(buf, 8));
+  EXPECT_EQ(lorq_stream_length(s), 8);
+  EXPECT_EQ(lorq_stream_seek(s, 6, SEEK_SET), 6);
+  EXPECT_EQ(lorq_stream_puts(s, "ab"), 0);
+  EXPECT_EQ(lorq_stream_flush(s), 0);
+  EXPECT_EQ(std::string(buf, 8), "123456ab");
+  EXPECT_EQ(lorq_stream_putc(s, 'c'), 'c');
+  EXPECT_EQ(lorq_stream_flush(s), -1);
+  EXPECT_EQ(memobj(s)->buf_, reinterpret_cast<unsigned char *>(buf));
+}
+
+TEST(StreamMemory, SeekPastEndZeroFills) {
+  StreamGuard s(lorq_stream_memopen(nullptr, 0));
+  ASSERT_EQ(lorq_stream_puts(s, "abc"), 0);
+  EXPECT_EQ(lorq_stream_seek(s, 10, SEEK_END), 13);
+  EXPECT_EQ(lorq_stream_putc(s, 'x'), 'x');
+  EXPECT_EQ(lorq_stream_length(s), 14);
+  EXPECT_EQ(mem_contents(s), std::string("abc") + std::string(10, '\0') + "x");
+}
+
+TEST(StreamMemory, HugeOffsetsFailCleanly) {
+  StreamGuard s(lorq_stream_memopen(nullptr, 0));
+  EXPECT_EQ(lorq_stream_seek(s, -1, SEEK_SET), -1);
+  if (sizeof(long) > sizeof(int)) {
+    EXPECT_EQ(lorq_stream_seek(s, static_cast<long>(INT_MAX) + 1, SEEK_SET), -1);
+  }
+  // A write whose end would not fit in an int fails instead of growing.
+  ASSERT_EQ(lorq_stream_seek(s, INT_MAX - 4, SEEK_SET), INT_MAX - 4);
+  EXPECT_EQ(lorq_stream_pad(s, 10, 'z'), 10);
+  EXPECT_EQ(lorq_stream_flush(s), -1);
+  EXPECT_TRUE(lorq_stream_error(s));
+  EXPECT_EQ(memobj(s)->bufsize_, 1024);
+}
+
+TEST(StreamPosition, SeekClearsEndOfFile) {
+  char data[] = "xyz";
+  StreamGuard s(lorq_stream_memopen(data, 3));
+  EXPECT_EQ(lorq_stream_gobble(s, 5), 3);
+  EXPECT_TRUE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_EQ(lorq_stream_rewind(s), 0);
+  EXPECT_FALSE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_getc(s), 'x');
+  EXPECT_EQ(lorq_stream_seek(s, 1, SEEK_CUR), 2);
+  EXPECT_EQ(lorq_stream_getc(s), 'z');
+}
+
+TEST(StreamPosition, TellAccountsForBufferedBytes) {
+  std::string path = lorqtest::scratch_path("ten.bin");
+  lorqtest::write_file(path, "0123456789");
+  StreamGuard s(lorq_stream_fopen(path.c_str(), "r+b"));
+  ASSERT_TRUE(s.s);
+  EXPECT_EQ(lorq_stream_isseekable(s), 1);
+  char three[3];
+  ASSERT_EQ(lorq_stream_read(s, three, 3), 3);
+  EXPECT_EQ(lorq_stream_tell(s), 3);
+  EXPECT_EQ(lorq_stream_seek(s, 2, SEEK_CUR), 5);
+  EXPECT_EQ(lorq_stream_getc(s), '5');
+  // Pending output counts as well.
+  ASSERT_EQ(lorq_stream_seek(s, 0, SEEK_END), 10);
+  ASSERT_EQ(lorq_stream_puts(s, "ab"), 0);
+  EXPECT_EQ(lorq_stream_tell(s), 12);
+  EXPECT_EQ(lorq_stream_length(s), 12);
+  EXPECT_EQ(lorq_stream_close(s.release()), 0);
+  EXPECT_EQ(lorqtest::read_file(path), "0123456789ab");
+}
+
+TEST(StreamPosition, ReadWriteLimit) {
+  auto data = pattern(50);
+  StreamGuard s(lorq_stream_memopen(reinterpret_cast<char *>(data.data()), 50));
+  lorq_stream_setrwlimit(s, 20);
+  unsigned char buf[50];
+  EXPECT_EQ(lorq_stream_read(s, buf, 50), 20);
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_FALSE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_getrwcount(s), 20);
+  EXPECT_EQ(std::memcmp(buf, data.data(), 20), 0);
+  EXPECT_EQ(lorq_stream_setrwcount(s, 0), 20);
+  EXPECT_EQ(lorq_stream_getc(s), -1);  // the limit flag is never cleared
+}
+
+TEST(StreamPosition, WriteLimitKeepsAcceptedBytes) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  lorq_stream_setrwlimit(s, 4);
+  EXPECT_EQ(lorq_stream_write(s, "abcdef", 6), 4);
+  EXPECT_EQ(lorq_stream_flush(s), 0);
+  EXPECT_EQ(mem_contents(s), "abcd");
+  EXPECT_EQ(lorq_stream_close(s), 0);
+}
+
+TEST(StreamText, Gets) {
+  char data[] = "one\ntwo";
+  StreamGuard s(lorq_stream_memopen(data, 7));
+  char buf[16];
+  strcpy(buf, "junk");
+  EXPECT_EQ(lorq_stream_gets(s, buf, 1), buf);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(lorq_stream_getrwcount(s), 0);
+  EXPECT_STREQ(lorq_stream_gets(s, buf, 3), "on");
+  EXPECT_STREQ(lorq_stream_gets(s, buf, 16), "e\n");
+  EXPECT_STREQ(lorq_stream_gets(s, buf, 16), "two");
+  EXPECT_STREQ(lorq_stream_gets(s, buf, 16), "");
+  EXPECT_TRUE(lorq_stream_eof(s));
+}
+
+TEST(StreamText, PrintfCutsLongOutput) {
+  StreamGuard s(lorq_stream_memopen(nullptr, 0));
+  EXPECT_EQ(lorq_stream_printf(s, "%d-%s", 42, "x"), 4);
+  std::string longtext(5000, 'L');
+  EXPECT_EQ(lorq_stream_printf(s, "%s", longtext.c_str()), 4095);
+  lorq_stream_flush(s);
+  EXPECT_EQ(mem_contents(s), "42-x" + std::string(4095, 'L'));
+}
+
+TEST(StreamText, CopyCounts) {
+  auto data = pattern(20000);
+  auto open_in = [&] { return lorq_stream_memopen(reinterpret_cast<char *>(data.data()), 20000); };
+  {
+    StreamGuard in(open_in()), out(lorq_stream_memopen(nullptr, 0));
+    EXPECT_EQ(lorq_stream_copy(out, in, -1), 0);
+    lorq_stream_flush(out);
+    EXPECT_EQ(mem_contents(out), std::string(data.begin(), data.end()));
+  }
+  {
+    StreamGuard in(open_in()), out(lorq_stream_memopen(nullptr, 0));
+    EXPECT_EQ(lorq_stream_copy(out, in, 9000), 0);
+    EXPECT_EQ(lorq_stream_getc(in), data[9000]);
+    EXPECT_EQ(lorq_stream_copy(out, in, 20000), -1);
+  }
+  {
+    // The output holds 100 bytes; the failure shows once the copy has to
+    // empty the output's buffer.
+    StreamGuard in(open_in()), out(lorq_stream_memopen(nullptr, 100));
+    EXPECT_EQ(lorq_stream_copy(out, in, 9000), -1);
+  }
+}
+
+TEST(StreamText, Display) {
+  auto data = pattern(40);
+  data[0] = 'A';
+  StreamGuard s(lorq_stream_memopen(reinterpret_cast<char *>(data.data()), 40));
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&text, &size);
+  EXPECT_EQ(lorq_stream_display(s, fp, 40), 0);
+  EXPECT_EQ(lorq_stream_display(s, fp, 1), -1);  // data ended
+  fclose(fp);
+  std::string out(text, size);
+  free(text);
+  // Line at 0 and the last partial line at 32; the one at 16 is skipped.
+  std::string l0 = "00000000:";
+  for (int i = 0; i < 16; ++i) {
+    char h[8];
+    snprintf(h, sizeof h, " %02x", data[i]);
+    l0 += h;
+  }
+  l0 += " ";
+  for (int i = 0; i < 16; ++i) l0 += isprint(data[i]) ? static_cast<char>(data[i]) : ' ';
+  std::string l1 = "00000020:";
+  for (int i = 32; i < 40; ++i) {
+    char h[8];
+    snprintf(h, sizeof h, " %02x", data[i]);
+    l1 += h;
+  }
+  l1 += " " + std::string(8 * 3, ' ');
+  for (int i = 32; i < 40; ++i) l1 += isprint(data[i]) ? static_cast<char>(data[i]) : ' ';
+  EXPECT_EQ(out, l0 + "\n" + l1 + "\n");
+}
+
+TEST(StreamModes, ReadOnlyAndMixedUseRefuseWrites) {
+  std::string path = lorqtest::scratch_path("ro.txt");
+  lorqtest::write_file(path, "abc");
+  EXPECT_EQ(lorq_stream_fopen(lorqtest::scratch_path("missing").c_str(), "rb"), nullptr);
+  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(lorq_stream_putc(s, 'X'), -1);
+  EXPECT_FALSE(lorq_stream_error(s));
+  EXPECT_EQ(lorq_stream_getc(s), 'a');
+  // Writing into a buffer of read data is refused and leaves the data alone.
+  EXPECT_EQ(lorq_stream_putc(s, 'Y'), -1);
+  EXPECT_EQ(lorq_stream_getc(s), 'b');
+  EXPECT_EQ(lorq_stream_close(s), 0);
+  EXPECT_EQ(lorqtest::read_file(path), "abc");
+
+  // "w" truncates; a write-only stream cannot be read.
+  s = lorq_stream_fopen(path.c_str(), "wb");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_FALSE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_puts(s, "new"), 0);
+  EXPECT_EQ(lorq_stream_close(s), 0);
+  EXPECT_EQ(lorqtest::read_file(path), "new");
+
+  // "a" appends, creating the file if needed.
+  s = lorq_stream_fopen(path.c_str(), "ab");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(lorq_stream_puts(s, "+more"), 0);
+  EXPECT_EQ(lorq_stream_close(s), 0);
+  EXPECT_EQ(lorqtest::read_file(path), "new+more");
+}
+
+TEST(StreamFile, CloseReportsFailedPendingWrite) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full not available";
+  lorq_stream_t *s = lorq_stream_fopen("/dev/full", "wb");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(lorq_stream_puts(s, "lost"), 0);  // still buffered
+  EXPECT_EQ(lorq_stream_close(s), -1);
+}
+
+TEST(StreamFile, TmpfileIsAnonymousAndRoundTrips) {
+  auto before = tmp_lorq_names();
+  StreamGuard s(lorq_stream_tmpfile());
+  ASSERT_TRUE(s.s);
+  EXPECT_EQ(tmp_lorq_names(), before);
+  auto *f = static_cast<lorq_stream_fileobj_t *>(s.s->obj_);
+  EXPECT_EQ(f->flags & LORQ_STREAM_FILEOBJ_DELONCLOSE, 0);
+  char link[256] = {};
+  std::string fdpath = "/proc/self/fd/" + std::to_string(f->fd);
+  ASSERT_GT(readlink(fdpath.c_str(), link, sizeof link - 1), 0);
+  EXPECT_NE(std::strstr(link, "(deleted)"), nullptr) << link;
+
+  // Data crossing several buffer refills, written and read in odd pieces.
+  auto data = pattern(30011);
+  for (int off = 0; off < 30011;) {
+    int n = std::min(1237, 30011 - off);
+    if (off % 3 == 0) {
+      ASSERT_EQ(lorq_stream_putc(s, data[off]), data[off]);
+      ++off;
+      continue;
+    }
+    ASSERT_EQ(lorq_stream_write(s, data.data() + off, n), n);
+    off += n;
+  }
+  EXPECT_EQ(lorq_stream_length(s), 30011);
+  ASSERT_EQ(lorq_stream_rewind(s), 0);
+  std::vector<unsigned char> back(30011);
+  int got = 0;
+  while (got < 30011) {
+    if (got % 5 == 0) {
+      back[got++] = static_cast<unsigned char>(lorq_stream_getc(s));
+      continue;
+    }
+    int n = lorq_stream_read(s, back.data() + got, std::min(999, 30011 - got));
+    ASSERT_GT(n, 0);
+    got += n;
+  }
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_TRUE(lorq_stream_eof(s));
+  EXPECT_EQ(lorq_stream_close(s.release()), 0);
+  EXPECT_EQ(tmp_lorq_names(), before);
+}
+
+TEST(StreamFile, PipeIsNotSeekable) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "pq", 2), 2);
+  close(fds[1]);
+  StreamGuard s(lorq_stream_fdopen(fds[0], "rb"));
+  EXPECT_EQ(lorq_stream_isseekable(s), 0);
+  EXPECT_EQ(lorq_stream_tell(s), -1);
+  EXPECT_EQ(lorq_stream_getc(s), 'p');
+  EXPECT_EQ(lorq_stream_getc(s), 'q');
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+  EXPECT_TRUE(lorq_stream_eof(s));
+}
+
+TEST(StreamFile, StandardLibraryHandle) {
+  FILE *fp = std::tmpfile();
+  ASSERT_TRUE(fp);
+  StreamGuard s(lorq_stream_freopen("unused", "w+b", fp));
+  EXPECT_EQ(lorq_stream_isseekable(s), 0);
+  EXPECT_EQ(lorq_stream_printf(s, "value=%d\n", 7), 8);
+  EXPECT_EQ(lorq_stream_tell(s), 8);
+  EXPECT_EQ(lorq_stream_seek(s, 6, SEEK_SET), 6);
+  EXPECT_EQ(lorq_stream_getc(s), '7');
+  EXPECT_EQ(lorq_stream_length(s), 8);
+  EXPECT_EQ(lorq_stream_getc(s), '\n');
+  EXPECT_EQ(lorq_stream_getc(s), -1);
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// Support services: allocation, debug output, the tag-value parser, tag
+// tables and the interval timer.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_string.h"
+#include "lorq/lorq_tmr.h"
+#include "lorq/lorq_tvp.h"
+#include "lorq/lorq_version.h"
+
+namespace {
+
+TEST(Memory, OverflowingProductsFail) {
+  EXPECT_EQ(lorq_calloc(SIZE_MAX / 2, 3), nullptr);
+  EXPECT_EQ(lorq_alloc2(SIZE_MAX / 4, 8), nullptr);
+  EXPECT_EQ(lorq_realloc2(nullptr, 3, SIZE_MAX / 2), nullptr);
+  auto *p = static_cast<unsigned char *>(lorq_calloc(37, 3));
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 111; ++i) ASSERT_EQ(p[i], 0);
+  lorq_free(p);
+  char *d = lorq_strdup("dup me");
+  EXPECT_STREQ(d, "dup me");
+  lorq_free(d);
+}
+
+TEST(Debug, LevelEprintfAndVersion) {
+  int old = lorq_setdbglevel(7);
+  EXPECT_EQ(lorq_getdbglevel(), 7);
+  EXPECT_EQ(lorq_setdbglevel(old), 7);
+  testing::internal::CaptureStderr();
+  int n = lorq_eprintf("warning: %s %d\n", "x", 12);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: x 12\n");
+  EXPECT_EQ(n, 14);
+  EXPECT_STREQ(lorq_getversion(), LORQ_VERSION);
+}
+
+TEST(Debug, MemdumpLines) {
+  unsigned char data[20];
+  for (int i = 0; i < 20; ++i) data[i] = static_cast<unsigned char>(0xf0 + i);
+  char *text = nullptr;
+  size_t size = 0;
+  FILE *fp = open_memstream(&text, &size);
+  EXPECT_EQ(lorq_memdump(fp, data, sizeof data), 0);
+  fclose(fp);
+  std::string out(text, size);
+  free(text);
+  EXPECT_EQ(out,
+            "0000: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff\n"
+            "0010: 00 01 02 03\n");
+}
+
+using TagVal = std::pair<std::string, std::string>;
+
+// Runs the parser to its end; the last element records the final status.
+std::vector<TagVal> parse(const char *text, int *final) {
+  std::vector<TagVal> items;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(text);
+  int ret;
+  while ((ret = lorq_tvparser_next(tvp)) == 0) items.emplace_back(lorq_tvparser_gettag(tvp), lorq_tvparser_getval(tvp));
+  *final = ret;
+  lorq_tvparser_destroy(tvp);
+  return items;
+}
+
+TEST(TagValueParser, Cases) {
+  struct Case {
+    const char *text;
+    std::vector<TagVal> items;
+    int final;
+  };
+  const Case cases[] = {
+      {"  rate=0.5\nmode=real  lazy ", {{"rate", "0.5"}, {"mode", "real"}, {"lazy", ""}}, 1},
+      {"a=", {{"a", ""}}, 1},
+      {"=5", {}, -1},
+      {"a,b", {}, -1},
+      {"", {}, 1},
+      {" \t\n\v ", {}, 1},
+      {"x_1=a=b,c\ty", {{"x_1", "a=b,c"}, {"y", ""}}, 1},
+      {"ok bad-tag", {{"ok", ""}}, -1},
+      {"numrc=3 -x", {{"numrc", "3"}}, -1},
+  };
+  for (const Case &c : cases) {
+    int final = 99;
+    EXPECT_EQ(parse(c.text, &final), c.items) << '"' << c.text << '"';
+    EXPECT_EQ(final, c.final) << '"' << c.text << '"';
+  }
+}
+
+TEST(TagValueParser, SyntaxErrorLeavesPositionAndValuesOutliveSteps) {
+  lorq_tvparser_t *tvp = lorq_tvparser_create("first=1 !");
+  ASSERT_EQ(lorq_tvparser_next(tvp), 0);
+  const char *tag = lorq_tvparser_gettag(tvp), *val = lorq_tvparser_getval(tvp);
+  EXPECT_EQ(lorq_tvparser_next(tvp), -1);
+  EXPECT_EQ(lorq_tvparser_next(tvp), -1);
+  EXPECT_STREQ(tag, "first");
+  EXPECT_STREQ(val, "1");
+  lorq_tvparser_destroy(tvp);
+}
+
+TEST(TagTable, LookupAndNonull) {
+  const lorq_taginfo_t table[] = {{3, "rate"}, {5, "Mode"}, {5, "mode"}, {-1, nullptr}};
+  EXPECT_EQ(lorq_taginfos_lookup(table, "mode"), &table[2]);
+  EXPECT_EQ(lorq_taginfo_nonull(lorq_taginfos_lookup(table, "rate"))->id, 3);
+  EXPECT_EQ(lorq_taginfos_lookup(table, "MODE"), nullptr);
+  EXPECT_EQ(lorq_taginfo_nonull(lorq_taginfos_lookup(table, "layers"))->id, -1);
+  EXPECT_EQ(lorq_taginfo_nonull(nullptr)->name, nullptr);
+}
+
+TEST(Timer, Arithmetic) {
+  lorq_tmr_t tmr;
+  tmr.start = {10, 999999};
+  tmr.stop = {11, 1};
+  EXPECT_NEAR(lorq_tmr_get(&tmr), 0.000002, 1e-12);
+  tmr.start = {1700000000, 250000};
+  tmr.stop = {1700000003, 125001};
+  EXPECT_NEAR(lorq_tmr_get(&tmr), 2.875001, 1e-12);
+  lorq_tmr_start(&tmr);
+  lorq_tmr_stop(&tmr);
+  EXPECT_GE(lorq_tmr_get(&tmr), 0.0);
+}
+
+}  // namespace
