@@ -1,0 +1,154 @@
+// MQ arithmetic decoder.
+#include "jpc/jpc_mqdec.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "lorq/lorq_malloc.h"
+
+namespace {
+
+// Reads the next byte of the segment into C. After 0xFF a byte of at most
+// 0x8F carries 7 bits; a larger one is a marker code and, like the end of the
+// data, is replaced by 1 bits.
+inline void mqdec_bytein(jpc_mqdec_t *dec) {
+  if (dec->eof) {
+    dec->creg += 0xff00;
+    dec->ctreg = 8;
+    return;
+  }
+  int c = lorq_stream_getc(dec->in);
+  if (c == EOF) {
+    dec->eof = 1;
+    c = 0xff;
+  }
+  const unsigned prev = dec->inbuffer;
+  dec->inbuffer = static_cast<uint8_t>(c);
+  if (prev == 0xff) {
+    if (c > 0x8f) {
+      dec->creg += 0xff00;
+      dec->ctreg = 8;
+    } else {
+      dec->creg += static_cast<uint32_t>(c) << 9;
+      dec->ctreg = 7;
+    }
+  } else {
+    dec->creg += static_cast<uint32_t>(c) << 8;
+    dec->ctreg = 8;
+  }
+}
+
+// Doubles A and C until A is at least 0x8000, reading a byte whenever the bit
+// counter is empty. Shifts are done in runs up to the next byte boundary,
+// which gives the same result as shifting one bit at a time.
+inline void mqdec_renorm(jpc_mqdec_t *dec) {
+  assert(dec->areg != 0 && dec->areg < 0x8000);
+  unsigned n = static_cast<unsigned>(__builtin_clz(dec->areg)) - 16;
+  do {
+    if (dec->ctreg == 0) mqdec_bytein(dec);
+    const unsigned s = std::min<unsigned>(n, dec->ctreg);
+    dec->areg <<= s;
+    dec->creg <<= s;
+    dec->ctreg -= s;
+    n -= s;
+  } while (n);
+}
+
+}  // namespace
+
+jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in) {
+  assert(maxctxs > 0);
+  auto *dec = static_cast<jpc_mqdec_t *>(lorq_malloc(sizeof(jpc_mqdec_t)));
+  if (!dec) return nullptr;
+  dec->ctxs = static_cast<const jpc_mqstate_t **>(
+      lorq_alloc2(static_cast<size_t>(maxctxs), sizeof(const jpc_mqstate_t *)));
+  if (!dec->ctxs) {
+    lorq_free(dec);
+    return nullptr;
+  }
+  dec->maxctxs = maxctxs;
+  dec->curctx = &dec->ctxs[0];
+  dec->in = in;
+  dec->creg = 0;
+  dec->areg = 0x8000;
+  dec->ctreg = 0;
+  dec->inbuffer = 0;
+  dec->eof = 0;
+  if (in) jpc_mqdec_init(dec);
+  jpc_mqdec_setctxs(dec, 0, nullptr);
+  return dec;
+}
+
+void jpc_mqdec_destroy(jpc_mqdec_t *dec) {
+  if (!dec) return;
+  lorq_free(dec->ctxs);
+  lorq_free(dec);
+}
+
+void jpc_mqdec_setinput(jpc_mqdec_t *dec, lorq_stream_t *in) { dec->in = in; }
+
+void jpc_mqdec_init(jpc_mqdec_t *dec) {
+  dec->eof = 0;
+  int c = lorq_stream_getc(dec->in);
+  if (c == EOF) {
+    dec->eof = 1;
+    c = 0xff;
+  }
+  dec->inbuffer = static_cast<uint8_t>(c);
+  dec->creg = static_cast<uint32_t>(c) << 16;
+  dec->ctreg = 0;
+  mqdec_bytein(dec);
+  dec->creg <<= 7;
+  dec->ctreg -= 7;
+  dec->areg = 0x8000;
+}
+
+void jpc_mqdec_setctxs(jpc_mqdec_t *dec, int numctxs, const jpc_mqctx_t *ctxs) {
+  jpc_mqcod_setctxs(dec->ctxs, dec->maxctxs, numctxs, ctxs);
+}
+
+void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx) {
+  assert(ctxno >= 0 && ctxno < dec->maxctxs);
+  dec->ctxs[ctxno] = jpc_mqctx_state(*ctx);
+}
+
+int jpc_mqdec_getbit_func(jpc_mqdec_t *dec) { return jpc_mqdec_getbit(dec); }
+
+int jpc_mqdec_mpsexchrenormd(jpc_mqdec_t *dec) {
+  const jpc_mqstate_t *state = *dec->curctx;
+  int bit;
+  if (dec->areg < state->qeval) {
+    bit = state->mps ^ 1;
+    *dec->curctx = state->nlps;
+  } else {
+    bit = state->mps;
+    *dec->curctx = state->nmps;
+  }
+  mqdec_renorm(dec);
+  return bit;
+}
+
+int jpc_mqdec_lpsexchrenormd(jpc_mqdec_t *dec) {
+  const jpc_mqstate_t *state = *dec->curctx;
+  int bit;
+  if (dec->areg < state->qeval) {
+    bit = state->mps;
+    *dec->curctx = state->nmps;
+  } else {
+    bit = state->mps ^ 1;
+    *dec->curctx = state->nlps;
+  }
+  dec->areg = state->qeval;
+  mqdec_renorm(dec);
+  return bit;
+}
+
+int jpc_mqdec_dump(const jpc_mqdec_t *dec, FILE *out) {
+  const jpc_mqstate_t *state = *dec->curctx;
+  fprintf(out, "MQDEC A = %08lx, C = %08lx, CT=%08lx, ", static_cast<unsigned long>(dec->areg),
+          static_cast<unsigned long>(dec->creg), static_cast<unsigned long>(dec->ctreg));
+  fprintf(out, "CTX = %d, ", static_cast<int>(dec->curctx - dec->ctxs));
+  fprintf(out, "IND %d, MPS %d, QEVAL %x\n", static_cast<int>(state - jpc_mqstates), state->mps,
+          static_cast<unsigned>(state->qeval));
+  return 0;
+}
