@@ -77,20 +77,24 @@ constexpr jpc_fix_t jpc_fix_floor(jpc_fix_t x) {
   return static_cast<jpc_fix_t>(static_cast<uint32_t>(x) & ~static_cast<uint32_t>(JPC_FIX_ONE - 1));
 }
 
-// Nearest whole value, ties toward zero, still in fixed point: a negative v
-// becomes floor(v + 1/2), a non-negative one -floor(-v + 1/2).
-constexpr jpc_fix_t jpc_fix_round(jpc_fix_t x) {
+// Nearest whole value, ties toward zero, in 64 bits: a negative v becomes
+// floor(v + 1/2), a non-negative one -floor(-v + 1/2).
+constexpr jpc_fix_big_t jpc_fix_round_big(jpc_fix_t x) {
   const jpc_fix_big_t v = x;
-  const jpc_fix_big_t one = JPC_FIX_ONE;
+  const jpc_fix_big_t mask = JPC_FIX_ONE - 1;
   if (v < 0) {
     const jpc_fix_big_t t = v + JPC_FIX_HALF;
-    return static_cast<jpc_fix_t>(t - (t & (one - 1)));
+    return t - (t & mask);
   }
   const jpc_fix_big_t t = -v + JPC_FIX_HALF;
-  return static_cast<jpc_fix_t>(-(t - (t & (one - 1))));
+  return -(t - (t & mask));
 }
 
-// Rounded (as jpc_fix_round) and converted to an integer.
+// Nearest whole value (ties toward zero), still in fixed point. The result
+// wraps for x within half a unit of the positive limit.
+constexpr jpc_fix_t jpc_fix_round(jpc_fix_t x) { return static_cast<jpc_fix_t>(jpc_fix_round_big(x)); }
+
+// Rounded (as jpc_fix_round) and converted to an integer; exact for every x.
 constexpr int32_t jpc_fix_roundtoint(jpc_fix_t x) {
-  return static_cast<int32_t>(static_cast<jpc_fix_big_t>(jpc_fix_round(x)) >> JPC_FIX_FRACBITS);
+  return static_cast<int32_t>(jpc_fix_round_big(x) >> JPC_FIX_FRACBITS);
 }

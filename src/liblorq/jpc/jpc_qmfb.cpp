@@ -1,0 +1,518 @@
+// One-level wavelet filter banks: the reversible 5/3 and the irreversible 9/7
+// transform in lifting form.
+//
+// Every one-dimensional operation is written once, as a template over the
+// number of parallel signals ("lanes") it handles: a row is one lane with unit
+// step, a column one lane with the row stride as step, a column group 16
+// adjacent lanes, so that each step walks whole rows of 16 samples and the
+// lane loop vectorises. Arithmetic wraps in 32 bits: coefficients from a
+// damaged code stream may be huge, and must give garbage, not undefined
+// behaviour.
+#include "jpc/jpc_qmfb.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "lorq/lorq_malloc.h"
+
+const double jpc_ft_lpenergywts[JPC_QMFB_MAXLVLS] = {
+    1.224744871391589,  1.6583123951777,    2.318404623873926,  3.2691742076555053,
+    4.619929653144082,  6.53237131522696,   9.237745260614194,  13.063995129744958,
+    18.475226233391567, 26.12789681906104,  36.95041943055248,  52.25578195804628,
+    73.90083473157416,  104.51156245608291, 147.80166894695697, 209.0231247296646,
+    295.60333782939,    418.04624943470594, 591.2066756503631,  836.0924988714709,
+    836.0924988714709,  836.0924988714709,  836.0924988714709,  836.0924988714709,
+    836.0924988714709,  836.0924988714709,  836.0924988714709,  836.0924988714709,
+    836.0924988714709,  836.0924988714709,  836.0924988714709,  836.0924988714709};
+
+const double jpc_ft_hpenergywts[JPC_QMFB_MAXLVLS] = {
+    0.8477912478906585, 0.960143218483576,  1.2593401049756179, 1.744410717119108,
+    2.4538713036750726, 3.4656517695088755, 4.899527639859786,  6.928397040216084,
+    9.798027494013144,  13.856430687111265, 19.59592650765356,  27.71281594942455,
+    39.191836955204586, 55.425626220744405, 78.38367190289591,  110.85125173172568,
+    156.7673435548527,  221.70250337392443, 313.53468707875516, 443.40500673516595,
+    443.40500673516595, 443.40500673516595, 443.40500673516595, 443.40500673516595,
+    443.40500673516595, 443.40500673516595, 443.40500673516595, 443.40500673516595,
+    443.40500673516595, 443.40500673516595, 443.40500673516595, 443.40500673516595};
+
+const double jpc_ns_lpenergywts[JPC_QMFB_MAXLVLS] = {
+    1.4021081679297411, 2.0303718560817923, 2.9011625562785555, 4.1152851751758,
+    5.824510863772807,  8.238759934572517,  11.651954647921084, 16.478560647064437,
+    23.30427764446068,  32.95725156137404,  46.60860134877828,  65.91451940768609,
+    93.2172084551804,   131.82904085100043, 186.43441763006257, 263.6580819564562,
+    372.86883535009554, 527.3161639447194,  745.7376707114039,  1054.6323278917823,
+    1054.6323278917823, 1054.6323278917823, 1054.6323278917823, 1054.6323278917823,
+    1054.6323278917823, 1054.6323278917823, 1054.6323278917823, 1054.6323278917823,
+    1054.6323278917823, 1054.6323278917823, 1054.6323278917823, 1054.6323278917823};
+
+const double jpc_ns_hpenergywts[JPC_QMFB_MAXLVLS] = {
+    1.4425227650161456, 1.9669426082455688, 2.883924808278889,  4.147520839343298,
+    5.894649753067782,  8.347178917859095,  11.808604655104746, 16.70127804156478,
+    23.619665703224662, 33.403425510859236, 47.23963888816326,  66.8069597416714,
+    94.47931621545007,  133.6139330736999,  188.95863723582494, 267.22786784618694,
+    377.91727507223914, 534.4557359047059,  755.8345502191498,  1068.911471835357,
+    1068.911471835357,  1068.911471835357,  1068.911471835357,  1068.911471835357,
+    1068.911471835357,  1068.911471835357,  1068.911471835357,  1068.911471835357,
+    1068.911471835357,  1068.911471835357,  1068.911471835357,  1068.911471835357};
+
+const jpc_qmfb2d_t jpc_ft_qmfb2d = {jpc_ft_analyze, jpc_ft_synthesize, jpc_ft_lpenergywts,
+                                    jpc_ft_hpenergywts};
+const jpc_qmfb2d_t jpc_ns_qmfb2d = {jpc_ns_analyze, jpc_ns_synthesize, jpc_ns_lpenergywts,
+                                    jpc_ns_hpenergywts};
+
+namespace {
+
+using fix = jpc_fix_t;
+
+// Lifting constants of the 9/7 bank. The one-neighbour (edge) forms are made
+// from the doubled real, so they are not simply twice the plain constants.
+constexpr double NS_ALPHA = -1.586134342059924;
+constexpr double NS_BETA = -0.052980118572961;
+constexpr double NS_GAMMA = 0.882911075530934;
+constexpr double NS_DELTA = 0.443506852043971;
+constexpr double NS_LGAIN = 1.23017410558578;
+constexpr double NS_HGAIN = 1.62578613134411;
+
+constexpr fix NS_ALPHA_F = jpc_dbltofix(NS_ALPHA);
+constexpr fix NS_ALPHA2_F = jpc_dbltofix(2.0 * NS_ALPHA);
+constexpr fix NS_BETA_F = jpc_dbltofix(NS_BETA);
+constexpr fix NS_BETA2_F = jpc_dbltofix(2.0 * NS_BETA);
+constexpr fix NS_GAMMA_F = jpc_dbltofix(NS_GAMMA);
+constexpr fix NS_GAMMA2_F = jpc_dbltofix(2.0 * NS_GAMMA);
+constexpr fix NS_DELTA_F = jpc_dbltofix(NS_DELTA);
+constexpr fix NS_DELTA2_F = jpc_dbltofix(2.0 * NS_DELTA);
+constexpr fix NS_FWDLSCALE_F = jpc_dbltofix(1.0 / NS_LGAIN);
+constexpr fix NS_FWDHSCALE_F = jpc_dbltofix(1.0 / NS_HGAIN);
+constexpr fix NS_INVLSCALE_F = jpc_dbltofix(NS_LGAIN);
+constexpr fix NS_INVHSCALE_F = jpc_dbltofix(NS_HGAIN);
+
+static_assert(NS_ALPHA_F == -12993 && NS_ALPHA2_F == -25987);
+static_assert(NS_BETA_F == -434 && NS_BETA2_F == -868);
+static_assert(NS_GAMMA_F == 7232 && NS_GAMMA2_F == 14465);
+static_assert(NS_DELTA_F == 3633 && NS_DELTA2_F == 7266);
+static_assert(NS_FWDLSCALE_F == 6659 && NS_FWDHSCALE_F == 5038);
+static_assert(NS_INVLSCALE_F == 10077 && NS_INVHSCALE_F == 13318);
+
+constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
+
+inline fix wadd(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
+inline fix wsub(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
+// Fixed-point product: 64-bit product, arithmetic shift right by 13, 32 bits kept.
+inline fix fmul(fix c, fix x) { return static_cast<fix>((static_cast<int64_t>(c) * x) >> JPC_FIX_FRACBITS); }
+
+inline int numlow(int n, int parity) { return (n + 1 - parity) >> 1; }
+
+// Scratch space for split and join: a stack buffer for small signals, the
+// heap beyond it.
+class jpc_qmfb_scratch {
+ public:
+  explicit jpc_qmfb_scratch(size_t count) {
+    if (count <= sizeof(local_) / sizeof(local_[0])) {
+      buf_ = local_;
+    } else {
+      buf_ = static_cast<fix *>(lorq_alloc2(count, sizeof(fix)));
+    }
+  }
+  ~jpc_qmfb_scratch() {
+    if (buf_ != local_) {
+      lorq_free(buf_);
+    }
+  }
+  jpc_qmfb_scratch(const jpc_qmfb_scratch &) = delete;
+  jpc_qmfb_scratch &operator=(const jpc_qmfb_scratch &) = delete;
+  fix *get() const { return buf_; }
+
+ private:
+  fix local_[1024];
+  fix *buf_;
+};
+
+inline size_t scratch_count(int n, int lanes) {
+  return (static_cast<size_t>(n > 0 ? n : 0) + 1) / 2 * static_cast<size_t>(lanes > 0 ? lanes : 1);
+}
+
+// NL is the number of lanes when known at compile time, or 0 to take nlanes.
+template <int NL>
+inline void split(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *buf) {
+  const int L = NL ? NL : nlanes;
+  if (n < 2) {
+    return;
+  }
+  const int nl = numlow(n, parity);
+  const int nh = n - nl;
+  // Save the high-pass samples (odd coordinates), compact the low-pass
+  // samples to the front, then put the saved samples behind them.
+  fix *bp = buf;
+  for (int j = 0; j < nh; ++j, bp += L) {
+    const fix *s = a + (2 * static_cast<ptrdiff_t>(j) + 1 - parity) * step;
+    for (int k = 0; k < L; ++k) {
+      bp[k] = s[k];
+    }
+  }
+  for (int i = parity ? 0 : 1; i < nl; ++i) {
+    const fix *s = a + (2 * static_cast<ptrdiff_t>(i) + parity) * step;
+    fix *d = a + i * step;
+    for (int k = 0; k < L; ++k) {
+      d[k] = s[k];
+    }
+  }
+  bp = buf;
+  for (int j = 0; j < nh; ++j, bp += L) {
+    fix *d = a + (static_cast<ptrdiff_t>(nl) + j) * step;
+    for (int k = 0; k < L; ++k) {
+      d[k] = bp[k];
+    }
+  }
+}
+
+template <int NL>
+inline void join(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *buf) {
+  const int L = NL ? NL : nlanes;
+  if (n < 2) {
+    return;
+  }
+  const int nl = numlow(n, parity);
+  const int nh = n - nl;
+  fix *bp = buf;
+  for (int j = 0; j < nh; ++j, bp += L) {
+    const fix *s = a + (static_cast<ptrdiff_t>(nl) + j) * step;
+    for (int k = 0; k < L; ++k) {
+      bp[k] = s[k];
+    }
+  }
+  // Spread the low-pass samples from the back, so none is overwritten early.
+  for (int i = nl - 1; i >= (parity ? 0 : 1); --i) {
+    const fix *s = a + i * step;
+    fix *d = a + (2 * static_cast<ptrdiff_t>(i) + parity) * step;
+    for (int k = 0; k < L; ++k) {
+      d[k] = s[k];
+    }
+  }
+  bp = buf;
+  for (int j = 0; j < nh; ++j, bp += L) {
+    fix *d = a + (2 * static_cast<ptrdiff_t>(j) + 1 - parity) * step;
+    for (int k = 0; k < L; ++k) {
+      d[k] = bp[k];
+    }
+  }
+}
+
+// One lifting step on split signals: target sample i (of ntgt) is updated
+// from the source samples i + off and i + off + 1 (of nsrc) where both exist
+// (op2), or from the one that exists (op1). The target and source channels
+// never overlap.
+template <int NL, class Op2, class Op1>
+[[gnu::always_inline]] inline void lift(fix *__restrict tgt, int ntgt, const fix *__restrict src, int nsrc,
+                                        int off, ptrdiff_t step, int nlanes, Op2 op2, Op1 op1) {
+  const int L = NL ? NL : nlanes;
+  int e1 = off < 0 ? -off : 0;
+  if (e1 > ntgt) {
+    e1 = ntgt;
+  }
+  int e2 = nsrc - 1 - off;
+  if (e2 > ntgt) {
+    e2 = ntgt;
+  }
+  if (e2 < e1) {
+    e2 = e1;
+  }
+  int i = 0;
+  for (; i < e1; ++i) {
+    fix *t = tgt + i * step;
+    const fix *s = src + (i + off + 1) * step;
+    for (int k = 0; k < L; ++k) {
+      t[k] = op1(t[k], s[k]);
+    }
+  }
+  for (; i < e2; ++i) {
+    fix *t = tgt + i * step;
+    const fix *s0 = src + (i + off) * step;
+    const fix *s1 = s0 + step;
+    for (int k = 0; k < L; ++k) {
+      t[k] = op2(t[k], s0[k], s1[k]);
+    }
+  }
+  for (; i < ntgt; ++i) {
+    fix *t = tgt + i * step;
+    const fix *s = src + (i + off) * step;
+    for (int k = 0; k < L; ++k) {
+      t[k] = op1(t[k], s[k]);
+    }
+  }
+}
+
+template <int NL>
+[[gnu::always_inline]] inline void scale(fix *a, int n, ptrdiff_t step, int nlanes, fix c) {
+  const int L = NL ? NL : nlanes;
+  for (int i = 0; i < n; ++i) {
+    fix *t = a + i * step;
+    for (int k = 0; k < L; ++k) {
+      t[k] = fmul(c, t[k]);
+    }
+  }
+}
+
+// A lifting step "target += product(c, neighbours)" of the 9/7 bank, or its
+// inverse "target -= ...".
+template <int NL, bool INV>
+[[gnu::always_inline]] inline void ns_step(fix *tgt, int ntgt, const fix *src, int nsrc, int off, ptrdiff_t step,
+                                           int nlanes, fix c, fix c2) {
+  if constexpr (INV) {
+    lift<NL>(
+        tgt, ntgt, src, nsrc, off, step, nlanes, [c](fix t, fix x, fix y) { return wsub(t, fmul(c, wadd(x, y))); },
+        [c2](fix t, fix x) { return wsub(t, fmul(c2, x)); });
+  } else {
+    lift<NL>(
+        tgt, ntgt, src, nsrc, off, step, nlanes, [c](fix t, fix x, fix y) { return wadd(t, fmul(c, wadd(x, y))); },
+        [c2](fix t, fix x) { return wadd(t, fmul(c2, x)); });
+  }
+}
+
+// The two banks as lifting kernels on split signals. For parity p, high-pass
+// sample i has the low-pass neighbours i - p and i - p + 1, low-pass sample i
+// the high-pass neighbours i + p - 1 and i + p.
+struct ft_bank {
+  template <int NL>
+  [[gnu::always_inline]] static inline void fwd(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
+    const int L = NL ? NL : nlanes;
+    if (n == 1) {
+      if (parity) {
+        for (int k = 0; k < L; ++k) {
+          a[k] = wadd(a[k], a[k]);
+        }
+      }
+      return;
+    }
+    if (n < 2) {
+      return;
+    }
+    const int nl = numlow(n, parity), nh = n - nl;
+    fix *lo = a, *hi = a + nl * step;
+    lift<NL>(
+        hi, nh, lo, nl, -parity, step, L, [](fix t, fix x, fix y) { return wsub(t, wadd(x, y) >> 1); },
+        [](fix t, fix x) { return wsub(t, x); });
+    lift<NL>(
+        lo, nl, hi, nh, parity - 1, step, L, [](fix t, fix x, fix y) { return wadd(t, wadd(wadd(x, y), 2) >> 2); },
+        [](fix t, fix x) { return wadd(t, wadd(x, 1) >> 1); });
+  }
+  template <int NL>
+  [[gnu::always_inline]] static inline void inv(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
+    const int L = NL ? NL : nlanes;
+    if (n == 1) {
+      if (parity) {
+        for (int k = 0; k < L; ++k) {
+          a[k] >>= 1;
+        }
+      }
+      return;
+    }
+    if (n < 2) {
+      return;
+    }
+    const int nl = numlow(n, parity), nh = n - nl;
+    fix *lo = a, *hi = a + nl * step;
+    lift<NL>(
+        lo, nl, hi, nh, parity - 1, step, L, [](fix t, fix x, fix y) { return wsub(t, wadd(wadd(x, y), 2) >> 2); },
+        [](fix t, fix x) { return wsub(t, wadd(x, 1) >> 1); });
+    lift<NL>(
+        hi, nh, lo, nl, -parity, step, L, [](fix t, fix x, fix y) { return wadd(t, wadd(x, y) >> 1); },
+        [](fix t, fix x) { return wadd(t, x); });
+  }
+};
+
+struct ns_bank {
+  template <int NL>
+  [[gnu::always_inline]] static inline void fwd(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
+    if (n < 2) {
+      return;
+    }
+    const int nl = numlow(n, parity), nh = n - nl;
+    fix *lo = a, *hi = a + nl * step;
+    ns_step<NL, false>(hi, nh, lo, nl, -parity, step, nlanes, NS_ALPHA_F, NS_ALPHA2_F);
+    ns_step<NL, false>(lo, nl, hi, nh, parity - 1, step, nlanes, NS_BETA_F, NS_BETA2_F);
+    ns_step<NL, false>(hi, nh, lo, nl, -parity, step, nlanes, NS_GAMMA_F, NS_GAMMA2_F);
+    ns_step<NL, false>(lo, nl, hi, nh, parity - 1, step, nlanes, NS_DELTA_F, NS_DELTA2_F);
+    scale<NL>(lo, nl, step, nlanes, NS_FWDLSCALE_F);
+    scale<NL>(hi, nh, step, nlanes, NS_FWDHSCALE_F);
+  }
+  template <int NL>
+  [[gnu::always_inline]] static inline void inv(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
+    if (n < 2) {
+      return;
+    }
+    const int nl = numlow(n, parity), nh = n - nl;
+    fix *lo = a, *hi = a + nl * step;
+    scale<NL>(lo, nl, step, nlanes, NS_INVLSCALE_F);
+    scale<NL>(hi, nh, step, nlanes, NS_INVHSCALE_F);
+    ns_step<NL, true>(lo, nl, hi, nh, parity - 1, step, nlanes, NS_DELTA_F, NS_DELTA2_F);
+    ns_step<NL, true>(hi, nh, lo, nl, -parity, step, nlanes, NS_GAMMA_F, NS_GAMMA2_F);
+    ns_step<NL, true>(lo, nl, hi, nh, parity - 1, step, nlanes, NS_BETA_F, NS_BETA2_F);
+    ns_step<NL, true>(hi, nh, lo, nl, -parity, step, nlanes, NS_ALPHA_F, NS_ALPHA2_F);
+  }
+};
+
+// Column pass over a whole region: full groups of 16 columns, then the rest.
+template <class Bank, bool INV>
+void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
+  int c = 0;
+  for (; c + COLGRP <= width; c += COLGRP) {
+    if constexpr (INV) {
+      Bank::template inv<COLGRP>(a + c, height, stride, COLGRP, parity);
+      join<COLGRP>(a + c, height, stride, COLGRP, parity, buf);
+    } else {
+      split<COLGRP>(a + c, height, stride, COLGRP, parity, buf);
+      Bank::template fwd<COLGRP>(a + c, height, stride, COLGRP, parity);
+    }
+  }
+  if (c < width) {
+    const int rest = width - c;
+    if constexpr (INV) {
+      Bank::template inv<0>(a + c, height, stride, rest, parity);
+      join<0>(a + c, height, stride, rest, parity, buf);
+    } else {
+      split<0>(a + c, height, stride, rest, parity, buf);
+      Bank::template fwd<0>(a + c, height, stride, rest, parity);
+    }
+  }
+}
+
+template <class Bank>
+int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
+  if (width <= 0 || height <= 0) {
+    return 0;
+  }
+  const size_t need = scratch_count(height, COLGRP) > scratch_count(width, 1) ? scratch_count(height, COLGRP)
+                                                                              : scratch_count(width, 1);
+  jpc_qmfb_scratch scratch(need);
+  fix *buf = scratch.get();
+  if (!buf) {
+    return -1;
+  }
+  colpass<Bank, false>(a, width, height, stride, ystart & 1, buf);
+  for (int r = 0; r < height; ++r) {
+    fix *row = a + static_cast<ptrdiff_t>(r) * stride;
+    split<1>(row, width, 1, 1, xstart & 1, buf);
+    Bank::template fwd<1>(row, width, 1, 1, xstart & 1);
+  }
+  return 0;
+}
+
+template <class Bank>
+int synthesize2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
+  if (width <= 0 || height <= 0) {
+    return 0;
+  }
+  const size_t need = scratch_count(height, COLGRP) > scratch_count(width, 1) ? scratch_count(height, COLGRP)
+                                                                              : scratch_count(width, 1);
+  jpc_qmfb_scratch scratch(need);
+  fix *buf = scratch.get();
+  if (!buf) {
+    return -1;
+  }
+  for (int r = 0; r < height; ++r) {
+    fix *row = a + static_cast<ptrdiff_t>(r) * stride;
+    Bank::template inv<1>(row, width, 1, 1, xstart & 1);
+    join<1>(row, width, 1, 1, xstart & 1, buf);
+  }
+  colpass<Bank, true>(a, width, height, stride, ystart & 1, buf);
+  return 0;
+}
+
+// Split or join with their own scratch space.
+template <int NL, bool JOIN>
+int split_join(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
+  if (n < 2) {
+    return 0;
+  }
+  jpc_qmfb_scratch scratch(scratch_count(n, NL ? NL : nlanes));
+  if (!scratch.get()) {
+    return -1;
+  }
+  if constexpr (JOIN) {
+    join<NL>(a, n, step, nlanes, parity, scratch.get());
+  } else {
+    split<NL>(a, n, step, nlanes, parity, scratch.get());
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+  return analyze2d<ft_bank>(a, xstart, ystart, width, height, stride);
+}
+int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+  return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
+}
+int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+  return analyze2d<ns_bank>(a, xstart, ystart, width, height, stride);
+}
+int jpc_ns_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+  return synthesize2d<ns_bank>(a, xstart, ystart, width, height, stride);
+}
+
+int jpc_qmfb_split_row(jpc_fix_t *a, int numcols, int parity) {
+  return split_join<1, false>(a, numcols, 1, 1, parity & 1);
+}
+int jpc_qmfb_split_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  return split_join<1, false>(a, numrows, stride, 1, parity & 1);
+}
+int jpc_qmfb_split_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  return split_join<COLGRP, false>(a, numrows, stride, COLGRP, parity & 1);
+}
+int jpc_qmfb_split_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  return split_join<0, false>(a, numrows, stride, numcols, parity & 1);
+}
+int jpc_qmfb_join_row(jpc_fix_t *a, int numcols, int parity) {
+  return split_join<1, true>(a, numcols, 1, 1, parity & 1);
+}
+int jpc_qmfb_join_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  return split_join<1, true>(a, numrows, stride, 1, parity & 1);
+}
+int jpc_qmfb_join_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  return split_join<COLGRP, true>(a, numrows, stride, COLGRP, parity & 1);
+}
+int jpc_qmfb_join_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  return split_join<0, true>(a, numrows, stride, numcols, parity & 1);
+}
+
+void jpc_ft_fwdlift_row(jpc_fix_t *a, int numcols, int parity) { ft_bank::fwd<1>(a, numcols, 1, 1, parity & 1); }
+void jpc_ft_fwdlift_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ft_bank::fwd<1>(a, numrows, stride, 1, parity & 1);
+}
+void jpc_ft_fwdlift_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ft_bank::fwd<COLGRP>(a, numrows, stride, COLGRP, parity & 1);
+}
+void jpc_ft_fwdlift_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  ft_bank::fwd<0>(a, numrows, stride, numcols, parity & 1);
+}
+void jpc_ft_invlift_row(jpc_fix_t *a, int numcols, int parity) { ft_bank::inv<1>(a, numcols, 1, 1, parity & 1); }
+void jpc_ft_invlift_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ft_bank::inv<1>(a, numrows, stride, 1, parity & 1);
+}
+void jpc_ft_invlift_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ft_bank::inv<COLGRP>(a, numrows, stride, COLGRP, parity & 1);
+}
+void jpc_ft_invlift_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  ft_bank::inv<0>(a, numrows, stride, numcols, parity & 1);
+}
+void jpc_ns_fwdlift_row(jpc_fix_t *a, int numcols, int parity) { ns_bank::fwd<1>(a, numcols, 1, 1, parity & 1); }
+void jpc_ns_fwdlift_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ns_bank::fwd<1>(a, numrows, stride, 1, parity & 1);
+}
+void jpc_ns_fwdlift_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ns_bank::fwd<COLGRP>(a, numrows, stride, COLGRP, parity & 1);
+}
+void jpc_ns_fwdlift_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  ns_bank::fwd<0>(a, numrows, stride, numcols, parity & 1);
+}
+void jpc_ns_invlift_row(jpc_fix_t *a, int numcols, int parity) { ns_bank::inv<1>(a, numcols, 1, 1, parity & 1); }
+void jpc_ns_invlift_col(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ns_bank::inv<1>(a, numrows, stride, 1, parity & 1);
+}
+void jpc_ns_invlift_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
+  ns_bank::inv<COLGRP>(a, numrows, stride, COLGRP, parity & 1);
+}
+void jpc_ns_invlift_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
+  ns_bank::inv<0>(a, numrows, stride, numcols, parity & 1);
+}
