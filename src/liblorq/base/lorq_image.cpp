@@ -1,0 +1,699 @@
+// The in-memory image model: components with their sample streams, sample
+// conversion, resampling and palettes, and the format registry.
+#include <cassert>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "lorq/lorq_cm.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_stream.h"
+#include "lorq/lorq_string.h"
+
+lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
+int lorq_image_numfmts = 0;
+
+namespace {
+
+// Samples are stored in at most four bytes, so precisions run from 1 to 32.
+constexpr int maxprec = 32;
+// Components kept in temporary files are refused beyond this many bytes
+// (1 TiB): such sizes only come from damaged or hostile headers.
+constexpr int64_t maxfilecmptsize = int64_t{1} << 40;
+// Growth of the component array when it is full.
+constexpr int cmptsgrowth = 128;
+
+// Owns a buffer from lorq_alloc2 for the duration of a scope.
+template <typename T>
+struct tmpbuf {
+  T *p;
+  explicit tmpbuf(size_t n) : p(static_cast<T *>(lorq_alloc2(n ? n : 1, sizeof(T)))) {}
+  ~tmpbuf() { lorq_free(p); }
+  tmpbuf(const tmpbuf &) = delete;
+  tmpbuf &operator=(const tmpbuf &) = delete;
+};
+
+// Last grid position of a run of n samples from start with the given step,
+// plus one; computed wide.
+inline int64_t grid_end(int64_t start, int64_t step, int64_t n) { return start + step * (n - 1) + 1; }
+
+// Checks a component description: positive size and steps, a precision
+// storable in four bytes, and a grid extent that fits a coordinate.
+bool parm_ok(const lorq_image_cmptparm_t &p) {
+  if (p.width < 1 || p.height < 1 || p.hstep < 1 || p.vstep < 1) return false;
+  if (p.prec < 1 || p.prec > maxprec) return false;
+  if (grid_end(p.tlx, p.hstep, p.width) > INT32_MAX) return false;
+  if (grid_end(p.tly, p.vstep, p.height) > INT32_MAX) return false;
+  // Widths and heights are below 2^31 and cps at most 4: no wrap here.
+  const uint64_t bytes = static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) * ((p.prec + 7) / 8);
+  return bytes <= static_cast<uint64_t>(maxfilecmptsize);
+}
+
+inline int64_t cmpt_bytes(const lorq_image_cmpt_t *c) {
+  return static_cast<int64_t>(c->width_) * c->height_ * c->cps_;
+}
+
+void cmpt_destroy(lorq_image_cmpt_t *cmpt) {
+  if (!cmpt) return;
+  if (cmpt->stream_) lorq_stream_close(cmpt->stream_);
+  lorq_free(cmpt);
+}
+
+lorq_image_cmpt_t *cmpt_alloc(const lorq_image_cmptparm_t &p) {
+  auto *c = static_cast<lorq_image_cmpt_t *>(lorq_malloc(sizeof(lorq_image_cmpt_t)));
+  if (!c) return nullptr;
+  c->tlx_ = p.tlx;
+  c->tly_ = p.tly;
+  c->hstep_ = p.hstep;
+  c->vstep_ = p.vstep;
+  c->width_ = p.width;
+  c->height_ = p.height;
+  c->prec_ = p.prec;
+  c->sgnd_ = p.sgnd;
+  c->cps_ = (p.prec + 7) / 8;
+  c->type_ = LORQ_IMAGE_CT_UNKNOWN;
+  c->stream_ = nullptr;
+  return c;
+}
+
+// Creates a component whose samples all read 0, in a fixed-size memory
+// stream or in an anonymous temporary file.
+lorq_image_cmpt_t *cmpt_create(const lorq_image_cmptparm_t &p, bool inmem) {
+  if (!parm_ok(p)) return nullptr;
+  lorq_image_cmpt_t *c = cmpt_alloc(p);
+  if (!c) return nullptr;
+  const int64_t size = cmpt_bytes(c);
+  if (inmem && size > INT_MAX) {
+    cmpt_destroy(c);
+    return nullptr;
+  }
+  c->stream_ = inmem ? lorq_stream_memopen(nullptr, static_cast<int>(size)) : lorq_stream_tmpfile();
+  if (!c->stream_ || lorq_stream_seek(c->stream_, static_cast<long>(size - 1), SEEK_SET) < 0 ||
+      lorq_stream_putc(c->stream_, 0) == EOF || lorq_stream_seek(c->stream_, 0, SEEK_SET) < 0) {
+    cmpt_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+// Copies a component's samples byte for byte into a growable memory stream.
+lorq_image_cmpt_t *cmpt_copy(const lorq_image_cmpt_t *src) {
+  const int64_t size = cmpt_bytes(src);
+  if (size > INT_MAX) return nullptr;
+  auto *c = static_cast<lorq_image_cmpt_t *>(lorq_malloc(sizeof(lorq_image_cmpt_t)));
+  if (!c) return nullptr;
+  *c = *src;
+  c->stream_ = lorq_stream_memopen(nullptr, 0);
+  if (!c->stream_ || lorq_stream_seek(src->stream_, 0, SEEK_SET) < 0) {
+    cmpt_destroy(c);
+    return nullptr;
+  }
+  unsigned char buf[LORQ_STREAM_BUFSIZE];
+  int64_t left = size;
+  while (left > 0) {
+    int n = left < static_cast<int64_t>(sizeof buf) ? static_cast<int>(left) : static_cast<int>(sizeof buf);
+    if (lorq_stream_read(src->stream_, buf, n) != n || lorq_stream_write(c->stream_, buf, n) != n) {
+      cmpt_destroy(c);
+      return nullptr;
+    }
+    left -= n;
+  }
+  if (lorq_stream_seek(c->stream_, 0, SEEK_SET) < 0 || lorq_stream_seek(src->stream_, 0, SEEK_SET) < 0) {
+    cmpt_destroy(c);
+    return nullptr;
+  }
+  return c;
+}
+
+void image_setbbox(lorq_image_t *image) {
+  if (image->numcmpts_ <= 0) {
+    image->tlx_ = image->tly_ = image->brx_ = image->bry_ = 0;
+    return;
+  }
+  int64_t tlx = INT64_MAX, tly = INT64_MAX, brx = INT64_MIN, bry = INT64_MIN;
+  for (int i = 0; i < image->numcmpts_; ++i) {
+    const lorq_image_cmpt_t *c = image->cmpts_[i];
+    tlx = c->tlx_ < tlx ? c->tlx_ : tlx;
+    tly = c->tly_ < tly ? c->tly_ : tly;
+    int64_t x = grid_end(c->tlx_, c->hstep_, c->width_);
+    int64_t y = grid_end(c->tly_, c->vstep_, c->height_);
+    brx = x > brx ? x : brx;
+    bry = y > bry ? y : bry;
+  }
+  image->tlx_ = static_cast<lorq_image_coord_t>(tlx);
+  image->tly_ = static_cast<lorq_image_coord_t>(tly);
+  image->brx_ = static_cast<lorq_image_coord_t>(brx);
+  image->bry_ = static_cast<lorq_image_coord_t>(bry);
+}
+
+// Makes room for one more component pointer.
+bool image_reserve(lorq_image_t *image) {
+  if (image->numcmpts_ < image->maxcmpts_) return true;
+  if (image->maxcmpts_ > INT_MAX - cmptsgrowth) return false;
+  int newmax = image->maxcmpts_ + cmptsgrowth;
+  auto *p = static_cast<lorq_image_cmpt_t **>(lorq_realloc2(image->cmpts_, newmax, sizeof(lorq_image_cmpt_t *)));
+  if (!p) return false;
+  for (int i = image->maxcmpts_; i < newmax; ++i) p[i] = nullptr;
+  image->cmpts_ = p;
+  image->maxcmpts_ = newmax;
+  return true;
+}
+
+// Inserts a component at a position (negative: at the end); on failure the
+// component is destroyed and the image left as it was.
+int image_insert(lorq_image_t *image, int cmptno, lorq_image_cmpt_t *cmpt) {
+  if (!cmpt) return -1;
+  if (cmptno < 0) cmptno = image->numcmpts_;
+  if (cmptno > image->numcmpts_ || !image_reserve(image)) {
+    cmpt_destroy(cmpt);
+    return -1;
+  }
+  std::memmove(image->cmpts_ + cmptno + 1, image->cmpts_ + cmptno,
+               (image->numcmpts_ - cmptno) * sizeof(lorq_image_cmpt_t *));
+  image->cmpts_[cmptno] = cmpt;
+  ++image->numcmpts_;
+  image_setbbox(image);
+  return 0;
+}
+
+
+// Sample conversion.  Stored samples are big-endian in cps_ bytes holding the
+// low prec_ bits; signed ones in two's complement within prec_ bits.  The
+// converters are specialised for one and two bytes per sample (CPS 1, 2);
+// CPS 0 handles any count.
+
+constexpr int rowchunk = 1024;  // samples moved per stream transfer
+
+inline uint32_t precmask(int prec) { return prec >= 32 ? 0xffffffffu : (uint32_t{1} << prec) - 1; }
+
+template <int CPS>
+inline uint32_t load_be(const unsigned char *p, int cps) {
+  if constexpr (CPS == 1) {
+    return p[0];
+  } else if constexpr (CPS == 2) {
+    return (uint32_t{p[0]} << 8) | p[1];
+  } else {
+    uint32_t v = 0;
+    for (int k = 0; k < cps; ++k) v = (v << 8) | p[k];
+    return v;
+  }
+}
+
+template <int CPS>
+inline void store_be(unsigned char *p, uint32_t v, int cps) {
+  if constexpr (CPS == 1) {
+    p[0] = static_cast<unsigned char>(v);
+  } else if constexpr (CPS == 2) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+  } else {
+    for (int k = cps - 1; k >= 0; --k, v >>= 8) p[k] = static_cast<unsigned char>(v);
+  }
+}
+
+template <int CPS, typename T>
+void decode_samples(const unsigned char *buf, int n, int cps, int prec, bool sign, T *out) {
+  const int stride = CPS ? CPS : cps;
+  if (sign) {
+    const int sh = 32 - prec;
+    for (int i = 0; i < n; ++i)
+      out[i] = static_cast<T>(static_cast<int32_t>(load_be<CPS>(buf + i * stride, cps) << sh) >> sh);
+  } else {
+    const uint32_t mask = precmask(prec);
+    for (int i = 0; i < n; ++i) out[i] = static_cast<T>(load_be<CPS>(buf + i * stride, cps) & mask);
+  }
+}
+
+template <int CPS, typename T>
+void encode_samples(const T *in, int n, int cps, int prec, unsigned char *buf) {
+  const int stride = CPS ? CPS : cps;
+  const uint32_t mask = precmask(prec);
+  for (int i = 0; i < n; ++i)
+    store_be<CPS>(buf + i * stride, static_cast<uint32_t>(static_cast<int64_t>(in[i])) & mask, cps);
+}
+
+// Byte offset of sample (x, y).
+inline long sample_offset(const lorq_image_cmpt_t *c, int64_t x, int64_t y) {
+  return static_cast<long>(c->cps_ * (x + static_cast<int64_t>(c->width_) * y));
+}
+
+// Reads n samples of row y from column x, with sign extension if `sign`.
+// One seek, then the row streams through a small conversion buffer.
+template <typename T>
+int cmpt_getrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, bool sign, T *out) {
+  if (n <= 0) return 0;
+  if (lorq_stream_seek(c->stream_, sample_offset(c, x, y), SEEK_SET) < 0) return -1;
+  unsigned char buf[rowchunk * 4];
+  const int cps = c->cps_;
+  while (n > 0) {
+    const int k = n < rowchunk ? n : rowchunk;
+    if (lorq_stream_read(c->stream_, buf, k * cps) != k * cps) return -1;
+    switch (cps) {
+      case 1: decode_samples<1>(buf, k, cps, c->prec_, sign, out); break;
+      case 2: decode_samples<2>(buf, k, cps, c->prec_, sign, out); break;
+      default: decode_samples<0>(buf, k, cps, c->prec_, sign, out); break;
+    }
+    out += k;
+    n -= k;
+  }
+  return 0;
+}
+
+// Writes n samples to row y from column x, storing the low prec_ bits.
+template <typename T>
+int cmpt_putrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, const T *in) {
+  if (n <= 0) return 0;
+  if (lorq_stream_seek(c->stream_, sample_offset(c, x, y), SEEK_SET) < 0) return -1;
+  unsigned char buf[rowchunk * 4];
+  const int cps = c->cps_;
+  while (n > 0) {
+    const int k = n < rowchunk ? n : rowchunk;
+    switch (cps) {
+      case 1: encode_samples<1>(in, k, cps, c->prec_, buf); break;
+      case 2: encode_samples<2>(in, k, cps, c->prec_, buf); break;
+      default: encode_samples<0>(in, k, cps, c->prec_, buf); break;
+    }
+    if (lorq_stream_write(c->stream_, buf, k * cps) != k * cps) return -1;
+    in += k;
+    n -= k;
+  }
+  return 0;
+}
+
+// Checks a window against a component: the origin inside it, the size not
+// negative, and the window within its bounds.
+bool window_ok(const lorq_image_t *image, int cmptno, int64_t x, int64_t y, int64_t w, int64_t h) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_) return false;
+  const lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (x < 0 || y < 0 || w < 0 || h < 0 || x >= c->width_ || y >= c->height_) return false;
+  return x + w <= c->width_ && y + h <= c->height_;
+}
+
+// Floor and ceiling of a / b for b > 0.
+inline int64_t floordiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
+inline int64_t ceildiv(int64_t a, int64_t b) { return -floordiv(-a, b); }
+
+// Index of the old sample nearest to grid position pos along one axis, ties
+// going to the lower (left or upper) neighbour; both neighbours are clamped to
+// the old component's samples.
+inline int nearest_index(int64_t pos, int64_t step, int64_t n) {
+  int64_t lo = floordiv(pos, step), hi = ceildiv(pos, step);
+  lo = lo < 0 ? 0 : (lo > n - 1 ? n - 1 : lo);
+  hi = hi < 0 ? 0 : (hi > n - 1 ? n - 1 : hi);
+  int64_t dlo = pos - lo * step, dhi = hi * step - pos;
+  if (dlo < 0) dlo = -dlo;
+  if (dhi < 0) dhi = -dhi;
+  return static_cast<int>(dlo <= dhi ? lo : hi);
+}
+
+}  // namespace
+
+// Images and components.
+
+lorq_image_t *lorq_image_create0() {
+  auto *image = static_cast<lorq_image_t *>(lorq_malloc(sizeof(lorq_image_t)));
+  if (!image) return nullptr;
+  image->tlx_ = image->tly_ = image->brx_ = image->bry_ = 0;
+  image->numcmpts_ = 0;
+  image->maxcmpts_ = 0;
+  image->cmpts_ = nullptr;
+  image->clrspc_ = LORQ_CLRSPC_UNKNOWN;
+  image->cmprof_ = nullptr;
+  image->inmem_ = 1;
+  return image;
+}
+
+lorq_image_t *lorq_image_create(int numcmpts, const lorq_image_cmptparm_t *cmptparms, lorq_clrspc_t clrspc) {
+  if (numcmpts < 0 || (numcmpts > 0 && !cmptparms)) return nullptr;
+  // All descriptions are checked first so that the size sum below is exact.
+  uint64_t rawsize = 0;
+  for (int i = 0; i < numcmpts; ++i) {
+    const lorq_image_cmptparm_t &p = cmptparms[i];
+    if (!parm_ok(p)) return nullptr;
+    // Each term is below 2^46 after the check above; the sum saturates.
+    const uint64_t term = static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) * (p.prec + 7) / 8;
+    rawsize = rawsize > UINT64_MAX - term ? UINT64_MAX : rawsize + term;
+  }
+  lorq_image_t *image = lorq_image_create0();
+  if (!image) return nullptr;
+  image->clrspc_ = clrspc;
+  if (numcmpts > 0) {
+    image->cmpts_ = static_cast<lorq_image_cmpt_t **>(lorq_calloc(numcmpts, sizeof(lorq_image_cmpt_t *)));
+    if (!image->cmpts_) {
+      lorq_image_destroy(image);
+      return nullptr;
+    }
+    image->maxcmpts_ = numcmpts;
+  }
+  const bool inmem = rawsize < static_cast<uint64_t>(LORQ_IMAGE_INMEMTHRESH);
+  for (int i = 0; i < numcmpts; ++i) {
+    lorq_image_cmpt_t *c = cmpt_create(cmptparms[i], inmem);
+    if (!c) {
+      lorq_image_destroy(image);
+      return nullptr;
+    }
+    image->cmpts_[i] = c;
+    ++image->numcmpts_;
+  }
+  image_setbbox(image);
+  return image;
+}
+
+lorq_image_t *lorq_image_copy(const lorq_image_t *image) {
+  lorq_image_t *copy = lorq_image_create0();
+  if (!copy) return nullptr;
+  if (image->numcmpts_ > 0) {
+    copy->cmpts_ =
+        static_cast<lorq_image_cmpt_t **>(lorq_calloc(image->numcmpts_, sizeof(lorq_image_cmpt_t *)));
+    if (!copy->cmpts_) {
+      lorq_image_destroy(copy);
+      return nullptr;
+    }
+    copy->maxcmpts_ = image->numcmpts_;
+  }
+  for (int i = 0; i < image->numcmpts_; ++i) {
+    lorq_image_cmpt_t *c = cmpt_copy(image->cmpts_[i]);
+    if (!c) {
+      lorq_image_destroy(copy);
+      return nullptr;
+    }
+    copy->cmpts_[i] = c;
+    ++copy->numcmpts_;
+  }
+  image_setbbox(copy);
+  copy->clrspc_ = image->clrspc_;
+  if (image->cmprof_) {
+    copy->cmprof_ = lorq_cmprof_copy(image->cmprof_);
+    if (!copy->cmprof_) {
+      lorq_image_destroy(copy);
+      return nullptr;
+    }
+  }
+  return copy;
+}
+
+void lorq_image_destroy(lorq_image_t *image) {
+  if (!image) return;
+  for (int i = 0; i < image->numcmpts_; ++i) cmpt_destroy(image->cmpts_[i]);
+  lorq_free(image->cmpts_);
+  if (image->cmprof_) lorq_cmprof_destroy(image->cmprof_);
+  lorq_free(image);
+}
+
+void lorq_image_setcmprof(lorq_image_t *image, lorq_cmprof_t *cmprof) {
+  if (image->cmprof_ && image->cmprof_ != cmprof) lorq_cmprof_destroy(image->cmprof_);
+  image->cmprof_ = cmprof;
+}
+
+int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptparm_t *cmptparm) {
+  if (!cmptparm || cmptno > image->numcmpts_) return -1;
+  return image_insert(image, cmptno, cmpt_create(*cmptparm, true));
+}
+
+void lorq_image_delcmpt(lorq_image_t *image, int cmptno) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_) return;
+  cmpt_destroy(image->cmpts_[cmptno]);
+  std::memmove(image->cmpts_ + cmptno, image->cmpts_ + cmptno + 1,
+               (image->numcmpts_ - cmptno - 1) * sizeof(lorq_image_cmpt_t *));
+  --image->numcmpts_;
+  image->cmpts_[image->numcmpts_] = nullptr;
+  image_setbbox(image);
+}
+
+int lorq_image_copycmpt(lorq_image_t *dstimage, int dstcmptno, const lorq_image_t *srcimage, int srccmptno) {
+  if (srccmptno < 0 || srccmptno >= srcimage->numcmpts_ || dstcmptno > dstimage->numcmpts_) return -1;
+  return image_insert(dstimage, dstcmptno, cmpt_copy(srcimage->cmpts_[srccmptno]));
+}
+
+uint64_t lorq_image_rawsize64(const lorq_image_t *image) {
+  uint64_t size = 0;
+  for (int i = 0; i < image->numcmpts_; ++i) {
+    const lorq_image_cmpt_t *c = image->cmpts_[i];
+    size += (static_cast<uint64_t>(c->width_) * static_cast<uint64_t>(c->height_) * c->prec_ + 7) / 8;
+  }
+  return size;
+}
+
+uint32_t lorq_image_rawsize(const lorq_image_t *image) {
+  return static_cast<uint32_t>(lorq_image_rawsize64(image));
+}
+
+int lorq_image_ishomosamp(const lorq_image_t *image) {
+  for (int i = 1; i < image->numcmpts_; ++i)
+    if (image->cmpts_[i]->hstep_ != image->cmpts_[0]->hstep_ ||
+        image->cmpts_[i]->vstep_ != image->cmpts_[0]->vstep_)
+      return 0;
+  return 1;
+}
+
+int lorq_image_getcmptbytype(const lorq_image_t *image, int ctype) {
+  for (int i = 0; i < image->numcmpts_; ++i)
+    if (image->cmpts_[i]->type_ == ctype) return i;
+  return -1;
+}
+
+void lorq_image_dump(lorq_image_t *image, FILE *out) {
+  constexpr int maxshown = 16;
+  long buf[maxshown];
+  for (int i = 0; i < image->numcmpts_; ++i) {
+    const lorq_image_cmpt_t *c = image->cmpts_[i];
+    std::fprintf(out, "prec=%d, sgnd=%d, cmpttype=%d\n", c->prec_, c->sgnd_, c->type_);
+    const int n = c->width_ < maxshown ? c->width_ : maxshown;
+    if (lorq_image_readcmpt2(image, i, 0, 0, n, 1, buf)) return;
+    for (int x = 0; x < n; ++x) std::fprintf(out, " f(%d,%d)=%ld", x, 0, buf[x]);
+    std::fputc('\n', out);
+    const int x0 = c->width_ - n, y = c->height_ - 1;
+    if (lorq_image_readcmpt2(image, i, x0, y, n, 1, buf)) return;
+    for (int x = 0; x < n; ++x) std::fprintf(out, " f(%d,%d)=%ld", x0 + x, y, buf[x]);
+    std::fputc('\n', out);
+  }
+}
+
+// Sample access.
+
+int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                        lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+  if (!window_ok(image, cmptno, x, y, width, height)) return -1;
+  if ((lorq_matrix_numrows(data) != height || lorq_matrix_numcols(data) != width) &&
+      lorq_matrix_resize(data, height, width))
+    return -1;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  for (int i = 0; i < height; ++i)
+    if (cmpt_getrow(c, x, static_cast<int64_t>(y) + i, width, c->sgnd_ != 0, data->rows_[i])) return -1;
+  return 0;
+}
+
+int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+  if (!window_ok(image, cmptno, x, y, width, height)) return -1;
+  if (lorq_matrix_numrows(data) != height || lorq_matrix_numcols(data) != width) return -1;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  for (int i = 0; i < height; ++i)
+    if (cmpt_putrow(c, x, static_cast<int64_t>(y) + i, width, data->rows_[i])) return -1;
+  return 0;
+}
+
+int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                         lorq_image_coord_t width, lorq_image_coord_t height, long *buf) {
+  if (!window_ok(image, cmptno, x, y, width, height)) return -1;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (c->sgnd_) return -1;
+  for (int i = 0; i < height; ++i)
+    if (cmpt_getrow(c, x, static_cast<int64_t>(y) + i, width, false, buf + static_cast<size_t>(i) * width))
+      return -1;
+  return 0;
+}
+
+int lorq_image_writecmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                          lorq_image_coord_t width, lorq_image_coord_t height, const long *buf) {
+  if (!window_ok(image, cmptno, x, y, width, height)) return -1;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (c->sgnd_) return -1;
+  for (int i = 0; i < height; ++i)
+    if (cmpt_putrow(c, x, static_cast<int64_t>(y) + i, width, buf + static_cast<size_t>(i) * width)) return -1;
+  return 0;
+}
+
+int lorq_image_readcmptsample(lorq_image_t *image, int cmptno, int x, int y) {
+  if (!window_ok(image, cmptno, x, y, 1, 1)) return -1;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  int v;
+  if (cmpt_getrow(c, x, y, 1, c->sgnd_ != 0, &v)) return -1;
+  return v;
+}
+
+void lorq_image_writecmptsample(lorq_image_t *image, int cmptno, int x, int y, int v) {
+  if (!window_ok(image, cmptno, x, y, 1, 1)) return;
+  cmpt_putrow(image->cmpts_[cmptno], x, y, 1, &v);
+}
+
+int lorq_image_sampcmpt(lorq_image_t *image, int cmptno, int newcmptno, lorq_image_coord_t ho,
+                        lorq_image_coord_t vo, lorq_image_coord_t hs, lorq_image_coord_t vs, int sgnd, int prec) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_ || newcmptno > image->numcmpts_) return -1;
+  lorq_image_cmpt_t *oldcmpt = image->cmpts_[cmptno];
+  // Only unsigned components at the grid origin can be resampled; refuse
+  // before adding anything.
+  if (oldcmpt->tlx_ != 0 || oldcmpt->tly_ != 0 || oldcmpt->sgnd_ || hs < 1 || vs < 1) return -1;
+
+  // Inclusive bounding box of all components: the last sample positions.
+  int64_t bx = INT64_MIN, by = INT64_MIN;
+  for (int i = 0; i < image->numcmpts_; ++i) {
+    const lorq_image_cmpt_t *c = image->cmpts_[i];
+    int64_t x = grid_end(c->tlx_, c->hstep_, c->width_) - 1, y = grid_end(c->tly_, c->vstep_, c->height_) - 1;
+    bx = x > bx ? x : bx;
+    by = y > by ? y : by;
+  }
+  const int64_t w = (bx - ho + hs) / hs, h = (by - vo + vs) / vs;
+  if (w < 1 || h < 1 || w > INT32_MAX || h > INT32_MAX) return -1;
+  lorq_image_cmptparm_t parm = {ho, vo, hs, vs, static_cast<lorq_image_coord_t>(w),
+                                static_cast<lorq_image_coord_t>(h), prec, sgnd};
+  if (lorq_image_addcmpt(image, newcmptno, &parm)) return -1;
+  lorq_image_cmpt_t *newcmpt = image->cmpts_[newcmptno < 0 ? image->numcmpts_ - 1 : newcmptno];
+
+  // The nearest old sample is chosen per axis: the squared distance is the
+  // sum of the two axes' terms, and ties go to the left and upper neighbours.
+  tmpbuf<int> colmap(newcmpt->width_);
+  tmpbuf<int64_t> oldrow(oldcmpt->width_);
+  tmpbuf<int64_t> newrow(newcmpt->width_);
+  if (!colmap.p || !oldrow.p || !newrow.p) return -1;
+  for (int i = 0; i < newcmpt->width_; ++i)
+    colmap.p[i] = nearest_index(static_cast<int64_t>(ho) + static_cast<int64_t>(i) * hs, oldcmpt->hstep_,
+                                oldcmpt->width_);
+  const int dprec = prec - oldcmpt->prec_;
+  int cachedrow = -1;
+  for (int j = 0; j < newcmpt->height_; ++j) {
+    const int oy = nearest_index(static_cast<int64_t>(vo) + static_cast<int64_t>(j) * vs, oldcmpt->vstep_,
+                                 oldcmpt->height_);
+    if (oy != cachedrow) {
+      if (cmpt_getrow(oldcmpt, 0, oy, oldcmpt->width_, false, oldrow.p)) return -1;
+      cachedrow = oy;
+    }
+    for (int i = 0; i < newcmpt->width_; ++i) {
+      int64_t v = oldrow.p[colmap.p[i]];
+      newrow.p[i] = dprec >= 0 ? v << dprec : v >> -dprec;
+    }
+    if (cmpt_putrow(newcmpt, 0, j, newcmpt->width_, newrow.p)) return -1;
+  }
+  return 0;
+}
+
+int lorq_image_depalettize(lorq_image_t *image, int cmptno, int numlutents, const int *lutents, int dtype,
+                           int newcmptno) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_ || numlutents < 1 || !lutents) return -1;
+  if (newcmptno > image->numcmpts_) return -1;
+  lorq_image_cmpt_t *idx = image->cmpts_[cmptno];
+  lorq_image_cmptparm_t parm = {idx->tlx_, idx->tly_, idx->hstep_, idx->vstep_, idx->width_, idx->height_,
+                                LORQ_IMAGE_CDT_GETPREC(dtype), LORQ_IMAGE_CDT_GETSGND(dtype)};
+  if (lorq_image_addcmpt(image, newcmptno, &parm)) return -1;
+  lorq_image_cmpt_t *out = image->cmpts_[newcmptno < 0 ? image->numcmpts_ - 1 : newcmptno];
+  tmpbuf<int> row(idx->width_);
+  if (!row.p) return -1;
+  for (int y = 0; y < idx->height_; ++y) {
+    if (cmpt_getrow(idx, 0, y, idx->width_, idx->sgnd_ != 0, row.p)) return -1;
+    for (int x = 0; x < idx->width_; ++x) {
+      int i = row.p[x];
+      i = i < 0 ? 0 : (i >= numlutents ? numlutents - 1 : i);
+      row.p[x] = lutents[i];
+    }
+    if (cmpt_putrow(out, 0, y, idx->width_, row.p)) return -1;
+  }
+  return 0;
+}
+
+// Registry and dispatch.
+
+int lorq_image_addfmt(int id, const char *name, const char *ext, const char *desc,
+                      const lorq_image_fmtops_t *ops) {
+  if (id < 0 || !name || !ext || !ops || lorq_image_numfmts >= LORQ_IMAGE_MAXFMTS) return -1;
+  lorq_image_fmtinfo_t &f = lorq_image_fmtinfos[lorq_image_numfmts];
+  f.name = lorq_strdup(name);
+  f.ext = lorq_strdup(ext);
+  f.desc = lorq_strdup(desc ? desc : "");
+  if (!f.name || !f.ext || !f.desc) {
+    lorq_free(f.name);
+    lorq_free(f.ext);
+    lorq_free(f.desc);
+    f = lorq_image_fmtinfo_t{};
+    return -1;
+  }
+  f.id = id;
+  f.ops = *ops;
+  ++lorq_image_numfmts;
+  return 0;
+}
+
+void lorq_image_clearfmts() {
+  for (int i = 0; i < lorq_image_numfmts; ++i) {
+    lorq_image_fmtinfo_t &f = lorq_image_fmtinfos[i];
+    lorq_free(f.name);
+    lorq_free(f.ext);
+    lorq_free(f.desc);
+    f = lorq_image_fmtinfo_t{};
+  }
+  lorq_image_numfmts = 0;
+}
+
+const lorq_image_fmtinfo_t *lorq_image_lookupfmtbyid(int id) {
+  for (int i = 0; i < lorq_image_numfmts; ++i)
+    if (lorq_image_fmtinfos[i].id == id) return &lorq_image_fmtinfos[i];
+  return nullptr;
+}
+
+const lorq_image_fmtinfo_t *lorq_image_lookupfmtbyname(const char *name) {
+  if (!name) return nullptr;
+  for (int i = 0; i < lorq_image_numfmts; ++i)
+    if (std::strcmp(lorq_image_fmtinfos[i].name, name) == 0) return &lorq_image_fmtinfos[i];
+  return nullptr;
+}
+
+int lorq_image_strtofmt(const char *s) {
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyname(s);
+  return f ? f->id : -1;
+}
+
+const char *lorq_image_fmttostr(int fmt) {
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
+  return f ? f->name : nullptr;
+}
+
+int lorq_image_fmtfromname(const char *filename) {
+  if (!filename) return -1;
+  const char *dot = std::strrchr(filename, '.');
+  if (!dot || !dot[1]) return -1;
+  for (int i = 0; i < lorq_image_numfmts; ++i)
+    if (std::strcmp(lorq_image_fmtinfos[i].ext, dot + 1) == 0) return lorq_image_fmtinfos[i].id;
+  return -1;
+}
+
+int lorq_image_getfmt(lorq_stream_t *in) {
+  for (int i = 0; i < lorq_image_numfmts; ++i) {
+    const lorq_image_fmtinfo_t &f = lorq_image_fmtinfos[i];
+    if (f.ops.validate && f.ops.validate(in) == 0) return f.id;
+  }
+  return -1;
+}
+
+lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
+  if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) return nullptr;
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
+  if (!f || !f->ops.decode) return nullptr;
+  lorq_image_t *image = f->ops.decode(in, optstr);
+  if (!image) return nullptr;
+  const lorq_clrspc_t cs = image->clrspc_;
+  if (!lorq_clrspc_isunknown(cs) && !lorq_clrspc_isgeneric(cs) && !image->cmprof_) {
+    image->cmprof_ = lorq_cmprof_createfromclrspc(cs);
+    if (!image->cmprof_) {
+      lorq_image_destroy(image);
+      return nullptr;
+    }
+  }
+  return image;
+}
+
+int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
+  if (!f || !f->ops.encode) return -1;
+  return f->ops.encode(image, out, optstr);
+}

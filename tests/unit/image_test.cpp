@@ -1,0 +1,590 @@
+// Image model (components, sample storage, windows, resampling, palettes)
+// and the format registry with detection and dispatch.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_cm.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_seq.h"
+#include "lorq/lorq_stream.h"
+
+namespace {
+
+struct ImageDeleter {
+  void operator()(lorq_image_t *i) const { lorq_image_destroy(i); }
+};
+using Image = std::unique_ptr<lorq_image_t, ImageDeleter>;
+struct MatrixDeleter {
+  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
+};
+using Matrix = std::unique_ptr<lorq_matrix_t, MatrixDeleter>;
+struct StreamCloser {
+  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
+};
+using Stream = std::unique_ptr<lorq_stream_t, StreamCloser>;
+
+lorq_image_cmptparm_t parm(int width, int height, int prec, int sgnd = 0, int tlx = 0, int tly = 0, int hstep = 1,
+                           int vstep = 1) {
+  return {tlx, tly, hstep, vstep, width, height, prec, sgnd};
+}
+
+Image one_cmpt(const lorq_image_cmptparm_t &p) { return Image(lorq_image_create(1, &p, LORQ_CLRSPC_UNKNOWN)); }
+
+// The stored bytes of a component, read straight from its stream.
+std::vector<int> stored_bytes(lorq_image_t *image, int cmptno, int n) {
+  lorq_stream_t *s = image->cmpts_[cmptno]->stream_;
+  EXPECT_EQ(lorq_stream_seek(s, 0, SEEK_SET), 0);
+  std::vector<int> v;
+  for (int i = 0; i < n; ++i) v.push_back(lorq_stream_getc(s));
+  return v;
+}
+
+std::vector<long> read_all(lorq_image_t *image, int cmptno) {
+  const int w = lorq_image_cmptwidth(image, cmptno), h = lorq_image_cmptheight(image, cmptno);
+  std::vector<long> v(static_cast<size_t>(w) * h);
+  EXPECT_EQ(lorq_image_readcmpt2(image, cmptno, 0, 0, w, h, v.data()), 0);
+  return v;
+}
+
+std::string fd_target(int fd) {
+  char buf[512];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+  return n < 0 ? std::string() : std::string(buf, static_cast<size_t>(n));
+}
+
+bool ends_with(const std::string &s, const std::string &tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// --- Creation and storage -------------------------------------------------
+
+TEST(Image, SmallImageLivesInMemory) {
+  const lorq_image_cmptparm_t p[3] = {parm(100, 100, 8), parm(100, 100, 8), parm(50, 50, 8, 0, 1, 2, 2, 2)};
+  Image img(lorq_image_create(3, p, LORQ_CLRSPC_SRGB));
+  ASSERT_TRUE(img);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 3);
+  EXPECT_EQ(lorq_image_clrspc(img.get()), LORQ_CLRSPC_SRGB);
+  EXPECT_EQ(lorq_image_cmprof(img.get()), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(img->cmpts_[i]->stream_->ops_, &lorq_stream_memops);
+    EXPECT_EQ(img->cmpts_[i]->cps_, 1);
+    EXPECT_EQ(lorq_image_cmpttype(img.get(), i), LORQ_IMAGE_CT_UNKNOWN);
+  }
+  EXPECT_EQ(lorq_image_rawsize(img.get()), 22500u);
+  EXPECT_EQ(lorq_image_ishomosamp(img.get()), 0);
+  // Bounding box: component 2 reaches 1 + 2 * 49 + 1 = 100 and 2 + 98 + 1 = 101.
+  EXPECT_EQ(lorq_image_tlx(img.get()), 0);
+  EXPECT_EQ(lorq_image_tly(img.get()), 0);
+  EXPECT_EQ(lorq_image_brx(img.get()), 100);
+  EXPECT_EQ(lorq_image_bry(img.get()), 101);
+  EXPECT_EQ(lorq_image_height(img.get()), 101);
+
+  Image empty(lorq_image_create0());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(lorq_image_numcmpts(empty.get()), 0);
+  EXPECT_EQ(lorq_image_clrspc(empty.get()), LORQ_CLRSPC_UNKNOWN);
+  EXPECT_EQ(lorq_image_width(empty.get()), 0);
+  EXPECT_EQ(lorq_image_rawsize(empty.get()), 0u);
+}
+
+TEST(Image, LargeImageUsesAnonymousTemporaryFiles) {
+  // 4096 x 4096 one-bit samples: a raw size of exactly 16 MiB by the
+  // creation formula, the first size kept out of memory.
+  Image big = one_cmpt(parm(4096, 4096, 1));
+  ASSERT_TRUE(big);
+  lorq_stream_t *s = big->cmpts_[0]->stream_;
+  ASSERT_EQ(s->ops_, &lorq_stream_fileops);
+  const int fd = static_cast<lorq_stream_fileobj_t *>(s->obj_)->fd;
+  EXPECT_TRUE(ends_with(fd_target(fd), "(deleted)")) << fd_target(fd);
+  EXPECT_EQ(lorq_image_readcmptsample(big.get(), 0, 4095, 4095), 0);
+  EXPECT_EQ(lorq_image_readcmptsample(big.get(), 0, 1234, 2345), 0);
+  Matrix row(lorq_matrix_create(1, 4096));
+  lorq_matrix_setall(row.get(), 7);
+  ASSERT_EQ(lorq_image_readcmpt(big.get(), 0, 0, 3000, 4096, 1, row.get()), 0);
+  for (int j = 0; j < 4096; ++j) ASSERT_EQ(lorq_matrix_get(row.get(), 0, j), 0);
+  lorq_image_writecmptsample(big.get(), 0, 4095, 4095, 1);
+  EXPECT_EQ(lorq_image_readcmptsample(big.get(), 0, 4095, 4095), 1);
+
+  // One row less stays in memory.
+  Image below = one_cmpt(parm(4096, 4095, 1));
+  ASSERT_TRUE(below);
+  EXPECT_EQ(below->cmpts_[0]->stream_->ops_, &lorq_stream_memops);
+}
+
+TEST(Image, SizesDoNotWrap) {
+  // 65536 x 65536 x 15 wraps to 0 in 32 bits; the exact size sends this
+  // 4 GiB component to a (sparse) temporary file.
+  Image huge = one_cmpt(parm(65536, 65536, 8));
+  ASSERT_TRUE(huge);
+  EXPECT_EQ(huge->cmpts_[0]->stream_->ops_, &lorq_stream_fileops);
+  EXPECT_EQ(lorq_image_rawsize64(huge.get()), uint64_t{1} << 32);
+  EXPECT_EQ(lorq_image_rawsize(huge.get()), 0u);  // the 32-bit value callers get
+  lorq_image_writecmptsample(huge.get(), 0, 65535, 65535, 200);
+  EXPECT_EQ(lorq_image_readcmptsample(huge.get(), 0, 65535, 65535), 200);
+  EXPECT_EQ(lorq_image_readcmptsample(huge.get(), 0, 65534, 65535), 0);
+  // A component added later must fit a memory stream: this one does not.
+  lorq_image_cmptparm_t p = parm(65536, 65536, 8);
+  EXPECT_EQ(lorq_image_addcmpt(huge.get(), -1, &p), -1);
+  EXPECT_EQ(lorq_image_numcmpts(huge.get()), 1);
+  EXPECT_EQ(lorq_image_copy(huge.get()), nullptr);
+}
+
+TEST(Image, InvalidDescriptionsAreRefused) {
+  const lorq_image_cmptparm_t bad[] = {
+      parm(0, 10, 8),          parm(10, 0, 8),           parm(-1, 10, 8),
+      parm(10, -5, 8),         parm(10, 10, 0),          parm(10, 10, 33),
+      parm(10, 10, 8, 0, 0, 0, 0, 1), parm(10, 10, 8, 0, 0, 0, 1, -1),
+      parm(INT_MAX, INT_MAX, 32),                         // absurd byte size
+      parm(10, 10, 8, 0, INT_MAX - 5, 0),                 // grid extent beyond a coordinate
+      parm(1 << 20, 10, 8, 0, 0, 0, 4096, 1),
+  };
+  for (const auto &p : bad) {
+    const lorq_image_cmptparm_t two[2] = {parm(4, 4, 8), p};
+    EXPECT_EQ(lorq_image_create(2, two, LORQ_CLRSPC_UNKNOWN), nullptr)
+        << p.width << "x" << p.height << " prec " << p.prec << " steps " << p.hstep << "," << p.vstep;
+  }
+  EXPECT_EQ(lorq_image_create(-1, nullptr, LORQ_CLRSPC_UNKNOWN), nullptr);
+  Image ok = one_cmpt(parm(2, 2, 32, 1, -10, -20));
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(lorq_image_tlx(ok.get()), -10);
+  EXPECT_EQ(lorq_image_bry(ok.get()), -18);
+}
+
+TEST(Image, StoredBitsAndValues) {
+  struct Case {
+    int prec, sgnd;
+    long written;
+    std::vector<int> bytes;
+    int readback;
+  };
+  const Case cases[] = {
+      {8, 1, -1, {255}, -1},
+      {8, 1, 200, {200}, -56},
+      {8, 0, 300, {44}, 44},  // only the low bits are stored
+      {12, 0, 0xabc, {0x0a, 0xbc}, 0xabc},
+      {12, 1, -2, {0x0f, 0xfe}, -2},
+      {12, 0, 0x1abc, {0x0a, 0xbc}, 0xabc},
+      {16, 0, 0xbeef, {0xbe, 0xef}, 0xbeef},
+      {16, 1, -32768, {0x80, 0x00}, -32768},
+      {17, 0, 0x1abcd, {0x01, 0xab, 0xcd}, 0x1abcd},
+      {17, 1, -1, {0x01, 0xff, 0xff}, -1},
+      {32, 1, -5, {0xff, 0xff, 0xff, 0xfb}, -5},
+      {32, 1, INT_MIN, {0x80, 0x00, 0x00, 0x00}, INT_MIN},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE("prec " + std::to_string(c.prec) + " sgnd " + std::to_string(c.sgnd) + " value " +
+                 std::to_string(c.written));
+    Image img = one_cmpt(parm(3, 2, c.prec, c.sgnd));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->cmpts_[0]->cps_, static_cast<int>(c.bytes.size()));
+    lorq_image_writecmptsample(img.get(), 0, 0, 0, static_cast<int>(c.written));
+    EXPECT_EQ(stored_bytes(img.get(), 0, static_cast<int>(c.bytes.size())), c.bytes);
+    EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, 0), c.readback);
+    Matrix m(lorq_matrix_create(1, 1));
+    ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, 0, 0, 1, 1, m.get()), 0);
+    EXPECT_EQ(lorq_matrix_get(m.get(), 0, 0), c.readback);
+    long l = -99;
+    EXPECT_EQ(lorq_image_readcmpt2(img.get(), 0, 0, 0, 1, 1, &l), c.sgnd ? -1 : 0);
+    if (!c.sgnd) {
+      EXPECT_EQ(l, c.readback);
+    }
+  }
+
+  // Bits above the precision in the stored bytes are ignored on reading.
+  Image img = one_cmpt(parm(1, 1, 12, 1));
+  lorq_stream_t *s = img->cmpts_[0]->stream_;
+  lorq_stream_seek(s, 0, SEEK_SET);
+  lorq_stream_putc(s, 0xff);
+  lorq_stream_putc(s, 0xff);
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, 0), -1);
+  img->cmpts_[0]->sgnd_ = 0;
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, 0), 0xfff);
+}
+
+TEST(Image, WindowBoundsAndRowLayout) {
+  Image img = one_cmpt(parm(5, 4, 16));
+  ASSERT_TRUE(img);
+  std::vector<long> all(20);
+  for (int i = 0; i < 20; ++i) all[i] = 1000 + i;
+  ASSERT_EQ(lorq_image_writecmpt2(img.get(), 0, 0, 0, 5, 4, all.data()), 0);
+  // Sample (x, y) is at byte 2 * (x + 5 * y), high byte first.
+  EXPECT_EQ(stored_bytes(img.get(), 0, 4), (std::vector<int>{1000 >> 8, 1000 & 255, 1001 >> 8, 1001 & 255}));
+
+  // A window ending at the right edge; the matrix is resized to fit.
+  Matrix m(lorq_matrix_create(4, 5));
+  ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, 3, 1, 2, 3, m.get()), 0);
+  EXPECT_EQ(lorq_matrix_numrows(m.get()), 3);
+  EXPECT_EQ(lorq_matrix_numcols(m.get()), 2);
+  EXPECT_EQ(lorq_matrix_get(m.get(), 0, 0), 1008);
+  EXPECT_EQ(lorq_matrix_get(m.get(), 2, 1), 1019);
+
+  struct Bad {
+    int cmptno, x, y, w, h;
+  };
+  const Bad bad[] = {{0, 3, 1, 3, 3}, {0, 5, 0, 0, 1}, {0, 0, 4, 1, 0}, {0, -1, 0, 1, 1}, {0, 0, -1, 1, 1},
+                     {0, 1, 1, -1, 1}, {0, 0, 0, 5, 5}, {1, 0, 0, 1, 1}, {-1, 0, 0, 1, 1},
+                     {0, 4, 0, INT_MAX, 1}};
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(std::to_string(b.x) + "," + std::to_string(b.y) + " " + std::to_string(b.w) + "x" +
+                 std::to_string(b.h));
+    EXPECT_EQ(lorq_image_readcmpt(img.get(), b.cmptno, b.x, b.y, b.w, b.h, m.get()), -1);
+    EXPECT_EQ(lorq_image_readcmpt2(img.get(), b.cmptno, b.x, b.y, b.w, b.h, all.data()), -1);
+  }
+  for (const auto &[x, y] : std::vector<std::pair<int, int>>{{5, 0}, {0, 4}, {-1, 0}, {0, -1}}) {
+    EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, x, y), -1) << x << "," << y;
+    lorq_image_writecmptsample(img.get(), 0, x, y, 5);  // ignored
+  }
+  EXPECT_EQ(read_all(img.get(), 0), all);
+  // A matrix too small to be resized to the window.
+  Matrix small(lorq_matrix_create(1, 1));
+  EXPECT_EQ(lorq_image_readcmpt(img.get(), 0, 0, 0, 2, 2, small.get()), -1);
+
+  // Writing through a window of a larger matrix; the shape must match exactly.
+  Matrix parent(lorq_matrix_create(3, 3));
+  lorq_matrix_setall(parent.get(), 7);
+  Matrix win(lorq_seq2d_create(0, 0, 0, 0));
+  lorq_matrix_bindsub(win.get(), parent.get(), 1, 1, 2, 2);
+  lorq_matrix_set(win.get(), 1, 1, 9);
+  EXPECT_EQ(lorq_image_writecmpt(img.get(), 0, 1, 2, 3, 2, win.get()), -1);
+  ASSERT_EQ(lorq_image_writecmpt(img.get(), 0, 3, 2, 2, 2, win.get()), 0);
+  std::vector<long> after = read_all(img.get(), 0);
+  EXPECT_EQ(after[2 * 5 + 2], 1012);
+  EXPECT_EQ(after[2 * 5 + 3], 7);
+  EXPECT_EQ(after[3 * 5 + 4], 9);
+  EXPECT_EQ(after[3 * 5 + 2], 1017);
+
+  // Long rows go through the conversion buffer in several pieces.
+  Image wide = one_cmpt(parm(3000, 2, 24, 1));
+  Matrix wm(lorq_matrix_create(2, 3000));
+  for (int j = 0; j < 3000; ++j) {
+    lorq_matrix_set(wm.get(), 0, j, j * 2000 - 3000000);
+    lorq_matrix_set(wm.get(), 1, j, -j);
+  }
+  ASSERT_EQ(lorq_image_writecmpt(wide.get(), 0, 0, 0, 3000, 2, wm.get()), 0);
+  Matrix back(lorq_matrix_create(2, 3000));
+  ASSERT_EQ(lorq_image_readcmpt(wide.get(), 0, 0, 0, 3000, 2, back.get()), 0);
+  EXPECT_EQ(lorq_matrix_cmp(back.get(), wm.get()), 0);
+}
+
+// --- Component list -------------------------------------------------------
+
+TEST(Image, AddDeleteAndCopyComponents) {
+  const lorq_image_cmptparm_t p[3] = {parm(10, 10, 8, 0, 5, 5), parm(4, 4, 8), parm(3, 3, 8)};
+  Image img(lorq_image_create(3, p, LORQ_CLRSPC_GENRGB));
+  ASSERT_TRUE(img);
+  for (int i = 0; i < 3; ++i) {
+    lorq_image_setcmpttype(img.get(), i, LORQ_IMAGE_CT_COLOR(i));
+    lorq_image_writecmptsample(img.get(), i, 0, 0, 10 * (i + 1));
+  }
+  EXPECT_EQ(lorq_image_getcmptbytype(img.get(), LORQ_IMAGE_CT_RGB_B), 2);
+  EXPECT_EQ(lorq_image_getcmptbytype(img.get(), LORQ_IMAGE_CT_OPACITY), -1);
+  EXPECT_EQ(lorq_image_brx(img.get()), 15);
+
+  lorq_image_delcmpt(img.get(), 0);
+  ASSERT_EQ(lorq_image_numcmpts(img.get()), 2);
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, 0), 20);
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 1, 0, 0), 30);
+  EXPECT_EQ(lorq_image_brx(img.get()), 4);
+  EXPECT_EQ(lorq_image_bry(img.get()), 4);
+  lorq_image_delcmpt(img.get(), 2);  // out of range: nothing happens
+  lorq_image_delcmpt(img.get(), -1);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 2);
+
+  // Insertion in front, at the end and past the end.
+  lorq_image_cmptparm_t q = parm(2, 2, 8, 0, -1, -1);
+  ASSERT_EQ(lorq_image_addcmpt(img.get(), 0, &q), 0);
+  EXPECT_EQ(lorq_image_cmptwidth(img.get(), 0), 2);
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 1, 0, 0), 20);
+  EXPECT_EQ(lorq_image_tlx(img.get()), -1);
+  EXPECT_EQ(lorq_image_addcmpt(img.get(), 4, &q), -1);
+  q.width = 0;
+  EXPECT_EQ(lorq_image_addcmpt(img.get(), -1, &q), -1);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 3);
+
+  // The component array grows past its first extension.
+  q = parm(1, 1, 8);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(lorq_image_addcmpt(img.get(), -1, &q), 0);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 303);
+  EXPECT_GE(img->maxcmpts_, 303);
+  for (int i = 0; i < 300; ++i) lorq_image_delcmpt(img.get(), 3);
+
+  // Copies are deep: writing the original leaves them alone.
+  Image other(lorq_image_create0());
+  ASSERT_EQ(lorq_image_copycmpt(other.get(), -1, img.get(), 2), 0);
+  EXPECT_EQ(lorq_image_copycmpt(other.get(), 0, img.get(), 3), -1);
+  EXPECT_EQ(lorq_image_cmpttype(other.get(), 0), LORQ_IMAGE_CT_RGB_B);
+  Image copy(lorq_image_copy(img.get()));
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(lorq_image_clrspc(copy.get()), LORQ_CLRSPC_GENRGB);
+  lorq_image_writecmptsample(img.get(), 2, 0, 0, 99);
+  EXPECT_EQ(lorq_image_readcmptsample(other.get(), 0, 0, 0), 30);
+  EXPECT_EQ(lorq_image_readcmptsample(copy.get(), 2, 0, 0), 30);
+  EXPECT_EQ(lorq_image_numcmpts(copy.get()), 3);
+  EXPECT_EQ(lorq_image_tlx(copy.get()), -1);
+  EXPECT_EQ(lorq_image_brx(copy.get()), 4);
+  EXPECT_EQ(lorq_image_cmpttype(copy.get(), 1), LORQ_IMAGE_CT_RGB_G);
+}
+
+TEST(Image, DumpShowsFirstAndLastRows) {
+  Image img = one_cmpt(parm(3, 2, 8));
+  const long v[6] = {1, 2, 3, 4, 5, 6};
+  ASSERT_EQ(lorq_image_writecmpt2(img.get(), 0, 0, 0, 3, 2, v), 0);
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  lorq_image_dump(img.get(), f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, len),
+            "prec=8, sgnd=0, cmpttype=65536\n f(0,0)=1 f(1,0)=2 f(2,0)=3\n f(0,1)=4 f(1,1)=5 f(2,1)=6\n");
+  free(buf);
+}
+
+// --- Resampling and palettes ---------------------------------------------
+
+TEST(Image, SampcmptPicksNearestOldSample) {
+  // A 2 x 2 component with steps 2 covers grid positions 0 and 2.
+  Image img = one_cmpt(parm(2, 2, 8, 0, 0, 0, 2, 2));
+  const long v[4] = {10, 20, 30, 40};
+  ASSERT_EQ(lorq_image_writecmpt2(img.get(), 0, 0, 0, 2, 2, v), 0);
+  ASSERT_EQ(lorq_image_sampcmpt(img.get(), 0, 1, 0, 0, 1, 1, 0, 8), 0);
+  ASSERT_EQ(lorq_image_numcmpts(img.get()), 2);
+  EXPECT_EQ(lorq_image_cmptwidth(img.get(), 1), 3);
+  EXPECT_EQ(lorq_image_cmptheight(img.get(), 1), 3);
+  EXPECT_EQ(read_all(img.get(), 1), (std::vector<long>{10, 10, 20, 10, 10, 20, 30, 30, 40}));
+
+  // Precision changes shift the samples; the result goes in front here.
+  ASSERT_EQ(lorq_image_sampcmpt(img.get(), 0, 0, 0, 0, 2, 2, 0, 10), 0);
+  EXPECT_EQ(read_all(img.get(), 0), (std::vector<long>{40, 80, 120, 160}));
+  ASSERT_EQ(lorq_image_sampcmpt(img.get(), 1, -1, 2, 2, 2, 2, 0, 4), 0);
+  EXPECT_EQ(read_all(img.get(), 3), (std::vector<long>{40 >> 4}));
+}
+
+TEST(Image, SampcmptRefusalsAndWiderGrid) {
+  const lorq_image_cmptparm_t p[3] = {parm(2, 2, 8), parm(4, 3, 8), parm(2, 2, 8, 1)};
+  Image img(lorq_image_create(3, p, LORQ_CLRSPC_UNKNOWN));
+  const long v[4] = {1, 2, 3, 4};
+  ASSERT_EQ(lorq_image_writecmpt2(img.get(), 0, 0, 0, 2, 2, v), 0);
+  // Component 1 makes the grid wider than component 0: the new samples
+  // beyond it repeat its last column and row.
+  ASSERT_EQ(lorq_image_sampcmpt(img.get(), 0, -1, 0, 0, 1, 1, 0, 8), 0);
+  EXPECT_EQ(read_all(img.get(), 3), (std::vector<long>{1, 2, 2, 2, 3, 4, 4, 4, 3, 4, 4, 4}));
+
+  Image off = one_cmpt(parm(2, 2, 8, 0, 1, 0));
+  EXPECT_EQ(lorq_image_sampcmpt(off.get(), 0, 1, 0, 0, 1, 1, 0, 8), -1);
+  EXPECT_EQ(lorq_image_sampcmpt(img.get(), 2, -1, 0, 0, 1, 1, 0, 8), -1);  // signed
+  EXPECT_EQ(lorq_image_sampcmpt(img.get(), 5, -1, 0, 0, 1, 1, 0, 8), -1);
+  EXPECT_EQ(lorq_image_sampcmpt(img.get(), 0, -1, 0, 0, 0, 1, 0, 8), -1);
+  EXPECT_EQ(lorq_image_numcmpts(off.get()), 1);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 4);
+}
+
+TEST(Image, DepalettizeClampsIndices) {
+  Image img = one_cmpt(parm(4, 1, 16, 1, 3, 4, 2, 1));
+  const int idx[4] = {300, -5, 7, 255};
+  for (int x = 0; x < 4; ++x) lorq_image_writecmptsample(img.get(), 0, x, 0, idx[x]);
+  std::vector<int> lut(256);
+  for (int i = 0; i < 256; ++i) lut[i] = 1000 + i;
+  const int dtype = LORQ_IMAGE_CDT_SETPREC(12) | LORQ_IMAGE_CDT_SETSGND(0);
+  ASSERT_EQ(lorq_image_depalettize(img.get(), 0, 256, lut.data(), dtype, 0), 0);
+  ASSERT_EQ(lorq_image_numcmpts(img.get()), 2);
+  EXPECT_EQ(lorq_image_cmptprec(img.get(), 0), 12);
+  EXPECT_EQ(lorq_image_cmptsgnd(img.get(), 0), 0);
+  EXPECT_EQ(lorq_image_cmpttlx(img.get(), 0), 3);
+  EXPECT_EQ(lorq_image_cmpttly(img.get(), 0), 4);
+  EXPECT_EQ(lorq_image_cmpthstep(img.get(), 0), 2);
+  EXPECT_EQ(read_all(img.get(), 0), (std::vector<long>{1255, 1000, 1007, 1255}));
+  EXPECT_EQ(lorq_image_readcmptsample(img.get(), 1, 1, 0), -5);  // the index component moved up
+
+  // A signed palette of 8 bits.
+  const int slut[2] = {-100, 100};
+  ASSERT_EQ(lorq_image_depalettize(img.get(), 1, 2, slut, LORQ_IMAGE_CDT_SETPREC(8) | LORQ_IMAGE_CDT_SETSGND(1), -1),
+            0);
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(lorq_image_readcmptsample(img.get(), 2, x, 0), x == 1 ? -100 : 100);
+  EXPECT_EQ(lorq_image_depalettize(img.get(), 1, 0, slut, 8, -1), -1);
+  EXPECT_EQ(lorq_image_depalettize(img.get(), 3, 2, slut, 8, -1), -1);
+  EXPECT_EQ(lorq_image_numcmpts(img.get()), 3);
+}
+
+// --- Registry ------------------------------------------------------------
+
+// Fake codecs: "fakea" accepts streams starting with "FA", "fakeb" with "FB";
+// both peek at two bytes and put them back.
+struct FakeState {
+  int decodes = 0;
+  std::string lastopts;
+  lorq_clrspc_t clrspc = LORQ_CLRSPC_GENGRAY;
+};
+FakeState fake;
+
+int peek_magic(lorq_stream_t *in, char second) {
+  int c0 = lorq_stream_getc(in);
+  int c1 = lorq_stream_getc(in);
+  if (c1 >= 0) lorq_stream_ungetc(in, c1);
+  if (c0 >= 0) lorq_stream_ungetc(in, c0);
+  return c0 == 'F' && c1 == second ? 0 : -1;
+}
+
+lorq_image_t *fake_decode(lorq_stream_t *, const char *opts) {
+  ++fake.decodes;
+  fake.lastopts = opts ? opts : "(null)";
+  lorq_image_cmptparm_t p = parm(2, 2, 8);
+  return lorq_image_create(1, &p, fake.clrspc);
+}
+int fake_encode(lorq_image_t *, lorq_stream_t *, const char *opts) {
+  fake.lastopts = opts ? opts : "(null)";
+  return 7;
+}
+int fakea_validate(lorq_stream_t *in) { return peek_magic(in, 'A'); }
+int fakeb_validate(lorq_stream_t *in) { return peek_magic(in, 'B'); }
+
+class Registry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lorq_image_clearfmts();
+    fake = FakeState{};
+  }
+  void TearDown() override { lorq_image_clearfmts(); }
+
+  static void add_fakes() {
+    const lorq_image_fmtops_t none{nullptr, nullptr, nullptr};
+    const lorq_image_fmtops_t a{fake_decode, fake_encode, fakea_validate};
+    const lorq_image_fmtops_t b{fake_decode, nullptr, fakeb_validate};
+    ASSERT_EQ(lorq_image_addfmt(0, "blank", "blk", "no operations", &none), 0);
+    ASSERT_EQ(lorq_image_addfmt(1, "fakea", "fa", "Fake A", &a), 0);
+    ASSERT_EQ(lorq_image_addfmt(1, "fakea", "fa2", "Fake A", &a), 0);
+    ASSERT_EQ(lorq_image_addfmt(2, "fakeb", "fb", nullptr, &b), 0);
+  }
+
+  static Stream mem_with(const std::string &data) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    lorq_stream_write(s.get(), data.data(), static_cast<int>(data.size()));
+    lorq_stream_rewind(s.get());
+    return s;
+  }
+
+  static std::string rest_of(lorq_stream_t *s) {
+    std::string out;
+    int c;
+    while ((c = lorq_stream_getc(s)) >= 0) out.push_back(static_cast<char>(c));
+    return out;
+  }
+};
+
+TEST_F(Registry, AddLookupAndNames) {
+  add_fakes();
+  EXPECT_EQ(lorq_image_numfmts, 4);
+  const lorq_image_fmtops_t a{fake_decode, fake_encode, fakea_validate};
+  EXPECT_EQ(lorq_image_addfmt(-1, "x", "x", "x", &a), -1);
+  EXPECT_EQ(lorq_image_addfmt(3, nullptr, "x", "x", &a), -1);
+  EXPECT_EQ(lorq_image_addfmt(3, "x", nullptr, "x", &a), -1);
+  EXPECT_EQ(lorq_image_addfmt(3, "x", "x", "x", nullptr), -1);
+  EXPECT_EQ(lorq_image_numfmts, 4);
+
+  EXPECT_EQ(lorq_image_strtofmt("fakeb"), 2);
+  EXPECT_EQ(lorq_image_strtofmt("nope"), -1);
+  EXPECT_STREQ(lorq_image_fmttostr(1), "fakea");
+  EXPECT_EQ(lorq_image_fmttostr(9), nullptr);
+  EXPECT_EQ(lorq_image_lookupfmtbyid(1), &lorq_image_fmtinfos[1]);  // the first entry stands for the id
+  EXPECT_STREQ(lorq_image_lookupfmtbyname("fakeb")->desc, "");
+  EXPECT_EQ(lorq_image_lookupfmtbyname("nope"), nullptr);
+  EXPECT_EQ(lorq_image_fmtfromname("dir.x/pic.fa2"), 1);
+
+  // The registry keeps copies of the texts.
+  char name[] = "temp";
+  ASSERT_EQ(lorq_image_addfmt(5, name, name, name, &a), 0);
+  name[0] = 'X';
+  EXPECT_EQ(lorq_image_strtofmt("temp"), 5);
+
+  while (lorq_image_numfmts < LORQ_IMAGE_MAXFMTS) ASSERT_EQ(lorq_image_addfmt(6, "more", "m", "m", &a), 0);
+  EXPECT_EQ(lorq_image_addfmt(6, "more", "m", "m", &a), -1);  // the 33rd
+  lorq_image_clearfmts();
+  EXPECT_EQ(lorq_image_numfmts, 0);
+  EXPECT_EQ(lorq_image_lookupfmtbyid(1), nullptr);
+}
+
+TEST_F(Registry, FormatFromFileName) {
+  ASSERT_EQ(lorq_init(), 0);
+  ASSERT_EQ(lorq_image_numfmts, 10);
+  struct Case {
+    const char *name;
+    int id;
+  };
+  const Case cases[] = {{"a.b.pgm", 1}, {"x.jp2", 4}, {"in.ppm", 1}, {"in.PPM", -1}, {"a.mif", 0},
+                        {"out.pgx", 7}, {"ends.", -1}, {"noext", -1}, {"x.jpg", 6}, {".jpc", 5}};
+  for (const Case &c : cases) EXPECT_EQ(lorq_image_fmtfromname(c.name), c.id) << c.name;
+  EXPECT_EQ(lorq_image_strtofmt("ras"), 3);
+  EXPECT_STREQ(lorq_image_fmttostr(2), "bmp");
+  EXPECT_STREQ(lorq_image_lookupfmtbyid(5)->desc, "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)");
+}
+
+TEST_F(Registry, DetectionLeavesStreamUnchanged) {
+  add_fakes();
+  for (const auto &[data, id] : std::vector<std::pair<std::string, int>>{
+           {"FB rest of data", 2}, {"FA more", 1}, {"FC", -1}, {"F", -1}, {"", -1}}) {
+    Stream s = mem_with(data);
+    EXPECT_EQ(lorq_image_getfmt(s.get()), id) << data;
+    EXPECT_EQ(rest_of(s.get()), data);
+  }
+}
+
+TEST_F(Registry, DetectsPnmHeader) {
+  ASSERT_EQ(lorq_init(), 0);
+  if (!lorq_image_lookupfmtbyid(1)->ops.validate) GTEST_SKIP() << "PNM codec not registered yet";
+  const std::string data = "P5\n2 1\n255\n\x01\x02";
+  Stream s = mem_with(data);
+  EXPECT_EQ(lorq_image_getfmt(s.get()), 1);
+  EXPECT_EQ(rest_of(s.get()), data);
+}
+
+TEST_F(Registry, DecodeAndEncodeDispatch) {
+  add_fakes();
+  {
+    Stream s = mem_with("FB...");
+    Image img(lorq_image_decode(s.get(), -1, "tag=1 other"));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(fake.lastopts, "tag=1 other");
+    EXPECT_EQ(lorq_image_clrspc(img.get()), LORQ_CLRSPC_GENGRAY);
+    EXPECT_EQ(lorq_image_cmprof(img.get()), nullptr);  // generic spaces get no profile
+  }
+  {
+    Stream s = mem_with("zz");
+    EXPECT_EQ(lorq_image_decode(s.get(), -1, nullptr), nullptr);  // nothing detected
+    EXPECT_EQ(lorq_image_decode(s.get(), 0, nullptr), nullptr);   // no decode operation
+    EXPECT_EQ(lorq_image_decode(s.get(), 9, nullptr), nullptr);   // unregistered
+    fake.clrspc = LORQ_CLRSPC_UNKNOWN;
+    Image img(lorq_image_decode(s.get(), 1, nullptr));  // an explicit id skips detection
+    ASSERT_TRUE(img);
+    EXPECT_EQ(fake.lastopts, "(null)");
+    EXPECT_EQ(lorq_image_cmprof(img.get()), nullptr);
+    EXPECT_EQ(fake.decodes, 2);
+
+    EXPECT_EQ(lorq_image_encode(img.get(), s.get(), 1, "rate=0.5"), 7);
+    EXPECT_EQ(fake.lastopts, "rate=0.5");
+    EXPECT_EQ(lorq_image_encode(img.get(), s.get(), 2, nullptr), -1);  // cannot encode
+    EXPECT_EQ(lorq_image_encode(img.get(), s.get(), 9, nullptr), -1);
+  }
+}
+
+TEST_F(Registry, DecodeAttachesProfileForStandardSpaces) {
+  lorq_cmprof_t *probe = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
+  if (!probe) GTEST_SKIP() << "colour profiles cannot be created yet";
+  lorq_cmprof_destroy(probe);
+  add_fakes();
+  fake.clrspc = LORQ_CLRSPC_SRGB;
+  Stream s = mem_with("FA");
+  Image img(lorq_image_decode(s.get(), -1, nullptr));
+  ASSERT_TRUE(img);
+  EXPECT_NE(lorq_image_cmprof(img.get()), nullptr);
+  Image copy(lorq_image_copy(img.get()));
+  ASSERT_TRUE(copy);
+  EXPECT_NE(lorq_image_cmprof(copy.get()), nullptr);
+  EXPECT_NE(lorq_image_cmprof(copy.get()), lorq_image_cmprof(img.get()));
+}
+
+}  // namespace
