@@ -252,6 +252,26 @@ bool output_is_input(const char *infile, const char *outfile) {
   return r == 0 && outst.st_dev == inst.st_dev && outst.st_ino == inst.st_ino;
 }
 
+// What main holds; released on every return, so error paths need no
+// clean-up code of their own.
+struct runstate_t {
+  cmdopts_t *cmdopts = nullptr;
+  lorq_stream_t *in = nullptr;
+  lorq_stream_t *out = nullptr;
+  lorq_image_t *image = nullptr;
+  lorq_cmprof_t *outprof = nullptr;
+  runstate_t() = default;
+  runstate_t(const runstate_t &) = delete;
+  runstate_t &operator=(const runstate_t &) = delete;
+  ~runstate_t() {
+    if (outprof) lorq_cmprof_destroy(outprof);
+    if (image) lorq_image_destroy(image);
+    if (out) lorq_stream_close(out);
+    if (in) lorq_stream_close(in);
+    if (cmdopts) cmdopts_destroy(cmdopts);
+  }
+};
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -262,16 +282,17 @@ int main(int argc, char **argv) {
 
   if (lorq_init()) std::abort();
 
-  cmdopts_t *cmdopts = cmdopts_parse(argc, argv);
-  if (!cmdopts) {
+  runstate_t st;
+  st.cmdopts = cmdopts_parse(argc, argv);
+  if (!st.cmdopts) {
     lorq_eprintf("error: cannot parse command line\n");
     return EXIT_FAILURE;
   }
+  cmdopts_t *cmdopts = st.cmdopts;
 
   if (cmdopts->version) {
     std::printf("%s\n", LORQ_VERSION_STRING);
     lorq_eprintf("liblorq %s\n", lorq_getversion());
-    cmdopts_destroy(cmdopts);
     return EXIT_SUCCESS;
   }
 
@@ -279,16 +300,15 @@ int main(int argc, char **argv) {
 
   if (cmdopts->verbose) cmdinfo();
 
-  lorq_stream_t *in;
   if (cmdopts->infile) {
-    in = lorq_stream_fopen(cmdopts->infile, "rb");
-    if (!in) {
+    st.in = lorq_stream_fopen(cmdopts->infile, "rb");
+    if (!st.in) {
       lorq_eprintf("error: cannot open input image file %s\n", cmdopts->infile);
       return EXIT_FAILURE;
     }
   } else {
-    in = lorq_stream_fdopen(0, "rb");
-    if (!in) {
+    st.in = lorq_stream_fdopen(0, "rb");
+    if (!st.in) {
       lorq_eprintf("error: cannot open standard input\n");
       return EXIT_FAILURE;
     }
@@ -299,23 +319,22 @@ int main(int argc, char **argv) {
     return EXIT_FAILURE;
   }
 
-  lorq_stream_t *out;
   if (cmdopts->outfile) {
-    out = lorq_stream_fopen(cmdopts->outfile, "w+b");
-    if (!out) {
+    st.out = lorq_stream_fopen(cmdopts->outfile, "w+b");
+    if (!st.out) {
       lorq_eprintf("error: cannot open output image file %s\n", cmdopts->outfile);
       return EXIT_FAILURE;
     }
   } else {
-    out = lorq_stream_fdopen(1, "w+b");
-    if (!out) {
+    st.out = lorq_stream_fdopen(1, "w+b");
+    if (!st.out) {
       lorq_eprintf("error: cannot open standard output\n");
       return EXIT_FAILURE;
     }
   }
 
   if (cmdopts->infmt < 0) {
-    cmdopts->infmt = lorq_image_getfmt(in);
+    cmdopts->infmt = lorq_image_getfmt(st.in);
     if (cmdopts->infmt < 0) {
       lorq_eprintf("error: input image has unknown format\n");
       return EXIT_FAILURE;
@@ -324,8 +343,8 @@ int main(int argc, char **argv) {
 
   lorq_tmr_t dectmr;
   lorq_tmr_start(&dectmr);
-  lorq_image_t *image = lorq_image_decode(in, cmdopts->infmt, cmdopts->inopts);
-  if (!image) {
+  st.image = lorq_image_decode(st.in, cmdopts->infmt, cmdopts->inopts);
+  if (!st.image) {
     lorq_eprintf("error: cannot load image data\n");
     return EXIT_FAILURE;
   }
@@ -333,37 +352,38 @@ int main(int argc, char **argv) {
   double dectime = lorq_tmr_get(&dectmr);
 
   // Keep only the requested component; an out-of-range number keeps all.
-  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < lorq_image_numcmpts(image)) {
-    for (int i = lorq_image_numcmpts(image) - 1; i >= 0; --i) {
-      if (i != cmdopts->cmptno) lorq_image_delcmpt(image, i);
+  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < lorq_image_numcmpts(st.image)) {
+    for (int i = lorq_image_numcmpts(st.image) - 1; i >= 0; --i) {
+      if (i != cmdopts->cmptno) lorq_image_delcmpt(st.image, i);
     }
   }
 
   if (cmdopts->srgb) {
     lorq_eprintf("forcing conversion to sRGB\n");
-    lorq_cmprof_t *outprof = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
-    if (!outprof) {
+    st.outprof = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
+    if (!st.outprof) {
       lorq_eprintf("cannot create sRGB profile\n");
       return EXIT_FAILURE;
     }
-    lorq_image_t *newimage = lorq_image_chclrspc(image, outprof, 0);
+    lorq_image_t *newimage = lorq_image_chclrspc(st.image, st.outprof, 0);
     if (!newimage) {
       lorq_eprintf("cannot convert to sRGB\n");
       return EXIT_FAILURE;
     }
-    lorq_image_destroy(image);
-    lorq_cmprof_destroy(outprof);
-    image = newimage;
+    lorq_image_destroy(st.image);
+    st.image = newimage;
+    lorq_cmprof_destroy(st.outprof);
+    st.outprof = nullptr;
   }
 
   lorq_tmr_t enctmr;
   lorq_tmr_start(&enctmr);
-  if (lorq_image_encode(image, out, cmdopts->outfmt, cmdopts->outopts)) {
+  if (lorq_image_encode(st.image, st.out, cmdopts->outfmt, cmdopts->outopts)) {
     lorq_eprintf("error: cannot encode image\n");
     return EXIT_FAILURE;
   }
   // A failed flush leaves data unwritten: report it like a failed close.
-  int flushed = lorq_stream_flush(out);
+  int flushed = lorq_stream_flush(st.out);
   lorq_tmr_stop(&enctmr);
   double enctime = lorq_tmr_get(&enctmr);
 
@@ -372,14 +392,17 @@ int main(int argc, char **argv) {
     lorq_eprintf("encoding time = %f\n", enctime);
   }
 
-  lorq_stream_close(in);
-  if (lorq_stream_close(out) || flushed) {
+  lorq_stream_close(st.in);
+  st.in = nullptr;
+  int closed = lorq_stream_close(st.out);
+  st.out = nullptr;
+  if (closed || flushed) {
     lorq_eprintf("error: cannot close output image file\n");
     return EXIT_FAILURE;
   }
 
-  cmdopts_destroy(cmdopts);
-  lorq_image_destroy(image);
+  lorq_image_destroy(st.image);
+  st.image = nullptr;
   lorq_image_clearfmts();
   return EXIT_SUCCESS;
 }

@@ -1,0 +1,308 @@
+// The transcoder's command line: options, messages and exit status, run
+// through the built program.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "../../src/appl/lorq_addopt.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_version.h"
+#include "testsupport.h"
+
+namespace {
+
+using lorqtest::run_program;
+using lorqtest::scratch_path;
+
+const std::string BADUSAGE =
+    "For more information on how to use this command, type:\n"
+    "    lorq --help\n";
+
+const std::string HELPBODY =
+    "usage: lorq [options]\n"
+    "The following options are supported:\n"
+    "    --help                  Print this help information and exit.\n"
+    "    --version               Print version information and exit.\n"
+    "    --verbose               Enable verbose mode.\n"
+    "    --debug-level $lev      Set the debug level to $lev.\n"
+    "    --input $file           Read the input image from the file named $file\n"
+    "                            instead of standard input.\n"
+    "    --input-format $fmt     Specify the format of the input image as $fmt.\n"
+    "                            (See below for the list of supported formats.)\n"
+    "    --input-option $opt     Provide the option $opt to the decoder.\n"
+    "    --output $file          Write the output image to the file named $file\n"
+    "                            instead of standard output.\n"
+    "    --output-format $fmt    Specify the format of the output image as $fmt.\n"
+    "                            (See below for the list of supported formats.)\n"
+    "    --output-option $opt    Provide the option $opt to the encoder.\n"
+    "    --force-srgb            Force conversion to the sRGB color space.\n"
+    "Some of the above option names can be abbreviated as follows:\n"
+    "    --input = -f, --input-format = -t, --input-option = -o,\n"
+    "    --output = -F, --output-format = -T, --output-option = -O\n"
+    "The following formats are supported:\n";
+
+const std::string NOTANIMAGE = "hello, this is not an image at all\n";
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+TEST(LorqCli, Help) {
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--help"}, {"-F", "x.xyz", "--help", "--nope"}}) {
+    auto r = run_program("lorq", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("Lorq Transcoder (Version ", 0), 0u) << r.err;
+    size_t body = r.err.find(HELPBODY);
+    ASSERT_NE(body, std::string::npos) << r.err;
+
+    // One line per format id, in registration order, each id once.
+    std::string list = r.err.substr(body + HELPBODY.size());
+    const char *names[] = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx"};
+    size_t pos = 0;
+    for (const char *name : names) {
+      std::string prefix = "    " + std::string(name) + "      ";
+      ASSERT_EQ(list.compare(pos, prefix.size(), prefix), 0) << list;
+      size_t eol = list.find('\n', pos);
+      ASSERT_NE(eol, std::string::npos);
+      EXPECT_GT(eol, pos + prefix.size()) << "format without description";
+      pos = eol + 1;
+    }
+    EXPECT_EQ(pos, list.size()) << list;
+  }
+}
+
+TEST(LorqCli, Version) {
+  // No output format is needed; warnings of the parse still appear.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"--version"}, {"-t", "nosuch", "--version", "extra"}}) {
+    auto r = run_program("lorq", args);
+    EXPECT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+    std::string tail = "liblorq " + std::string(lorq_getversion()) + "\n";
+    std::string pre = args.size() > 1 ? "warning: ignoring invalid input format nosuch\n"
+                                        "warning: ignoring bogus command line argument extra\n"
+                                      : "";
+    EXPECT_EQ(r.err, pre + tail);
+  }
+}
+
+// Command lines rejected before any file is opened.
+TEST(LorqCli, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string guess = "error: cannot guess image format from output file name\n";
+  const std::string nofmt = "error: no output format specified\n";
+  const Case cases[] = {
+      {{}, nofmt + BADUSAGE},
+      {{"-f", "in.pnm"}, nofmt + BADUSAGE},
+      {{"-F", "out.xyz"}, guess + nofmt + BADUSAGE},
+      {{"-F", "noextension"}, guess + nofmt + BADUSAGE},
+      {{"--bogus", "-T", "pnm"}, "unknown long option --bogus\n" + BADUSAGE},
+      {{"-z"}, "unknown short option -z\n" + BADUSAGE},
+      {{"-SF", "x.pnm"}, "unknown short option -SF\n" + BADUSAGE},
+      {{"-T", "pnm", "-F"}, "missing argument for option -F\n" + BADUSAGE},
+      {{"--output-format"}, "missing argument for option --output-format\n" + BADUSAGE},
+      {{"-T", "xyz"}, "error: invalid output format xyz\n" + BADUSAGE},
+      {{"--nope", "--help"}, "unknown long option --nope\n" + BADUSAGE},
+  };
+  for (const Case &c : cases) {
+    std::string desc;
+    for (const auto &a : c.args) desc += a + " ";
+    SCOPED_TRACE(desc);
+    auto r = run_program("lorq", c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// Command lines that parse; the run then stops at the input.  The exact
+// message sequence shows how the words were taken.
+TEST(LorqCli, ParsedThenInputFails) {
+  const std::string missing = scratch_path("does-not-exist.pnm");
+  const std::string out = scratch_path("parsed-out.pgm");
+  const std::string noopen = "error: cannot open input image file " + missing + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      // The extension "pgm" selects PNM: no format error.
+      {{"-F", out, "-f", missing}, noopen},
+      {{"--output", out, "--input", missing, "--verbose"}, ""},
+      {{"-t", "bogus", "-f", missing, "-T", "pnm"}, "warning: ignoring invalid input format bogus\n" + noopen},
+      // Option arguments are taken as they are, even with a leading dash.
+      {{"-o", "-x", "-O", "--help", "-f", missing, "-F", out}, noopen},
+      {{"-F", out, "-f", missing, "--", "a", "-b"},
+       "warning: ignoring bogus command line argument a\n"
+       "warning: ignoring bogus command line argument -b\n" +
+           noopen},
+      // Parsing stops at the first word that is not an option.
+      {{"-F", out, "-f", missing, "stray", "-T", "xyz"},
+       "warning: ignoring bogus command line argument stray\n"
+       "warning: ignoring bogus command line argument -T\n"
+       "warning: ignoring bogus command line argument xyz\n" +
+           noopen},
+      // An invalid output format stops at once, whatever follows.
+      {{"-T", "xyz", "-F", out, "-f", missing}, "error: invalid output format xyz\n" + BADUSAGE},
+      // A later single-valued option replaces an earlier one.
+      {{"-F", "x.xyz", "-F", out, "-f", "first", "-f", missing}, noopen},
+  };
+  for (const Case &c : cases) {
+    std::string desc;
+    for (const auto &a : c.args) desc += a + " ";
+    SCOPED_TRACE(desc);
+    auto r = run_program("lorq", c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    if (c.err.empty()) {
+      // Verbose: the banner comes first, then the failure.
+      EXPECT_EQ(r.err.rfind("Lorq Transcoder (Version ", 0), 0u) << r.err;
+      EXPECT_NE(r.err.find("lorq-announce"), std::string::npos);
+      EXPECT_EQ(r.err.substr(r.err.size() - noopen.size()), noopen);
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
+  }
+}
+
+TEST(LorqCli, UnknownInputFormat) {
+  const std::string in = scratch_path("notanimage.dat");
+  const std::string out = scratch_path("unknown-out.pnm");
+  lorqtest::write_file(in, NOTANIMAGE);
+
+  // The output file is created and emptied before the input is decoded.
+  lorqtest::write_file(out, "previous contents");
+  auto r = run_program("lorq", {"-f", in, "-F", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: input image has unknown format\n");
+  EXPECT_TRUE(file_exists(out));
+  EXPECT_EQ(lorqtest::read_file(out), "");
+
+  // The same from standard input, with the output on standard output.
+  for (const std::string &input : {NOTANIMAGE, std::string()}) {
+    r = run_program("lorq", {"-T", "pnm"}, input);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: input image has unknown format\n");
+  }
+}
+
+TEST(LorqCli, OutputCannotBeOpened) {
+  const std::string in = scratch_path("notanimage2.dat");
+  lorqtest::write_file(in, NOTANIMAGE);
+  const std::string out = scratch_path("no-such-dir/out.pnm");
+  auto r = run_program("lorq", {"-f", in, "-F", out});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot open output image file " + out + "\n");
+}
+
+// Writing over the input would destroy it before it is read.
+TEST(LorqCli, OutputIsInput) {
+  const std::string in = scratch_path("same.pnm");
+  lorqtest::write_file(in, NOTANIMAGE);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-f", in, "-F", in}, {"-f", in, "-F", scratch_path(".") + "/same.pnm"}}) {
+    auto r = run_program("lorq", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: output image file " + args[3] + " is the input image file\n");
+    EXPECT_EQ(lorqtest::read_file(in), NOTANIMAGE);
+  }
+}
+
+TEST(LorqCli, AddOpt) {
+  char buf[9];
+  buf[0] = '\0';
+  EXPECT_EQ(addopt(buf, 8, ""), 0);
+  EXPECT_STREQ(buf, "");
+  EXPECT_EQ(addopt(buf, 8, "ab"), 0);
+  EXPECT_STREQ(buf, "ab");
+  EXPECT_EQ(addopt(buf, 8, "cd"), 0);
+  EXPECT_STREQ(buf, "ab\ncd");
+  // 5 + 3 + 1 > 8: refused, unchanged.
+  EXPECT_EQ(addopt(buf, 8, "efg"), 1);
+  EXPECT_STREQ(buf, "ab\ncd");
+  // 5 + 2 + 1 = 8 fits exactly: the text fills all 8 characters.
+  EXPECT_EQ(addopt(buf, 8, "ef"), 0);
+  EXPECT_STREQ(buf, "ab\ncd\nef");
+  EXPECT_EQ(addopt(buf, 8, ""), 1);
+  EXPECT_STREQ(buf, "ab\ncd\nef");
+
+  // The first text may use at most maxlen - 1 characters.
+  char one[9] = "";
+  EXPECT_EQ(addopt(one, 8, "12345678"), 1);
+  EXPECT_STREQ(one, "");
+  EXPECT_EQ(addopt(one, 8, "1234567"), 0);
+  EXPECT_STREQ(one, "1234567");
+}
+
+// ---- End to end through the PNM codec ----
+
+class LorqPnm : public testing::Test {
+ protected:
+  void SetUp() override {
+    lorq_init();
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname("pnm");
+    if (!info || !info->ops.decode || !info->ops.encode || !info->ops.validate)
+      GTEST_SKIP() << "PNM codec not available in this build";
+    // A 2 x 1 colour image with distinct samples per component.
+    ppm_ = scratch_path("in.ppm");
+    lorqtest::write_file(ppm_, std::string("P6\n2 1\n255\n") + "\x0a\x14\x1e\x28\x32\x3c");
+  }
+  std::string ppm_;
+};
+
+TEST_F(LorqPnm, CmptnoKeepsOneComponent) {
+  const std::string out = scratch_path("cmpt1.pnm");
+  auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  std::string data = lorqtest::read_file(out);
+  ASSERT_GE(data.size(), 2u);
+  EXPECT_EQ(data.substr(0, 2), "P5");
+  EXPECT_EQ(data.substr(data.size() - 2), "\x14\x32");
+
+  // Out of range: all components are kept.
+  for (const char *n : {"5", "3", "-1"}) {
+    SCOPED_TRACE(n);
+    r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", n});
+    ASSERT_EQ(r.status, 0) << r.err;
+    data = lorqtest::read_file(out);
+    ASSERT_GE(data.size(), 6u);
+    EXPECT_EQ(data.substr(0, 2), "P6");
+    EXPECT_EQ(data.substr(data.size() - 6), "\x0a\x14\x1e\x28\x32\x3c");
+  }
+}
+
+TEST_F(LorqPnm, EncoderOptionsAccumulate) {
+  // Two texts reach the encoder as one, separated by a newline; each tag is
+  // then reported on its own.
+  auto r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", "aa", "-O", "bb"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: ignoring invalid option aa\nwarning: ignoring invalid option bb\n");
+  EXPECT_EQ(r.out.substr(0, 2), "P6");
+
+  // A text that would take the total beyond 4096 characters is dropped.
+  std::string big(4090, 'x');
+  r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", big, "-O", "toolong", "-O", "ok"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "warning: ignoring invalid option " + big + "\nwarning: ignoring invalid option ok\n");
+}
+
+TEST_F(LorqPnm, PgmExtensionSelectsPnm) {
+  const std::string out = scratch_path("out.pgm");
+  auto r = run_program("lorq", {"-f", ppm_, "-F", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(lorqtest::read_file(out).substr(0, 2), "P6");
+}
+
+}  // namespace
