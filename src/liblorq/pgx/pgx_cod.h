@@ -1,0 +1,25 @@
+// PGX codec: a one-line text header and raw single-component samples.
+#pragma once
+
+#include <cstdint>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+
+#define PGX_MAGIC 0x5047  // "PG"
+
+// Rows are moved in pieces of at most this many samples.
+#define PGX_CHUNK 4096
+
+struct pgx_hdr_t {
+  uint16_t magic;
+  int bigendian;  // 1: most significant byte first
+  int sgnd;
+  uint32_t prec;
+  uint32_t width;
+  uint32_t height;
+};
+
+lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr);
+int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+int pgx_validate(lorq_stream_t *in);

@@ -1,0 +1,202 @@
+// PGX decoder.
+#include <cctype>
+#include <cstdint>
+#include <memory>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
+#include "pgx/pgx_cod.h"
+
+namespace {
+
+inline bool pgx_isspace(int c) { return c >= 0 && std::isspace(c); }
+inline bool pgx_isdigit(int c) { return c >= '0' && c <= '9'; }
+
+// Header character source: a "#" starts a comment that runs to the next line
+// feed or carriage return; the comment and that line end are dropped.
+int pgx_getc(lorq_stream_t *in) {
+  for (;;) {
+    int c = lorq_stream_getc(in);
+    if (c != '#') return c;
+    do {
+      c = lorq_stream_getc(in);
+    } while (c != EOF && c != '\n' && c != '\r');
+    if (c == EOF) return EOF;
+  }
+}
+
+int pgx_skipspace(lorq_stream_t *in) {
+  int c;
+  do {
+    c = pgx_getc(in);
+  } while (pgx_isspace(c));
+  return c;
+}
+
+// Skips the rest of a token and consumes the white space that ends it.
+int pgx_skiptoken(lorq_stream_t *in, int c) {
+  while (!pgx_isspace(c)) {
+    if (c == EOF) return -1;
+    c = pgx_getc(in);
+  }
+  return 0;
+}
+
+int pgx_getbyteorder(lorq_stream_t *in, int *bigendian) {
+  int c0 = pgx_skipspace(in);
+  int c1 = pgx_getc(in);
+  if (c0 == 'M' && c1 == 'L')
+    *bigendian = 1;
+  else if (c0 == 'L' && c1 == 'M')
+    *bigendian = 0;
+  else
+    return -1;
+  return pgx_skiptoken(in, pgx_getc(in));
+}
+
+// The signedness: "+" or "-", either as a token of its own or written
+// directly before the precision ("+8"), as many files in circulation have
+// it.  A header without a sign, going straight to the precision, is taken
+// as unsigned.
+int pgx_getsgnd(lorq_stream_t *in, int *sgnd) {
+  int c = pgx_skipspace(in);
+  if (pgx_isdigit(c)) {
+    *sgnd = 0;
+    return lorq_stream_ungetc(in, c) == EOF ? -1 : 0;
+  }
+  if (c == '+')
+    *sgnd = 0;
+  else if (c == '-')
+    *sgnd = 1;
+  else
+    return -1;
+  c = pgx_getc(in);
+  if (pgx_isdigit(c)) return lorq_stream_ungetc(in, c) == EOF ? -1 : 0;
+  return pgx_skiptoken(in, c);
+}
+
+int pgx_getuint32(lorq_stream_t *in, uint32_t *val) {
+  int c = pgx_skipspace(in);
+  if (!pgx_isdigit(c)) return -1;
+  uint64_t v = 0;
+  while (pgx_isdigit(c)) {
+    v = v * 10 + static_cast<unsigned>(c - '0');
+    if (v > 0xffffffffu) return -1;
+    c = pgx_getc(in);
+  }
+  if (!pgx_isspace(c)) return -1;
+  *val = static_cast<uint32_t>(v);
+  return 0;
+}
+
+int pgx_gethdr(lorq_stream_t *in, pgx_hdr_t *hdr) {
+  int c0 = lorq_stream_getc(in);
+  int c1 = lorq_stream_getc(in);
+  if (c0 != 'P' || c1 != 'G') return -1;
+  hdr->magic = PGX_MAGIC;
+  if (!pgx_isspace(pgx_getc(in))) return -1;
+  if (pgx_getbyteorder(in, &hdr->bigendian) || pgx_getsgnd(in, &hdr->sgnd) || pgx_getuint32(in, &hdr->prec) ||
+      pgx_getuint32(in, &hdr->width) || pgx_getuint32(in, &hdr->height))
+    return -1;
+  return 0;
+}
+
+// The stored word of (prec + 7) / 8 bytes as a sample value.
+inline lorq_seqent_t pgx_wordtoint(uint32_t v, int prec, int sgnd) {
+  if (prec < 32) v &= (1u << prec) - 1;
+  if (sgnd && prec < 32 && ((v >> (prec - 1)) & 1)) return static_cast<lorq_seqent_t>(static_cast<int64_t>(v) - (int64_t{1} << prec));
+  return static_cast<lorq_seqent_t>(v);
+}
+
+struct matrix_guard {
+  lorq_matrix_t *m = nullptr;
+  ~matrix_guard() {
+    if (m) lorq_matrix_destroy(m);
+  }
+};
+
+int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr) {
+  const int width = static_cast<int>(hdr.width);
+  const int height = static_cast<int>(hdr.height);
+  const int prec = static_cast<int>(hdr.prec);
+  const int cps = (prec + 7) / 8;
+  const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
+  const int rest = width % cols;
+  matrix_guard full, tail;
+  if (!(full.m = lorq_matrix_create(1, cols))) return -1;
+  if (rest && !(tail.m = lorq_matrix_create(1, rest))) return -1;
+  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)), lorq_free);
+  if (!bytes) return -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x0 = 0; x0 < width; x0 += cols) {
+      const int n = width - x0 < cols ? width - x0 : cols;
+      lorq_matrix_t *m = n == cols ? full.m : tail.m;
+      if (lorq_stream_read(in, bytes.get(), n * cps) != n * cps) return -1;
+      lorq_seqent_t *row = lorq_matrix_getref(m, 0, 0);
+      const unsigned char *p = bytes.get();
+      for (int x = 0; x < n; ++x) {
+        uint32_t v = 0;
+        if (hdr.bigendian) {
+          for (int b = 0; b < cps; ++b) v = (v << 8) | p[b];
+        } else {
+          for (int b = cps - 1; b >= 0; --b) v = (v << 8) | p[b];
+        }
+        p += cps;
+        row[x] = pgx_wordtoint(v, prec, hdr.sgnd);
+      }
+      if (lorq_image_writecmpt(image, 0, x0, y, n, 1, m)) return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
+  (void)optstr;
+  pgx_hdr_t hdr;
+  if (pgx_gethdr(in, &hdr)) return nullptr;
+  if (hdr.prec < 1 || hdr.prec > 32 || hdr.width < 1 || hdr.height < 1) return nullptr;
+  if (hdr.width > INT32_MAX || hdr.height > INT32_MAX) {
+    lorq_eprintf("error: image size too large\n");
+    return nullptr;
+  }
+  uint64_t size;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
+      __builtin_mul_overflow(size, static_cast<uint64_t>((hdr.prec + 7) / 8), &size) || size > INT64_MAX) {
+    lorq_eprintf("error: image size too large\n");
+    return nullptr;
+  }
+
+  lorq_image_cmptparm_t parm;
+  parm.tlx = 0;
+  parm.tly = 0;
+  parm.hstep = 1;
+  parm.vstep = 1;
+  parm.width = static_cast<lorq_image_coord_t>(hdr.width);
+  parm.height = static_cast<lorq_image_coord_t>(hdr.height);
+  parm.prec = static_cast<int>(hdr.prec);
+  parm.sgnd = hdr.sgnd;
+  // Created in one step so that a large image keeps its samples in a
+  // temporary file rather than in memory.
+  lorq_image_t *image = lorq_image_create(1, &parm, LORQ_CLRSPC_SGRAY);
+  if (!image) return nullptr;
+  if (pgx_getdata(in, image, hdr)) {
+    lorq_image_destroy(image);
+    return nullptr;
+  }
+  lorq_image_setclrspc(image, LORQ_CLRSPC_SGRAY);
+  lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_GRAY_Y);
+  return image;
+}
+
+int pgx_validate(lorq_stream_t *in) {
+  unsigned char buf[2];
+  int n = lorq_stream_read(in, buf, 2);
+  for (int i = n - 1; i >= 0; --i) {
+    if (lorq_stream_ungetc(in, buf[i]) == EOF) return -1;
+  }
+  if (n < 2) return -1;
+  return buf[0] == 'P' && buf[1] == 'G' ? 0 : -1;
+}

@@ -1,0 +1,63 @@
+// PGX encoder: one grey component of at most 16 bits, written big-endian.
+#include <cstdint>
+#include <memory>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
+#include "pgx/pgx_cod.h"
+
+namespace {
+
+// A sample value as its stored word: the low prec bits, negative values in
+// two's complement.
+inline uint32_t pgx_inttoword(long v, int prec) {
+  return static_cast<uint32_t>(static_cast<uint64_t>(v) & ((uint64_t{1} << prec) - 1));
+}
+
+}  // namespace
+
+int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  (void)optstr;
+  if (lorq_clrspc_fam(lorq_image_clrspc(image)) != LORQ_CLRSPC_FAM_GRAY) return -1;
+  const int cmptno = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_GRAY_Y);
+  if (cmptno < 0) {
+    lorq_eprintf("error: missing color component\n");
+    return -1;
+  }
+  if (lorq_image_numcmpts(image) != 1) return -1;
+  const int prec = lorq_image_cmptprec(image, cmptno);
+  const int sgnd = lorq_image_cmptsgnd(image, cmptno);
+  const int width = lorq_image_cmptwidth(image, cmptno);
+  const int height = lorq_image_cmptheight(image, cmptno);
+  if (prec < 1 || prec > 16 || width < 1 || height < 1) return -1;
+
+  lorq_stream_printf(out, "%c%c", 'P', 'G');
+  lorq_stream_printf(out, " %s %s %d %ld %ld\n", "ML", sgnd ? "-" : "+", prec, static_cast<long>(width),
+                     static_cast<long>(height));
+  if (lorq_stream_error(out)) return -1;
+
+  const int cps = (prec + 7) / 8;
+  const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
+  lorq_matrix_t *m = lorq_matrix_create(1, cols);
+  if (!m) return -1;
+  std::unique_ptr<lorq_matrix_t, decltype(&lorq_matrix_destroy)> mguard(m, lorq_matrix_destroy);
+  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)), lorq_free);
+  if (!bytes) return -1;
+  for (int y = 0; y < height; ++y) {
+    for (int x0 = 0; x0 < width; x0 += cols) {
+      const int n = width - x0 < cols ? width - x0 : cols;
+      // readcmpt resizes the matrix for the last, narrower piece of a row.
+      if (lorq_image_readcmpt(image, cmptno, x0, y, n, 1, m)) return -1;
+      const lorq_seqent_t *row = lorq_matrix_getref(m, 0, 0);
+      unsigned char *p = bytes.get();
+      for (int x = 0; x < n; ++x) {
+        const uint32_t w = pgx_inttoword(row[x], prec);
+        if (cps == 2) *p++ = static_cast<unsigned char>(w >> 8);
+        *p++ = static_cast<unsigned char>(w);
+      }
+      if (lorq_stream_write(out, bytes.get(), n * cps) != n * cps) return -1;
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,179 @@
+// PNM encoder: greymaps and pixmaps in binary (default) or text form.
+#include <cstdint>
+#include <memory>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_tvp.h"
+#include "pnm/pnm_cod.h"
+
+namespace {
+
+struct pnm_encopts_t {
+  int bin;  // 1: binary form, 0: text form
+};
+
+enum { PNM_OPT_TEXT = 0 };
+
+const lorq_taginfo_t pnm_opttab[] = {
+    {PNM_OPT_TEXT, "text"},
+    {-1, nullptr},
+};
+
+int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
+  opts->bin = 1;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
+  if (!tvp) return -1;
+  int r;
+  while ((r = lorq_tvparser_next(tvp)) == 0) {
+    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(pnm_opttab, lorq_tvparser_gettag(tvp)))->id) {
+      case PNM_OPT_TEXT:
+        opts->bin = 0;
+        break;
+      default:
+        lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
+        break;
+    }
+  }
+  lorq_tvparser_destroy(tvp);
+  return r < 0 ? -1 : 0;
+}
+
+// Formats v in decimal at p (no terminator); returns the length.
+int pnm_fmtlong(char *p, long v) {
+  char tmp[24];
+  int n = 0;
+  unsigned long u = v < 0 ? 0ul - static_cast<unsigned long>(v) : static_cast<unsigned long>(v);
+  do {
+    tmp[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u);
+  int len = 0;
+  if (v < 0) p[len++] = '-';
+  while (n) p[len++] = tmp[--n];
+  return len;
+}
+
+}  // namespace
+
+int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  pnm_encopts_t encopts;
+  if (pnm_parseencopts(optstr, &encopts)) {
+    lorq_eprintf("invalid PNM encoder options specified\n");
+    return -1;
+  }
+
+  int cmptnos[3];
+  int numcmpts;
+  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_GRAY:
+      if (clrspc != LORQ_CLRSPC_SGRAY) lorq_eprintf("warning: inaccurate color\n");
+      numcmpts = 1;
+      cmptnos[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_GRAY_Y);
+      break;
+    case LORQ_CLRSPC_FAM_RGB:
+      if (clrspc != LORQ_CLRSPC_SRGB) lorq_eprintf("warning: inaccurate color\n");
+      numcmpts = 3;
+      cmptnos[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_R);
+      cmptnos[1] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_G);
+      cmptnos[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
+      break;
+    default:
+      lorq_eprintf("error: unsupported color space\n");
+      return -1;
+  }
+  for (int i = 0; i < numcmpts; ++i) {
+    if (cmptnos[i] < 0) {
+      lorq_eprintf("error: missing color component\n");
+      return -1;
+    }
+  }
+
+  const int c0 = cmptnos[0];
+  const long width = lorq_image_cmptwidth(image, c0);
+  const long height = lorq_image_cmptheight(image, c0);
+  const int prec = lorq_image_cmptprec(image, c0);
+  const int sgnd = lorq_image_cmptsgnd(image, c0);
+  for (int i = 0; i < numcmpts; ++i) {
+    const int c = cmptnos[i];
+    if (lorq_image_cmptwidth(image, c) != width || lorq_image_cmptheight(image, c) != height ||
+        lorq_image_cmptprec(image, c) != prec || lorq_image_cmptsgnd(image, c) != sgnd ||
+        lorq_image_cmpttlx(image, c) != lorq_image_cmpttlx(image, 0) ||
+        lorq_image_cmpttly(image, c) != lorq_image_cmpttly(image, 0) ||
+        lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, 0) ||
+        lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, 0)) {
+      lorq_eprintf("The PNM format cannot be used to represent an image with this geometry.\n");
+      return -1;
+    }
+  }
+  if (prec < 1 || prec > 32 || width < 1 || height < 1) return -1;
+
+  if (sgnd) {
+    lorq_eprintf("warning: support for signed sample data requires use of nonstandard extension to PNM format\n");
+    lorq_eprintf("You may not be able to read or correctly display the resulting PNM data with other software.\n");
+  }
+
+  const int magic = numcmpts == 1 ? (encopts.bin ? PNM_MAGIC_BINPGM : PNM_MAGIC_TXTPGM)
+                                  : (encopts.bin ? PNM_MAGIC_BINPPM : PNM_MAGIC_TXTPPM);
+  const long maxval = static_cast<long>((uint64_t{1} << prec) - 1);
+  const long minval = -(maxval + 1);
+  const uint64_t mask = static_cast<uint64_t>(maxval);
+  const int cps = (prec + 7) / 8;
+
+  if (lorq_stream_putc(out, (magic >> 8) & 0xff) == EOF || lorq_stream_putc(out, magic & 0xff) == EOF) return -1;
+  lorq_stream_printf(out, "\n%lu %lu\n%ld\n", static_cast<unsigned long>(width), static_cast<unsigned long>(height),
+                     sgnd ? -maxval : maxval);
+  if (lorq_stream_error(out)) return -1;
+
+  pnm_rowbufs_t bufs;
+  if (bufs.init(numcmpts, width)) return -1;
+  // Room for one piece: binary samples, or text samples of at most 12
+  // characters each (sign, ten digits and a space) plus line ends.
+  const size_t persample = encopts.bin ? static_cast<size_t>(cps) : 13;
+  std::unique_ptr<char, decltype(&lorq_free)> text(
+      static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, persample)), lorq_free);
+  if (!text) return -1;
+
+  for (long y = 0; y < height; ++y) {
+    int linelen = 0;
+    for (long x0 = 0; x0 < width; x0 += bufs.cols) {
+      const int n = static_cast<int>(width - x0 < bufs.cols ? width - x0 : bufs.cols);
+      const lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+      for (int i = 0; i < numcmpts; ++i) {
+        lorq_matrix_t *m = bufs.get(i, n);
+        if (lorq_image_readcmpt(image, cmptnos[i], static_cast<lorq_image_coord_t>(x0),
+                                static_cast<lorq_image_coord_t>(y), n, 1, m))
+          return -1;
+        row[i] = lorq_matrix_getref(m, 0, 0);
+      }
+      char *p = text.get();
+      for (int x = 0; x < n; ++x) {
+        for (int i = 0; i < numcmpts; ++i) {
+          long v = row[i][x];
+          if (v > maxval) v = maxval;
+          if (v < minval) v = minval;
+          if (encopts.bin) {
+            const uint64_t w = static_cast<uint64_t>(v) & mask;
+            for (int b = cps - 1; b >= 0; --b) *p++ = static_cast<char>((w >> (8 * b)) & 0xff);
+          } else {
+            char s[24];
+            int len = 0;
+            if (x0 + x > 0 || i > 0) s[len++] = ' ';
+            len += pnm_fmtlong(s + len, v);
+            if (linelen > 0 && linelen + len >= 80) {
+              *p++ = '\n';
+              linelen = 0;
+            }
+            for (int k = 0; k < len; ++k) *p++ = s[k];
+            linelen += len;
+          }
+        }
+      }
+      if (lorq_stream_write(out, text.get(), static_cast<int>(p - text.get())) != p - text.get()) return -1;
+    }
+    if (!encopts.bin && lorq_stream_putc(out, '\n') == EOF) return -1;
+    if (lorq_stream_error(out)) return -1;
+  }
+  return lorq_stream_flush(out) ? -1 : 0;
+}

@@ -1,0 +1,437 @@
+// PNM codec: header and sample decoding, the encoder's output, round trips,
+// damaged headers, and interoperability with ImageMagick and the photographs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+#include "pnm/pnm_cod.h"
+#include "testsupport.h"
+
+namespace {
+
+struct ImageDel {
+  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
+};
+using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+
+// Decodes PNM data with the codec directly; stderr holds its messages.
+ImagePtr decode(const std::string &data, std::string *err = nullptr) {
+  std::string copy = data;
+  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  EXPECT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  lorq_image_t *im = pnm_decode(s, nullptr);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_close(s);
+  return ImagePtr(im);
+}
+
+// Encodes with the codec directly; returns the status and the bytes.
+int encode(lorq_image_t *im, const char *opts, std::string *out, std::string *err = nullptr) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  testing::internal::CaptureStderr();
+  int r = pnm_encode(im, s, opts);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
+  lorq_stream_close(s);
+  return r;
+}
+
+long sample(lorq_image_t *im, int c, int x, int y) {
+  lorq_matrix_t *m = lorq_matrix_create(1, 1);
+  EXPECT_EQ(lorq_image_readcmpt(im, c, x, y, 1, 1, m), 0);
+  long v = lorq_matrix_get(m, 0, 0);
+  lorq_matrix_destroy(m);
+  return v;
+}
+
+std::vector<long> samples(lorq_image_t *im, int c) {
+  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
+  std::vector<long> v;
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
+  lorq_matrix_destroy(m);
+  return v;
+}
+
+// A test image with pseudo-random samples covering the full range.
+ImagePtr make_image(int numcmpts, int w, int h, int prec, int sgnd, lorq_clrspc_t clrspc, unsigned seed) {
+  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, sgnd});
+  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
+  EXPECT_NE(im, nullptr);
+  std::mt19937 rng(seed);
+  int64_t lo = sgnd ? -(int64_t{1} << (prec - 1)) : 0;
+  int64_t hi = sgnd ? (int64_t{1} << (prec - 1)) - 1 : (int64_t{1} << prec) - 1;
+  std::uniform_int_distribution<int64_t> dist(lo, hi);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  for (int c = 0; c < numcmpts; ++c) {
+    lorq_image_setcmpttype(im.get(), c, c);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(dist(rng)));
+    // Extremes at the start so that every run exercises them.
+    lorq_matrix_set(m, 0, 0, static_cast<lorq_seqent_t>(lo));
+    if (w > 1) lorq_matrix_set(m, 0, 1, static_cast<lorq_seqent_t>(hi));
+    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
+  }
+  lorq_matrix_destroy(m);
+  return im;
+}
+
+TEST(PnmCod, Helpers) {
+  EXPECT_EQ(pnm_maxvaltodepth(0), 0);
+  EXPECT_EQ(pnm_maxvaltodepth(1), 1);
+  EXPECT_EQ(pnm_maxvaltodepth(255), 8);
+  EXPECT_EQ(pnm_maxvaltodepth(256), 9);
+  EXPECT_EQ(pnm_maxvaltodepth(65535), 16);
+  EXPECT_EQ(pnm_type(PNM_MAGIC_BINPPM), PNM_TYPE_PPM);
+  EXPECT_EQ(pnm_type(PNM_MAGIC_TXTPBM), PNM_TYPE_PBM);
+  EXPECT_EQ(pnm_fmt(PNM_MAGIC_TXTPGM), PNM_FMT_TXT);
+  EXPECT_EQ(pnm_fmt(PNM_MAGIC_BINPGM), PNM_FMT_BIN);
+  EXPECT_EQ(pnm_type(0x5037), PNM_TYPE_INV);
+}
+
+TEST(PnmDecode, Headers) {
+  struct Case {
+    std::string data;
+    int numcmpts, width, height, prec, sgnd;
+  } cases[] = {
+      {"P6\n# made by hand\n2 1\n255\n" + std::string("\x01\x02\x03\x04\x05\x06", 6), 3, 2, 1, 8, 0},
+      {"P5\n3 1\n-127\n" + std::string("\x00\x3f\x7f", 3), 1, 3, 1, 7, 1},
+      {"P5 1 1 65535\n" + std::string("\x12\x34", 2), 1, 1, 1, 16, 0},
+      {"P5\n1 1\n70000\n" + std::string("\x01\x11\x70", 3), 1, 1, 1, 17, 0},
+      {"P5\n1 1\n2147483647\n" + std::string("\x7f\xff\xff\xff", 4), 1, 1, 1, 31, 0},
+      {"P2\n2 2\n1\n0 1\n1 0\n", 1, 2, 2, 1, 0},
+      {"P1\n3 1\n1 0 1\n", 1, 3, 1, 1, 0},
+      {"P3 1 1 4095 4095 0 7\n", 3, 1, 1, 12, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data.substr(0, 12));
+    ImagePtr im = decode(c.data);
+    ASSERT_NE(im, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+    for (int k = 0; k < c.numcmpts; ++k) {
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k);
+      EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), c.width);
+      EXPECT_EQ(lorq_image_cmptheight(im.get(), k), c.height);
+      EXPECT_EQ(lorq_image_cmptprec(im.get(), k), c.prec);
+      EXPECT_EQ(lorq_image_cmptsgnd(im.get(), k), c.sgnd);
+    }
+  }
+}
+
+TEST(PnmDecode, SampleValues) {
+  ImagePtr im = decode("P6\n# made by hand\n2 1\n255\n" + std::string("\x01\x02\x03\x04\x05\x06", 6));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 4}));
+  EXPECT_EQ(samples(im.get(), 1), (std::vector<long>{2, 5}));
+  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{3, 6}));
+
+  // Signed 7-bit samples: two's complement within the precision.
+  im = decode("P5\n3 1\n-127\n" + std::string("\x00\x3f\x7f", 3));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 63, -1}));
+
+  im = decode("P5 1 1 65535\n" + std::string("\x12\x34", 2));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(sample(im.get(), 0, 0, 0), 0x1234);
+  im = decode("P5\n1 1\n70000\n" + std::string("\x01\x11\x70", 3));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(sample(im.get(), 0, 0, 0), 70000);
+
+  // Text greymap: a comment inside a number joins its digits; signed text.
+  im = decode("P2\n3 1\n255\n12#x\n3 5\t6\n");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{123, 5, 6}));
+  im = decode("P2\n3 1\n-255\n-7 + 9\n");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{-7, 0, 9}));
+  // A malformed token reads as 0 and reading goes on; the last number may
+  // end at the end of the data.
+  im = decode("P2\n3 1\n255\n4 x 5");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{4, 0, 5}));
+
+  // Bitmaps: bit 1 (black) is the sample 0; rows start on a byte boundary.
+  im = decode("P4\n10 2\n" + std::string("\x80\x40\xff\xc0", 4));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 1, 1, 1, 1, 1, 1, 1, 1, 0,  //
+                                                     0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  im = decode("P1\n4 1\n1 0x1\n\n0\n");
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 1, 0, 1}));
+}
+
+TEST(PnmDecode, Failures) {
+  const std::string bad[] = {
+      "P7\n1 1\n255\n\x01",            // not a PNM kind
+      "P5\n0 1\n255\n\x01",            // empty
+      "P5\n1 -1\n255\n\x01",           // negative height
+      "P5\n1 1\n0\n\x01",              // maximum 0
+      "P5\n1x 1\n255\n\x01",           // junk after a number
+      "P5\n1 1\n255",                  // header ends at the end of the data
+      "P",                             // no magic
+      "P4\n10 2\n\x80\x40\xff",        // bitmap data missing
+      "P1\n4 1\n1 0 1",                // text bitmap data missing
+  };
+  for (const std::string &d : bad) {
+    SCOPED_TRACE(d);
+    EXPECT_EQ(decode(d), nullptr);
+  }
+}
+
+TEST(PnmDecode, Validate) {
+  for (auto [data, ok] : {std::pair<std::string, bool>{"P6\n", true}, {"P7", true}, {"P0", true},
+                          {"PG ML", false}, {"Px", false}, {"P", false}, {"", false}}) {
+    std::string copy = data;
+    lorq_stream_t *s = lorq_stream_memopen(copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(pnm_validate(s), ok ? 0 : -1) << data;
+    // The bytes are still there.
+    for (char ch : data) EXPECT_EQ(lorq_stream_getc(s), static_cast<unsigned char>(ch));
+    lorq_stream_close(s);
+  }
+}
+
+TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
+  // A pixmap that ends half-way decodes with zeros and a warning.
+  std::string err;
+  ImagePtr im = decode("P6\n2 2\n255\n" + std::string("\x0a\x0b\x0c\x0d\x0e\x0f", 6), &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{10, 13, 0, 0}));
+  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{12, 15, 0, 0}));
+  EXPECT_EQ(err, "warning: image data truncated\n");
+  im = decode("P2\n3 1\n255\n1 2", &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 2, 0}));
+  EXPECT_EQ(err, "warning: image data truncated\n");
+  im = decode("P5\n2 1\n255\n\x09\x08", &err);
+  EXPECT_EQ(err, "");
+
+  // A header announcing billions of samples over a few bytes of data: the
+  // decoder stops at the end of the data instead of walking every sample.
+  im = decode("P5\n65536 65536\n65535\n\x01\x02\x03\x04", &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(sample(im.get(), 0, 0, 0), 0x0102);
+  EXPECT_EQ(sample(im.get(), 0, 1, 0), 0x0304);
+  EXPECT_EQ(sample(im.get(), 0, 70, 9000), 0);
+  EXPECT_EQ(err, "warning: image data truncated\n");
+  im = decode("P3\n50000 50000\n255\n1 2 3 4 5 6 7 x", &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(sample(im.get(), 1, 1, 0), 5);
+  EXPECT_EQ(sample(im.get(), 2, 2, 0), 0);
+
+  // Sizes that do not fit fail with a message.
+  for (const char *h : {"P6\n2147483647 2147483647\n65535\n", "P5\n4294967296 1\n255\n",
+                        "P5\n1 99999999999999999999\n255\n", "P5\n1 1\n4294967295\n"}) {
+    EXPECT_EQ(decode(h, &err), nullptr) << h;
+    EXPECT_NE(err.find("error: "), std::string::npos) << h;
+  }
+}
+
+TEST(PnmEncode, HeaderAndBinaryLayout) {
+  ImagePtr im = make_image(3, 2, 1, 8, 0, LORQ_CLRSPC_SRGB, 1);
+  std::string out;
+  ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
+  // make_image puts the minimum and the maximum first in every component.
+  EXPECT_EQ(out, std::string("P6\n2 1\n255\n\x00\x00\x00\xff\xff\xff", 17));
+
+  // Signed: negative maximum in the header, two's complement samples.
+  im = make_image(1, 2, 1, 8, 1, LORQ_CLRSPC_SGRAY, 1);
+  std::string err;
+  ASSERT_EQ(encode(im.get(), nullptr, &out, &err), 0);
+  EXPECT_EQ(out, std::string("P5\n2 1\n-255\n\x80\x7f", 14));
+  EXPECT_NE(err.find("nonstandard extension"), std::string::npos);
+
+  // 17 bits: three bytes a sample, high byte first.
+  im = make_image(1, 2, 1, 17, 0, LORQ_CLRSPC_SGRAY, 1);
+  ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
+  EXPECT_EQ(out, std::string("P5\n2 1\n131071\n\x00\x00\x00\x01\xff\xff", 20));
+
+  // Text form of a 16-bit grey image: P2, no line of 80 characters or more,
+  // every row on new lines.
+  im = make_image(1, 40, 3, 16, 0, LORQ_CLRSPC_SGRAY, 5);
+  ASSERT_EQ(encode(im.get(), "text", &out), 0);
+  ASSERT_EQ(out.substr(0, 15), "P2\n40 3\n65535\n0");
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  for (size_t nl; (nl = out.find('\n', pos)) != std::string::npos; pos = nl + 1) lines.push_back(out.substr(pos, nl - pos));
+  EXPECT_EQ(pos, out.size());
+  int rowstarts = 0;
+  for (size_t i = 3; i < lines.size(); ++i) {
+    EXPECT_LT(lines[i].size(), 80u);
+    if (lines[i][0] != ' ') ++rowstarts;
+  }
+  EXPECT_EQ(rowstarts, 3);
+}
+
+TEST(PnmEncode, RoundTrips) {
+  struct Case {
+    int numcmpts, prec, sgnd;
+  } cases[] = {{1, 1, 0}, {1, 8, 0}, {3, 8, 0}, {3, 16, 0}, {1, 12, 1}, {3, 24, 0}, {1, 31, 0}, {1, 20, 1}};
+  for (const Case &c : cases) {
+    for (const char *opts : {static_cast<const char *>(nullptr), "text"}) {
+      SCOPED_TRACE(testing::Message() << c.numcmpts << " cmpts, prec " << c.prec << " sgnd " << c.sgnd
+                                      << (opts ? " text" : " binary"));
+      ImagePtr im = make_image(c.numcmpts, 97, 5, c.prec, c.sgnd,
+                               c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, c.prec * 7 + c.sgnd);
+      std::string out;
+      ASSERT_EQ(encode(im.get(), opts, &out), 0);
+      ImagePtr back = decode(out);
+      ASSERT_NE(back, nullptr);
+      ASSERT_EQ(lorq_image_numcmpts(back.get()), c.numcmpts);
+      for (int k = 0; k < c.numcmpts; ++k) {
+        EXPECT_EQ(lorq_image_cmptprec(back.get(), k), c.prec);
+        EXPECT_EQ(lorq_image_cmptsgnd(back.get(), k), c.sgnd);
+        EXPECT_EQ(samples(back.get(), k), samples(im.get(), k));
+      }
+    }
+  }
+}
+
+TEST(PnmEncode, Refusals) {
+  std::string out, err;
+  ImagePtr im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
+  EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
+  EXPECT_EQ(err, "error: unsupported color space\n");
+
+  im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
+  lorq_image_setcmpttype(im.get(), 2, LORQ_IMAGE_CT_OPACITY);
+  EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
+  EXPECT_EQ(err, "error: missing color component\n");
+
+  // Components of different sizes.
+  lorq_image_cmptparm_t parms[3] = {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 2, 2, 2, 2, 8, 0}, {0, 0, 2, 2, 2, 2, 8, 0}};
+  im.reset(lorq_image_create(3, parms, LORQ_CLRSPC_SRGB));
+  for (int k = 0; k < 3; ++k) lorq_image_setcmpttype(im.get(), k, k);
+  EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
+  EXPECT_EQ(err, "The PNM format cannot be used to represent an image with this geometry.\n");
+
+  im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);
+  EXPECT_EQ(encode(im.get(), "text,x", &out, &err), -1);
+  EXPECT_EQ(err, "invalid PNM encoder options specified\n");
+  EXPECT_EQ(encode(im.get(), "bogus=1 text", &out, &err), 0);
+  EXPECT_EQ(err, "warning: ignoring invalid option bogus\nwarning: inaccurate color\n");
+  EXPECT_EQ(out.substr(0, 2), "P2");
+}
+
+// ---- Interoperability with ImageMagick and the transcoder ----
+
+bool have_imagemagick() { return access("/usr/bin/convert", X_OK) == 0; }
+
+#define REQUIRE_IMAGEMAGICK() \
+  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) not installed"
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+// Big-endian raw samples of an image, interleaved, in the given width.
+std::string raw_dump(lorq_image_t *im, int bytes) {
+  int n = lorq_image_numcmpts(im);
+  std::vector<std::vector<long>> v;
+  for (int k = 0; k < n; ++k) v.push_back(samples(im, k));
+  std::string s;
+  for (size_t i = 0; i < v[0].size(); ++i)
+    for (int k = 0; k < n; ++k)
+      for (int b = bytes - 1; b >= 0; --b) s.push_back(static_cast<char>((v[k][i] >> (8 * b)) & 0xff));
+  return s;
+}
+
+TEST(PnmPeer, DecodesWhatImageMagickWrites) {
+  REQUIRE_IMAGEMAGICK();
+  const int w = 37, h = 11;
+  for (int depth : {8, 16}) {
+    for (bool colour : {false, true}) {
+      for (bool plain : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth << (colour ? " colour" : " grey")
+                                        << (plain ? " plain" : " raw"));
+        const int ncmpts = colour ? 3 : 1;
+        std::string raw = random_bytes(static_cast<size_t>(w) * h * ncmpts * depth / 8, depth + colour * 2 + plain);
+        std::string rawpath = lorqtest::scratch_path("in.raw");
+        std::string out = lorqtest::scratch_path(colour ? "im.ppm" : "im.pgm");
+        lorqtest::write_file(rawpath, raw);
+        std::string cmd = "/usr/bin/convert -endian MSB -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth " +
+                          std::to_string(depth) + (colour ? " rgb:" : " gray:") + rawpath +
+                          (plain ? " -compress none " : " ") + out;
+        ASSERT_EQ(lorqtest::run_shell(cmd), 0) << cmd;
+        std::string file = lorqtest::read_file(out);
+        char magic = colour ? (plain ? '3' : '6') : (plain ? '2' : '5');
+        ASSERT_EQ(file.substr(0, 2), std::string("P") + magic);
+        ImagePtr im = decode(file);
+        ASSERT_NE(im, nullptr);
+        ASSERT_EQ(lorq_image_numcmpts(im.get()), ncmpts);
+        EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), depth);
+        EXPECT_TRUE(raw_dump(im.get(), depth / 8) == raw);
+        // ImageMagick's own reading of its file agrees.
+        std::string dump;
+        ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -endian MSB -depth " + std::to_string(depth) +
+                                          (colour ? " rgb:-" : " gray:-"),
+                                      &dump),
+                  0);
+        EXPECT_TRUE(dump == raw);
+      }
+    }
+  }
+}
+
+TEST(PnmPeer, ImageMagickReadsWhatLorqWrites) {
+  REQUIRE_IMAGEMAGICK();
+  for (int depth : {8, 16}) {
+    for (bool colour : {false, true}) {
+      for (const char *opt : {"", "text"}) {
+        SCOPED_TRACE(testing::Message() << "depth " << depth << (colour ? " colour " : " grey ") << opt);
+        ImagePtr im = make_image(colour ? 3 : 1, 29, 7, depth, 0, colour ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
+                                 depth + colour);
+        std::string src;
+        ASSERT_EQ(encode(im.get(), nullptr, &src), 0);
+        std::string in = lorqtest::scratch_path("src.pnm"), out = lorqtest::scratch_path("lorq.pnm");
+        lorqtest::write_file(in, src);
+        std::vector<std::string> args = {"-f", in, "-F", out, "-T", "pnm"};
+        if (*opt) args.insert(args.end(), {"-O", opt});
+        lorqtest::RunResult r = lorqtest::run_program("lorq", args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string file = lorqtest::read_file(out);
+        EXPECT_EQ(file[1], colour ? (*opt ? '3' : '6') : (*opt ? '2' : '5'));
+        std::string dump;
+        ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -endian MSB -depth " + std::to_string(depth) +
+                                          (colour ? " rgb:-" : " gray:-"),
+                                      &dump),
+                  0);
+        EXPECT_TRUE(dump == raw_dump(im.get(), depth / 8));
+      }
+    }
+  }
+}
+
+TEST(PnmPeer, PhotographsRoundTripThroughLorq) {
+  for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
+    LORQ_REQUIRE_DATA(path, name);
+    std::string orig = lorqtest::read_file(path);
+    std::string out = lorqtest::scratch_path("photo.ppm");
+    lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", path, "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lorqtest::read_file(out) == orig) << name;
+    // The same through standard input and output.
+    r = lorqtest::run_program("lorq", {"-T", "pnm"}, orig);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == orig) << name;
+  }
+}
+
+}  // namespace
