@@ -239,22 +239,49 @@ inline long sample_offset(const lorq_image_cmpt_t *c, int64_t x, int64_t y) {
   return static_cast<long>(c->cps_ * (x + static_cast<int64_t>(c->width_) * y));
 }
 
+// Positions a component stream for reading or writing at an offset.  When
+// the stream is already there in the same direction (the rows of a
+// full-width window follow each other), the seek is skipped so that the
+// stream buffer keeps its contents instead of being refilled or flushed.
+int cmpt_seek(lorq_stream_t *s, long off, bool writing) {
+  const int other = writing ? LORQ_STREAM_RDBUF : LORQ_STREAM_WRBUF;
+  if (!(s->bufmode_ & other) && !(s->flags_ & LORQ_STREAM_ERRMASK) && lorq_stream_tell(s) == off) return 0;
+  return lorq_stream_seek(s, off, SEEK_SET) < 0 ? -1 : 0;
+}
+
 // Reads n samples of row y from column x, with sign extension if `sign`.
 // One seek, then the row streams through a small conversion buffer.
 template <typename T>
+void decode_any(const unsigned char *buf, int n, int cps, int prec, bool sign, T *out) {
+  switch (cps) {
+    case 1: decode_samples<1>(buf, n, cps, prec, sign, out); break;
+    case 2: decode_samples<2>(buf, n, cps, prec, sign, out); break;
+    default: decode_samples<0>(buf, n, cps, prec, sign, out); break;
+  }
+}
+
+template <typename T>
 int cmpt_getrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, bool sign, T *out) {
   if (n <= 0) return 0;
-  if (lorq_stream_seek(c->stream_, sample_offset(c, x, y), SEEK_SET) < 0) return -1;
-  unsigned char buf[rowchunk * 4];
+  const long off = sample_offset(c, x, y);
   const int cps = c->cps_;
+  lorq_stream_t *s = c->stream_;
+  if (s->ops_ == &lorq_stream_memops && !(s->flags_ & LORQ_STREAM_ERRMASK)) {
+    // A memory component is converted straight from its memory once pending
+    // writes are out: refilling the stream buffer for every row of a narrow
+    // window would copy far more bytes than the window holds.
+    if (lorq_stream_flush(s)) return -1;
+    const auto *m = static_cast<const lorq_stream_memobj_t *>(s->obj_);
+    if (off + static_cast<int64_t>(n) * cps > m->len_) return -1;
+    decode_any(m->buf_ + off, n, cps, c->prec_, sign, out);
+    return 0;
+  }
+  if (cmpt_seek(s, off, false)) return -1;
+  unsigned char buf[rowchunk * 4];
   while (n > 0) {
     const int k = n < rowchunk ? n : rowchunk;
-    if (lorq_stream_read(c->stream_, buf, k * cps) != k * cps) return -1;
-    switch (cps) {
-      case 1: decode_samples<1>(buf, k, cps, c->prec_, sign, out); break;
-      case 2: decode_samples<2>(buf, k, cps, c->prec_, sign, out); break;
-      default: decode_samples<0>(buf, k, cps, c->prec_, sign, out); break;
-    }
+    if (lorq_stream_read(s, buf, k * cps) != k * cps) return -1;
+    decode_any(buf, k, cps, c->prec_, sign, out);
     out += k;
     n -= k;
   }
@@ -265,7 +292,7 @@ int cmpt_getrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, bool sign, T 
 template <typename T>
 int cmpt_putrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, const T *in) {
   if (n <= 0) return 0;
-  if (lorq_stream_seek(c->stream_, sample_offset(c, x, y), SEEK_SET) < 0) return -1;
+  if (cmpt_seek(c->stream_, sample_offset(c, x, y), true)) return -1;
   unsigned char buf[rowchunk * 4];
   const int cps = c->cps_;
   while (n > 0) {

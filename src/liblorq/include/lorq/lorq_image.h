@@ -85,6 +85,9 @@ struct lorq_image_t {
   int inmem_;
 };
 
+// Description of a component to create.  Components need a width, height and
+// steps of at least 1 and a precision of 1 to 32 bits (at most four bytes per
+// stored sample); others are refused.
 struct lorq_image_cmptparm_t {
   lorq_image_coord_t tlx;
   lorq_image_coord_t tly;
