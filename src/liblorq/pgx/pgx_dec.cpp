@@ -81,7 +81,10 @@ int pgx_getuint32(lorq_stream_t *in, uint32_t *val) {
   uint64_t v = 0;
   while (pgx_isdigit(c)) {
     v = v * 10 + static_cast<unsigned>(c - '0');
-    if (v > 0xffffffffu) return -1;
+    if (v > 0xffffffffu) {
+      lorq_eprintf("error: header value too large\n");
+      return -1;
+    }
     c = pgx_getc(in);
   }
   if (!pgx_isspace(c)) return -1;

@@ -8,10 +8,14 @@
 
 namespace {
 
-// A sample value as its stored word: the low prec bits, negative values in
-// two's complement.
-inline uint32_t pgx_inttoword(long v, int prec) {
-  return static_cast<uint32_t>(static_cast<uint64_t>(v) & ((uint64_t{1} << prec) - 1));
+// A sample value as its stored word of `bytes` bytes: the low prec bits,
+// negative values in two's complement.  A negative value is sign-extended
+// over the whole word, as the reference files have it; a reader that masks
+// the word to the precision gets the same value.
+inline uint32_t pgx_inttoword(long v, int prec, int bytes) {
+  uint32_t w = static_cast<uint32_t>(static_cast<uint64_t>(v) & ((uint64_t{1} << prec) - 1));
+  if (v < 0) w |= static_cast<uint32_t>(((uint64_t{1} << (8 * bytes)) - 1) & ~((uint64_t{1} << prec) - 1));
+  return w;
 }
 
 }  // namespace
@@ -52,7 +56,7 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       const lorq_seqent_t *row = lorq_matrix_getref(m, 0, 0);
       unsigned char *p = bytes.get();
       for (int x = 0; x < n; ++x) {
-        const uint32_t w = pgx_inttoword(row[x], prec);
+        const uint32_t w = pgx_inttoword(row[x], prec, cps);
         if (cps == 2) *p++ = static_cast<unsigned char>(w >> 8);
         *p++ = static_cast<unsigned char>(w);
       }

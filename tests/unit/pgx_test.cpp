@@ -1,0 +1,243 @@
+// PGX codec: header forms, byte orders, signed samples, the encoder's
+// refusals, and the reference components of the conformance suite.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+#include "pgx/pgx_cod.h"
+#include "testsupport.h"
+
+namespace {
+
+struct ImageDel {
+  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
+};
+using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+
+ImagePtr decode(const std::string &data, std::string *err = nullptr) {
+  std::string copy = data;
+  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  EXPECT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  lorq_image_t *im = pgx_decode(s, nullptr);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_close(s);
+  return ImagePtr(im);
+}
+
+int encode(lorq_image_t *im, std::string *out, std::string *err = nullptr) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  testing::internal::CaptureStderr();
+  int r = pgx_encode(im, s, nullptr);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
+  lorq_stream_close(s);
+  return r;
+}
+
+std::vector<long> samples(lorq_image_t *im, int c = 0) {
+  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
+  std::vector<long> v;
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
+  lorq_matrix_destroy(m);
+  return v;
+}
+
+ImagePtr grey_image(int w, int h, int prec, int sgnd, const std::vector<long> &vals,
+                    lorq_clrspc_t clrspc = LORQ_CLRSPC_SGRAY) {
+  lorq_image_cmptparm_t parm{0, 0, 1, 1, w, h, prec, sgnd};
+  ImagePtr im(lorq_image_create(1, &parm, clrspc));
+  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  for (int i = 0; i < h * w; ++i) lorq_matrix_set(m, i / w, i % w, static_cast<lorq_seqent_t>(vals[i]));
+  EXPECT_EQ(lorq_image_writecmpt(im.get(), 0, 0, 0, w, h, m), 0);
+  lorq_matrix_destroy(m);
+  return im;
+}
+
+const std::string twelve_bytes("\x01\x02\x03\x04\x05\x06\x07\x08\x0f\xff\x00\x10", 12);
+
+TEST(PgxDecode, HeaderFormsAndByteOrder) {
+  ImagePtr im = decode("PG ML + 12 3 2\n" + twelve_bytes);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(lorq_image_clrspc(im.get()), LORQ_CLRSPC_SGRAY);
+  EXPECT_EQ(lorq_image_cmpttype(im.get(), 0), LORQ_IMAGE_CT_GRAY_Y);
+  EXPECT_EQ(lorq_image_cmptwidth(im.get(), 0), 3);
+  EXPECT_EQ(lorq_image_cmptheight(im.get(), 0), 2);
+  EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 12);
+  EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 0);
+  // Values are masked to the precision.
+  const std::vector<long> big = {0x102, 0x304, 0x506, 0x708, 0xfff, 0x010};
+  EXPECT_EQ(samples(im.get()), big);
+
+  const std::vector<long> little = {0x201, 0x403, 0x605, 0x807, 0xf0f, 0x000};
+  im = decode("PG LM + 12 3 2\n" + twelve_bytes);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get()), little);
+
+  // Equivalent spellings of the same header.
+  for (const char *hdr : {"PG MLX + 12 3 2\n", "PG ML +12 3 2\n", "PG ML 12 3 2\n", "PG  ML\t+ 12\n3 2 ",
+                          "PG ML # a comment\n+ 12 3 2\n"}) {
+    im = decode(hdr + twelve_bytes);
+    ASSERT_NE(im, nullptr) << hdr;
+    EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 0) << hdr;
+    EXPECT_EQ(samples(im.get()), big) << hdr;
+  }
+
+  // Signed samples.
+  im = decode(std::string("PG ML - 8 3 1\n\xff\x80\x7f", 17));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 1);
+  EXPECT_EQ(samples(im.get()), (std::vector<long>{-1, -128, 127}));
+  im = decode(std::string("PG ML -4 2 1\n\x0f\x07", 15));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get()), (std::vector<long>{-1, 7}));
+  im = decode(std::string("PG LM - 32 1 1\n\xfe\xff\xff\xff", 19));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get()), (std::vector<long>{-2}));
+}
+
+TEST(PgxDecode, Failures) {
+  std::string err;
+  const std::string bad[] = {
+      "PG ML + 12 3 2\n" + twelve_bytes.substr(0, 11),  // data end early
+      "PG XY + 8 1 1\n\x01",                            // byte order
+      "PG ML * 8 1 1\n\x01",                            // signedness
+      "PG ML + 33 1 1\n\x01\x01\x01\x01\x01",           // precision
+      "PG ML + 0 1 1\n\x01",
+      "PG ML + 8 0 1\n",
+      "PG ML + 8 1 1",                                  // header ends at the end of the data
+      "PG ML + 8 1x 1\n\x01",
+      "PGML + 8 1 1\n\x01",
+      "PF ML + 8 1 1\n\x01",
+  };
+  for (const std::string &d : bad) EXPECT_EQ(decode(d, &err), nullptr) << d;
+  // A header announcing far more samples than there are fails at the end of
+  // the data; sizes that overflow fail with a message.
+  EXPECT_EQ(decode("PG ML + 16 100000 100000\n\x01\x02", &err), nullptr);
+  for (const char *h : {"PG ML + 8 4294967295 1\n", "PG ML + 8 3000000000 3000000000\n",
+                        "PG ML + 8 99999999999 1\n", "PG ML + 99999999999 1 1\n"}) {
+    EXPECT_EQ(decode(h, &err), nullptr) << h;
+    EXPECT_EQ(err.substr(0, 7), "error: ") << h;
+  }
+}
+
+TEST(PgxCodec, ValidateAndEncode) {
+  for (auto [data, ok] : {std::pair<std::string, bool>{"PG ML", true}, {"P5", false}, {"P", false}}) {
+    std::string copy = data;
+    lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+    EXPECT_EQ(pgx_validate(s), ok ? 0 : -1) << data;
+    for (char ch : data) EXPECT_EQ(lorq_stream_getc(s), static_cast<unsigned char>(ch));
+    lorq_stream_close(s);
+  }
+
+  std::string out, err;
+  ImagePtr im = grey_image(3, 1, 8, 1, {-1, -128, 127});
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, std::string("PG ML - 8 3 1\n\xff\x80\x7f", 17));
+  im = grey_image(2, 1, 12, 0, {0xabc, 1});
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, std::string("PG ML + 12 2 1\n\x0a\xbc\x00\x01", 19));
+  // Negative samples fill the whole word.
+  im = grey_image(2, 1, 12, 1, {-2, 5});
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, std::string("PG ML - 12 2 1\n\xff\xfe\x00\x05", 19));
+
+  // Refusals: more than 16 bits, not grey, no grey component, two components.
+  im = grey_image(1, 1, 17, 0, {1});
+  EXPECT_NE(encode(im.get(), &out), 0);
+  im = grey_image(1, 1, 8, 0, {1}, LORQ_CLRSPC_SRGB);
+  EXPECT_NE(encode(im.get(), &out), 0);
+  im = grey_image(1, 1, 8, 0, {1});
+  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_OPACITY);
+  EXPECT_NE(encode(im.get(), &out, &err), 0);
+  EXPECT_EQ(err, "error: missing color component\n");
+  lorq_image_cmptparm_t parms[2] = {{0, 0, 1, 1, 2, 2, 8, 0}, {0, 0, 1, 1, 2, 2, 8, 0}};
+  im.reset(lorq_image_create(2, parms, LORQ_CLRSPC_SGRAY));
+  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
+  EXPECT_NE(encode(im.get(), &out), 0);
+}
+
+// The sign, precision, width and height a reference file's header states,
+// read here independently of the codec.
+struct RefHeader {
+  bool sgnd = false;
+  int prec = 0, width = 0, height = 0;
+  size_t datapos = 0;
+};
+
+RefHeader parse_header(const std::string &file) {
+  RefHeader h;
+  size_t nl = file.find('\n');
+  std::istringstream ss(file.substr(2, nl - 2));
+  std::string order, tok;
+  ss >> order >> tok;
+  if (tok[0] == '+' || tok[0] == '-') {
+    h.sgnd = tok[0] == '-';
+    tok = tok.substr(1);
+    if (tok.empty()) ss >> tok;
+  }
+  h.prec = std::stoi(tok);
+  ss >> h.width >> h.height;
+  h.datapos = nl + 1;
+  return h;
+}
+
+TEST(PgxConformance, ReferenceComponentsDecodeAndRoundTrip) {
+  LORQ_REQUIRE_DATA(dir, "conformance");
+  int count = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.path().extension() != ".pgx") continue;
+    SCOPED_TRACE(name);
+    ++count;
+    const std::string file = lorqtest::read_file(entry.path().string());
+    const RefHeader h = parse_header(file);
+    ImagePtr im = decode(file);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(lorq_image_cmptwidth(im.get(), 0), h.width);
+    EXPECT_EQ(lorq_image_cmptheight(im.get(), 0), h.height);
+    EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), h.prec);
+    EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), h.sgnd);
+
+    // Re-encoding writes the same sample bytes (the files are big-endian)
+    // and decodes to the same samples.
+    std::string out;
+    ASSERT_EQ(encode(im.get(), &out), 0);
+    const RefHeader h2 = parse_header(out);
+    EXPECT_TRUE(out.substr(h2.datapos) == file.substr(h.datapos));
+    ImagePtr back = decode(out);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(samples(back.get()), samples(im.get()));
+  }
+  EXPECT_GT(count, 0);
+}
+
+TEST(PgxConformance, LorqstatReportsTheHeader) {
+  LORQ_REQUIRE_DATA(dir, "conformance");
+  for (const char *name : {"c1p0_01_0.pgx", "c1p0_03_0.pgx", "c1p0_06_1.pgx", "c1p0_09_0.pgx"}) {
+    const std::string path = dir + "/" + name;
+    const RefHeader h = parse_header(lorqtest::read_file(path));
+    lorqtest::RunResult r = lorqtest::run_program("lorqstat", {"-f", path});
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    const long raw = (static_cast<long>(h.width) * h.height * h.prec + 7) / 8;
+    EXPECT_EQ(r.out, "pgx 1 " + std::to_string(h.width) + " " + std::to_string(h.height) + " " +
+                         std::to_string(h.prec) + " " + std::to_string(raw) + "\n")
+        << name;
+  }
+}
+
+}  // namespace
