@@ -619,13 +619,6 @@ int attrtab_lookup(const lorq_iccattrtab_t *tab, lorq_iccsig_t name) {
   return -1;
 }
 
-int attrtab_get(const lorq_iccattrtab_t *tab, int i, lorq_iccsig_t *name, lorq_iccattrval_t **val) {
-  if (i < 0 || i >= tab->numattrs) return -1;
-  *name = tab->attrs[i].name;
-  *val = lorq_iccattrval_clone(tab->attrs[i].val);
-  return 0;
-}
-
 lorq_iccattrtab_t *attrtab_copy(const lorq_iccattrtab_t *src) {
   lorq_iccattrtab_t *tab = attrtab_create();
   if (!tab) return nullptr;
@@ -642,15 +635,14 @@ void attrtab_dump(const lorq_iccattrtab_t *tab, FILE *out) {
   std::fprintf(out, "numattrs=%d\n", tab->numattrs);
   std::fprintf(out, "---\n");
   for (int i = 0; i < tab->numattrs; ++i) {
-    lorq_iccsig_t name;
-    lorq_iccattrval_t *val;
-    if (attrtab_get(tab, i, &name, &val)) continue;
+    // Borrowed, so that the dump shows the holders' count.
+    lorq_iccsig_t name = tab->attrs[i].name;
+    const lorq_iccattrval_t *val = tab->attrs[i].val;
     std::fprintf(out, "attrno=%d; attrname=\"%s\"(0x%08x); attrtype=\"%s\"(0x%08x)\n", i,
                  lorq_iccsigtostr(name, b1), static_cast<unsigned>(name), lorq_iccsigtostr(val->type, b2),
                  static_cast<unsigned>(val->type));
     lorq_iccattrval_dump(val, out);
     std::fprintf(out, "---\n");
-    lorq_iccattrval_destroy(val);
   }
 }
 
