@@ -422,15 +422,25 @@ TEST(PnmPeer, ImageMagickReadsWhatLorqWrites) {
 TEST(PnmPeer, PhotographsRoundTripThroughLorq) {
   for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
     LORQ_REQUIRE_DATA(path, name);
-    std::string orig = lorqtest::read_file(path);
+    SCOPED_TRACE(name);
+    const std::string orig = lorqtest::read_file(path);
+    // The photographs are 640 x 480 pixmaps of maximum 255; one carries a
+    // comment in its header, which is not kept.
+    const size_t datasize = 640 * 480 * 3;
+    ASSERT_GT(orig.size(), datasize);
+    const std::string expect = "P6\n640 480\n255\n" + orig.substr(orig.size() - datasize);
     std::string out = lorqtest::scratch_path("photo.ppm");
     lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", path, "-F", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(lorqtest::read_file(out) == orig) << name;
-    // The same through standard input and output.
+    EXPECT_TRUE(lorqtest::read_file(out) == expect);
+    // The same through standard input and output, and once more from the
+    // copy: the bytes stay the same.
     r = lorqtest::run_program("lorq", {"-T", "pnm"}, orig);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(r.out == orig) << name;
+    EXPECT_TRUE(r.out == expect);
+    r = lorqtest::run_program("lorq", {"-T", "pnm"}, r.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == expect);
   }
 }
 
