@@ -1,0 +1,56 @@
+// lorqstat: the one-line description, standard input, and the failures.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "testsupport.h"
+
+namespace {
+
+using lorqtest::run_program;
+using lorqtest::RunResult;
+
+const std::string pixmap = "P6\n4 2\n255\n" + std::string(24, '\x7f');
+
+TEST(Lorqstat, DescribesAnImage) {
+  std::string path = lorqtest::scratch_path("a.ppm");
+  lorqtest::write_file(path, pixmap);
+  RunResult r = run_program("lorqstat", {"-f", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pnm 3 4 2 8 24\n");
+  EXPECT_EQ(r.err, "");
+  // Standard input; a word that is not an option ends the options.
+  r = run_program("lorqstat", {}, pixmap);
+  EXPECT_EQ(r.out, "pnm 3 4 2 8 24\n");
+  r = run_program("lorqstat", {"--verbose", "stray", "-f", "/nonexistent"}, pixmap);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pnm 3 4 2 8 24\n");
+  // Raw size rounds the bits of each component up to whole bytes.
+  r = run_program("lorqstat", {}, "P2\n3 5\n4095\n1 2 3 4 5 6 7 8 9 10 11 12 13 14 4095\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pnm 1 3 5 12 23\n");
+}
+
+TEST(Lorqstat, Failures) {
+  RunResult r = run_program("lorqstat", {}, "this is not an image");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "unknown image format\ncannot load image\n");
+  EXPECT_EQ(r.out, "");
+  r = run_program("lorqstat", {}, "P5\n4 4\n0\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot load image\n");
+  r = run_program("lorqstat", {"-f", "/nonexistent/x.ppm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "cannot open input image file /nonexistent/x.ppm\n");
+  for (auto args : {std::vector<std::string>{"--help"}, {"-x"}, {"-f"}}) {
+    r = run_program("lorqstat", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Image Information Utility (Version "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("usage:\nlorqstat [-f image_file]\n"), std::string::npos) << r.err;
+  }
+  r = run_program("lorqstat", {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_FALSE(r.out.empty());
+}
+
+}  // namespace
