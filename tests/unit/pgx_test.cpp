@@ -228,8 +228,10 @@ TEST(PgxConformance, ReferenceComponentsDecodeAndRoundTrip) {
 
 TEST(PgxConformance, LorqstatReportsTheHeader) {
   LORQ_REQUIRE_DATA(dir, "conformance");
-  for (const char *name : {"c1p0_01_0.pgx", "c1p0_03_0.pgx", "c1p0_06_1.pgx", "c1p0_09_0.pgx"}) {
-    const std::string path = dir + "/" + name;
+  for (const auto &entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() != ".pgx") continue;
+    const std::string path = entry.path().string();
+    const std::string name = entry.path().filename().string();
     const RefHeader h = parse_header(lorqtest::read_file(path));
     lorqtest::RunResult r = lorqtest::run_program("lorqstat", {"-f", path});
     ASSERT_EQ(r.status, 0) << name << ": " << r.err;
