@@ -144,7 +144,7 @@ int siz_getparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *in) {
       uint64_t{siz->tileyoff} + siz->tileheight <= siz->yoff)
     return -1;
   // The component table must fit the segment before anything is allocated.
-  if (ms->len < 38 + 3 * static_cast<long>(siz->numcomps)) return -1;
+  if (ms->len < 36 + 3 * static_cast<long>(siz->numcomps)) return -1;
   siz->comps = static_cast<jpc_sizcomp_t *>(lorq_alloc2(siz->numcomps, sizeof(jpc_sizcomp_t)));
   if (!siz->comps) return -1;
   for (unsigned i = 0; i < siz->numcomps; ++i) {
