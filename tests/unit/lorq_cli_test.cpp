@@ -9,6 +9,7 @@
 
 #include "../../src/appl/lorq_addopt.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
 #include "lorq/lorq_version.h"
 #include "testsupport.h"
 
@@ -261,32 +262,69 @@ class LorqPnm : public testing::Test {
   std::string ppm_;
 };
 
+// A format that stores any set of components, for observing --cmptno:
+// PNM itself cannot hold the lone green channel of a colour image.
+const char *anycmpt_format() {
+  for (const char *name : {"mif", "jpc"}) {
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname(name);
+    if (info && info->ops.decode && info->ops.encode) return name;
+  }
+  return nullptr;
+}
+
+std::vector<std::vector<int>> decode_file(const std::string &path) {
+  std::vector<std::vector<int>> cmpts;
+  lorq_stream_t *in = lorq_stream_fopen(path.c_str(), "rb");
+  if (!in) return cmpts;
+  lorq_image_t *image = lorq_image_decode(in, -1, nullptr);
+  lorq_stream_close(in);
+  if (!image) return cmpts;
+  for (int c = 0; c < lorq_image_numcmpts(image); ++c) {
+    std::vector<int> samples;
+    for (int x = 0; x < lorq_image_cmptwidth(image, c); ++x)
+      samples.push_back(lorq_image_readcmptsample(image, c, x, 0));
+    cmpts.push_back(samples);
+  }
+  lorq_image_destroy(image);
+  return cmpts;
+}
+
 TEST_F(LorqPnm, CmptnoKeepsOneComponent) {
-  const std::string out = scratch_path("cmpt1.pnm");
-  auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", "1"});
+  const char *fmt = anycmpt_format();
+  if (!fmt) GTEST_SKIP() << "no codec for arbitrary components (mif, jpc) in this build";
+  const std::string out = scratch_path("cmpt.out");
+  auto r = run_program("lorq", {"-f", ppm_, "-F", out, "-T", fmt, "--cmptno", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
-  std::string data = lorqtest::read_file(out);
-  ASSERT_GE(data.size(), 2u);
-  EXPECT_EQ(data.substr(0, 2), "P5");
-  EXPECT_EQ(data.substr(data.size() - 2), "\x14\x32");
+  EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x14, 0x32}}));
 
   // Out of range: all components are kept.
   for (const char *n : {"5", "3", "-1"}) {
     SCOPED_TRACE(n);
-    r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", n});
+    r = run_program("lorq", {"-f", ppm_, "-F", out, "-T", fmt, "--cmptno", n});
     ASSERT_EQ(r.status, 0) << r.err;
-    data = lorqtest::read_file(out);
-    ASSERT_GE(data.size(), 6u);
-    EXPECT_EQ(data.substr(0, 2), "P6");
-    EXPECT_EQ(data.substr(data.size() - 6), "\x0a\x14\x1e\x28\x32\x3c");
+    EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x0a, 0x28}, {0x14, 0x32}, {0x1e, 0x3c}}));
   }
 }
 
-TEST_F(LorqPnm, EncoderOptionsAccumulate) {
+TEST_F(LorqPnm, CmptnoOutOfRangeKeepsAll) {
+  const std::string out = scratch_path("cmpt5.pnm");
+  auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", "5"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string data = lorqtest::read_file(out);
+  ASSERT_GE(data.size(), 6u);
+  EXPECT_EQ(data.substr(0, 2), "P6");
+  EXPECT_EQ(data.substr(data.size() - 6), "\x0a\x14\x1e\x28\x32\x3c");
+}
+
+TEST_F(LorqPnm, OptionTextsReachCodecs) {
+  // The decoder gets the -o text (the PNM decoder takes none and says so).
+  auto r0 = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-o", "x"});
+  ASSERT_EQ(r0.status, 0) << r0.err;
+  EXPECT_EQ(r0.err, "warning: ignoring options\n");
+
   // Two texts reach the encoder as one, separated by a newline; each tag is
   // then reported on its own.
-  auto r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", "aa", "-O", "bb"});
+  auto r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", "aa", "--output-option", "bb"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: ignoring invalid option aa\nwarning: ignoring invalid option bb\n");
   EXPECT_EQ(r.out.substr(0, 2), "P6");
@@ -303,6 +341,23 @@ TEST_F(LorqPnm, PgmExtensionSelectsPnm) {
   auto r = run_program("lorq", {"-f", ppm_, "-F", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lorqtest::read_file(out).substr(0, 2), "P6");
+}
+
+TEST_F(LorqPnm, ForceSrgb) {
+  // The PPM is already sRGB: the conversion keeps the samples (within one
+  // step of rounding) and announces itself.
+  auto r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-S", "--verbose"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("forcing conversion to sRGB\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("decoding time = "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("encoding time = "), std::string::npos) << r.err;
+  ASSERT_GE(r.out.size(), 6u);
+  EXPECT_EQ(r.out.substr(0, 2), "P6");
+  const unsigned char want[] = {0x0a, 0x14, 0x1e, 0x28, 0x32, 0x3c};
+  for (size_t i = 0; i < 6; ++i) {
+    int got = static_cast<unsigned char>(r.out[r.out.size() - 6 + i]);
+    EXPECT_NEAR(got, want[i], 1) << "sample " << i;
+  }
 }
 
 }  // namespace
