@@ -78,7 +78,9 @@ void expect_marker_free(const Bytes &b) {
       ASSERT_LE(b[i + 1], 0x8f) << "at byte " << i;
     }
   }
-  if (!b.empty()) EXPECT_NE(b.back(), 0xff);
+  if (!b.empty()) {
+    EXPECT_NE(b.back(), 0xff);
+  }
 }
 
 class MqTest : public ::testing::Test {
@@ -314,6 +316,21 @@ TEST_F(MqTest, DecoderOnEmptyInputFeedsOnes) {
   const std::vector<int> bits = decode({}, ds, 0, &eof);
   EXPECT_EQ(eof, 1);
   EXPECT_EQ(bits.size(), ds.size());
+}
+
+// A marker code after the segment reads as 1 bits, exactly like the end of
+// the data.
+TEST_F(MqTest, MarkerCodeReadsAsOnes) {
+  std::mt19937 rng(11);
+  std::vector<Decision> ds(2000);
+  for (Decision &d : ds) d = {static_cast<int>(rng() % 5), (rng() % 7) == 0 ? 1 : 0};
+  Bytes b = encode(ds, JPC_MQENC_PTERM);
+  std::vector<Decision> more = ds;
+  more.resize(ds.size() + 300, Decision{2, 0});
+  const std::vector<int> plain = decode(b, more);
+  b.push_back(0xff);
+  b.push_back(0x91);
+  EXPECT_EQ(decode(b, more), plain);
 }
 
 TEST_F(MqTest, Dumps) {
