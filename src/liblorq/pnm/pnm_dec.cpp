@@ -123,6 +123,46 @@ inline lorq_seqent_t pnm_tosample(uint32_t v, int prec, int sgnd) {
   return static_cast<lorq_seqent_t>(v);
 }
 
+// Converts npix pixels of big-endian binary samples into the rows.
+template <int CPS, int NC>
+void pnm_unpack_t(const unsigned char *p, int npix, lorq_seqent_t *const *row, int prec, int sgnd) {
+  const uint32_t mask = (uint32_t{1} << prec) - 1;  // prec is at most 31
+  const uint32_t sbit = sgnd ? uint32_t{1} << (prec - 1) : 0;
+  lorq_seqent_t *r[NC];
+  for (int c = 0; c < NC; ++c) r[c] = row[c];
+  for (int x = 0; x < npix; ++x) {
+    for (int c = 0; c < NC; ++c) {
+      uint32_t v = 0;
+      for (int b = 0; b < CPS; ++b) v = (v << 8) | *p++;
+      v &= mask;
+      // Sign extension from bit prec - 1 (nothing for unsigned samples).
+      r[c][x] = static_cast<lorq_seqent_t>(v ^ sbit) - static_cast<lorq_seqent_t>(sbit);
+    }
+  }
+}
+
+template <int NC>
+void pnm_unpack_nc(const unsigned char *p, int npix, int cps, lorq_seqent_t *const *row, int prec, int sgnd) {
+  switch (cps) {
+    case 1:
+      return pnm_unpack_t<1, NC>(p, npix, row, prec, sgnd);
+    case 2:
+      return pnm_unpack_t<2, NC>(p, npix, row, prec, sgnd);
+    case 3:
+      return pnm_unpack_t<3, NC>(p, npix, row, prec, sgnd);
+    default:
+      return pnm_unpack_t<4, NC>(p, npix, row, prec, sgnd);
+  }
+}
+
+void pnm_unpack(const unsigned char *p, int npix, int numcmpts, int cps, lorq_seqent_t *const *row, int prec,
+                int sgnd) {
+  if (numcmpts == 3)
+    pnm_unpack_nc<3>(p, npix, cps, row, prec, sgnd);
+  else
+    pnm_unpack_nc<1>(p, npix, cps, row, prec, sgnd);
+}
+
 // Fills one piece of n pixels starting at column x0.  Returns 1 when the
 // data ended (the piece holds zeros from there on), 0 normally, -1 on error.
 int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char *bytes) {
@@ -157,8 +197,11 @@ int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char
     int got = lorq_stream_read(dec.in, bytes, want);
     if (got < 0) got = 0;
     done = got / dec.cps;
-    const unsigned char *p = bytes;
-    for (int k = 0; k < done; ++k) {
+    const int npix = done / numcmpts;
+    pnm_unpack(bytes, npix, numcmpts, dec.cps, row, dec.prec, sgnd);
+    // The samples of a last, incomplete pixel.
+    const unsigned char *p = bytes + static_cast<size_t>(npix) * numcmpts * dec.cps;
+    for (int k = npix * numcmpts; k < done; ++k) {
       uint32_t v = 0;
       for (int b = 0; b < dec.cps; ++b) v = (v << 8) | *p++;
       row[k % numcmpts][k / numcmpts] = pnm_tosample(v, dec.prec, sgnd);

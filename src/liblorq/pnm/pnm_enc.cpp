@@ -39,6 +39,36 @@ int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
   return r < 0 ? -1 : 0;
 }
 
+// Clips npix pixels to [minval, maxval] and writes them as big-endian
+// binary samples; negative values in two's complement within the sample.
+template <int CPS, int NC>
+char *pnm_pack_t(char *p, int npix, const lorq_seqent_t *const *row, long minval, long maxval) {
+  const uint64_t mask = static_cast<uint64_t>(maxval);
+  for (int x = 0; x < npix; ++x) {
+    for (int c = 0; c < NC; ++c) {
+      long v = row[c][x];
+      v = v > maxval ? maxval : v < minval ? minval : v;
+      const uint64_t w = static_cast<uint64_t>(v) & mask;
+      for (int b = CPS - 1; b >= 0; --b) *p++ = static_cast<char>((w >> (8 * b)) & 0xff);
+    }
+  }
+  return p;
+}
+
+template <int NC>
+char *pnm_pack_nc(char *p, int npix, int cps, const lorq_seqent_t *const *row, long minval, long maxval) {
+  switch (cps) {
+    case 1:
+      return pnm_pack_t<1, NC>(p, npix, row, minval, maxval);
+    case 2:
+      return pnm_pack_t<2, NC>(p, npix, row, minval, maxval);
+    case 3:
+      return pnm_pack_t<3, NC>(p, npix, row, minval, maxval);
+    default:
+      return pnm_pack_t<4, NC>(p, npix, row, minval, maxval);
+  }
+}
+
 // Formats v in decimal at p (no terminator); returns the length.
 int pnm_fmtlong(char *p, long v) {
   char tmp[24];
@@ -118,7 +148,6 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
                                   : (encopts.bin ? PNM_MAGIC_BINPPM : PNM_MAGIC_TXTPPM);
   const long maxval = static_cast<long>((uint64_t{1} << prec) - 1);
   const long minval = -(maxval + 1);
-  const uint64_t mask = static_cast<uint64_t>(maxval);
   const int cps = (prec + 7) / 8;
 
   if (lorq_stream_putc(out, (magic >> 8) & 0xff) == EOF || lorq_stream_putc(out, magic & 0xff) == EOF) return -1;
@@ -148,15 +177,15 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         row[i] = lorq_matrix_getref(m, 0, 0);
       }
       char *p = text.get();
-      for (int x = 0; x < n; ++x) {
-        for (int i = 0; i < numcmpts; ++i) {
-          long v = row[i][x];
-          if (v > maxval) v = maxval;
-          if (v < minval) v = minval;
-          if (encopts.bin) {
-            const uint64_t w = static_cast<uint64_t>(v) & mask;
-            for (int b = cps - 1; b >= 0; --b) *p++ = static_cast<char>((w >> (8 * b)) & 0xff);
-          } else {
+      if (encopts.bin) {
+        p = numcmpts == 3 ? pnm_pack_nc<3>(p, n, cps, row, minval, maxval)
+                          : pnm_pack_nc<1>(p, n, cps, row, minval, maxval);
+      } else {
+        for (int x = 0; x < n; ++x) {
+          for (int i = 0; i < numcmpts; ++i) {
+            long v = row[i][x];
+            if (v > maxval) v = maxval;
+            if (v < minval) v = minval;
             char s[24];
             int len = 0;
             if (x0 + x > 0 || i > 0) s[len++] = ' ';
