@@ -351,6 +351,21 @@ TEST(PacketIterator, RejectsGeometryThatDoesNotFit) {
   for (int prg = 0; prg < 5; ++prg) check(deep, prg, {}, "33 levels");
 }
 
+// Coprime sampling steps on a large tile: the scan visits only positions
+// where a precinct can start, so this stays quick while every packet still
+// comes exactly once.
+TEST(PacketIterator, LargeTileCoprimeSampling) {
+  const Cfg cfg{0, 0, 1 << 18, 1 << 18, 2,
+                {{255, 255, {{4, 4}, {5, 5}}}, {254, 253, {{4, 4}, {4, 5}}}, {1, 1, {{14, 14}}}}};
+  for (int prg = 2; prg < 5; ++prg) {
+    jpc_pi_t *pi = build_pi(cfg, prg);
+    const std::vector<Pkt> got = run_pi(pi);
+    EXPECT_EQ(static_cast<int>(got.size()), total_packets(cfg)) << prg;
+    EXPECT_EQ(std::set<Pkt>(got.begin(), got.end()).size(), got.size()) << prg;
+    jpc_pi_destroy(pi);
+  }
+}
+
 TEST(PacketIterator, TilesNearIntLimit) {
   Cfg cfg{2147483600, 2147483610, 2147483647, 2147483647, 2, {{1, 1, {{1, 1}, {2, 2}}}}};
   for (int prg = 0; prg < 5; ++prg) check(cfg, prg, {}, "near INT_MAX");

@@ -9,7 +9,6 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
-#include <numeric>
 
 #include "lorq/lorq_malloc.h"
 
@@ -18,44 +17,88 @@ namespace {
 // Largest shift of a sampling step kept in 64 bits: 8-bit steps shifted by
 // up to 54 stay below 2^62.
 constexpr int PI_MAXSHIFT = 54;
-constexpr int PI_MAXSAMP = 255;
+constexpr int PI_MAXSAMP = JPC_PI_MAXSAMP;
 
-// The next multiple of step above v (v >= 0, step > 0), or INT_MAX when that
-// is beyond int; positions never reach INT_MAX since the bounds are ints.
-int pi_nextpos(int v, int step) {
-  const int64_t next = static_cast<int64_t>(v) + step - v % step;
-  return next > INT_MAX ? INT_MAX : static_cast<int>(next);
-}
-
-// Extent on the reference grid of the smallest precincts of a level.
-int64_t pi_prcextent(int samp, int prcexpn, int numrlvls, int rlvlno) {
-  return static_cast<int64_t>(samp) << (prcexpn + numrlvls - 1 - rlvlno);
-}
-
-// A step beyond int (or none, 0, when there is no level) is as good as
-// INT_MAX: the scan stops after the tile's first position either way.
+// A step beyond int (or none, when there is no level) is as good as INT_MAX:
+// the scan stops after the tile's first position either way.
 int pi_clampstep(int64_t step) {
   return (step <= 0 || step > INT_MAX) ? INT_MAX : static_cast<int>(step);
 }
 
-// Position steps: the greatest common divisor of the precinct extents of
-// the levels (which is the smallest extent when the sampling steps are powers
-// of two), so that the position scan meets the origin of every precinct.
-void pi_compsteps(const jpc_picomp_t *picomp, int64_t *xstep, int64_t *ystep) {
+// The position scan. A precinct can only start at the tile start or at a
+// multiple of its extent, so the scan visits exactly those positions: the
+// next position is the nearest multiple above the current one of any of the
+// extents. Extents are samp * 2^k; per sampling step only the smallest k
+// matters, and an extent that is a multiple of another adds no position. For
+// power-of-two sampling steps one extent remains, the smallest, and the scan
+// is a plain step; other steps (3, say) need several to meet every precinct.
+struct pi_exts {
+  int minshift[PI_MAXSAMP + 1];  // per sampling step, smallest shift; -1 none
+};
+
+void pi_exts_clear(pi_exts *e) { std::fill(e->minshift, e->minshift + PI_MAXSAMP + 1, -1); }
+
+void pi_exts_add(pi_exts *e, int samp, int shift) {
+  int &m = e->minshift[samp];
+  if (m < 0 || shift < m) m = shift;
+}
+
+// Reduces to the extents that are no multiple of another; returns the count
+// and the smallest extent.
+int pi_exts_reduce(const pi_exts *e, int64_t *out, int64_t *minext) {
+  int64_t all[PI_MAXSAMP];
+  int n = 0;
+  for (int s = 1; s <= PI_MAXSAMP; ++s) {
+    if (e->minshift[s] >= 0) all[n++] = static_cast<int64_t>(s) << e->minshift[s];
+  }
+  int k = 0;
+  *minext = 0;
+  for (int i = 0; i < n; ++i) {
+    bool redundant = false;
+    for (int j = 0; j < n && !redundant; ++j)
+      redundant = j != i && all[i] % all[j] == 0 && (all[i] != all[j] || j < i);
+    if (!redundant) out[k++] = all[i];
+    if (*minext == 0 || all[i] < *minext) *minext = all[i];
+  }
+  return k;
+}
+
+void pi_addcompexts(const jpc_picomp_t *picomp, pi_exts *xe, pi_exts *ye) {
   for (int r = 0; r < picomp->numrlvls; ++r) {
     const jpc_pirlvl_t *l = &picomp->pirlvls[r];
-    *xstep = std::gcd(*xstep, pi_prcextent(picomp->hsamp, l->prcwidthexpn, picomp->numrlvls, r));
-    *ystep = std::gcd(*ystep, pi_prcextent(picomp->vsamp, l->prcheightexpn, picomp->numrlvls, r));
+    const int d = picomp->numrlvls - 1 - r;
+    pi_exts_add(xe, picomp->hsamp, l->prcwidthexpn + d);
+    pi_exts_add(ye, picomp->vsamp, l->prcheightexpn + d);
   }
 }
 
-// Steps over every component and level.
-void pi_allsteps(jpc_pi_t *pi) {
-  int64_t xstep = 0, ystep = 0;
-  for (int c = 0; c < pi->numcomps; ++c) pi_compsteps(&pi->picomps[c], &xstep, &ystep);
-  pi->xstep = pi_clampstep(xstep);
-  pi->ystep = pi_clampstep(ystep);
+// Sets up the scan over the extents of one component (compno >= 0) or of
+// all components (compno < 0).
+void pi_setscan(jpc_pi_t *pi, int compno) {
+  pi_exts xe, ye;
+  pi_exts_clear(&xe);
+  pi_exts_clear(&ye);
+  if (compno >= 0) {
+    pi_addcompexts(&pi->picomps[compno], &xe, &ye);
+  } else {
+    for (int c = 0; c < pi->numcomps; ++c) pi_addcompexts(&pi->picomps[c], &xe, &ye);
+  }
+  int64_t minx, miny;
+  pi->numxexts = pi_exts_reduce(&xe, pi->xexts, &minx);
+  pi->numyexts = pi_exts_reduce(&ye, pi->yexts, &miny);
+  pi->xstep = pi_clampstep(minx);
+  pi->ystep = pi_clampstep(miny);
 }
+
+// The next position above v (v >= 0), or INT_MAX when there is none within
+// int; the tile bounds are ints, so INT_MAX always ends the scan.
+int pi_nextpos(int v, const int64_t *exts, int numexts) {
+  int64_t next = INT64_MAX;
+  for (int i = 0; i < numexts; ++i) next = std::min(next, v + exts[i] - v % exts[i]);
+  return next > INT_MAX ? INT_MAX : static_cast<int>(next);
+}
+inline int pi_nextx(const jpc_pi_t *pi) { return pi_nextpos(pi->x, pi->xexts, pi->numxexts); }
+inline int pi_nexty(const jpc_pi_t *pi) { return pi_nextpos(pi->y, pi->yexts, pi->numyexts); }
 
 // Whether a precinct of the current component and level starts at the
 // current position; if so its number goes into prcno.
@@ -152,10 +195,10 @@ int pi_nextrpcl(jpc_pi_t *pi) {
   const pi_bounds b = pi_getbounds(pi);
   if (!pi->prgvolfirst) goto resume;
   pi->prgvolfirst = 0;
-  pi_allsteps(pi);
+  pi_setscan(pi, -1);
   for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nextpos(pi->y, pi->ystep)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextpos(pi->x, pi->xstep)) {
+    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
         for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
           pi->picomp = &pi->picomps[pi->compno];
           if (pi->rlvlno >= pi->picomp->numrlvls) continue;
@@ -181,9 +224,9 @@ int pi_nextpcrl(jpc_pi_t *pi) {
     goto resume;
   }
   pi->prgvolfirst = 0;
-  pi_allsteps(pi);
-  for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nextpos(pi->y, pi->ystep)) {
-    for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextpos(pi->x, pi->xstep)) {
+  pi_setscan(pi, -1);
+  for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+    for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
       for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
         pi->picomp = &pi->picomps[pi->compno];
         rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
@@ -212,15 +255,10 @@ int pi_nextcprl(jpc_pi_t *pi) {
   pi->prgvolfirst = 0;
   for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
     pi->picomp = &pi->picomps[pi->compno];
-    {
-      int64_t xstep = 0, ystep = 0;
-      pi_compsteps(pi->picomp, &xstep, &ystep);
-      pi->xstep = pi_clampstep(xstep);
-      pi->ystep = pi_clampstep(ystep);
-    }
+    pi_setscan(pi, pi->compno);
     rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nextpos(pi->y, pi->ystep)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextpos(pi->x, pi->xstep)) {
+    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
         for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < rlvlend; ++pi->rlvlno) {
           pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
           if (pi->pirlvl->numprcs == 0 || !pi_atprecinct(pi)) continue;

@@ -14,6 +14,9 @@
 #define JPC_COD_CPRLPRG 4
 #endif
 
+// Largest sampling step of a component on the reference grid.
+#define JPC_PI_MAXSAMP 255
+
 // One progression change; the same layout as a POC entry.
 struct jpc_pchg_t {
   uint8_t prgord;
@@ -75,6 +78,12 @@ struct jpc_pi_t {
   int prgvolfirst;
   int valid;
   int pktno;
+  // Position scan of the position-driven orders: the precinct extents on the
+  // reference grid (none a multiple of another) whose multiples are visited.
+  int numxexts;
+  int numyexts;
+  int64_t xexts[JPC_PI_MAXSAMP];
+  int64_t yexts[JPC_PI_MAXSAMP];
 };
 
 jpc_pi_t *jpc_pi_create0();
