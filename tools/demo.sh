@@ -9,23 +9,20 @@ out=${TMPDIR:-/tmp}/lorq-demo
 mkdir -p "$out"
 
 echo "== lorqstat $src"
-"$bin/lorqstat" "$src"
+"$bin/lorqstat" -f "$src"
 
 echo "== PPM -> plain-text PNM -> PPM"
 "$bin/lorq" -f "$src" -F "$out/plain.pnm" -O text
 "$bin/lorq" -f "$out/plain.pnm" -F "$out/back.ppm"
-"$bin/lorqstat" "$out/back.ppm"
+"$bin/lorqstat" -f "$out/back.ppm"
 "$bin/lorqdiff" -f "$src" -F "$out/back.ppm" -m equal && echo "round trip: identical"
 
-echo "== green component -> PGX -> PGM"
-"$bin/lorq" -f "$src" --cmptno 1 -F "$out/green.pgx"
-"$bin/lorqstat" "$out/green.pgx"
-"$bin/lorq" -f "$out/green.pgx" -F "$out/green.pgm"
-
-echo "== sRGB conversion of the grey image"
-"$bin/lorq" -f "$out/green.pgm" -F "$out/green-rgb.ppm" --force-srgb
-"$bin/lorqstat" "$out/green-rgb.ppm"
-echo "PSNR of the green component against the original:"
-"$bin/lorqdiff" -f "$out/green.pgm" -F "$out/green-rgb.ppm" -m psnr || true
+echo "== sRGB colour conversion (sRGB to sRGB: differences are truncation only)"
+"$bin/lorq" -f "$src" -F "$out/srgb.ppm" --force-srgb
+"$bin/lorqstat" -f "$out/srgb.ppm"
+echo "PSNR per component (dB):"
+"$bin/lorqdiff" -f "$src" -F "$out/srgb.ppm" -m psnr
+echo "peak absolute error:"
+"$bin/lorqdiff" -f "$src" -F "$out/srgb.ppm" -m pae --max
 
 echo "outputs are in $out"
