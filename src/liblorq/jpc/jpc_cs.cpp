@@ -361,7 +361,7 @@ int qcx_getcompparms(lorq_stream_t *in, jpc_qcxcp_t *cp, long len) {
   for (long i = 0; i < n; ++i) {
     int ok;
     if (cp->qntsty == JPC_QCX_NOQNT) {
-      uint8_t b;
+      uint8_t b = 0;
       ok = !jpc_getuint8(in, &b);
       cp->stepsizes[i] = static_cast<uint16_t>(JPC_QCX_EXPN(b >> 3));
     } else {
