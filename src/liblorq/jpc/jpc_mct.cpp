@@ -17,8 +17,17 @@ inline int32_t wadd(int32_t a, int32_t b) {
 inline int32_t wsub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-// Fixed-point product of a constant and a sample: the sample keeps its scale.
-inline int32_t prod(fix c, int32_t x) { return static_cast<int32_t>((static_cast<int64_t>(c) * x) >> JPC_FIX_FRACBITS); }
+// Fixed-point product of a constant (|c| < 2^17) and a sample, which keeps
+// its scale: the 64-bit product shifted right arithmetically by 13, 32 bits
+// kept. Computed exactly in 32-bit arithmetic so that it vectorises: with
+// x = xh * 2^13 + xl (0 <= xl < 2^13), (c * x) >> 13 = c * xh + ((c * xl) >> 13),
+// where c * xl fits in 32 bits and only the low 32 bits of c * xh matter.
+inline int32_t prod(fix c, int32_t x) {
+  const int32_t xh = x >> JPC_FIX_FRACBITS;
+  const int32_t xl = x & (JPC_FIX_ONE - 1);
+  return static_cast<int32_t>(static_cast<uint32_t>(c) * static_cast<uint32_t>(xh) +
+                              static_cast<uint32_t>((c * xl) >> JPC_FIX_FRACBITS));
+}
 
 constexpr fix ICT_RY = jpc_dbltofix(0.299);
 constexpr fix ICT_GY = jpc_dbltofix(0.587);

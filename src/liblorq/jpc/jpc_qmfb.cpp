@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "lorq/lorq_malloc.h"
 
@@ -95,10 +96,24 @@ static_assert(NS_INVLSCALE_F == 10077 && NS_INVHSCALE_F == 13318);
 
 constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 
+// The lanes of one step never depend on each other (they are different
+// columns, and source and target channels are disjoint): let the compiler
+// vectorise across them.
+#define JPC_QMFB_LANES _Pragma("GCC ivdep")
+
 inline fix wadd(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 inline fix wsub(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-// Fixed-point product: 64-bit product, arithmetic shift right by 13, 32 bits kept.
-inline fix fmul(fix c, fix x) { return static_cast<fix>((static_cast<int64_t>(c) * x) >> JPC_FIX_FRACBITS); }
+// Fixed-point product of a lifting constant c (|c| < 2^17) and a sample:
+// the 64-bit product shifted right arithmetically by 13, 32 bits kept. It is
+// computed exactly in 32-bit arithmetic, which vectorises: with
+// x = xh * 2^13 + xl (0 <= xl < 2^13), (c * x) >> 13 = c * xh + ((c * xl) >> 13),
+// c * xl fits in 32 bits, and only the low 32 bits of c * xh are kept anyway.
+inline fix fmul(fix c, fix x) {
+  const fix xh = x >> JPC_FIX_FRACBITS;
+  const fix xl = x & (JPC_FIX_ONE - 1);
+  return static_cast<fix>(static_cast<uint32_t>(c) * static_cast<uint32_t>(xh) +
+                          static_cast<uint32_t>((c * xl) >> JPC_FIX_FRACBITS));
+}
 
 inline int numlow(int n, int parity) { return (n + 1 - parity) >> 1; }
 
@@ -145,6 +160,7 @@ inline void split(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *bu
   fix *bp = buf;
   for (int j = 0; j < nh; ++j, bp += L) {
     const fix *s = a + (2 * static_cast<ptrdiff_t>(j) + 1 - parity) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       bp[k] = s[k];
     }
@@ -152,6 +168,7 @@ inline void split(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *bu
   for (int i = parity ? 0 : 1; i < nl; ++i) {
     const fix *s = a + (2 * static_cast<ptrdiff_t>(i) + parity) * step;
     fix *d = a + i * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       d[k] = s[k];
     }
@@ -159,6 +176,7 @@ inline void split(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *bu
   bp = buf;
   for (int j = 0; j < nh; ++j, bp += L) {
     fix *d = a + (static_cast<ptrdiff_t>(nl) + j) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       d[k] = bp[k];
     }
@@ -176,6 +194,7 @@ inline void join(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *buf
   fix *bp = buf;
   for (int j = 0; j < nh; ++j, bp += L) {
     const fix *s = a + (static_cast<ptrdiff_t>(nl) + j) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       bp[k] = s[k];
     }
@@ -184,6 +203,7 @@ inline void join(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *buf
   for (int i = nl - 1; i >= (parity ? 0 : 1); --i) {
     const fix *s = a + i * step;
     fix *d = a + (2 * static_cast<ptrdiff_t>(i) + parity) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       d[k] = s[k];
     }
@@ -191,6 +211,7 @@ inline void join(fix *a, int n, ptrdiff_t step, int nlanes, int parity, fix *buf
   bp = buf;
   for (int j = 0; j < nh; ++j, bp += L) {
     fix *d = a + (2 * static_cast<ptrdiff_t>(j) + 1 - parity) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       d[k] = bp[k];
     }
@@ -217,9 +238,27 @@ template <int NL, class Op2, class Op1>
     e2 = e1;
   }
   int i = 0;
+  if constexpr (NL == 1) {
+    // A single signal: loop straight along it, which vectorises for rows.
+    if (step == 1) {
+      for (; i < e1; ++i) {
+        tgt[i] = op1(tgt[i], src[i + off + 1]);
+      }
+      const fix *__restrict s0 = src + off;
+      JPC_QMFB_LANES
+      for (int j = e1; j < e2; ++j) {
+        tgt[j] = op2(tgt[j], s0[j], s0[j + 1]);
+      }
+      for (i = e2; i < ntgt; ++i) {
+        tgt[i] = op1(tgt[i], src[i + off]);
+      }
+      return;
+    }
+  }
   for (; i < e1; ++i) {
     fix *t = tgt + i * step;
     const fix *s = src + (i + off + 1) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       t[k] = op1(t[k], s[k]);
     }
@@ -228,6 +267,7 @@ template <int NL, class Op2, class Op1>
     fix *t = tgt + i * step;
     const fix *s0 = src + (i + off) * step;
     const fix *s1 = s0 + step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       t[k] = op2(t[k], s0[k], s1[k]);
     }
@@ -235,6 +275,7 @@ template <int NL, class Op2, class Op1>
   for (; i < ntgt; ++i) {
     fix *t = tgt + i * step;
     const fix *s = src + (i + off) * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       t[k] = op1(t[k], s[k]);
     }
@@ -244,8 +285,18 @@ template <int NL, class Op2, class Op1>
 template <int NL>
 [[gnu::always_inline]] inline void scale(fix *a, int n, ptrdiff_t step, int nlanes, fix c) {
   const int L = NL ? NL : nlanes;
+  if constexpr (NL == 1) {
+    if (step == 1) {
+      JPC_QMFB_LANES
+      for (int i = 0; i < n; ++i) {
+        a[i] = fmul(c, a[i]);
+      }
+      return;
+    }
+  }
   for (int i = 0; i < n; ++i) {
     fix *t = a + i * step;
+    JPC_QMFB_LANES
     for (int k = 0; k < L; ++k) {
       t[k] = fmul(c, t[k]);
     }
@@ -277,6 +328,7 @@ struct ft_bank {
     const int L = NL ? NL : nlanes;
     if (n == 1) {
       if (parity) {
+        JPC_QMFB_LANES
         for (int k = 0; k < L; ++k) {
           a[k] = wadd(a[k], a[k]);
         }
@@ -300,6 +352,7 @@ struct ft_bank {
     const int L = NL ? NL : nlanes;
     if (n == 1) {
       if (parity) {
+        JPC_QMFB_LANES
         for (int k = 0; k < L; ++k) {
           a[k] >>= 1;
         }
@@ -352,28 +405,72 @@ struct ns_bank {
 };
 
 // Column pass over a whole region: full groups of 16 columns, then the rest.
+// Rows of a large region lie a wide stride apart, so sweeping a column group
+// several times in place would make the rows' cache lines evict each other.
+// Instead each group is gathered once into a contiguous buffer (16 samples a
+// row), split on the way in for analysis, lifted there, and scattered back
+// once, joined on the way out for synthesis. The result is the same as
+// splitting and lifting in place.
+template <int NL>
+[[gnu::always_inline]] inline void gather(const fix *a, int n, ptrdiff_t stride, int nlanes, int parity, bool dosplit,
+                                          fix *buf) {
+  const int L = NL ? NL : nlanes;
+  const int nl = dosplit ? numlow(n, parity) : 0;
+  for (int r = 0; r < n; ++r) {
+    // Row r goes to position r, or, when splitting, low-pass rows (even
+    // absolute coordinate) to the front and high-pass rows behind them.
+    int pos = r;
+    if (dosplit) {
+      pos = (((r + parity) & 1) ? nl : 0) + (r >> 1);
+    }
+    memcpy(buf + static_cast<ptrdiff_t>(pos) * COLGRP, a + r * stride, sizeof(fix) * L);
+  }
+}
+
+template <int NL>
+[[gnu::always_inline]] inline void scatter(fix *a, int n, ptrdiff_t stride, int nlanes, int parity, bool dojoin,
+                                           const fix *buf) {
+  const int L = NL ? NL : nlanes;
+  const int nl = dojoin ? numlow(n, parity) : 0;
+  for (int r = 0; r < n; ++r) {
+    int pos = r;
+    if (dojoin) {
+      pos = (((r + parity) & 1) ? nl : 0) + (r >> 1);
+    }
+    memcpy(a + r * stride, buf + static_cast<ptrdiff_t>(pos) * COLGRP, sizeof(fix) * L);
+  }
+}
+
+template <class Bank, bool INV, int NL>
+[[gnu::always_inline]] inline void colgroup(fix *a, int height, ptrdiff_t stride, int nlanes, int parity, fix *buf) {
+  const bool reorder = height >= 2;
+  if constexpr (INV) {
+    gather<NL>(a, height, stride, nlanes, parity, false, buf);
+    Bank::template inv<NL>(buf, height, COLGRP, nlanes, parity);
+    scatter<NL>(a, height, stride, nlanes, parity, reorder, buf);
+  } else {
+    gather<NL>(a, height, stride, nlanes, parity, reorder, buf);
+    Bank::template fwd<NL>(buf, height, COLGRP, nlanes, parity);
+    scatter<NL>(a, height, stride, nlanes, parity, false, buf);
+  }
+}
+
 template <class Bank, bool INV>
 void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
   int c = 0;
   for (; c + COLGRP <= width; c += COLGRP) {
-    if constexpr (INV) {
-      Bank::template inv<COLGRP>(a + c, height, stride, COLGRP, parity);
-      join<COLGRP>(a + c, height, stride, COLGRP, parity, buf);
-    } else {
-      split<COLGRP>(a + c, height, stride, COLGRP, parity, buf);
-      Bank::template fwd<COLGRP>(a + c, height, stride, COLGRP, parity);
-    }
+    colgroup<Bank, INV, COLGRP>(a + c, height, stride, COLGRP, parity, buf);
   }
   if (c < width) {
-    const int rest = width - c;
-    if constexpr (INV) {
-      Bank::template inv<0>(a + c, height, stride, rest, parity);
-      join<0>(a + c, height, stride, rest, parity, buf);
-    } else {
-      split<0>(a + c, height, stride, rest, parity, buf);
-      Bank::template fwd<0>(a + c, height, stride, rest, parity);
-    }
+    colgroup<Bank, INV, 0>(a + c, height, stride, width - c, parity, buf);
   }
+}
+
+// Scratch needed by one level: a whole column group, or half a row.
+inline size_t scratch2d(int width, int height) {
+  const size_t cols = static_cast<size_t>(height) * COLGRP;
+  const size_t rows = scratch_count(width, 1);
+  return cols > rows ? cols : rows;
 }
 
 template <class Bank>
@@ -381,9 +478,7 @@ int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride)
   if (width <= 0 || height <= 0) {
     return 0;
   }
-  const size_t need = scratch_count(height, COLGRP) > scratch_count(width, 1) ? scratch_count(height, COLGRP)
-                                                                              : scratch_count(width, 1);
-  jpc_qmfb_scratch scratch(need);
+  jpc_qmfb_scratch scratch(scratch2d(width, height));
   fix *buf = scratch.get();
   if (!buf) {
     return -1;
@@ -402,9 +497,7 @@ int synthesize2d(fix *a, int xstart, int ystart, int width, int height, int stri
   if (width <= 0 || height <= 0) {
     return 0;
   }
-  const size_t need = scratch_count(height, COLGRP) > scratch_count(width, 1) ? scratch_count(height, COLGRP)
-                                                                              : scratch_count(width, 1);
-  jpc_qmfb_scratch scratch(need);
+  jpc_qmfb_scratch scratch(scratch2d(width, height));
   fix *buf = scratch.get();
   if (!buf) {
     return -1;
