@@ -1,5 +1,7 @@
 #include "testsupport.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -126,6 +128,20 @@ int run_shell(const std::string &cmd, std::string *out) {
     if (out) out->append(buf, k);
   int st = pclose(p);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
+                     std::string *err, const char *opts) {
+  std::string copy = data;
+  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  EXPECT_NE(s, nullptr);
+  if (!s) return nullptr;
+  testing::internal::CaptureStderr();
+  lorq_image_t *im = decode(s, opts);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_close(s);
+  return ImagePtr(im);
 }
 
 }  // namespace lorqtest

@@ -2,8 +2,11 @@
 // locating shared test data and scratch files.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "lorq/lorq_image.h"
 
 namespace lorqtest {
 
@@ -36,6 +39,17 @@ bool have_tool(const std::string &name);
 
 // Runs a shell command, returning its exit status and capturing stdout.
 int run_shell(const std::string &cmd, std::string *out = nullptr);
+
+// Owning handle of an image.
+struct ImageDel {
+  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
+};
+using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+
+// Decodes `data` from a memory stream with one codec's decode operation,
+// capturing what it prints on standard error in *err.
+ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
+                     std::string *err = nullptr, const char *opts = nullptr);
 
 }  // namespace lorqtest
 

@@ -15,22 +15,11 @@
 
 namespace {
 
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+using lorqtest::ImagePtr;
 
-// Decodes PNM data with the codec directly; stderr holds its messages.
+// Decodes data with the codec directly; *err receives what it printed.
 ImagePtr decode(const std::string &data, std::string *err = nullptr) {
-  std::string copy = data;
-  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
-  EXPECT_NE(s, nullptr);
-  testing::internal::CaptureStderr();
-  lorq_image_t *im = pnm_decode(s, nullptr);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return ImagePtr(im);
+  return lorqtest::decode_with(pnm_decode, data, err);
 }
 
 // Encodes with the codec directly; returns the status and the bytes.
