@@ -6,6 +6,7 @@
 #include "jpc/jpc_cs.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
+#include "ras/ras_cod.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ const fmtdef fmtdefs[] = {
     {"pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"bmp", "bmp", "Microsoft Bitmap (BMP)", {nullptr, nullptr, nullptr}},
-    {"ras", "ras", "Sun Rasterfile (RAS)", {nullptr, nullptr, nullptr}},
+    {"ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
     {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, jp2_validate}},
     {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, jpc_validate}},
     {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {nullptr, nullptr, nullptr}},

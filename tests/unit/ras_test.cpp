@@ -1,0 +1,407 @@
+// Sun Rasterfile codec: pixel layouts and padding, colour maps, damaged
+// files, the encoder's output, round trips and ImageMagick as a peer.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+#include "ras/ras_cod.h"
+#include "testsupport.h"
+
+namespace {
+
+struct ImageDel {
+  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
+};
+using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+
+ImagePtr decode(const std::string &data, std::string *err = nullptr, const char *opts = nullptr) {
+  std::string copy = data;
+  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  EXPECT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  lorq_image_t *im = ras_decode(s, opts);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_close(s);
+  return ImagePtr(im);
+}
+
+int encode(lorq_image_t *im, std::string *out, std::string *err = nullptr, const char *opts = nullptr) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  testing::internal::CaptureStderr();
+  int r = ras_encode(im, s, opts);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
+  lorq_stream_close(s);
+  return r;
+}
+
+std::vector<long> samples(lorq_image_t *im, int c) {
+  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
+  std::vector<long> v;
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) v.push_back(static_cast<uint32_t>(lorq_matrix_get(m, i, j)));
+  lorq_matrix_destroy(m);
+  return v;
+}
+
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+// A rasterfile header: width, height, depth, length, type, maptype, maplength.
+std::string header(int32_t w, int32_t h, int32_t depth, int32_t length, int32_t type = 1, int32_t maptype = 0,
+                   int32_t maplength = 0) {
+  std::string s = be32(RAS_MAGIC);
+  for (int32_t v : {w, h, depth, length, type, maptype, maplength}) s += be32(static_cast<uint32_t>(v));
+  return s;
+}
+
+ImagePtr make_image(int numcmpts, int w, int h, int prec, lorq_clrspc_t clrspc, unsigned seed) {
+  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, 0});
+  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
+  EXPECT_NE(im, nullptr);
+  std::mt19937 rng(seed);
+  const uint32_t max = static_cast<uint32_t>((uint64_t{1} << prec) - 1);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  for (int c = 0; c < numcmpts; ++c) {
+    lorq_image_setcmpttype(im.get(), c, c);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(rng() & max));
+    lorq_matrix_set(m, 0, 0, 0);
+    if (w > 1) lorq_matrix_set(m, 0, 1, static_cast<lorq_seqent_t>(max));
+    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
+  }
+  lorq_matrix_destroy(m);
+  return im;
+}
+
+TEST(RasDecode, PixelLayouts) {
+  struct Case {
+    const char *what;
+    std::string data;
+    int numcmpts, width, height, prec;
+    std::vector<std::vector<long>> cmpts;
+  } cases[] = {
+      // Rows of 2 bytes: 8 pixels in the first, 2 in the high bits of the second.
+      {"1 bit, width 10", header(10, 2, 1, 4) + std::string("\xa5\xc0\x0f\x7f", 4), 1, 10, 2, 1,
+       {{1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1}}},
+      // Rows of 10 bytes: 9 pixel bytes (blue, green, red) and 1 padding byte.
+      {"24 bits, width 3", header(3, 1, 24, 10) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\xee", 10), 3, 3,
+       1, 8, {{3, 6, 9}, {2, 5, 8}, {1, 4, 7}}},
+      {"32 bits", header(2, 1, 32, 8) + std::string("\xff\x01\x02\x03\xee\x04\x05\x06", 8), 3, 2, 1, 8,
+       {{3, 6}, {2, 5}, {1, 4}}},
+      // An odd width of bytes is padded to 16 bits.
+      {"8 bits, width 3", header(3, 2, 8, 8) + std::string("\x00\x7f\xff\xaa\x10\x20\x30\xbb", 8), 1, 3, 2, 8,
+       {{0, 127, 255, 16, 32, 48}}},
+      {"12 bits", header(3, 1, 12, 6) + std::string("\xab\xcd\xef\x12\x30\x00", 6), 1, 3, 1, 12,
+       {{0xabc, 0xdef, 0x123}}},
+      {"4 bits, width 5", header(5, 1, 4, 4) + std::string("\x12\x34\x5f\xff", 4), 1, 5, 1, 4, {{1, 2, 3, 4, 5}}},
+      {"16 bits", header(1, 2, 16, 4) + std::string("\xfe\xdc\x00\x01", 4), 1, 1, 2, 16, {{0xfedc, 1}}},
+      // Old type: the length field is not used.
+      {"type 0, length 0", header(2, 1, 8, 0, 0) + std::string("\x05\x06", 2), 1, 2, 1, 8, {{5, 6}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    ImagePtr im = decode(c.data, &err);
+    ASSERT_NE(im, nullptr);
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+    for (int k = 0; k < c.numcmpts; ++k) {
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k);
+      EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), c.width);
+      EXPECT_EQ(lorq_image_cmptheight(im.get(), k), c.height);
+      EXPECT_EQ(lorq_image_cmptprec(im.get(), k), c.prec);
+      EXPECT_EQ(lorq_image_cmptsgnd(im.get(), k), 0);
+      EXPECT_EQ(samples(im.get(), k), c.cmpts[k]);
+    }
+  }
+}
+
+TEST(RasDecode, ColourMaps) {
+  // The map is read but not applied: the samples stay indices.
+  std::string map = std::string(4, '\x10') + std::string(4, '\x20') + std::string(4, '\x30');
+  std::string err;
+  ImagePtr im = decode(header(2, 1, 8, 2, 1, 1, 12) + map + std::string("\x03\x01", 2), &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(err, "warning: palettized images not fully supported\n");
+  EXPECT_EQ(lorq_image_numcmpts(im.get()), 1);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{3, 1}));
+  // A full map of a 1-bit image and an empty map.
+  im = decode(header(2, 1, 1, 2, 1, 1, 6) + std::string("\x00\xff\x00\xff\x00\xff\x80\x00", 8));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 0}));
+  EXPECT_NE(decode(header(1, 1, 8, 2, 1, 1, 0) + std::string("\x07\x00", 2)), nullptr);
+
+  const std::string pixels(64, '\0');
+  for (auto [what, hdr] : {
+           std::pair<const char *, std::string>{"map on 16 bits", header(2, 1, 16, 4, 1, 1, 12)},
+           {"map on 24 bits", header(2, 1, 24, 6, 1, 1, 12)},
+           {"map kind 2", header(2, 1, 8, 2, 1, 2, 12)},
+           {"length not a multiple of 3", header(2, 1, 8, 2, 1, 1, 10)},
+           {"more entries than 2^depth", header(2, 1, 1, 2, 1, 1, 9)},
+           {"negative length", header(2, 1, 8, 2, 1, 1, -3)},
+           {"map cut short", header(2, 1, 8, 2, 1, 1, 768)},
+       }) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(decode(hdr + pixels.substr(0, 20)), nullptr);
+  }
+}
+
+TEST(RasDecode, Failures) {
+  const std::string px(16, '\x11');
+  struct Case {
+    const char *what;
+    std::string data;
+    const char *err;
+  } cases[] = {
+      {"bad magic", "\x59\xa6\x6a\x96" + header(1, 1, 8, 2).substr(4) + px, ""},
+      {"width 0", header(0, 1, 8, 2) + px, ""},
+      {"negative height", header(1, -1, 8, 2) + px, ""},
+      {"depth 0", header(1, 1, 0, 2) + px, ""},
+      {"depth 33", header(1, 1, 33, 2) + px, ""},
+      {"run-length data", header(1, 1, 8, 2, 2) + px, "error: RLE encoding method not supported\n"},
+      {"RGB order", header(1, 1, 24, 4, 3) + px, "error: encoding method not supported\n"},
+      {"header cut short", header(1, 1, 8, 2).substr(0, 30), ""},
+      {"last row cut short", header(3, 2, 8, 8) + std::string("\x01\x02\x03\x00\x04\x05\x06", 7), ""},
+      {"24-bit pixels cut short", header(5, 1, 24, 16) + std::string(14, '\x01'), ""},
+      // Far more pixels than data: fails at the end of the data.
+      {"huge image, no data", header(40000, 40000, 8, 0) + px, ""},
+      // Too large to hold at all.
+      {"impossible size", header(0x7fffffff, 0x7fffffff, 32, 0) + px, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    EXPECT_EQ(decode(c.data, &err), nullptr);
+    EXPECT_EQ(err, c.err);
+  }
+  std::string err;
+  EXPECT_NE(decode(header(1, 1, 8, 2) + px, &err, "x"), nullptr);
+  EXPECT_EQ(err, "warning: ignoring RAS decoder options\n");
+}
+
+TEST(RasDecode, Validate) {
+  for (auto [data, ok] : {std::pair<std::string, bool>{header(1, 1, 8, 2), true}, {be32(RAS_MAGIC), true},
+                          {be32(RAS_MAGIC).substr(0, 3), false}, {"P5\n1 1\n", false}, {"", false}}) {
+    std::string copy = data;
+    lorq_stream_t *s = lorq_stream_memopen(copy.empty() ? nullptr : copy.data(), static_cast<int>(copy.size()));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(ras_validate(s), ok ? 0 : -1);
+    for (char ch : data) EXPECT_EQ(lorq_stream_getc(s), static_cast<unsigned char>(ch));
+    lorq_stream_close(s);
+  }
+}
+
+TEST(RasEncode, Layout) {
+  std::string out;
+  // 12-bit grey: depth 12, samples packed without gaps, rows padded to 16 bits.
+  lorq_image_cmptparm_t p12{0, 0, 1, 1, 3, 2, 12, 0};
+  ImagePtr im(lorq_image_create(1, &p12, LORQ_CLRSPC_SGRAY));
+  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
+  const int v12[] = {0xabc, 0xdef, 0x123, 0x456, 0x789, 0xfff};
+  for (int i = 0; i < 6; ++i) lorq_image_writecmptsample(im.get(), 0, i % 3, i / 3, v12[i]);
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, header(3, 2, 12, 12) + std::string("\xab\xcd\xef\x12\x30\x00\x45\x67\x89\xff\xf0\x00", 12));
+
+  // 24-bit colour of width 3: bytes blue, green, red and one padding byte.
+  im = make_image(3, 3, 1, 8, LORQ_CLRSPC_SRGB, 3);
+  std::string expect = header(3, 1, 24, 10);
+  std::vector<long> r = samples(im.get(), 0), g = samples(im.get(), 1), b = samples(im.get(), 2);
+  for (int x = 0; x < 3; ++x) expect += {static_cast<char>(b[x]), static_cast<char>(g[x]), static_cast<char>(r[x])};
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, expect + '\0');
+
+  // 1 bit, width 10: two bytes a row, the unused low bits zero.
+  lorq_image_cmptparm_t p1{0, 0, 1, 1, 10, 1, 1, 0};
+  im.reset(lorq_image_create(1, &p1, LORQ_CLRSPC_SGRAY));
+  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
+  for (int x : {0, 2, 8, 9}) lorq_image_writecmptsample(im.get(), 0, x, 0, 1);
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, header(10, 1, 1, 2) + std::string("\xa0\xc0", 2));
+}
+
+TEST(RasEncode, RoundTrips) {
+  struct Case {
+    int numcmpts, prec, width;
+  } cases[] = {{1, 1, 13}, {1, 3, 7}, {1, 8, 9}, {1, 12, 5}, {1, 16, 3}, {1, 31, 3}, {3, 8, 11}, {3, 8, 4099},
+               {1, 5, 4101}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.numcmpts << " cmpts, prec " << c.prec << ", width " << c.width);
+    ImagePtr im = make_image(c.numcmpts, c.width, 3, c.prec, c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
+                             c.prec * 31 + c.width);
+    std::string out;
+    ASSERT_EQ(encode(im.get(), &out), 0);
+    const int depth = c.numcmpts == 3 ? 24 : c.prec;
+    EXPECT_EQ(out.size(), 32 + 3 * static_cast<size_t>(ras_rowsize(c.width, depth)));
+    ImagePtr back = decode(out);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(back.get()), c.numcmpts);
+    for (int k = 0; k < c.numcmpts; ++k) {
+      EXPECT_EQ(lorq_image_cmptprec(back.get(), k), c.prec);
+      EXPECT_EQ(samples(back.get(), k), samples(im.get(), k));
+    }
+  }
+}
+
+TEST(RasEncode, Refusals) {
+  std::string out, err;
+  ImagePtr im = make_image(3, 2, 2, 8, LORQ_CLRSPC_SYCBCR, 1);
+  EXPECT_EQ(encode(im.get(), &out, &err), -1);
+  EXPECT_EQ(err, "error: unsupported color space\n");
+
+  im = make_image(3, 2, 2, 8, LORQ_CLRSPC_SRGB, 1);
+  lorq_image_setcmpttype(im.get(), 1, LORQ_IMAGE_CT_OPACITY);
+  EXPECT_EQ(encode(im.get(), &out, &err), -1);
+  EXPECT_EQ(err, "error: missing color component\n");
+
+  const char *geometry = "The RAS format cannot be used to represent an image with this geometry.\n";
+  const lorq_image_cmptparm_t bad[][3] = {
+      {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 3, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 0}},  // sizes differ
+      {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 1}, {0, 0, 1, 1, 4, 4, 8, 0}},  // signed
+      {{1, 0, 1, 1, 4, 4, 8, 0}, {1, 0, 1, 1, 4, 4, 8, 0}, {1, 0, 1, 1, 4, 4, 8, 0}},  // offset
+      {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 4, 7, 0}, {0, 0, 1, 1, 4, 4, 8, 0}},  // precisions differ
+  };
+  for (const auto &parms : bad) {
+    im.reset(lorq_image_create(3, parms, LORQ_CLRSPC_SRGB));
+    for (int k = 0; k < 3; ++k) lorq_image_setcmpttype(im.get(), k, k);
+    EXPECT_EQ(encode(im.get(), &out, &err), -1);
+    EXPECT_EQ(err, geometry);
+  }
+  // Colour other than 8 bits fails without a message.
+  im = make_image(3, 2, 2, 10, LORQ_CLRSPC_SRGB, 1);
+  EXPECT_EQ(encode(im.get(), &out, &err), -1);
+  EXPECT_EQ(err, "");
+  // Grey of 24 or 32 bits would read back as colour.
+  for (int prec : {24, 32}) {
+    im = make_image(1, 2, 2, prec, LORQ_CLRSPC_SGRAY, 1);
+    EXPECT_EQ(encode(im.get(), &out, &err), -1);
+    EXPECT_NE(err.find("error: "), std::string::npos);
+  }
+  // Warnings that do not stop the encoder.
+  im = make_image(1, 2, 2, 8, LORQ_CLRSPC_GENGRAY, 1);
+  EXPECT_EQ(encode(im.get(), &out, &err, "x"), 0);
+  EXPECT_EQ(err, "warning: ignoring RAS encoder options\nwarning: inaccurate color\n");
+  EXPECT_EQ(out.size(), 32u + 4u);
+}
+
+// ---- ImageMagick as a peer ----
+
+bool have_imagemagick() { return access("/usr/bin/convert", X_OK) == 0; }
+
+#define REQUIRE_IMAGEMAGICK() \
+  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) not installed"
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+uint32_t field(const std::string &file, int i) {
+  uint32_t v = 0;
+  for (int b = 0; b < 4; ++b) v = (v << 8) | static_cast<unsigned char>(file[4 * i + b]);
+  return v;
+}
+
+// ImageMagick writes direct colour in RGB order (type 3), which the codec
+// does not read; it writes colour-mapped 8-bit files for images with a
+// palette and plain 1-bit files for bilevel ones.  1-bit pixels set are
+// black to ImageMagick, while the codec gives the bit as the sample.
+TEST(RasPeer, DecodesWhatImageMagickWrites) {
+  REQUIRE_IMAGEMAGICK();
+  const int w = 37, h = 11;
+  const std::string raw = random_bytes(static_cast<size_t>(w) * h, 7);
+  const std::string rawpath = lorqtest::scratch_path("g.raw");
+  const std::string gif = lorqtest::scratch_path("g.gif"), out = lorqtest::scratch_path("im.ras");
+  lorqtest::write_file(rawpath, raw);
+  const std::string size = " -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth 8 gray:" + rawpath;
+
+  // A palette image: the indices, looked up in the file's own map, give
+  // the grey values ImageMagick reads from its file.
+  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert" + size + " " + gif + " && /usr/bin/convert " + gif + " " + out), 0);
+  std::string file = lorqtest::read_file(out);
+  ASSERT_GE(file.size(), 32u);
+  ASSERT_EQ(field(file, 3), 8u);
+  ASSERT_EQ(field(file, 6), 1u);
+  const size_t n = field(file, 7) / 3;
+  std::string err;
+  ImagePtr im = decode(file, &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(err, "warning: palettized images not fully supported\n");
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
+  std::string grey;
+  for (long idx : samples(im.get(), 0)) {
+    ASSERT_LT(static_cast<size_t>(idx), n);
+    grey.push_back(file[32 + idx]);
+  }
+  std::string dump;
+  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 gray:-", &dump), 0);
+  EXPECT_TRUE(grey == dump);
+
+  // Bilevel.
+  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert" + size + " -threshold 50% " + gif + " && /usr/bin/convert " + gif +
+                                " " + out),
+            0);
+  file = lorqtest::read_file(out);
+  ASSERT_EQ(field(file, 3), 1u);
+  im = decode(file);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 1);
+  dump.clear();
+  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 gray:-", &dump), 0);
+  std::vector<long> expect;
+  for (char ch : dump) expect.push_back(ch == 0 ? 1 : 0);
+  EXPECT_EQ(samples(im.get(), 0), expect);
+
+  // Direct colour: refused with a message.
+  const std::string rgb = lorqtest::scratch_path("c.raw");
+  lorqtest::write_file(rgb, random_bytes(static_cast<size_t>(w) * h * 3, 8));
+  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert -size 5x3 -depth 8 rgb:" + rgb + " " + out), 0);
+  file = lorqtest::read_file(out);
+  ASSERT_EQ(field(file, 5), 3u);
+  EXPECT_EQ(decode(file, &err), nullptr);
+  EXPECT_EQ(err, "error: encoding method not supported\n");
+}
+
+TEST(RasPeer, ImageMagickReadsWhatLorqWrites) {
+  REQUIRE_IMAGEMAGICK();
+  for (int kind = 0; kind < 3; ++kind) {
+    const int ncmpts = kind == 2 ? 3 : 1, prec = kind == 0 ? 1 : 8;
+    SCOPED_TRACE(testing::Message() << ncmpts << " cmpts, prec " << prec);
+    ImagePtr im = make_image(ncmpts, 29, 7, prec, ncmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, 11 + kind);
+    std::string src;
+    ASSERT_EQ(encode(im.get(), &src), 0);
+    // Through the transcoder: RAS in, RAS out.
+    const std::string in = lorqtest::scratch_path("src.ras"), out = lorqtest::scratch_path("lorq.ras");
+    lorqtest::write_file(in, src);
+    lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", in, "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lorqtest::read_file(out) == src);
+    std::string dump;
+    ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 " + (ncmpts == 3 ? "rgb:-" : "gray:-"), &dump),
+              0);
+    std::string expect;
+    std::vector<std::vector<long>> v;
+    for (int k = 0; k < ncmpts; ++k) v.push_back(samples(im.get(), k));
+    for (size_t i = 0; i < v[0].size(); ++i)
+      for (int k = 0; k < ncmpts; ++k) expect.push_back(static_cast<char>(prec == 1 ? (v[k][i] ? 0 : 255) : v[k][i]));
+    EXPECT_TRUE(dump == expect);
+  }
+}
+
+}  // namespace
