@@ -2,8 +2,11 @@
 #include <cstdlib>
 
 #include "lorq/lorq_image.h"
+#include "bmp/bmp_cod.h"
 #include "jp2/jp2_dec.h"
 #include "jpc/jpc_cs.h"
+#include "mif/mif_cod.h"
+#include "jpg/jpg_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
 #include "ras/ras_cod.h"
@@ -22,15 +25,19 @@ struct fmtdef {
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
 const fmtdef fmtdefs[] = {
-    {"mif", "mif", "My Image Format (MIF)", {nullptr, nullptr, nullptr}},
+    {"mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {"pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
-    {"bmp", "bmp", "Microsoft Bitmap (BMP)", {nullptr, nullptr, nullptr}},
+    {"bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {"ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
     {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, jp2_validate}},
     {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {nullptr, nullptr, jpc_validate}},
-    {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {nullptr, nullptr, nullptr}},
+#if LORQ_HAVE_LIBJPEG
+    {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
+#else
+    {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {nullptr, nullptr, jpg_validate}},
+#endif
     {"pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
 };
 

@@ -1,0 +1,69 @@
+// JPEG codec: baseline JPEG through libjpeg.  Detection needs no library;
+// decoding and encoding exist only when the library is built with libjpeg.
+#pragma once
+
+#include <csetjmp>
+#include <cstdio>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_seq.h"
+#include "lorq/lorq_stream.h"
+
+// The two bytes a JPEG file starts with (start-of-image marker).
+#define JPG_MAGIC 0xffd8
+#define JPG_MAGICLEN 2
+
+int jpg_validate(lorq_stream_t *in);
+
+#if LORQ_HAVE_LIBJPEG
+#include <jpeglib.h>
+
+lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr);
+int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+
+// Error manager shared by both directions: libjpeg's standard one, except
+// that a fatal error prints its message and jumps back to the codec instead
+// of ending the process.
+struct jpg_errmgr_t {
+  jpeg_error_mgr pub;
+  std::jmp_buf env;
+};
+
+// Installs the standard error manager with the codec's message output and
+// fatal-error exit; returns &err->pub for the libjpeg object's `err`.
+jpeg_error_mgr *jpg_std_error(jpg_errmgr_t *err);
+
+// Sink for decompressed rows.
+struct jpg_dest_t {
+  void (*start_output)(j_decompress_ptr cinfo, jpg_dest_t *dinfo);
+  void (*put_pixel_rows)(j_decompress_ptr cinfo, jpg_dest_t *dinfo, JDIMENSION rows_supplied);
+  void (*finish_output)(j_decompress_ptr cinfo, jpg_dest_t *dinfo);
+  JSAMPARRAY buffer;        // libjpeg's sample rows
+  JDIMENSION buffer_height; // rows per batch
+  lorq_image_coord_t row;   // next image row
+  lorq_image_t *image;
+  lorq_matrix_t *data;      // one image row of one component
+  int error;                // set when writing a row into the image failed
+};
+
+// Channels to compress: image component numbers in channel order.
+struct jpg_enc_t {
+  int numcmpts;
+  int cmpts[4];
+};
+
+// Source of rows to compress.
+struct jpg_src_t {
+  JSAMPARRAY buffer;
+  JDIMENSION buffer_height;
+  lorq_image_coord_t row;
+  lorq_image_t *image;
+  lorq_matrix_t *data;
+  int error;
+  jpg_enc_t *enc;
+};
+
+struct jpg_encopts_t {
+  int qual;  // quality, -1 when not given
+};
+#endif

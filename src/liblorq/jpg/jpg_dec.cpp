@@ -1,0 +1,152 @@
+// JPEG decoder.  libjpeg reads from a standard-library file, so the input
+// stream is first copied into an anonymous temporary file.
+#include "jpg/jpg_cod.h"
+
+#if LORQ_HAVE_LIBJPEG
+
+#include "lorq/lorq_debug.h"
+
+namespace {
+
+// Bound on libjpeg's working memory.  A progressive or multi-scan file is
+// held whole as coefficients (two bytes per sample); without a bound a
+// header of a few bytes announcing a huge image makes libjpeg allocate and
+// clear gigabytes.  Larger needs fail with libjpeg's message.
+constexpr long JPG_MAXMEM = 1024L * 1024 * 1024;
+
+// libjpeg's messages go to standard error like the library's own.
+void jpg_output_message(j_common_ptr cinfo) {
+  char buf[JMSG_LENGTH_MAX];
+  (*cinfo->err->format_message)(cinfo, buf);
+  lorq_eprintf("%s\n", buf);
+}
+
+// A fatal error: print the message and return to the codec, which releases
+// everything and fails.  libjpeg's own handler would end the process.
+[[noreturn]] void jpg_error_exit(j_common_ptr cinfo) {
+  (*cinfo->err->output_message)(cinfo);
+  std::longjmp(reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->env, 1);
+}
+
+void jpg_start_output(j_decompress_ptr, jpg_dest_t *) {}
+void jpg_finish_output(j_decompress_ptr, jpg_dest_t *) {}
+
+// Splits the interleaved row in the buffer into one image row per
+// component.  After a failed write later rows are skipped.
+void jpg_put_pixel_rows(j_decompress_ptr cinfo, jpg_dest_t *dinfo, JDIMENSION rows_supplied) {
+  if (dinfo->error) return;
+  const int nc = cinfo->output_components;
+  const JDIMENSION width = cinfo->output_width;
+  for (JDIMENSION r = 0; r < rows_supplied; ++r) {
+    const JSAMPLE *src = dinfo->buffer[r];
+    lorq_seqent_t *dst = lorq_matrix_getref(dinfo->data, 0, 0);
+    for (int i = 0; i < nc; ++i) {
+      for (JDIMENSION x = 0; x < width; ++x) dst[x] = src[x * nc + i];
+      if (lorq_image_writecmpt(dinfo->image, i, 0, dinfo->row, static_cast<lorq_image_coord_t>(width), 1,
+                               dinfo->data)) {
+        dinfo->error = 1;
+        return;
+      }
+    }
+    ++dinfo->row;
+  }
+}
+
+struct jpg_decctx_t {
+  jpeg_decompress_struct cinfo{};
+  jpg_errmgr_t err{};
+  FILE *file = nullptr;
+  jpg_dest_t dest{};
+};
+
+// Copies the rest of the stream into the file; 0 or -1.
+int jpg_copyin(lorq_stream_t *in, FILE *file) {
+  char buf[LORQ_STREAM_BUFSIZE];
+  int n;
+  while ((n = lorq_stream_read(in, buf, sizeof(buf))) > 0) {
+    if (std::fwrite(buf, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) return -1;
+  }
+  if (lorq_stream_error(in)) return -1;
+  if (std::fflush(file) != 0) return -1;
+  std::rewind(file);
+  return 0;
+}
+
+// The libjpeg part of decoding.  A fatal libjpeg error comes back here
+// through the jump; all state lives in the context, which the caller
+// releases either way.
+int jpg_dec_run(jpg_decctx_t *ctx) {
+  if (setjmp(ctx->err.env)) return -1;
+  j_decompress_ptr cinfo = &ctx->cinfo;
+  cinfo->err = jpg_std_error(&ctx->err);
+  jpeg_CreateDecompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
+  cinfo->mem->max_memory_to_use = JPG_MAXMEM;
+  jpeg_stdio_src(cinfo, ctx->file);
+  if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -1;
+  jpeg_start_decompress(cinfo);
+
+  const int nc = cinfo->output_components;
+  if (nc < 1 || nc > 4) return -1;
+  lorq_image_cmptparm_t parms[4];
+  for (int i = 0; i < nc; ++i) {
+    parms[i] = {0, 0, 1, 1, static_cast<lorq_image_coord_t>(cinfo->image_width),
+                static_cast<lorq_image_coord_t>(cinfo->image_height), 8, 0};
+  }
+  jpg_dest_t *dest = &ctx->dest;
+  if (!(dest->image = lorq_image_create(nc, parms, LORQ_CLRSPC_UNKNOWN))) return -1;
+  if (nc == 3) {
+    lorq_image_setclrspc(dest->image, LORQ_CLRSPC_SRGB);
+    lorq_image_setcmpttype(dest->image, 0, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_R));
+    lorq_image_setcmpttype(dest->image, 1, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_G));
+    lorq_image_setcmpttype(dest->image, 2, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_B));
+  } else {
+    lorq_image_setclrspc(dest->image, LORQ_CLRSPC_SGRAY);
+    lorq_image_setcmpttype(dest->image, 0, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
+  }
+
+  dest->start_output = jpg_start_output;
+  dest->put_pixel_rows = jpg_put_pixel_rows;
+  dest->finish_output = jpg_finish_output;
+  dest->buffer_height = 1;
+  dest->buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                             cinfo->output_width * static_cast<JDIMENSION>(nc),
+                                             dest->buffer_height);
+  if (!(dest->data = lorq_matrix_create(1, static_cast<int>(cinfo->output_width)))) return -1;
+
+  (*dest->start_output)(cinfo, dest);
+  while (cinfo->output_scanline < cinfo->output_height) {
+    const JDIMENSION n = jpeg_read_scanlines(cinfo, dest->buffer, dest->buffer_height);
+    if (n == 0) return -1;  // no progress: a file source never suspends
+    (*dest->put_pixel_rows)(cinfo, dest, n);
+  }
+  (*dest->finish_output)(cinfo, dest);
+  jpeg_finish_decompress(cinfo);
+  return dest->error ? -1 : 0;
+}
+
+}  // namespace
+
+jpeg_error_mgr *jpg_std_error(jpg_errmgr_t *err) {
+  jpeg_error_mgr *pub = jpeg_std_error(&err->pub);
+  pub->error_exit = jpg_error_exit;
+  pub->output_message = jpg_output_message;
+  return pub;
+}
+
+lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr) {
+  static_cast<void>(optstr);
+  jpg_decctx_t ctx;
+  if (!(ctx.file = std::tmpfile())) return nullptr;
+  int ret = jpg_copyin(in, ctx.file);
+  if (ret == 0) ret = jpg_dec_run(&ctx);
+  jpeg_destroy_decompress(&ctx.cinfo);
+  std::fclose(ctx.file);
+  if (ctx.dest.data) lorq_matrix_destroy(ctx.dest.data);
+  if (ret != 0) {
+    if (ctx.dest.image) lorq_image_destroy(ctx.dest.image);
+    return nullptr;
+  }
+  return ctx.dest.image;
+}
+
+#endif  // LORQ_HAVE_LIBJPEG

@@ -1,0 +1,214 @@
+// JPEG encoder.  libjpeg writes to a standard-library file, so the data
+// are compressed into an anonymous temporary file and then copied to the
+// output stream.
+#include "jpg/jpg_cod.h"
+
+#if LORQ_HAVE_LIBJPEG
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_tvp.h"
+
+namespace {
+
+enum { JPG_OPT_QUAL = 0 };
+
+const lorq_taginfo_t jpg_opttab[] = {
+    {JPG_OPT_QUAL, "quality"},
+    {-1, nullptr},
+};
+
+// Reads a whole decimal integer that fits an int; 0 or -1.
+int jpg_getint(const char *s, int *val) {
+  if (!*s) return -1;
+  char *end;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (*end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
+  *val = static_cast<int>(v);
+  return 0;
+}
+
+int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
+  encopts->qual = -1;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
+  if (!tvp) return -1;
+  int r;
+  while ((r = lorq_tvparser_next(tvp)) == 0) {
+    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(jpg_opttab, lorq_tvparser_gettag(tvp)))->id) {
+      case JPG_OPT_QUAL: {
+        int q;
+        if (jpg_getint(lorq_tvparser_getval(tvp), &q) == 0) {
+          encopts->qual = q;
+        } else {
+          lorq_eprintf("ignoring bad quality specifier %s\n", lorq_tvparser_getval(tvp));
+          encopts->qual = -1;
+        }
+        break;
+      }
+      default:
+        lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
+        break;
+    }
+  }
+  lorq_tvparser_destroy(tvp);
+  return r < 0 ? -1 : 0;
+}
+
+J_COLOR_SPACE tojpgcs(lorq_clrspc_t clrspc) {
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_RGB:
+      return JCS_RGB;
+    case LORQ_CLRSPC_FAM_YCBCR:
+      return JCS_YCbCr;
+    case LORQ_CLRSPC_FAM_GRAY:
+      return JCS_GRAYSCALE;
+    default:
+      return JCS_UNKNOWN;
+  }
+}
+
+// Interleaves the next image row of every channel into the buffer; 0 or -1.
+int jpg_get_pixel_rows(j_compress_ptr cinfo, jpg_src_t *sinfo) {
+  const int nc = sinfo->enc->numcmpts;
+  const JDIMENSION width = cinfo->image_width;
+  JSAMPLE *dst = sinfo->buffer[0];
+  const lorq_seqent_t *src = lorq_matrix_getref(sinfo->data, 0, 0);
+  for (int i = 0; i < nc; ++i) {
+    if (lorq_image_readcmpt(sinfo->image, sinfo->enc->cmpts[i], 0, sinfo->row,
+                            static_cast<lorq_image_coord_t>(width), 1, sinfo->data)) {
+      sinfo->error = 1;
+      return -1;
+    }
+    // The components were checked to be 8-bit unsigned, so every sample
+    // lies in 0..255.
+    for (JDIMENSION x = 0; x < width; ++x) dst[x * nc + i] = static_cast<JSAMPLE>(src[x]);
+  }
+  ++sinfo->row;
+  return 0;
+}
+
+struct jpg_encctx_t {
+  jpeg_compress_struct cinfo{};
+  jpg_errmgr_t err{};
+  FILE *file = nullptr;
+  jpg_src_t src{};
+  jpg_enc_t enc{};
+  jpg_encopts_t encopts{};
+  lorq_clrspc_t clrspc = LORQ_CLRSPC_UNKNOWN;
+};
+
+// The libjpeg part of encoding, compressing into ctx->file.  A fatal
+// libjpeg error comes back here through the jump; all state lives in the
+// context, which the caller releases either way.
+int jpg_enc_run(jpg_encctx_t *ctx) {
+  if (setjmp(ctx->err.env)) return -1;
+  j_compress_ptr cinfo = &ctx->cinfo;
+  cinfo->err = jpg_std_error(&ctx->err);
+  jpeg_CreateCompress(cinfo, JPEG_LIB_VERSION, sizeof(*cinfo));
+  jpeg_stdio_dest(cinfo, ctx->file);
+
+  jpg_src_t *src = &ctx->src;
+  const lorq_image_t *image = src->image;
+  cinfo->in_color_space = tojpgcs(ctx->clrspc);
+  cinfo->image_width = static_cast<JDIMENSION>(lorq_image_width(image));
+  cinfo->image_height = static_cast<JDIMENSION>(lorq_image_height(image));
+  cinfo->input_components = ctx->enc.numcmpts;
+  jpeg_set_defaults(cinfo);
+
+  src->buffer_height = 1;
+  src->buffer = (*cinfo->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(cinfo), JPOOL_IMAGE,
+                                            cinfo->image_width * static_cast<JDIMENSION>(ctx->enc.numcmpts),
+                                            src->buffer_height);
+  if (!(src->data = lorq_matrix_create(1, static_cast<int>(cinfo->image_width)))) return -1;
+  if (ctx->encopts.qual >= 0) jpeg_set_quality(cinfo, ctx->encopts.qual, TRUE);
+  jpeg_default_colorspace(cinfo);
+  jpeg_start_compress(cinfo, TRUE);
+
+  while (cinfo->next_scanline < cinfo->image_height) {
+    if (jpg_get_pixel_rows(cinfo, src)) return -1;
+    jpeg_write_scanlines(cinfo, src->buffer, src->buffer_height);
+  }
+  jpeg_finish_compress(cinfo);
+  return 0;
+}
+
+// Copies the whole file to the stream; 0 or -1.
+int jpg_copyout(FILE *file, lorq_stream_t *out) {
+  if (std::fflush(file) != 0 || std::ferror(file)) return -1;
+  std::rewind(file);
+  char buf[LORQ_STREAM_BUFSIZE];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof(buf), file)) > 0) {
+    if (lorq_stream_write(out, buf, static_cast<int>(n)) != static_cast<int>(n)) return -1;
+  }
+  if (std::ferror(file)) return -1;
+  return lorq_stream_flush(out) ? -1 : 0;
+}
+
+}  // namespace
+
+int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  jpg_encctx_t ctx;
+  if (jpg_parseencopts(optstr, &ctx.encopts)) return -1;
+
+  jpg_enc_t *enc = &ctx.enc;
+  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_RGB:
+      if (clrspc != LORQ_CLRSPC_SRGB) lorq_eprintf("warning: inaccurate color\n");
+      enc->numcmpts = 3;
+      enc->cmpts[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_R));
+      enc->cmpts[1] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_G));
+      enc->cmpts[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_B));
+      break;
+    case LORQ_CLRSPC_FAM_YCBCR:
+      if (clrspc != LORQ_CLRSPC_SYCBCR) lorq_eprintf("warning: inaccurate color\n");
+      enc->numcmpts = 3;
+      enc->cmpts[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_YCBCR_Y));
+      enc->cmpts[1] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_YCBCR_CB));
+      enc->cmpts[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_YCBCR_CR));
+      break;
+    case LORQ_CLRSPC_FAM_GRAY:
+      if (clrspc != LORQ_CLRSPC_SGRAY) lorq_eprintf("warning: inaccurate color\n");
+      enc->numcmpts = 1;
+      enc->cmpts[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
+      break;
+    default:
+      lorq_eprintf("error: JPG format does not support color space\n");
+      return -1;
+  }
+  for (int i = 0; i < enc->numcmpts; ++i) {
+    if (enc->cmpts[i] < 0) {
+      lorq_eprintf("error: missing color component\n");
+      return -1;
+    }
+  }
+  for (int i = 0; i < enc->numcmpts; ++i) {
+    const int c = enc->cmpts[i];
+    if (lorq_image_cmptwidth(image, c) != lorq_image_width(image) ||
+        lorq_image_cmptheight(image, c) != lorq_image_height(image) || lorq_image_cmpttlx(image, c) != 0 ||
+        lorq_image_cmpttly(image, c) != 0 || lorq_image_cmpthstep(image, c) != 1 ||
+        lorq_image_cmptvstep(image, c) != 1 || lorq_image_cmptprec(image, c) != 8 ||
+        lorq_image_cmptsgnd(image, c)) {
+      lorq_eprintf("error: The JPG encoder cannot handle an image with this geometry.\n");
+      return -1;
+    }
+  }
+
+  if (!(ctx.file = std::tmpfile())) return -1;
+  ctx.clrspc = clrspc;
+  ctx.src.image = image;
+  ctx.src.enc = enc;
+  int ret = jpg_enc_run(&ctx);
+  jpeg_destroy_compress(&ctx.cinfo);
+  if (ctx.src.data) lorq_matrix_destroy(ctx.src.data);
+  if (ret == 0) ret = jpg_copyout(ctx.file, out);
+  std::fclose(ctx.file);
+  return ret;
+}
+
+#endif  // LORQ_HAVE_LIBJPEG
