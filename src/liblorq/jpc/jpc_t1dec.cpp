@@ -1,0 +1,617 @@
+// Tier-1 decoder: significance propagation, magnitude refinement and cleanup
+// passes over the bordered flags matrix of a code block.
+#include "jpc/jpc_t1dec.h"
+
+#include <cstdint>
+#include <cstring>
+
+#include "jpc/jpc_t1cod.h"
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_stream.h"
+
+namespace {
+
+// The MQ decoder's registers held in locals for the length of a pass, so the
+// compiler keeps them in registers across the stores to the flags and data
+// (which, being 32-bit integers too, could otherwise alias them). The
+// in-line step is the decoder's common MPS path; exchanges and
+// renormalisation go to the decoder's out-of-line functions.
+struct MqRegs {
+  jpc_mqdec_t *dec;
+  const jpc_mqstate_t **ctxs;
+  uint32_t a;
+  uint32_t c;
+
+  explicit MqRegs(jpc_mqdec_t *d) : dec(d), ctxs(d->ctxs), a(d->areg), c(d->creg) {}
+  // Hands the registers back to the decoder (at the end of a pass).
+  void finish() {
+    dec->areg = a;
+    dec->creg = c;
+  }
+  bool failed() const { return false; }
+
+  // The slow paths: registers go to the decoder, which does the exchange and
+  // renormalisation, and come back.
+  template <int (*kExch)(jpc_mqdec_t *)>
+  inline int exch(int ctxno) {
+    dec->areg = a;
+    dec->creg = c;
+    dec->curctx = &ctxs[ctxno];
+    const int bit = kExch(dec);
+    a = dec->areg;
+    c = dec->creg;
+    return bit;
+  }
+
+  inline int decode(int ctxno) {
+    const jpc_mqstate_t *st = ctxs[ctxno];
+    const uint32_t qe = st->qeval;
+    a -= qe;
+    if ((c >> 16) < qe) [[unlikely]]
+      return exch<jpc_mqdec_lpsexchrenormd>(ctxno);
+    c -= qe << 16;
+    if (a & 0x8000) [[likely]]
+      return st->mps;
+    return exch<jpc_mqdec_mpsexchrenormd>(ctxno);
+  }
+};
+
+// Bit source of the raw passes.
+struct RawBits {
+  jpc_bitstream_t *in;
+  bool bad = false;
+  explicit RawBits(jpc_bitstream_t *b) : in(b) {}
+  void finish() {}
+  bool failed() const { return bad; }
+  inline int get() {
+    const int b = jpc_bitstream_getbit(in);
+    if (b < 0) {
+      bad = true;
+      return 0;
+    }
+    return b;
+  }
+};
+
+// Geometry of a pass: the flags with their row step (the flags matrix is
+// owned and contiguous) and the data rows (a view into the band).
+struct Block {
+  int32_t *flags;           // flags of sample (0, 0)
+  long fstep;               // flags row step
+  lorq_seqent_t **rows;     // data rows
+  int width;
+  int height;
+};
+
+bool block_setup(Block &b, lorq_matrix_t *flags, lorq_matrix_t *data) {
+  if (!flags || !data) return false;
+  const int h = lorq_matrix_numrows(data);
+  const int w = lorq_matrix_numcols(data);
+  if (lorq_matrix_numrows(flags) != h + 2 || lorq_matrix_numcols(flags) != w + 2) return false;
+  b.width = w;
+  b.height = h;
+  b.rows = data->rows_;
+  b.fstep = lorq_matrix_rowstep(flags);
+  b.flags = lorq_matrix_getref(flags, 1, 1);
+  return true;
+}
+
+// Value of a sample that becomes significant at bit plane p, and the
+// refinement steps: the reconstruction sits in the middle of the interval
+// still possible.
+inline int32_t oneplushalf(int p) { return p > 0 ? static_cast<int32_t>(3u << (p - 1)) : 1; }
+inline int32_t poshalf(int p) { return p > 0 ? static_cast<int32_t>(1u << (p - 1)) : 0; }
+inline int32_t neghalf(int p) { return p > 0 ? -static_cast<int32_t>(1u << (p - 1)) : -1; }
+
+// Marks the sample at fp significant and tells its eight neighbours. With
+// kNoNorth (first row of a stripe in vertically causal mode) the row above
+// is left alone.
+template <bool kNoNorth>
+inline void set_sig(int32_t *fp, long fstep, int neg) {
+  if constexpr (!kNoNorth) {
+    int32_t *n = fp - fstep;
+    n[-1] |= JPC_SESIG;
+    n[0] |= JPC_SSIG | (neg ? JPC_SSGN : 0);
+    n[1] |= JPC_SWSIG;
+  }
+  fp[-1] |= JPC_ESIG | (neg ? JPC_ESGN : 0);
+  fp[0] |= JPC_SIG;
+  fp[1] |= JPC_WSIG | (neg ? JPC_WSGN : 0);
+  int32_t *s = fp + fstep;
+  s[-1] |= JPC_NESIG;
+  s[0] |= JPC_NSIG | (neg ? JPC_NSGN : 0);
+  s[1] |= JPC_NWSIG;
+}
+
+template <class Src>
+inline int decode_sign(Src &src, int32_t f);
+
+template <>
+inline int decode_sign<MqRegs>(MqRegs &mq, int32_t f) {
+  const int i = (f >> 4) & 0xff;
+  return mq.decode(jpc_scctxnolut[i]) ^ jpc_spblut[i];
+}
+template <>
+inline int decode_sign<RawBits>(RawBits &raw, int32_t) {
+  return raw.get();
+}
+
+template <class Src>
+inline int decode_zc(Src &src, const uint8_t *zclut, int32_t f);
+template <>
+inline int decode_zc<MqRegs>(MqRegs &mq, const uint8_t *zclut, int32_t f) {
+  return mq.decode(zclut[f & JPC_OTHSIGMSK]);
+}
+template <>
+inline int decode_zc<RawBits>(RawBits &raw, const uint8_t *, int32_t) {
+  return raw.get();
+}
+
+template <class Src>
+inline int decode_ref(Src &src, int32_t f);
+template <>
+inline int decode_ref<MqRegs>(MqRegs &mq, int32_t f) {
+  return mq.decode(jpc_magctxnolut[((f & JPC_REFINE) >> 2) | (f & JPC_OTHSIGMSK)]);
+}
+template <>
+inline int decode_ref<RawBits>(RawBits &raw, int32_t) {
+  return raw.get();
+}
+
+// Significance step for one sample.
+template <bool kNoNorth, class Src>
+inline void sig_step(Src &src, const uint8_t *zclut, int32_t *fp, long fstep, lorq_seqent_t *dp,
+                     int32_t one) {
+  const int32_t f = *fp;
+  if ((f & JPC_OTHSIGMSK) && !(f & (JPC_SIG | JPC_VISIT))) {
+    if (decode_zc(src, zclut, f)) {
+      const int neg = decode_sign(src, f);
+      set_sig<kNoNorth>(fp, fstep, neg);
+      *dp = neg ? -one : one;
+    }
+    *fp |= JPC_VISIT;
+  }
+}
+
+template <bool kVc, class Src, class Dec>
+int sigpass(Dec *dec, int bitpos, const uint8_t *zclut, const Block &b) {
+  Src src(dec);
+  const int32_t one = oneplushalf(bitpos);
+  const long fs = b.fstep;
+  for (int y = 0; y < b.height; y += 4) {
+    int32_t *fcol = b.flags + y * fs;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    lorq_seqent_t *d0 = b.rows[y];
+    if (n == 4) {
+      lorq_seqent_t *d1 = b.rows[y + 1];
+      lorq_seqent_t *d2 = b.rows[y + 2];
+      lorq_seqent_t *d3 = b.rows[y + 3];
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        if (!((fcol[0] | fcol[fs] | fcol[2 * fs] | fcol[3 * fs]) & JPC_OTHSIGMSK)) continue;
+        sig_step<kVc>(src, zclut, fcol, fs, d0 + x, one);
+        sig_step<false>(src, zclut, fcol + fs, fs, d1 + x, one);
+        sig_step<false>(src, zclut, fcol + 2 * fs, fs, d2 + x, one);
+        sig_step<false>(src, zclut, fcol + 3 * fs, fs, d3 + x, one);
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        sig_step<kVc>(src, zclut, fcol, fs, d0 + x, one);
+        for (int i = 1; i < n; ++i) sig_step<false>(src, zclut, fcol + i * fs, fs, b.rows[y + i] + x, one);
+      }
+    }
+  }
+  src.finish();
+  return src.failed() ? -1 : 0;
+}
+
+// Refinement step for one sample.
+template <class Src>
+inline void ref_step(Src &src, int32_t *fp, lorq_seqent_t *dp, int32_t up, int32_t down) {
+  const int32_t f = *fp;
+  if ((f & (JPC_SIG | JPC_VISIT)) == JPC_SIG) {
+    const int32_t t = decode_ref(src, f) ? up : down;
+    const int32_t v = *dp;
+    *dp = v < 0 ? v - t : v + t;
+    *fp = f | JPC_REFINE;
+  }
+}
+
+template <class Src, class Dec>
+int refpass(Dec *dec, int bitpos, const Block &b) {
+  Src src(dec);
+  const int32_t up = poshalf(bitpos);
+  const int32_t down = neghalf(bitpos);
+  const long fs = b.fstep;
+  for (int y = 0; y < b.height; y += 4) {
+    int32_t *fcol = b.flags + y * fs;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    lorq_seqent_t *d0 = b.rows[y];
+    if (n == 4) {
+      lorq_seqent_t *d1 = b.rows[y + 1];
+      lorq_seqent_t *d2 = b.rows[y + 2];
+      lorq_seqent_t *d3 = b.rows[y + 3];
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        if (!((fcol[0] | fcol[fs] | fcol[2 * fs] | fcol[3 * fs]) & JPC_SIG)) continue;
+        ref_step(src, fcol, d0 + x, up, down);
+        ref_step(src, fcol + fs, d1 + x, up, down);
+        ref_step(src, fcol + 2 * fs, d2 + x, up, down);
+        ref_step(src, fcol + 3 * fs, d3 + x, up, down);
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        for (int i = 0; i < n; ++i) ref_step(src, fcol + i * fs, b.rows[y + i] + x, up, down);
+      }
+    }
+  }
+  src.finish();
+  return src.failed() ? -1 : 0;
+}
+
+// Cleanup step for one sample: samples not yet significant nor visited get
+// their significance decision; the visited mark is cleared in any case.
+template <bool kNoNorth>
+inline void cln_step(MqRegs &mq, const uint8_t *zclut, int32_t *fp, long fstep, lorq_seqent_t *dp,
+                     int32_t one) {
+  const int32_t f = *fp;
+  if (!(f & (JPC_SIG | JPC_VISIT))) {
+    if (mq.decode(zclut[f & JPC_OTHSIGMSK])) {
+      const int neg = decode_sign(mq, f);
+      set_sig<kNoNorth>(fp, fstep, neg);
+      *dp = neg ? -one : one;
+    }
+  } else {
+    *fp = f & ~JPC_VISIT;
+  }
+}
+
+// The sample found by the run-length decision: significant without a
+// significance decision of its own.
+template <bool kNoNorth>
+inline void cln_runsig(MqRegs &mq, int32_t *fp, long fstep, lorq_seqent_t *dp, int32_t one) {
+  const int neg = decode_sign(mq, *fp);
+  set_sig<kNoNorth>(fp, fstep, neg);
+  *dp = neg ? -one : one;
+}
+
+template <bool kVc>
+void clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zclut, int segsymflag, const Block &b) {
+  MqRegs mq(dec);
+  const int32_t one = oneplushalf(bitpos);
+  const long fs = b.fstep;
+  for (int y = 0; y < b.height; y += 4) {
+    int32_t *fcol = b.flags + y * fs;
+    const int n = b.height - y < 4 ? b.height - y : 4;
+    lorq_seqent_t *d0 = b.rows[y];
+    if (n == 4) {
+      lorq_seqent_t *d1 = b.rows[y + 1];
+      lorq_seqent_t *d2 = b.rows[y + 2];
+      lorq_seqent_t *d3 = b.rows[y + 3];
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        int32_t *f1 = fcol + fs;
+        int32_t *f2 = fcol + 2 * fs;
+        int32_t *f3 = fcol + 3 * fs;
+        if (!((fcol[0] | *f1 | *f2 | *f3) & (JPC_SIG | JPC_VISIT | JPC_OTHSIGMSK))) {
+          // Run-length mode: one decision says whether any of the four
+          // samples becomes significant, two more say which is first.
+          if (!mq.decode(JPC_AGGCTXNO)) continue;
+          int r = mq.decode(JPC_UCTXNO) << 1;
+          r |= mq.decode(JPC_UCTXNO);
+          switch (r) {
+            case 0:
+              cln_runsig<kVc>(mq, fcol, fs, d0 + x, one);
+              cln_step<false>(mq, zclut, f1, fs, d1 + x, one);
+              cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
+              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
+              break;
+            case 1:
+              cln_runsig<false>(mq, f1, fs, d1 + x, one);
+              cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
+              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
+              break;
+            case 2:
+              cln_runsig<false>(mq, f2, fs, d2 + x, one);
+              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
+              break;
+            default:
+              cln_runsig<false>(mq, f3, fs, d3 + x, one);
+              break;
+          }
+        } else {
+          cln_step<kVc>(mq, zclut, fcol, fs, d0 + x, one);
+          cln_step<false>(mq, zclut, f1, fs, d1 + x, one);
+          cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
+          cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
+        }
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fcol) {
+        cln_step<kVc>(mq, zclut, fcol, fs, d0 + x, one);
+        for (int i = 1; i < n; ++i) cln_step<false>(mq, zclut, fcol + i * fs, fs, b.rows[y + i] + x, one);
+      }
+    }
+  }
+  if (segsymflag) {
+    int v = mq.decode(JPC_UCTXNO) << 3;
+    v |= mq.decode(JPC_UCTXNO) << 2;
+    v |= mq.decode(JPC_UCTXNO) << 1;
+    v |= mq.decode(JPC_UCTXNO);
+    if (v != 0xa) lorq_eprintf("warning: bad segmentation symbol\n");
+  }
+  mq.finish();
+}
+
+inline bool valid_plane(int bitpos) { return bitpos >= 0 && bitpos <= 30; }
+inline bool valid_orient(int orient) { return orient >= 0 && orient <= 3; }
+
+}  // namespace
+
+int dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
+                lorq_matrix_t *data) {
+  Block b;
+  if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
+  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
+  return vcausalflag ? sigpass<true, MqRegs>(mqdec, bitpos, zclut, b)
+                     : sigpass<false, MqRegs>(mqdec, bitpos, zclut, b);
+}
+
+int dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                lorq_matrix_t *data) {
+  (void)vcausalflag;  // refinement contexts come from flags already shaped by it
+  Block b;
+  if (!mqdec || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
+  return refpass<MqRegs>(mqdec, bitpos, b);
+}
+
+int dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
+                lorq_matrix_t *flags, lorq_matrix_t *data) {
+  Block b;
+  if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
+  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
+  if (vcausalflag) {
+    clnpass<true>(mqdec, bitpos, zclut, segsymflag, b);
+  } else {
+    clnpass<false>(mqdec, bitpos, zclut, segsymflag, b);
+  }
+  return 0;
+}
+
+int dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                   lorq_matrix_t *data) {
+  Block b;
+  if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
+  return vcausalflag ? sigpass<true, RawBits>(in, bitpos, nullptr, b)
+                     : sigpass<false, RawBits>(in, bitpos, nullptr, b);
+}
+
+int dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                   lorq_matrix_t *data) {
+  (void)vcausalflag;
+  Block b;
+  if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
+  return refpass<RawBits>(in, bitpos, b);
+}
+
+namespace {
+
+// Removes the code block's segments from seg on and destroys them.
+void drop_segs(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg) {
+  while (seg) {
+    jpc_dec_seg_t *next = seg->next;
+    jpc_seglist_remove(&cblk->segs, seg);
+    if (cblk->curseg == seg) cblk->curseg = nullptr;
+    jpc_seg_destroy(seg);
+    seg = next;
+  }
+}
+
+// Closes the raw bit reader of the code block, if open.
+void close_nulldec(jpc_dec_cblk_t *cblk) {
+  if (cblk->nulldec) {
+    jpc_bitstream_close(cblk->nulldec);
+    cblk->nulldec = nullptr;
+  }
+}
+
+// Floor of x / 3 for any x.
+inline int64_t floordiv3(int64_t x) { return x >= 0 ? x / 3 : -((-x + 2) / 3); }
+
+enum SegResult { kSegDone, kSegStop, kSegFail };
+
+struct CblkParams {
+  int orient;
+  int vcausal;
+  int segsym;
+  int reset;
+  int pterm;
+  int64_t topplane;  // bit plane of the code block's first pass
+  bool warn;         // the missing bit planes look corrupt
+  int firstpassno;
+};
+
+// Runs the passes of one segment. kSegStop when the passes reach below bit
+// plane 0 or cannot be represented, kSegFail when a pass fails.
+SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams &cp) {
+  if (seg->numpasses <= 0) return kSegDone;
+  if (seg->passno < cp.firstpassno) {
+    lorq_eprintf("warning: corrupt code stream\n");
+    return kSegStop;
+  }
+  if (seg->type != JPC_SEG_MQ && seg->type != JPC_SEG_RAW) {
+    lorq_eprintf("coding pass failed passtype=%d segtype=%d\n", JPC_PASSTYPE(seg->passno), seg->type);
+    return kSegFail;
+  }
+
+  // A segment that received passes but no bytes reads as an empty one.
+  lorq_stream_t *in = seg->stream;
+  lorq_stream_t *empty = nullptr;
+  if (!in) {
+    if (!(empty = lorq_stream_memopen(nullptr, 0))) return kSegFail;
+    in = empty;
+  }
+  struct EmptyGuard {
+    lorq_stream_t *s;
+    jpc_mqdec_t *mq;
+    ~EmptyGuard() {
+      if (s) {
+        if (mq && mq->in == s) jpc_mqdec_setinput(mq, nullptr);
+        lorq_stream_close(s);
+      }
+    }
+  } guard{empty, nullptr};
+  lorq_stream_rewind(in);
+  lorq_stream_setrwcount(in, 0);
+
+  if (seg->type == JPC_SEG_MQ) {
+    if (!cblk->mqdec) {
+      if (!(cblk->mqdec = jpc_mqdec_create(JPC_NUMCTXS, nullptr))) return kSegFail;
+      jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
+    }
+    guard.mq = cblk->mqdec;
+    jpc_mqdec_setinput(cblk->mqdec, in);
+    jpc_mqdec_init(cblk->mqdec);
+  } else {
+    close_nulldec(cblk);
+    if (!(cblk->nulldec = jpc_bitstream_sopen(in, "r"))) return kSegFail;
+  }
+
+  for (int k = 0; k < seg->numpasses; ++k) {
+    if (cp.warn) lorq_eprintf("warning: corrupt code stream\n");
+    const int64_t passno = static_cast<int64_t>(seg->passno) + k;
+    const int64_t bpno = cp.topplane - floordiv3(passno - cp.firstpassno + 2);
+    if (bpno < 0) {
+      close_nulldec(cblk);
+      return kSegStop;
+    }
+    if (bpno > 30) {
+      // Magnitudes of 2^31 and more do not fit the coefficients.
+      lorq_eprintf("warning: corrupt code stream\n");
+      close_nulldec(cblk);
+      return kSegStop;
+    }
+    const int p = static_cast<int>(bpno);
+    const int passtype = JPC_PASSTYPE(static_cast<int>(passno % 3));
+    int ret = -1;
+    if (seg->type == JPC_SEG_MQ) {
+      switch (passtype) {
+        case JPC_SIGPASS:
+          ret = dec_sigpass(cblk->mqdec, p, cp.orient, cp.vcausal, cblk->flags, cblk->data);
+          break;
+        case JPC_REFPASS:
+          ret = dec_refpass(cblk->mqdec, p, cp.vcausal, cblk->flags, cblk->data);
+          break;
+        default:
+          ret = dec_clnpass(cblk->mqdec, p, cp.orient, cp.vcausal, cp.segsym, cblk->flags, cblk->data);
+          break;
+      }
+    } else {
+      // Cleanup passes are never raw: such a segment is inconsistent.
+      switch (passtype) {
+        case JPC_SIGPASS:
+          ret = dec_rawsigpass(cblk->nulldec, p, cp.vcausal, cblk->flags, cblk->data);
+          break;
+        case JPC_REFPASS:
+          ret = dec_rawrefpass(cblk->nulldec, p, cp.vcausal, cblk->flags, cblk->data);
+          break;
+        default: break;
+      }
+    }
+    if (cp.reset && cblk->mqdec) jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
+    if (ret) {
+      lorq_eprintf("coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
+      close_nulldec(cblk);
+      return kSegFail;
+    }
+  }
+
+  if (seg->type == JPC_SEG_RAW) {
+    const int r = cp.pterm ? jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)
+                           : jpc_bitstream_inalign(cblk->nulldec, 0, 0);
+    close_nulldec(cblk);
+    if (r < 0) return kSegFail;
+    if (r > 0) lorq_eprintf("warning: bad termination pattern detected\n");
+  }
+  return kSegDone;
+}
+
+}  // namespace
+
+int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+  (void)dec;
+  if (!cblk->segs.head || !cblk->data) return 0;
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
+  lorq_matrix_t *data = cblk->data;
+  const int h = lorq_matrix_numrows(data);
+  const int w = lorq_matrix_numcols(data);
+
+  if (!cblk->flags) {
+    if (!(cblk->flags = lorq_matrix_create(h + 2, w + 2))) return -1;
+    // The passes only write samples that become significant.
+    for (int i = 0; i < h && w > 0; ++i)
+      std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(w) * sizeof(lorq_seqent_t));
+  } else if (lorq_matrix_numrows(cblk->flags) != h + 2 || lorq_matrix_numcols(cblk->flags) != w + 2) {
+    return -1;
+  }
+
+  CblkParams cp;
+  cp.orient = band->orient;
+  cp.vcausal = (ccp->cblkctx & JPC_COX_VSC) != 0;
+  cp.segsym = (ccp->cblkctx & JPC_COX_SEGSYM) != 0;
+  cp.reset = (ccp->cblkctx & JPC_COX_RESET) != 0;
+  cp.pterm = (ccp->cblkctx & JPC_COX_PTERM) != 0;
+  cp.firstpassno = cblk->firstpassno;
+  cp.topplane = static_cast<int64_t>(band->roishift) + band->numbps - 1 - cblk->numimsbs;
+  // More missing bit planes than the band has, beyond what an ROI up-shift
+  // explains.
+  cp.warn = cblk->numimsbs > band->numbps &&
+            (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps);
+
+  if (cp.firstpassno < 0 || cp.orient < 0 || cp.orient > 3) {
+    lorq_eprintf("warning: corrupt code stream\n");
+    drop_segs(cblk, cblk->segs.head);
+    return 0;
+  }
+
+  jpc_dec_seg_t *seg;
+  while ((seg = cblk->segs.head) && (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
+    if (!dopartial && !seg->complete) break;
+    switch (decode_seg(cblk, seg, cp)) {
+      case kSegFail: return -1;
+      case kSegStop:
+        // Everything after lies below bit plane 0 or cannot be decoded.
+        drop_segs(cblk, seg);
+        return 0;
+      case kSegDone: break;
+    }
+    cblk->curseg = seg->next;
+    jpc_seglist_remove(&cblk->segs, seg);
+    jpc_seg_destroy(seg);
+  }
+  return 0;
+}
+
+int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!tile->tcomps || !tile->cp) return -1;
+  const int numcomps = tile->cp->numcomps;
+  for (int compno = 0; compno < numcomps; ++compno) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
+    if (!tcomp->rlvls) continue;
+    for (int rlvlno = 0; rlvlno < tcomp->numrlvls; ++rlvlno) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[rlvlno];
+      if (!rlvl->bands) continue;
+      for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
+        jpc_dec_band_t *band = &rlvl->bands[bandno];
+        if (!band->data || !band->prcs) continue;
+        for (int prcno = 0; prcno < rlvl->numprcs; ++prcno) {
+          jpc_dec_prc_t *prc = &band->prcs[prcno];
+          if (!prc->cblks) continue;
+          for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
+            if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[cblkno], 1, JPC_DEC_MAXLYRS))
+              return -1;
+          }
+        }
+      }
+    }
+  }
+  return 0;
+}
