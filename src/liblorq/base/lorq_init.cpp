@@ -5,6 +5,7 @@
 #include "bmp/bmp_cod.h"
 #include "jp2/jp2_dec.h"
 #include "jpc/jpc_cs.h"
+#include "mif/mif_cod.h"
 #include "jpg/jpg_cod.h"
 #include "pgx/pgx_cod.h"
 #include "pnm/pnm_cod.h"
@@ -24,7 +25,7 @@ struct fmtdef {
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
 const fmtdef fmtdefs[] = {
-    {"mif", "mif", "My Image Format (MIF)", {nullptr, nullptr, nullptr}},
+    {"mif", "mif", "My Image Format (MIF)", {mif_decode, mif_encode, mif_validate}},
     {"pnm", "pnm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"pnm", "pgm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
