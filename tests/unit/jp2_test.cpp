@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -785,3 +786,175 @@ TEST(Jp2DecFinish, HeaderChecks) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// End to end: real files through the whole decoder
+
+namespace e2e {
+
+bool decoder_registered() {
+  lorq_init();
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyname("jp2");
+  return f && f->ops.decode;
+}
+
+#define REQUIRE_JP2_DECODER() \
+  if (!decoder_registered()) GTEST_SKIP() << "the JP2 decode operation is not registered"
+
+ImagePtr decode_file(const std::string &path, int fmt, std::string *err = nullptr) {
+  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
+  EXPECT_NE(s, nullptr) << path;
+  if (!s) return nullptr;
+  testing::internal::CaptureStderr();
+  ImagePtr im(lorq_image_decode(s, fmt, nullptr));
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  lorq_stream_close(s);
+  return im;
+}
+
+struct Diff {
+  long peak = 0;
+  double mse = 0;
+};
+
+Diff compare(lorq_image_t *a, int ca, lorq_image_t *b, int cb, int shift = 0) {
+  Diff d;
+  std::vector<long> va = samples(a, ca), vb = samples(b, cb);
+  EXPECT_EQ(va.size(), vb.size());
+  if (va.size() != vb.size()) return {1 << 30, 1e30};
+  double sum = 0;
+  for (size_t i = 0; i < va.size(); ++i) {
+    long e = std::labs((va[i] >> shift) - vb[i]);
+    d.peak = std::max(d.peak, e);
+    sum += static_cast<double>(e) * e;
+  }
+  d.mse = va.empty() ? 0 : sum / static_cast<double>(va.size());
+  return d;
+}
+
+// The conformance files rendered in 8-bit sRGB (grey files in grey) match
+// their reference renderings within the listed tolerances.
+TEST(Jp2Decode, ConformanceFilesMatchReferences) {
+  REQUIRE_JP2_DECODER();
+  LORQ_REQUIRE_DATA(dir, "jp2");
+  std::string tsv = lorqtest::read_file(dir + "/tolerances.tsv");
+  std::istringstream lines(tsv);
+  int n = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string file, ref;
+    long peak;
+    double mse;
+    fields >> file >> ref >> peak >> mse;
+    SCOPED_TRACE(file);
+    ++n;
+    std::string err;
+    ImagePtr im = decode_file(dir + "/" + file, lorq_image_strtofmt("jp2"), &err);
+    ASSERT_NE(im, nullptr) << err;
+    ImagePtr want = decode_file(dir + "/" + ref, -1);
+    ASSERT_NE(want, nullptr);
+    const int nref = lorq_image_numcmpts(want.get());
+    if (nref == 1) {
+      // Grey: the decoded grey channel, scaled to 8 bits.
+      ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
+      EXPECT_EQ(lorq_clrspc_fam(lorq_image_clrspc(im.get())), LORQ_CLRSPC_FAM_GRAY);
+      Diff d = compare(im.get(), 0, want.get(), 0, lorq_image_cmptprec(im.get(), 0) - 8);
+      EXPECT_LE(d.peak, peak);
+      EXPECT_LE(d.mse, mse);
+      continue;
+    }
+    lorq_cmprof_t *srgb = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
+    ImagePtr out(lorq_image_chclrspc(im.get(), srgb, LORQ_CMXFORM_INTENT_PER));
+    lorq_cmprof_destroy(srgb);
+    ASSERT_NE(out, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(out.get()), nref);
+    for (int c = 0; c < nref; ++c) {
+      Diff d = compare(out.get(), c, want.get(), c);
+      EXPECT_LE(d.peak, peak) << "channel " << c;
+      EXPECT_LE(d.mse, mse) << "channel " << c;
+    }
+  }
+  EXPECT_EQ(n, 5);
+}
+
+// A test picture: smooth gradients with some texture.
+std::string make_pnm(int w, int h, int nc, unsigned seed) {
+  std::string s = std::string(nc == 1 ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < nc; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        int v = (x * 255 / w + y * 128 / h + c * 60 + static_cast<int>((seed >> 16) % 24)) % 256;
+        s.push_back(static_cast<char>(v));
+      }
+  return s;
+}
+
+// Files written by OpenJPEG decode as OpenJPEG decodes them.
+TEST(Jp2Decode, FilesWrittenByOpenJpeg) {
+  REQUIRE_JP2_DECODER();
+  LORQ_REQUIRE_TOOL("opj_compress");
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  struct Case {
+    const char *name;
+    int nc;
+    const char *opts;
+    long peak;  // allowed difference from OpenJPEG's own decoding
+  } cases[] = {
+      {"rgb-lossless", 3, "", 0},
+      {"grey-lossless", 1, "", 0},
+      {"rgb-tiles-precincts", 3, "-t 32,24 -c [32,32],[16,16] -n 4 -p RPCL -SOP -EPH", 0},
+      {"rgb-lossy-97", 3, "-I -r 20,5", 1},
+      {"grey-layers-modes", 1, "-r 40,10,1 -M 63 -b 16,16", 0},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string ext = k.nc == 1 ? ".pgm" : ".ppm";
+    std::string src = lorqtest::scratch_path(std::string(k.name) + ext);
+    std::string jp2 = lorqtest::scratch_path(std::string(k.name) + ".jp2");
+    std::string ref = lorqtest::scratch_path(std::string(k.name) + "-opj" + ext);
+    lorqtest::write_file(src, make_pnm(77, 53, k.nc, 7));
+    ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + src + " -o " + jp2 + " " + k.opts + " >/dev/null 2>&1"), 0);
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + ref + " >/dev/null 2>&1"), 0);
+    std::string err;
+    ImagePtr im = decode_file(jp2, -1, &err);
+    ASSERT_NE(im, nullptr) << err;
+    ImagePtr want = decode_file(ref, -1);
+    ASSERT_NE(want, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), k.nc);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), k.nc == 1 ? LORQ_CLRSPC_SGRAY : LORQ_CLRSPC_SRGB);
+    for (int c = 0; c < k.nc; ++c) {
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), c), LORQ_IMAGE_CT_COLOR(c));
+      EXPECT_LE(compare(im.get(), c, want.get(), c).peak, k.peak) << "channel " << c;
+    }
+  }
+}
+
+// Damaged files decode or fail cleanly (the sanitizers watch this process);
+// the transcoder reports a failure with a message and status 1.
+TEST(Jp2Decode, CorruptFilesDecodeOrFailCleanly) {
+  REQUIRE_JP2_DECODER();
+  LORQ_REQUIRE_DATA(dir, "corrupt");
+  int decoded = 0, failed = 0;
+  for (const auto &ent : std::filesystem::directory_iterator(dir)) {
+    if (ent.path().extension() != ".jp2") continue;
+    std::string err;
+    ImagePtr im = decode_file(ent.path().string(), lorq_image_strtofmt("jp2"), &err);
+    if (im) {
+      ++decoded;
+      EXPECT_GT(lorq_image_numcmpts(im.get()), 0);
+      continue;
+    }
+    ++failed;
+    auto r = lorqtest::run_program("lorq", {"-f", ent.path().string(), "-F", lorqtest::scratch_path("c.pnm")});
+    EXPECT_EQ(r.status, 1) << ent.path().filename();
+    EXPECT_NE(r.err, "") << ent.path().filename();
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+  }
+  EXPECT_GT(decoded, 0);
+  EXPECT_GT(failed, 0);
+}
+
+}  // namespace e2e
