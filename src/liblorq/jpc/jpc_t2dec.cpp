@@ -44,6 +44,7 @@ int for_each_cblk(jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
     if (!band->data || !band->prcs) continue;
     jpc_dec_prc_t *prc = &band->prcs[prcno];
     if (!prc->cblks) continue;
+    if (!prc->incltagtree || !prc->numimsbstagtree) return -1;
     for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
       if (int ret = fn(prc, cblkno, &prc->cblks[cblkno])) return ret;
     }
