@@ -18,6 +18,7 @@
 #include "jpc/jpc_dec.h"
 #include "jpc/jpc_t2dec.h"
 #include "jpc/jpc_tagtree.h"
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -32,6 +33,7 @@ lorq_stream_t *open_bytes(const std::string &data) {
   lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
   if (!data.empty()) lorq_stream_write(s, data.data(), static_cast<int>(data.size()));
   lorq_stream_rewind(s);
+  lorq_stream_setrwcount(s, 0);
   return s;
 }
 
@@ -645,6 +647,38 @@ TEST(JpcT2dec, TilePartsAndLimits) {
   for (const std::string &tail : {std::string("\0\0", 2), std::string("\xff\x55", 2), std::string()}) {
     TestTile t(plan.levels, plan.numlyrs, JPC_COX_LAZY, 0);
     EXPECT_NE(t.decode(data + tail + (tail.empty() ? "" : kEOC)), 0);
+  }
+}
+
+// Diagnostic lines by debug level: packet position, header and body sizes.
+TEST(JpcT2dec, DebugLines) {
+  const std::vector<LevelSpec> one = {{1, 0, 1, 1}};
+  BitWriter w;
+  w.put("1110");      // non-empty, included, no missing bit plane, one pass
+  w.put("0");         // no Lblock increment
+  w.put(3, 2);        // two bytes
+  const std::string data = w.finish() + "ab" + kEOC;
+  const struct {
+    int level;
+    const char *text;
+  } cases[] = {{0, ""},
+               {1, "packet offset=00000000 prg=0 cmptno=00 rlvlno=00 prcno=000 lyrno=00\n"
+                   "packet body offset=000001\n"},
+               {5, "packet offset=00000000 prg=0 cmptno=00 rlvlno=00 prcno=000 lyrno=00\n"
+                   "hdrlen=1 bodylen=2 \n"
+                   "packet body offset=000001\n"}};
+  const int saved = lorq_getdbglevel();
+  for (const auto &c : cases) {
+    TestTile t(one, 1, 0, 0);
+    lorq_setdbglevel(c.level);
+    testing::internal::CaptureStderr();
+    const int ret = t.decode(data);
+    const std::string err = testing::internal::GetCapturedStderr();
+    lorq_setdbglevel(saved);
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(err, c.text) << "debug level " << c.level;
+    ASSERT_NE(t.cblks[0][0][0].segs.head, nullptr);
+    EXPECT_EQ(stream_bytes(t.cblks[0][0][0].segs.head->stream), "ab");
   }
 }
 
