@@ -290,6 +290,17 @@ TEST(JpgEncode, RefusalsAndWarnings) {
       EXPECT_EQ(out, "");
     }
   }
+
+  // Qualities outside 1..100 are given ones, clamped by libjpeg.
+  ImagePtr im = make(1, LORQ_CLRSPC_SGRAY, good);
+  std::string lo, one, hi, hundred, def;
+  ASSERT_EQ(encode(im.get(), "quality=-20", &lo), 0);
+  ASSERT_EQ(encode(im.get(), "quality=1", &one), 0);
+  ASSERT_EQ(encode(im.get(), "quality=1000", &hi), 0);
+  ASSERT_EQ(encode(im.get(), "quality=100", &hundred), 0);
+  ASSERT_EQ(encode(im.get(), nullptr, &def), 0);
+  EXPECT_TRUE(lo == one && hi == hundred);
+  EXPECT_FALSE(one == def || hundred == def);
 }
 
 // Damaged files: libjpeg's fatal errors must come back as a failure with a

@@ -124,7 +124,8 @@ int jpg_enc_run(jpg_encctx_t *ctx) {
                                             cinfo->image_width * static_cast<JDIMENSION>(ctx->enc.numcmpts),
                                             src->buffer_height);
   if (!(src->data = lorq_matrix_create(1, static_cast<int>(cinfo->image_width)))) return -1;
-  if (ctx->encopts.qual >= 0) jpeg_set_quality(cinfo, ctx->encopts.qual, TRUE);
+  // libjpeg clamps the quality to 1..100.
+  if (ctx->encopts.qual != -1) jpeg_set_quality(cinfo, ctx->encopts.qual, TRUE);
   jpeg_default_colorspace(cinfo);
   jpeg_start_compress(cinfo, TRUE);
 
