@@ -3,8 +3,17 @@
 
 #include "jpc/jpc_dec.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "jpc/jpc_math.h"
+#include "jpc/jpc_mct.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_tvp.h"
 
 // ---------------------------------------------------------------------------
 // Codeword segments
@@ -57,4 +66,1390 @@ void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg) {
   else list->tail = seg->prev;
   seg->next = nullptr;
   seg->prev = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Options
+// ---------------------------------------------------------------------------
+
+namespace {
+
+enum { OPT_MAXLYRS, OPT_MAXPKTS, OPT_DEBUG };
+
+const lorq_taginfo_t decopts[] = {
+    {OPT_MAXLYRS, "maxlyrs"},
+    {OPT_MAXPKTS, "maxpkts"},
+    {OPT_DEBUG, "debug"},
+    {-1, nullptr},
+};
+
+// Upper bound of the memory that the trees of the tiles alive at one time
+// may take (coefficients, flags words of tier-1, records): a code stream
+// asking for more is refused instead of exhausting the machine.
+constexpr uint64_t JPC_DEC_MAXTREEMEM = uint64_t{8} << 30;
+
+}  // namespace
+
+int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
+  opts->debug = 0;
+  opts->maxlyrs = JPC_DEC_MAXLYRS;
+  opts->maxpkts = -1;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
+  if (!tvp) return -1;
+  while (lorq_tvparser_next(tvp) == 0) {
+    const char *tag = lorq_tvparser_gettag(tvp);
+    const char *val = lorq_tvparser_getval(tvp);
+    if (!val) val = "";
+    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(decopts, tag))->id) {
+      case OPT_MAXLYRS: opts->maxlyrs = std::atoi(val); break;
+      case OPT_MAXPKTS: opts->maxpkts = std::atoi(val); break;
+      case OPT_DEBUG: opts->debug = std::atoi(val); break;
+      default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
+    }
+  }
+  lorq_tvparser_destroy(tvp);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Decoder object and state machine
+// ---------------------------------------------------------------------------
+
+lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr) {
+  jpc_dec_importopts_t opts;
+  if (jpc_dec_parseopts(optstr, &opts)) return nullptr;
+  jpc_initluts();
+  jpc_dec_t *dec = jpc_dec_create(&opts, in);
+  if (!dec) return nullptr;
+  if (jpc_dec_decode(dec) || !dec->image) {
+    jpc_dec_destroy(dec);
+    return nullptr;
+  }
+  lorq_image_t *image = dec->image;
+  if (lorq_image_numcmpts(image) >= 3) {
+    lorq_image_setclrspc(image, LORQ_CLRSPC_SRGB);
+    lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_R));
+    lorq_image_setcmpttype(image, 1, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_G));
+    lorq_image_setcmpttype(image, 2, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_RGB_B));
+  } else {
+    lorq_image_setclrspc(image, LORQ_CLRSPC_SGRAY);
+    lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
+  }
+  dec->image = nullptr;
+  jpc_dec_destroy(dec);
+  return image;
+}
+
+jpc_dec_t *jpc_dec_create(const jpc_dec_importopts_t *opts, lorq_stream_t *in) {
+  auto *dec = static_cast<jpc_dec_t *>(lorq_calloc(1, sizeof(jpc_dec_t)));
+  if (!dec) return nullptr;
+  dec->in = in;
+  dec->maxlyrs = opts->maxlyrs;
+  dec->maxpkts = opts->maxpkts;
+  dec->state = JPC_MHSOC;
+  return dec;
+}
+
+void jpc_dec_destroy(jpc_dec_t *dec) {
+  if (!dec) return;
+  if (dec->cstate) jpc_cstate_destroy(dec->cstate);
+  if (dec->pkthdrstreams) jpc_streamlist_destroy(dec->pkthdrstreams);
+  if (dec->ppmstab) jpc_ppxstab_destroy(dec->ppmstab);
+  if (dec->image) lorq_image_destroy(dec->image);
+  if (dec->cp) jpc_dec_cp_destroy(dec->cp);
+  lorq_free(dec->cmpts);
+  if (dec->tiles) {
+    for (int i = 0; i < dec->numtiles; ++i) jpc_dec_tilefini(dec, &dec->tiles[i]);
+    lorq_free(dec->tiles);
+  }
+  lorq_free(dec);
+}
+
+namespace {
+
+const jpc_dec_mstabent_t jpc_dec_mstab[] = {
+    {JPC_MS_SOC, JPC_MHSOC, jpc_dec_process_soc},
+    {JPC_MS_SOT, JPC_MH | JPC_TPHSOT, jpc_dec_process_sot},
+    {JPC_MS_SOD, JPC_TPH, jpc_dec_process_sod},
+    {JPC_MS_EOC, JPC_TPHSOT, jpc_dec_process_eoc},
+    {JPC_MS_SIZ, JPC_MHSIZ, jpc_dec_process_siz},
+    {JPC_MS_COD, JPC_MH | JPC_TPH, jpc_dec_process_cod},
+    {JPC_MS_COC, JPC_MH | JPC_TPH, jpc_dec_process_coc},
+    {JPC_MS_RGN, JPC_MH | JPC_TPH, jpc_dec_process_rgn},
+    {JPC_MS_QCD, JPC_MH | JPC_TPH, jpc_dec_process_qcd},
+    {JPC_MS_QCC, JPC_MH | JPC_TPH, jpc_dec_process_qcc},
+    {JPC_MS_POC, JPC_MH | JPC_TPH, jpc_dec_process_poc},
+    {JPC_MS_TLM, JPC_MH, nullptr},
+    {JPC_MS_PLM, JPC_MH, nullptr},
+    {JPC_MS_PLT, JPC_TPH, nullptr},
+    {JPC_MS_PPM, JPC_MH, jpc_dec_process_ppm},
+    {JPC_MS_PPT, JPC_TPH, jpc_dec_process_ppt},
+    {JPC_MS_SOP, 0, nullptr},
+    {JPC_MS_CRG, JPC_MH, jpc_dec_process_crg},
+    {JPC_MS_COM, JPC_MH | JPC_TPH, jpc_dec_process_com},
+    {0, JPC_MH | JPC_TPH, jpc_dec_process_unk},
+};
+
+}  // namespace
+
+const jpc_dec_mstabent_t *jpc_dec_mstab_lookup(uint16_t id) {
+  const jpc_dec_mstabent_t *ent = jpc_dec_mstab;
+  while (ent->id != 0 && ent->id != id) ++ent;
+  return ent;
+}
+
+int jpc_dec_decode(jpc_dec_t *dec) {
+  if (!dec->cstate && !(dec->cstate = jpc_cstate_create())) return -1;
+  dec->state = JPC_MHSOC;
+  for (;;) {
+    jpc_ms_t *ms = jpc_getms(dec->in, dec->cstate);
+    if (!ms) {
+      lorq_eprintf("cannot get marker segment\n");
+      return -1;
+    }
+    if (lorq_getdbglevel() > 0) jpc_ms_dump(ms, stderr);
+    const jpc_dec_mstabent_t *ent = jpc_dec_mstab_lookup(ms->id);
+    if (!(dec->state & ent->validstates)) {
+      lorq_eprintf("unexpected marker segment type\n");
+      jpc_ms_destroy(ms);
+      return -1;
+    }
+    const int ret = ent->action ? ent->action(dec, ms) : 0;
+    jpc_ms_destroy(ms);
+    if (ret < 0) return -1;
+    if (ret > 0) break;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Marker handlers
+// ---------------------------------------------------------------------------
+
+int jpc_dec_process_soc(jpc_dec_t *dec, jpc_ms_t *) {
+  dec->state = JPC_MHSIZ;
+  return 0;
+}
+
+int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_siz_t *siz = &ms->parms.siz;
+  // Geometry that leaves no sample, divides by zero or does not fit the
+  // coordinates of the sample matrices is refused before anything is sized.
+  bool ok = siz->numcomps > 0 && siz->comps && siz->tilewidth > 0 && siz->tileheight > 0 &&
+            siz->xoff < siz->width && siz->yoff < siz->height && siz->tilexoff <= siz->xoff &&
+            siz->tileyoff <= siz->yoff &&
+            static_cast<uint64_t>(siz->tilexoff) + siz->tilewidth > siz->xoff &&
+            static_cast<uint64_t>(siz->tileyoff) + siz->tileheight > siz->yoff &&
+            siz->width <= INT32_MAX && siz->height <= INT32_MAX;
+  for (int c = 0; ok && c < siz->numcomps; ++c) {
+    const jpc_sizcomp_t *sc = &siz->comps[c];
+    if (sc->hsamp == 0 || sc->vsamp == 0 || sc->prec < 1 || sc->prec > 32) ok = false;
+  }
+  if (!ok) {
+    lorq_eprintf("error: invalid image geometry in SIZ marker segment\n");
+    return -1;
+  }
+  dec->xstart = siz->xoff;
+  dec->ystart = siz->yoff;
+  dec->xend = siz->width;
+  dec->yend = siz->height;
+  dec->tilewidth = siz->tilewidth;
+  dec->tileheight = siz->tileheight;
+  dec->tilexoff = siz->tilexoff;
+  dec->tileyoff = siz->tileyoff;
+  dec->numcomps = siz->numcomps;
+  const uint64_t numhtiles = jpc_ceildiv(static_cast<uint64_t>(dec->xend - dec->tilexoff), dec->tilewidth);
+  const uint64_t numvtiles = jpc_ceildiv(static_cast<uint64_t>(dec->yend - dec->tileyoff), dec->tileheight);
+  // Tile numbers are 16-bit in SOT: a larger grid cannot be addressed.
+  if (numhtiles * numvtiles > 65535) {
+    lorq_eprintf("error: too many tiles\n");
+    return -1;
+  }
+  dec->numhtiles = static_cast<int>(numhtiles);
+  dec->numvtiles = static_cast<int>(numvtiles);
+  dec->numtiles = dec->numhtiles * dec->numvtiles;
+  if (!(dec->cp = jpc_dec_cp_create(siz->numcomps))) return -1;
+  if (!(dec->cmpts = static_cast<jpc_dec_cmpt_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_cmpt_t)))))
+    return -1;
+  for (int c = 0; c < dec->numcomps; ++c) {
+    const jpc_sizcomp_t *sc = &siz->comps[c];
+    jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    cmpt->prec = sc->prec;
+    cmpt->sgnd = sc->sgnd;
+    cmpt->hstep = sc->hsamp;
+    cmpt->vstep = sc->vsamp;
+    cmpt->width = jpc_ceildiv(dec->xend, cmpt->hstep) - jpc_ceildiv(dec->xstart, cmpt->hstep);
+    cmpt->height = jpc_ceildiv(dec->yend, cmpt->vstep) - jpc_ceildiv(dec->ystart, cmpt->vstep);
+    cmpt->hsubstep = 0;
+    cmpt->vsubstep = 0;
+  }
+  if (!(dec->tiles = static_cast<jpc_dec_tile_t *>(lorq_calloc(dec->numtiles, sizeof(jpc_dec_tile_t)))))
+    return -1;
+  for (int t = 0; t < dec->numtiles; ++t) {
+    jpc_dec_tile_t *tile = &dec->tiles[t];
+    const uint64_t col = static_cast<uint64_t>(t % dec->numhtiles);
+    const uint64_t row = static_cast<uint64_t>(t / dec->numhtiles);
+    tile->state = JPC_TILE_INIT;
+    tile->xstart = static_cast<uint32_t>(std::max<uint64_t>(dec->tilexoff + col * dec->tilewidth, dec->xstart));
+    tile->ystart = static_cast<uint32_t>(std::max<uint64_t>(dec->tileyoff + row * dec->tileheight, dec->ystart));
+    tile->xend = static_cast<uint32_t>(std::min<uint64_t>(dec->tilexoff + (col + 1) * dec->tilewidth, dec->xend));
+    tile->yend = static_cast<uint32_t>(std::min<uint64_t>(dec->tileyoff + (row + 1) * dec->tileheight, dec->yend));
+    // The tile components are made when the tile receives its first
+    // tile-part, so that a large tile grid costs nothing until it is used.
+  }
+  dec->state = JPC_MH;
+  return 0;
+}
+
+namespace {
+
+// The parameters that a main-header or tile-part header segment changes, or
+// null when such a segment is not allowed here (a tile-part after the first).
+jpc_dec_cp_t *dec_curcp(jpc_dec_t *dec) {
+  if (dec->state == JPC_MH) return dec->cp;
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile || tile->partno != 0) return nullptr;
+  return tile->cp;
+}
+
+}  // namespace
+
+int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_cp_t *cp = dec_curcp(dec);
+  if (!cp) return -1;
+  return jpc_dec_cp_setfromcod(cp, &ms->parms.cod);
+}
+
+int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.coc.compno >= dec->numcomps) {
+    lorq_eprintf("invalid component number in COC marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = dec_curcp(dec);
+  if (!cp) return -1;
+  return jpc_dec_cp_setfromcoc(cp, &ms->parms.coc);
+}
+
+int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.rgn.compno >= dec->numcomps) {
+    lorq_eprintf("invalid component number in RGN marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = dec_curcp(dec);
+  if (!cp) return -1;
+  return jpc_dec_cp_setfromrgn(cp, &ms->parms.rgn);
+}
+
+int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_cp_t *cp = dec_curcp(dec);
+  if (!cp) return -1;
+  return jpc_dec_cp_setfromqcd(cp, &ms->parms.qcd);
+}
+
+int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  if (ms->parms.qcc.compno >= dec->numcomps) {
+    lorq_eprintf("invalid component number in QCC marker segment\n");
+    return -1;
+  }
+  jpc_dec_cp_t *cp = dec_curcp(dec);
+  if (!cp) return -1;
+  return jpc_dec_cp_setfromqcc(cp, &ms->parms.qcc);
+}
+
+int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_poc_t *poc = &ms->parms.poc;
+  if (dec->state == JPC_MH) return jpc_dec_cp_setfrompoc(dec->cp, poc, 1);
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) return -1;
+  if (tile->partno == 0) return jpc_dec_cp_setfrompoc(tile->cp, poc, 1);
+  if (!tile->pi) return -1;
+  return jpc_pi_addpchgfrompoc(tile->pi, poc);
+}
+
+namespace {
+
+// Moves the data of a PPM or PPT segment into a new entry of the table.
+int ppx_add(jpc_ppxstab_t **tabp, uint32_t ind, uint32_t len, unsigned char **data) {
+  if (!*tabp && !(*tabp = jpc_ppxstab_create())) return -1;
+  jpc_ppxstabent_t *ent = jpc_ppxstabent_create();
+  if (!ent) return -1;
+  ent->ind = ind;
+  ent->len = len;
+  ent->data = *data;
+  *data = nullptr;
+  if (jpc_ppxstab_insert(*tabp, ent)) {
+    jpc_ppxstabent_destroy(ent);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_ppm_t *ppm = &ms->parms.ppm;
+  return ppx_add(&dec->ppmstab, ppm->ind, ppm->len, &ppm->data);
+}
+
+int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) return -1;
+  jpc_ppt_t *ppt = &ms->parms.ppt;
+  return ppx_add(&tile->pptstab, ppt->ind, ppt->len, &ppt->data);
+}
+
+int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
+
+int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
+
+int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
+  lorq_eprintf("warning: ignoring unknown marker segment\n");
+  jpc_ms_dump(ms, stderr);
+  return 0;
+}
+
+int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_sot_t *sot = &ms->parms.sot;
+  if (dec->state == JPC_MH) {
+    std::vector<lorq_image_cmptparm_t> parms(dec->numcomps);
+    for (int c = 0; c < dec->numcomps; ++c) {
+      const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+      lorq_image_cmptparm_t &p = parms[c];
+      p.tlx = 0;
+      p.tly = 0;
+      p.hstep = static_cast<lorq_image_coord_t>(cmpt->hstep);
+      p.vstep = static_cast<lorq_image_coord_t>(cmpt->vstep);
+      p.width = static_cast<lorq_image_coord_t>(cmpt->width);
+      p.height = static_cast<lorq_image_coord_t>(cmpt->height);
+      p.prec = cmpt->prec;
+      p.sgnd = cmpt->sgnd;
+    }
+    if (!(dec->image = lorq_image_create(dec->numcomps, parms.data(), LORQ_CLRSPC_UNKNOWN))) return -1;
+    if (dec->ppmstab) {
+      if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) return -1;
+      jpc_ppxstab_destroy(dec->ppmstab);
+      dec->ppmstab = nullptr;
+    }
+  }
+  if (sot->len > 0) {
+    // A tile-part holds at least its SOT segment and the SOD marker.
+    if (sot->len < static_cast<uint32_t>(ms->len) + 4 + 2) {
+      lorq_eprintf("error: invalid tile-part length in SOT marker segment\n");
+      return -1;
+    }
+    dec->curtileendoff = lorq_stream_getrwcount(dec->in) - ms->len - 4 + static_cast<long>(sot->len);
+  } else {
+    dec->curtileendoff = 0;
+  }
+  if (sot->tileno >= dec->numtiles) {
+    lorq_eprintf("invalid tile number in SOT marker segment\n");
+    return -1;
+  }
+  jpc_dec_tile_t *tile = &dec->tiles[sot->tileno];
+  dec->curtile = tile;
+  if (sot->partno != tile->partno) return -1;
+  if (tile->numparts > 0 && sot->partno >= tile->numparts) return -1;
+  if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts;
+  if (tile->pptstab) {
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  switch (tile->state) {
+    case JPC_TILE_INIT:
+      tile->state = JPC_TILE_ACTIVE;
+      if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) return -1;
+      jpc_dec_cp_resetflags(tile->cp);
+      break;
+    case JPC_TILE_ACTIVE: break;
+    default: return -1;  // already reconstructed
+  }
+  dec->state = JPC_TPH;
+  return 0;
+}
+
+int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) return -1;
+  if (tile->partno == 0) {
+    if (!jpc_dec_cp_isvalid(tile->cp)) return -1;
+    if (jpc_dec_cp_prepare(tile->cp)) return -1;
+    if (jpc_dec_tileinit(dec, tile)) return -1;
+  }
+  if (dec->pkthdrstreams) {
+    lorq_stream_t *s = jpc_streamlist_remove(dec->pkthdrstreams, 0);
+    if (!s) return -1;
+    if (tile->pkthdrstream) lorq_stream_close(tile->pkthdrstream);
+    tile->pkthdrstream = s;
+  }
+  if (tile->pptstab) {
+    if (!tile->pkthdrstream && !(tile->pkthdrstream = lorq_stream_memopen(nullptr, 0))) return -1;
+    const long pos = lorq_stream_tell(tile->pkthdrstream);
+    if (pos < 0 || lorq_stream_seek(tile->pkthdrstream, 0, SEEK_END) < 0) return -1;
+    if (jpc_pptstabwrite(tile->pkthdrstream, tile->pptstab)) return -1;
+    if (lorq_stream_seek(tile->pkthdrstream, pos, SEEK_SET) < 0) return -1;
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  if (lorq_getdbglevel() >= 10) jpc_dec_dump(dec, stderr);
+  if (jpc_dec_decodepkts(dec, tile->pkthdrstream ? tile->pkthdrstream : dec->in, dec->in)) {
+    lorq_eprintf("jpc_dec_decodepkts failed\n");
+    return -1;
+  }
+  if (dec->curtileendoff > 0) {
+    const long curoff = lorq_stream_getrwcount(dec->in);
+    if (curoff < dec->curtileendoff) {
+      const unsigned long n = static_cast<unsigned long>(dec->curtileendoff - curoff);
+      lorq_eprintf("warning: ignoring trailing garbage (%lu bytes)\n", n);
+      for (unsigned long i = 0; i < n; ++i) {
+        if (lorq_stream_getc(dec->in) == EOF) {
+          lorq_eprintf("read error\n");
+          return -1;
+        }
+      }
+    } else if (curoff > dec->curtileendoff) {
+      lorq_eprintf("warning: not enough tile data (%lu bytes)\n",
+                   static_cast<unsigned long>(curoff - dec->curtileendoff));
+    }
+  }
+  if (tile->numparts > 0 && tile->partno == tile->numparts - 1) {
+    if (jpc_dec_tiledecode(dec, tile)) return -1;
+    jpc_dec_tilefini(dec, tile);
+  }
+  dec->curtile = nullptr;
+  ++tile->partno;
+  dec->state = JPC_TPHSOT;
+  return 0;
+}
+
+int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
+  for (int t = 0; t < dec->numtiles; ++t) {
+    jpc_dec_tile_t *tile = &dec->tiles[t];
+    if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) return -1;
+    jpc_dec_tilefini(dec, tile);
+  }
+  dec->state = JPC_MT;
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Coding parameters
+// ---------------------------------------------------------------------------
+
+jpc_dec_cp_t *jpc_dec_cp_create(uint16_t numcomps) {
+  auto *cp = static_cast<jpc_dec_cp_t *>(lorq_calloc(1, sizeof(jpc_dec_cp_t)));
+  if (!cp) return nullptr;
+  cp->numcomps = numcomps;
+  cp->ccps = static_cast<jpc_dec_ccp_t *>(lorq_calloc(numcomps ? numcomps : 1, sizeof(jpc_dec_ccp_t)));
+  cp->pchglist = jpc_pchglist_create();
+  if (!cp->ccps || !cp->pchglist) {
+    jpc_dec_cp_destroy(cp);
+    return nullptr;
+  }
+  return cp;
+}
+
+jpc_dec_cp_t *jpc_dec_cp_copy(const jpc_dec_cp_t *cp) {
+  auto *newcp = static_cast<jpc_dec_cp_t *>(lorq_malloc(sizeof(jpc_dec_cp_t)));
+  if (!newcp) return nullptr;
+  *newcp = *cp;
+  newcp->pchglist = nullptr;
+  newcp->ccps = static_cast<jpc_dec_ccp_t *>(lorq_alloc2(cp->numcomps ? cp->numcomps : 1, sizeof(jpc_dec_ccp_t)));
+  if (newcp->ccps) std::memcpy(newcp->ccps, cp->ccps, sizeof(jpc_dec_ccp_t) * cp->numcomps);
+  newcp->pchglist = jpc_pchglist_copy(cp->pchglist);
+  if (!newcp->ccps || !newcp->pchglist) {
+    jpc_dec_cp_destroy(newcp);
+    return nullptr;
+  }
+  return newcp;
+}
+
+void jpc_dec_cp_destroy(jpc_dec_cp_t *cp) {
+  if (!cp) return;
+  lorq_free(cp->ccps);
+  if (cp->pchglist) jpc_pchglist_destroy(cp->pchglist);
+  lorq_free(cp);
+}
+
+void jpc_dec_cp_resetflags(jpc_dec_cp_t *cp) {
+  cp->flags &= JPC_CSET | JPC_QSET;
+  for (int c = 0; c < cp->numcomps; ++c) cp->ccps[c].flags = 0;
+}
+
+int jpc_dec_cp_isvalid(const jpc_dec_cp_t *cp) {
+  if ((cp->flags & (JPC_CSET | JPC_QSET)) != (JPC_CSET | JPC_QSET)) return 0;
+  for (int c = 0; c < cp->numcomps; ++c) {
+    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    if (ccp->numrlvls < 1 || ccp->numrlvls > JPC_MAXRLVLS) return 0;
+    if (ccp->qsty == JPC_QCX_SIQNT) {
+      if (ccp->numstepsizes != 1) return 0;
+    } else if (ccp->numstepsizes < 3 * ccp->numrlvls - 2) {
+      return 0;
+    }
+    // Code blocks of at most 2^10 samples a side and 2^12 in all.
+    if (ccp->cblkwidthexpn < 2 || ccp->cblkheightexpn < 2 || ccp->cblkwidthexpn > 10 ||
+        ccp->cblkheightexpn > 10 || ccp->cblkwidthexpn + ccp->cblkheightexpn > 12)
+      return 0;
+  }
+  return 1;
+}
+
+int calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
+  const int expn = JPC_QCX_GETEXPN(refstepsize);
+  const int mant = JPC_QCX_GETMANT(refstepsize);
+  const int numbands = 3 * numrlvls - 2;
+  for (int bandno = 0; bandno < numbands; ++bandno) {
+    const int r = (bandno + 2) / 3;
+    const int e = bandno == 0 ? expn : expn - (r - 1);
+    if (e < 0) return -1;
+    stepsizes[bandno] = static_cast<uint16_t>(JPC_QCX_EXPN(e) | JPC_QCX_MANT(mant));
+  }
+  return 0;
+}
+
+int jpc_dec_cp_prepare(jpc_dec_cp_t *cp) {
+  for (int c = 0; c < cp->numcomps; ++c) {
+    jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    if (!(ccp->csty & JPC_COX_PRT)) {
+      for (int r = 0; r < JPC_MAXRLVLS; ++r) {
+        ccp->prcwidthexpns[r] = 15;
+        ccp->prcheightexpns[r] = 15;
+      }
+    }
+    if (ccp->qsty == JPC_QCX_SIQNT) {
+      if (calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) return -1;
+      ccp->numstepsizes = static_cast<uint16_t>(3 * ccp->numrlvls - 2);
+    }
+  }
+  return 0;
+}
+
+int jpc_dec_cp_setfromcod(jpc_dec_cp_t *cp, const jpc_cod_t *cod) {
+  cp->flags |= JPC_CSET;
+  cp->prgord = cod->prg;
+  cp->numlyrs = cod->numlyrs;
+  cp->csty = cod->csty & (JPC_COD_SOP | JPC_COD_EPH);
+  if (!cod->mctrans) cp->mctid = 0;
+  else cp->mctid = cod->compparms.qmfbid == JPC_COX_RFT ? 2 : 1;
+  for (int c = 0; c < cp->numcomps; ++c)
+    if (jpc_dec_cp_setfromcox(cp, &cp->ccps[c], &cod->compparms, 0)) return -1;
+  return 0;
+}
+
+int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
+  if (coc->compno >= cp->numcomps) return -1;
+  return jpc_dec_cp_setfromcox(cp, &cp->ccps[coc->compno], &coc->compparms, JPC_COC);
+}
+
+int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t *compparms, int flags) {
+  if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
+  if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) return -1;
+  ccp->numrlvls = static_cast<uint8_t>(compparms->numdlvls + 1);
+  ccp->cblkwidthexpn = static_cast<uint8_t>(compparms->cblkwidthval + 2);
+  ccp->cblkheightexpn = static_cast<uint8_t>(compparms->cblkheightval + 2);
+  ccp->qmfbid = compparms->qmfbid;
+  ccp->cblkctx = compparms->cblksty;
+  ccp->csty = compparms->csty & JPC_COX_PRT;
+  if (compparms->csty & JPC_COX_PRT) {
+    for (int r = 0; r < compparms->numrlvls; ++r) {
+      ccp->prcwidthexpns[r] = compparms->rlvls[r].parwidthval;
+      ccp->prcheightexpns[r] = compparms->rlvls[r].parheightval;
+    }
+  }
+  ccp->flags |= flags | JPC_CCP_CSET;
+  return 0;
+}
+
+int jpc_dec_cp_setfromqcd(jpc_dec_cp_t *cp, const jpc_qcd_t *qcd) {
+  for (int c = 0; c < cp->numcomps; ++c)
+    if (jpc_dec_cp_setfromqcx(cp, &cp->ccps[c], &qcd->compparms, 0)) return -1;
+  cp->flags |= JPC_QSET;
+  return 0;
+}
+
+int jpc_dec_cp_setfromqcc(jpc_dec_cp_t *cp, const jpc_qcc_t *qcc) {
+  if (qcc->compno >= cp->numcomps) return -1;
+  return jpc_dec_cp_setfromqcx(cp, &cp->ccps[qcc->compno], &qcc->compparms, JPC_QCC);
+}
+
+int jpc_dec_cp_setfromqcx(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_qcxcp_t *compparms, int flags) {
+  if (!(flags & JPC_QCC) && (ccp->flags & JPC_QCC)) return 0;
+  if (compparms->numstepsizes < 0 || compparms->numstepsizes > JPC_DEC_MAXSTEPSIZES) return -1;
+  ccp->flags |= flags | JPC_CCP_QSET;
+  for (int i = 0; i < compparms->numstepsizes; ++i) ccp->stepsizes[i] = compparms->stepsizes[i];
+  ccp->numstepsizes = static_cast<uint16_t>(compparms->numstepsizes);
+  ccp->numguardbits = compparms->numguard;
+  ccp->qsty = compparms->qntsty;
+  return 0;
+}
+
+int jpc_dec_cp_setfromrgn(jpc_dec_cp_t *cp, const jpc_rgn_t *rgn) {
+  if (rgn->compno >= cp->numcomps) return -1;
+  cp->ccps[rgn->compno].roishift = rgn->roishift;
+  return 0;
+}
+
+namespace {
+
+jpc_pchg_t *pchg_frompoc(const jpc_pocpchg_t *p) {
+  jpc_pchg_t tmp;
+  tmp.prgord = p->prgord;
+  tmp.rlvlnostart = p->rlvlnostart;
+  tmp.rlvlnoend = p->rlvlnoend;
+  tmp.compnostart = p->compnostart;
+  tmp.compnoend = p->compnoend;
+  tmp.lyrnoend = p->lyrnoend;
+  return jpc_pchg_copy(&tmp);
+}
+
+}  // namespace
+
+int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset) {
+  if (reset) {
+    while (jpc_pchglist_numpchgs(cp->pchglist) > 0) jpc_pchg_destroy(jpc_pchglist_remove(cp->pchglist, 0));
+  }
+  for (int i = 0; i < poc->numpchgs; ++i) {
+    jpc_pchg_t *pchg = pchg_frompoc(&poc->pchgs[i]);
+    if (!pchg) return -1;
+    if (jpc_pchglist_insert(cp->pchglist, -1, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int jpc_pi_addpchgfrompoc(jpc_pi_t *pi, const jpc_poc_t *poc) {
+  for (int i = 0; i < poc->numpchgs; ++i) {
+    jpc_pchg_t *pchg = pchg_frompoc(&poc->pchgs[i]);
+    if (!pchg) return -1;
+    if (jpc_pi_addpchg(pi, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Packed packet headers
+// ---------------------------------------------------------------------------
+
+jpc_ppxstab_t *jpc_ppxstab_create() {
+  return static_cast<jpc_ppxstab_t *>(lorq_calloc(1, sizeof(jpc_ppxstab_t)));
+}
+
+void jpc_ppxstab_destroy(jpc_ppxstab_t *tab) {
+  if (!tab) return;
+  for (int i = 0; i < tab->numents; ++i) jpc_ppxstabent_destroy(tab->ents[i]);
+  lorq_free(tab->ents);
+  lorq_free(tab);
+}
+
+int jpc_ppxstab_grow(jpc_ppxstab_t *tab, int maxents) {
+  if (maxents <= tab->maxents) return 0;
+  auto *ents = static_cast<jpc_ppxstabent_t **>(lorq_realloc2(tab->ents, maxents, sizeof(jpc_ppxstabent_t *)));
+  if (!ents) return -1;
+  tab->ents = ents;
+  tab->maxents = maxents;
+  return 0;
+}
+
+int jpc_ppxstab_insert(jpc_ppxstab_t *tab, jpc_ppxstabent_t *ent) {
+  int pos = 0;
+  while (pos < tab->numents && tab->ents[pos]->ind <= ent->ind) ++pos;
+  if (tab->numents >= tab->maxents && jpc_ppxstab_grow(tab, tab->maxents + 128)) return -1;
+  for (int i = tab->numents; i > pos; --i) tab->ents[i] = tab->ents[i - 1];
+  tab->ents[pos] = ent;
+  ++tab->numents;
+  return 0;
+}
+
+jpc_ppxstabent_t *jpc_ppxstabent_create() {
+  return static_cast<jpc_ppxstabent_t *>(lorq_calloc(1, sizeof(jpc_ppxstabent_t)));
+}
+
+void jpc_ppxstabent_destroy(jpc_ppxstabent_t *ent) {
+  if (!ent) return;
+  lorq_free(ent->data);
+  lorq_free(ent);
+}
+
+jpc_streamlist_t *jpc_ppmstabtostreams(jpc_ppxstab_t *tab) {
+  jpc_streamlist_t *list = jpc_streamlist_create();
+  if (!list) return nullptr;
+  uint64_t total = 0;
+  for (int i = 0; i < tab->numents; ++i) total += tab->ents[i]->len;
+  int entno = 0;
+  uint32_t off = 0;  // position in the current entry
+  auto fail = [&]() {
+    jpc_streamlist_destroy(list);
+    return nullptr;
+  };
+  while (entno < tab->numents) {
+    const jpc_ppxstabent_t *ent = tab->ents[entno];
+    if (ent->len - off < 4) return fail();
+    const unsigned char *p = ent->data + off;
+    const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    off += 4;
+    total -= 4;
+    if (n > total) return fail();
+    lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+    if (!s) return fail();
+    if (jpc_streamlist_insert(list, jpc_streamlist_numstreams(list), s)) {
+      lorq_stream_close(s);
+      return fail();
+    }
+    uint32_t left = n;
+    while (left > 0) {
+      if (off == tab->ents[entno]->len) {
+        if (++entno >= tab->numents) return fail();
+        off = 0;
+        continue;
+      }
+      const jpc_ppxstabent_t *e = tab->ents[entno];
+      const uint32_t k = std::min(left, e->len - off);
+      if (lorq_stream_write(s, e->data + off, static_cast<int>(k)) != static_cast<int>(k)) return fail();
+      off += k;
+      left -= k;
+    }
+    total -= n;
+    if (lorq_stream_rewind(s) < 0) return fail();
+    // Move on when the entry is used up; the next length must start there.
+    if (off == tab->ents[entno]->len) {
+      ++entno;
+      off = 0;
+    }
+  }
+  return list;
+}
+
+int jpc_pptstabwrite(lorq_stream_t *out, jpc_ppxstab_t *tab) {
+  for (int i = 0; i < tab->numents; ++i) {
+    const jpc_ppxstabent_t *ent = tab->ents[i];
+    if (ent->len > INT32_MAX) return -1;
+    if (lorq_stream_write(out, ent->data, static_cast<int>(ent->len)) != static_cast<int>(ent->len)) return -1;
+  }
+  return 0;
+}
+
+jpc_streamlist_t *jpc_streamlist_create() {
+  return static_cast<jpc_streamlist_t *>(lorq_calloc(1, sizeof(jpc_streamlist_t)));
+}
+
+void jpc_streamlist_destroy(jpc_streamlist_t *list) {
+  if (!list) return;
+  for (int i = 0; i < list->numstreams; ++i) lorq_stream_close(list->streams[i]);
+  lorq_free(list->streams);
+  lorq_free(list);
+}
+
+int jpc_streamlist_insert(jpc_streamlist_t *list, int streamno, lorq_stream_t *stream) {
+  if (streamno != list->numstreams) return -1;
+  if (list->numstreams >= list->maxstreams) {
+    const int newmax = list->maxstreams + 1024;
+    auto *streams = static_cast<lorq_stream_t **>(lorq_realloc2(list->streams, newmax, sizeof(lorq_stream_t *)));
+    if (!streams) return -1;
+    list->streams = streams;
+    list->maxstreams = newmax;
+  }
+  list->streams[list->numstreams++] = stream;
+  return 0;
+}
+
+lorq_stream_t *jpc_streamlist_remove(jpc_streamlist_t *list, int streamno) {
+  if (streamno < 0 || streamno >= list->numstreams) return nullptr;
+  lorq_stream_t *s = list->streams[streamno];
+  for (int i = streamno + 1; i < list->numstreams; ++i) list->streams[i - 1] = list->streams[i];
+  --list->numstreams;
+  return s;
+}
+
+lorq_stream_t *jpc_streamlist_get(jpc_streamlist_t *list, int streamno) {
+  if (streamno < 0 || streamno >= list->numstreams) return nullptr;
+  return list->streams[streamno];
+}
+
+int jpc_streamlist_numstreams(const jpc_streamlist_t *list) { return list->numstreams; }
+
+// ---------------------------------------------------------------------------
+// Tile set-up
+// ---------------------------------------------------------------------------
+
+namespace {
+
+inline int64_t floortomult(int64_t x, int n) { return (x >> n) << n; }
+inline int64_t ceiltomult(int64_t x, int n) { return ((x + (int64_t{1} << n) - 1) >> n) << n; }
+inline int64_t ceilpow2(int64_t x, int n) { return (x + (int64_t{1} << n) - 1) >> n; }
+
+// Memory of a tile tree, computed before anything is allocated: coefficient
+// matrices, the flags words tier-1 keeps per code block, and the records.
+// Code-block counts are bounded by the blocks of the band's grid plus one
+// more per precinct boundary.
+uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_band_t *const *bandinfos) {
+  uint64_t total = 0;
+  for (int c = 0; c < numcomps; ++c) {
+    const jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    const uint64_t w = tcomp->xend - tcomp->xstart;
+    const uint64_t h = tcomp->yend - tcomp->ystart;
+    total += w * h * sizeof(lorq_seqent_t) + h * sizeof(lorq_seqent_t *) + sizeof(jpc_dec_rlvl_t) * tcomp->numrlvls;
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      if (rlvl->numprcs == 0) continue;
+      total += static_cast<uint64_t>(rlvl->numprcs) * sizeof(int);  // packet iterator
+      const int first = r == 0 ? 0 : 3 * r - 2;
+      const int count = r == 0 ? 1 : 3;
+      const int cw = rlvl->cblkwidthexpn;
+      const int ch = rlvl->cblkheightexpn;
+      for (int b = first; b < first + count; ++b) {
+        const jpc_tsfb_band_t *bi = &bandinfos[c][b];
+        const uint64_t bw = static_cast<uint64_t>(bi->xend - bi->xstart);
+        const uint64_t bh = static_cast<uint64_t>(bi->yend - bi->ystart);
+        if (bw == 0 || bh == 0) continue;
+        const uint64_t hcblks = (bw >> cw) + 1 + static_cast<uint64_t>(rlvl->numhprcs);
+        const uint64_t vcblks = (bh >> ch) + 1 + static_cast<uint64_t>(rlvl->numvprcs);
+        const uint64_t cblksize = sizeof(jpc_dec_cblk_t) + sizeof(lorq_matrix_t) +
+                                  (uint64_t{1} << ch) * sizeof(lorq_seqent_t *) +
+                                  4 * sizeof(jpc_tagtreenode_t) +
+                                  ((uint64_t{1} << cw) + 2) * ((uint64_t{1} << ch) + 2) * sizeof(lorq_seqent_t);
+        total += sizeof(jpc_dec_band_t) + sizeof(lorq_matrix_t) + bh * sizeof(lorq_seqent_t *);
+        total += static_cast<uint64_t>(rlvl->numprcs) * (sizeof(jpc_dec_prc_t) + 2 * sizeof(jpc_tagtree_t));
+        // hcblks * vcblks * cblksize without overflow: each factor is below 2^34.
+        const double est = static_cast<double>(hcblks) * static_cast<double>(vcblks) * static_cast<double>(cblksize);
+        if (est > 1e18) return UINT64_MAX;
+        total += static_cast<uint64_t>(est);
+        if (total > (uint64_t{1} << 62)) return UINT64_MAX;
+      }
+    }
+  }
+  return total;
+}
+
+// Builds the precincts and code blocks of one band.
+int band_init(jpc_dec_rlvl_t *rlvl, int rlvlno, jpc_dec_band_t *band, const jpc_tsfb_band_t *bi) {
+  const int64_t gridx = floortomult(rlvl->xstart, rlvl->prcwidthexpn);
+  const int64_t gridy = floortomult(rlvl->ystart, rlvl->prcheightexpn);
+  const int64_t cornerx = rlvlno == 0 ? gridx : ceilpow2(gridx, 1);
+  const int64_t cornery = rlvlno == 0 ? gridy : ceilpow2(gridy, 1);
+  const int cbgw = rlvl->cbgwidthexpn;
+  const int cbgh = rlvl->cbgheightexpn;
+  const int cw = rlvl->cblkwidthexpn;
+  const int ch = rlvl->cblkheightexpn;
+  band->prcs = static_cast<jpc_dec_prc_t *>(lorq_calloc(rlvl->numprcs, sizeof(jpc_dec_prc_t)));
+  if (!band->prcs) return -1;
+  for (int p = 0; p < rlvl->numprcs; ++p) {
+    jpc_dec_prc_t *prc = &band->prcs[p];
+    const int64_t cellx = cornerx + (static_cast<int64_t>(p % rlvl->numhprcs) << cbgw);
+    const int64_t celly = cornery + (static_cast<int64_t>(p / rlvl->numhprcs) << cbgh);
+    const int64_t xs = std::max<int64_t>(cellx, bi->xstart);
+    const int64_t ys = std::max<int64_t>(celly, bi->ystart);
+    const int64_t xe = std::min<int64_t>(cellx + (int64_t{1} << cbgw), bi->xend);
+    const int64_t ye = std::min<int64_t>(celly + (int64_t{1} << cbgh), bi->yend);
+    if (xs >= xe || ys >= ye) {
+      prc->xstart = prc->xend = static_cast<uint32_t>(std::max<int64_t>(xs, 0));
+      prc->ystart = prc->yend = static_cast<uint32_t>(std::max<int64_t>(ys, 0));
+      continue;
+    }
+    prc->xstart = static_cast<uint32_t>(xs);
+    prc->ystart = static_cast<uint32_t>(ys);
+    prc->xend = static_cast<uint32_t>(xe);
+    prc->yend = static_cast<uint32_t>(ye);
+    const int64_t cbxs = floortomult(xs, cw);
+    const int64_t cbys = floortomult(ys, ch);
+    prc->numhcblks = static_cast<int>((ceiltomult(xe, cw) - cbxs) >> cw);
+    prc->numvcblks = static_cast<int>((ceiltomult(ye, ch) - cbys) >> ch);
+    prc->numcblks = prc->numhcblks * prc->numvcblks;
+    if (!(prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
+    if (!(prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
+    if (!(prc->cblks = static_cast<jpc_dec_cblk_t *>(lorq_calloc(prc->numcblks, sizeof(jpc_dec_cblk_t)))))
+      return -1;
+    jpc_dec_cblk_t *cblk = prc->cblks;
+    for (int64_t y0 = cbys; y0 < ye; y0 += int64_t{1} << ch) {
+      for (int64_t x0 = cbxs; x0 < xe; x0 += int64_t{1} << cw, ++cblk) {
+        const int64_t cxs = std::max(x0, xs);
+        const int64_t cys = std::max(y0, ys);
+        const int64_t cxe = std::min(x0 + (int64_t{1} << cw), xe);
+        const int64_t cye = std::min(y0 + (int64_t{1} << ch), ye);
+        cblk->firstpassno = -1;
+        cblk->numlenbits = 3;
+        if (!(cblk->data = lorq_matrix_create(0, 0))) return -1;
+        lorq_seq2d_bindsub(cblk->data, band->data, static_cast<int>(cxs), static_cast<int>(cys),
+                           static_cast<int>(cxe), static_cast<int>(cye));
+        if (lorq_matrix_numrows(cblk->data) != cye - cys) return -1;  // row table not allocated
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  jpc_dec_cp_t *cp = tile->cp;
+  tile->realmode = cp->mctid == JPC_MCT_ICT;
+  for (int c = 0; c < dec->numcomps; ++c)
+    if (cp->ccps[c].qmfbid == JPC_COX_INS) tile->realmode = 1;
+  if (!(tile->tcomps = static_cast<jpc_dec_tcomp_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_tcomp_t)))))
+    return -1;
+  std::vector<jpc_tsfb_band_t> bandstore(static_cast<size_t>(dec->numcomps) * JPC_TSFB_MAXBANDS);
+  std::vector<const jpc_tsfb_band_t *> bandinfos(dec->numcomps);
+
+  // Geometry of the components and levels, without the big allocations.
+  for (int c = 0; c < dec->numcomps; ++c) {
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    tcomp->xstart = jpc_ceildiv(tile->xstart, cmpt->hstep);
+    tcomp->ystart = jpc_ceildiv(tile->ystart, cmpt->vstep);
+    tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
+    tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
+    if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1))) return -1;
+    jpc_tsfb_band_t *bi = &bandstore[static_cast<size_t>(c) * JPC_TSFB_MAXBANDS];
+    bandinfos[c] = bi;
+    jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
+                      static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend), bi);
+    if (!(tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(lorq_calloc(ccp->numrlvls, sizeof(jpc_dec_rlvl_t)))))
+      return -1;
+    tcomp->numrlvls = ccp->numrlvls;
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      const int d = tcomp->numrlvls - 1 - r;
+      rlvl->xstart = jpc_ceildivpow2(tcomp->xstart, d);
+      rlvl->ystart = jpc_ceildivpow2(tcomp->ystart, d);
+      rlvl->xend = jpc_ceildivpow2(tcomp->xend, d);
+      rlvl->yend = jpc_ceildivpow2(tcomp->yend, d);
+      rlvl->prcwidthexpn = ccp->prcwidthexpns[r];
+      rlvl->prcheightexpn = ccp->prcheightexpns[r];
+      if (r > 0 && (rlvl->prcwidthexpn == 0 || rlvl->prcheightexpn == 0)) {
+        lorq_eprintf("error: invalid precinct size\n");
+        return -1;
+      }
+      rlvl->cbgwidthexpn = r == 0 ? rlvl->prcwidthexpn : rlvl->prcwidthexpn - 1;
+      rlvl->cbgheightexpn = r == 0 ? rlvl->prcheightexpn : rlvl->prcheightexpn - 1;
+      rlvl->cblkwidthexpn = std::min<int>(ccp->cblkwidthexpn, rlvl->cbgwidthexpn);
+      rlvl->cblkheightexpn = std::min<int>(ccp->cblkheightexpn, rlvl->cbgheightexpn);
+      rlvl->numbands = r == 0 ? 1 : 3;
+      if (rlvl->xstart >= rlvl->xend || rlvl->ystart >= rlvl->yend) {
+        rlvl->numbands = 0;  // an empty level has no bands and no packets
+        continue;
+      }
+      const int pw = rlvl->prcwidthexpn;
+      const int ph = rlvl->prcheightexpn;
+      const int64_t numhprcs = (ceiltomult(rlvl->xend, pw) - floortomult(rlvl->xstart, pw)) >> pw;
+      const int64_t numvprcs = (ceiltomult(rlvl->yend, ph) - floortomult(rlvl->ystart, ph)) >> ph;
+      if (numhprcs * numvprcs > INT_MAX) {
+        lorq_eprintf("error: too many precincts\n");
+        return -1;
+      }
+      rlvl->numhprcs = static_cast<int>(numhprcs);
+      rlvl->numvprcs = static_cast<int>(numvprcs);
+      rlvl->numprcs = static_cast<int>(numhprcs * numvprcs);
+    }
+  }
+  const uint64_t treesize = tile_treesize(tile, dec->numcomps, bandinfos.data());
+  if (treesize > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - treesize) {
+    lorq_eprintf("error: tile too large to decode (about %llu bytes)\n", static_cast<unsigned long long>(treesize));
+    return -1;
+  }
+  tile->treemem = treesize;
+  dec->treemem += treesize;
+
+  for (int c = 0; c < dec->numcomps; ++c) {
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    if (!(tcomp->data = lorq_seq2d_create(static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
+                                          static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend))))
+      return -1;
+    const jpc_tsfb_band_t *bis = bandinfos[c];
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      if (rlvl->numbands == 0) continue;
+      if (!(rlvl->bands = static_cast<jpc_dec_band_t *>(lorq_calloc(rlvl->numbands, sizeof(jpc_dec_band_t)))))
+        return -1;
+      for (int k = 0; k < rlvl->numbands; ++k) {
+        const int bandno = r == 0 ? 0 : 3 * r - 2 + k;
+        const jpc_tsfb_band_t *bi = &bis[bandno];
+        jpc_dec_band_t *band = &rlvl->bands[k];
+        band->orient = bi->orient;
+        band->stepsize = ccp->stepsizes[bandno];
+        band->analgain = JPC_NOMINALGAIN(ccp->qmfbid, tcomp->numrlvls - 1, r, band->orient);
+        band->absstepsize = jpc_calcabsstepsize(band->stepsize, cmpt->prec + band->analgain);
+        band->numbps = ccp->numguardbits + JPC_QCX_GETEXPN(band->stepsize) - 1;
+        band->roishift = ccp->roishift + band->numbps >= 32 ? std::max(0, 31 - band->numbps) : ccp->roishift;
+        if (bi->xstart >= bi->xend || bi->ystart >= bi->yend) continue;
+        if (!(band->data = lorq_matrix_create(0, 0))) return -1;
+        lorq_seq2d_bindsub(band->data, tcomp->data, bi->locxstart, bi->locystart, bi->locxend, bi->locyend);
+        if (lorq_matrix_numrows(band->data) != bi->yend - bi->ystart) return -1;
+        // Address the view by the band's own coordinates.
+        band->data->xstart_ = bi->xstart;
+        band->data->ystart_ = bi->ystart;
+        band->data->xend_ = bi->xend;
+        band->data->yend_ = bi->yend;
+        if (rlvl->numprcs > 0 && band_init(rlvl, r, band, bi)) return -1;
+      }
+    }
+  }
+
+  if (!(tile->pi = jpc_dec_pi_create(dec, tile))) return -1;
+  for (int i = 0; i < jpc_pchglist_numpchgs(cp->pchglist); ++i) {
+    jpc_pchg_t *pchg = jpc_pchg_copy(jpc_pchglist_get(cp->pchglist, i));
+    if (!pchg) return -1;
+    if (jpc_pi_addpchg(tile->pi, pchg)) {
+      jpc_pchg_destroy(pchg);
+      return -1;
+    }
+  }
+  if (jpc_pi_init(tile->pi)) {
+    lorq_eprintf("error: unusable tile geometry for the packet order\n");
+    return -1;
+  }
+  return 0;
+}
+
+int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (tile->tcomps) {
+    for (int c = 0; c < dec->numcomps; ++c) {
+      jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+      for (int r = 0; r < tcomp->numrlvls && tcomp->rlvls; ++r) {
+        jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+        for (int k = 0; k < rlvl->numbands && rlvl->bands; ++k) {
+          jpc_dec_band_t *band = &rlvl->bands[k];
+          for (int p = 0; p < rlvl->numprcs && band->prcs; ++p) {
+            jpc_dec_prc_t *prc = &band->prcs[p];
+            for (int b = 0; b < prc->numcblks && prc->cblks; ++b) {
+              jpc_dec_cblk_t *cblk = &prc->cblks[b];
+              while (jpc_dec_seg_t *seg = cblk->segs.head) {
+                jpc_seglist_remove(&cblk->segs, seg);
+                jpc_seg_destroy(seg);
+              }
+              if (cblk->data) lorq_matrix_destroy(cblk->data);
+              if (cblk->mqdec) jpc_mqdec_destroy(cblk->mqdec);
+              if (cblk->nulldec) jpc_bitstream_close(cblk->nulldec);
+              if (cblk->flags) lorq_matrix_destroy(cblk->flags);
+            }
+            if (prc->incltagtree) jpc_tagtree_destroy(prc->incltagtree);
+            if (prc->numimsbstagtree) jpc_tagtree_destroy(prc->numimsbstagtree);
+            lorq_free(prc->cblks);
+          }
+          if (band->data) lorq_matrix_destroy(band->data);
+          lorq_free(band->prcs);
+        }
+        lorq_free(rlvl->bands);
+      }
+      lorq_free(tcomp->rlvls);
+      if (tcomp->data) lorq_matrix_destroy(tcomp->data);
+      if (tcomp->tsfb) jpc_tsfb_destroy(tcomp->tsfb);
+    }
+    lorq_free(tile->tcomps);
+    tile->tcomps = nullptr;
+  }
+  if (tile->cp) {
+    jpc_dec_cp_destroy(tile->cp);
+    tile->cp = nullptr;
+  }
+  if (tile->pi) {
+    jpc_pi_destroy(tile->pi);
+    tile->pi = nullptr;
+  }
+  if (tile->pkthdrstream) {
+    lorq_stream_close(tile->pkthdrstream);
+    tile->pkthdrstream = nullptr;
+  }
+  if (tile->pptstab) {
+    jpc_ppxstab_destroy(tile->pptstab);
+    tile->pptstab = nullptr;
+  }
+  dec->treemem -= std::min(dec->treemem, tile->treemem);
+  tile->treemem = 0;
+  tile->state = JPC_TILE_DONE;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Reconstruction
+// ---------------------------------------------------------------------------
+
+jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits) {
+  const int expn = JPC_QCX_GETEXPN(stepsize);
+  const int mant = JPC_QCX_GETMANT(stepsize);
+  const int64_t base = (int64_t{1} << JPC_FIX_FRACBITS) + 4 * mant;  // 1 + mant / 2^11
+  const int shift = numbits - expn;
+  int64_t v;
+  if (shift >= 0) v = shift >= 31 ? INT32_MAX : std::min<int64_t>(base << shift, INT32_MAX);
+  else v = -shift >= 63 ? 0 : base >> -shift;
+  return static_cast<jpc_fix_t>(v);
+}
+
+void jpc_dequantize(lorq_matrix_t *x, jpc_fix_t absstepsize) {
+  if (absstepsize == JPC_FIX_ONE) return;
+  const int rows = lorq_matrix_numrows(x);
+  const int cols = lorq_matrix_numcols(x);
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) p[j] = jpc_fix_mul(p[j], absstepsize);
+  }
+}
+
+void jpc_undo_roi(lorq_matrix_t *x, int roishift, int bgshift, int numbps) {
+  if (roishift <= 0 && bgshift <= 0) return;
+  // Shifts beyond the width of the values leave nothing; clamp them so that
+  // no shift is out of range.
+  const int rs = std::min(std::max(roishift, 0), 31);
+  const int bs = std::min(std::max(bgshift, 0), 31);
+  const uint32_t thresh = uint32_t{1} << rs;
+  const uint32_t mask = numbps >= 32 ? 0xffffffffu : numbps <= 0 ? 0 : (uint32_t{1} << numbps) - 1;
+  bool warned = false;
+  const int rows = lorq_matrix_numrows(x);
+  const int cols = lorq_matrix_numcols(x);
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) {
+      const int32_t v = p[j];
+      if (v == 0) continue;
+      uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+      if (mag >= thresh) {
+        mag >>= rs;
+      } else {
+        const uint64_t m = static_cast<uint64_t>(mag) << bs;
+        if (m & ~static_cast<uint64_t>(mask)) {
+          if (!warned) {
+            lorq_eprintf("warning: possibly corrupt code stream\n");
+            warned = true;
+          }
+          mag = static_cast<uint32_t>(m) & mask;
+        } else {
+          mag = static_cast<uint32_t>(m);
+        }
+      }
+      const uint32_t mm = std::min<uint32_t>(mag, INT32_MAX);
+      p[j] = v < 0 ? -static_cast<int32_t>(mm) : static_cast<int32_t>(mm);
+    }
+  }
+}
+
+namespace {
+
+// Whether component c is reconstructed in fixed point: it uses the 9/7
+// filters or takes part in the irreversible colour transform. Under the
+// reversible transform the first three components share one mode.
+bool cmpt_isreal(const jpc_dec_cp_t *cp, int c) {
+  auto real = [cp](int i) { return cp->ccps[i].qmfbid == JPC_COX_INS || (cp->mctid == JPC_MCT_ICT && i < 3); };
+  if (cp->mctid == JPC_MCT_RCT && c < 3 && cp->numcomps >= 3) return real(0) || real(1) || real(2);
+  return real(c);
+}
+
+// How far the coefficients of a code block are resolved once tier-1 has
+// decoded its pending segments. Where the last bit plane has been coded,
+// a coefficient's magnitude q is exact, and its reconstruction belongs in the
+// middle of the quantisation interval [q, q + 1): those values get half a
+// step more magnitude. Coefficients coded only down to a higher plane
+// already sit in the middle of their interval.
+enum { BIAS_NONE, BIAS_ALL, BIAS_ONES };
+
+int cblk_bias(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
+  if (band->roishift != 0 || cblk->firstpassno < 0) return BIAS_NONE;
+  const jpc_dec_seg_t *last = nullptr;
+  for (const jpc_dec_seg_t *seg = cblk->segs.head; seg && seg->lyrno < JPC_DEC_MAXLYRS; seg = seg->next)
+    if (seg->numpasses > 0) last = seg;
+  if (!last) return BIAS_NONE;
+  const int64_t lastpass = static_cast<int64_t>(last->passno) + last->numpasses - 1;
+  const int64_t k = lastpass - cblk->firstpassno;
+  if (k < 0) return BIAS_NONE;
+  const int64_t bpno = static_cast<int64_t>(band->numbps) - 1 - cblk->numimsbs - (k + 2) / 3;
+  if (bpno < 0) return BIAS_ALL;
+  if (bpno > 0) return BIAS_NONE;
+  // Plane 0: after its refinement or cleanup pass every non-zero magnitude is
+  // exact; after its significance pass only the magnitudes of 1 found there.
+  return JPC_PASSTYPE(static_cast<int>(lastpass % 3)) == JPC_SIGPASS ? BIAS_ONES : BIAS_ALL;
+}
+
+int cmpt_prec(const jpc_dec_t *dec, int c) { return dec->cmpts[c].prec; }
+
+// Multiplies fixed-point coefficients by the step size 2^(numbits - e) (1 +
+// m / 2^11) of a packed step size in 64 bits, without first rounding the step
+// size to 13 fraction bits: fine step sizes (large exponents) would otherwise
+// lose most of their precision and bias every reconstructed value.
+void dequantize_exact(lorq_matrix_t *x, int stepsize, int numbits) {
+  const int64_t mant = (int64_t{1} << JPC_FIX_FRACBITS) + 4 * JPC_QCX_GETMANT(stepsize);
+  const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize));  // right shift of v * mant
+  if (shift == JPC_FIX_FRACBITS && mant == JPC_FIX_ONE) return;  // step size 1
+  const int rows = lorq_matrix_numrows(x);
+  const int cols = lorq_matrix_numcols(x);
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) {
+      const int64_t t = static_cast<int64_t>(p[j]) * mant;
+      int64_t v;
+      if (shift >= 0) v = shift >= 63 ? (t < 0 ? -1 : 0) : t >> shift;
+      else v = -shift >= 31 ? (t == 0 ? 0 : t < 0 ? INT32_MIN : INT32_MAX) : t * (int64_t{1} << -shift);
+      p[j] = static_cast<lorq_seqent_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+    }
+  }
+}
+
+void add_bias(lorq_matrix_t *m, int bias) {
+  const int rows = lorq_matrix_numrows(m);
+  const int cols = lorq_matrix_numcols(m);
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = m->rows_[i];
+    for (int j = 0; j < cols; ++j) {
+      const lorq_seqent_t v = p[j];
+      if (v == 0 || (bias == BIAS_ONES && v != JPC_FIX_ONE && v != -JPC_FIX_ONE)) continue;
+      p[j] = v > 0 ? jpc_fix_add(v, JPC_FIX_HALF) : jpc_fix_sub(v, JPC_FIX_HALF);
+    }
+  }
+}
+
+}  // namespace
+
+int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!tile->tcomps || !tile->cp) return -1;
+  const jpc_dec_cp_t *cp = tile->cp;
+  // The resolution of each code block, noted before tier-1 consumes the
+  // segments, in the order in which the tree is walked below.
+  std::vector<uint8_t> biases;
+  for (int c = 0; c < dec->numcomps; ++c) {
+    if (!cmpt_isreal(cp, c)) continue;
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      for (int k = 0; k < rlvl->numbands; ++k) {
+        jpc_dec_band_t *band = &rlvl->bands[k];
+        if (!band->data || !band->prcs) continue;
+        for (int p = 0; p < rlvl->numprcs; ++p)
+          for (int b = 0; b < band->prcs[p].numcblks; ++b)
+            biases.push_back(static_cast<uint8_t>(cblk_bias(band, &band->prcs[p].cblks[b])));
+      }
+    }
+  }
+  if (jpc_dec_decodecblks(dec, tile)) {
+    lorq_eprintf("jpc_dec_decodecblks failed\n");
+    return -1;
+  }
+  size_t biasno = 0;
+  for (int c = 0; c < dec->numcomps; ++c) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    const bool real = cmpt_isreal(cp, c);
+    for (int r = 0; r < tcomp->numrlvls; ++r) {
+      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      for (int k = 0; k < rlvl->numbands; ++k) {
+        jpc_dec_band_t *band = &rlvl->bands[k];
+        if (!band->data) continue;
+        jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
+        if (!real) continue;
+        lorq_matrix_asl(band->data, JPC_FIX_FRACBITS);
+        if (band->prcs) {
+          for (int p = 0; p < rlvl->numprcs; ++p) {
+            for (int b = 0; b < band->prcs[p].numcblks; ++b) {
+              const int bias = biasno < biases.size() ? static_cast<int>(biases[biasno]) : static_cast<int>(BIAS_NONE);
+              ++biasno;
+              if (bias != BIAS_NONE) add_bias(band->prcs[p].cblks[b].data, bias);
+            }
+          }
+        }
+        dequantize_exact(band->data, band->stepsize, cmpt_prec(dec, c) + band->analgain);
+      }
+    }
+    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) return -1;
+  }
+
+  if (cp->mctid == JPC_MCT_RCT || cp->mctid == JPC_MCT_ICT) {
+    // The transform joins the first three components sample by sample.
+    bool ok = dec->numcomps >= 3;
+    for (int c = 1; ok && c < 3; ++c) {
+      if (lorq_matrix_numrows(tile->tcomps[c].data) != lorq_matrix_numrows(tile->tcomps[0].data) ||
+          lorq_matrix_numcols(tile->tcomps[c].data) != lorq_matrix_numcols(tile->tcomps[0].data))
+        ok = false;
+    }
+    if (!ok) {
+      lorq_eprintf("error: invalid component transform\n");
+      return -1;
+    }
+    if (cp->mctid == JPC_MCT_RCT)
+      jpc_irct(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data);
+    else
+      jpc_iict(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data);
+  }
+
+  for (int c = 0; c < dec->numcomps; ++c) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    lorq_matrix_t *m = tcomp->data;
+    const int64_t half = int64_t{1} << (cmpt->prec - 1);
+    const int64_t shift = cmpt->sgnd ? 0 : half;
+    const int64_t lo = cmpt->sgnd ? -half : 0;
+    const int64_t hi = std::min<int64_t>(cmpt->sgnd ? half - 1 : 2 * half - 1, INT32_MAX);
+    const int rows = lorq_matrix_numrows(m);
+    const int cols = lorq_matrix_numcols(m);
+    const bool real = cmpt_isreal(cp, c);
+    for (int i = 0; i < rows; ++i) {
+      lorq_seqent_t *p = m->rows_[i];
+      if (real) {
+        for (int j = 0; j < cols; ++j) {
+          const int64_t v = static_cast<int64_t>(jpc_fix_roundtoint(p[j])) + shift;
+          p[j] = static_cast<lorq_seqent_t>(v < lo ? lo : v > hi ? hi : v);
+        }
+      } else {
+        for (int j = 0; j < cols; ++j) {
+          const int64_t v = static_cast<int64_t>(p[j]) + shift;
+          p[j] = static_cast<lorq_seqent_t>(v < lo ? lo : v > hi ? hi : v);
+        }
+      }
+    }
+    const int64_t x = static_cast<int64_t>(tcomp->xstart) - jpc_ceildiv(dec->xstart, cmpt->hstep);
+    const int64_t y = static_cast<int64_t>(tcomp->ystart) - jpc_ceildiv(dec->ystart, cmpt->vstep);
+    if (lorq_image_writecmpt(dec->image, c, static_cast<lorq_image_coord_t>(x), static_cast<lorq_image_coord_t>(y),
+                             cols, rows, m)) {
+      lorq_eprintf("write component failed\n");
+      return -4;
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+void dump_bounds(FILE *out, const lorq_seq2d_t *s) {
+  std::fprintf(out, "xs =%d, ys = %d, xe = %d, ye = %d, w = %d, h = %d\n", lorq_seq2d_xstart(s),
+               lorq_seq2d_ystart(s), lorq_seq2d_xend(s), lorq_seq2d_yend(s), lorq_seq2d_width(s),
+               lorq_seq2d_height(s));
+}
+
+}  // namespace
+
+int jpc_dec_dump(jpc_dec_t *dec, FILE *out) {
+  for (int t = 0; t < dec->numtiles; ++t) {
+    const jpc_dec_tile_t *tile = &dec->tiles[t];
+    if (!tile->tcomps) continue;
+    for (int c = 0; c < dec->numcomps; ++c) {
+      const jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+      for (int r = 0; r < tcomp->numrlvls; ++r) {
+        const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+        std::fprintf(out, "RESOLUTION LEVEL %d\n", r);
+        std::fprintf(out, "xs =%d, ys = %d, xe = %d, ye = %d, w = %d, h = %d\n", static_cast<int>(rlvl->xstart),
+                     static_cast<int>(rlvl->ystart), static_cast<int>(rlvl->xend), static_cast<int>(rlvl->yend),
+                     static_cast<int>(rlvl->xend - rlvl->xstart), static_cast<int>(rlvl->yend - rlvl->ystart));
+        for (int k = 0; k < rlvl->numbands; ++k) {
+          const jpc_dec_band_t *band = &rlvl->bands[k];
+          if (!band->data) continue;
+          std::fprintf(out, "BAND %d\n", k);
+          dump_bounds(out, band->data);
+          for (int p = 0; p < rlvl->numprcs; ++p) {
+            const jpc_dec_prc_t *prc = &band->prcs[p];
+            if (!prc->cblks) continue;
+            std::fprintf(out, "CODE BLOCK GROUP %d\n", p);
+            std::fprintf(out, "xs =%d, ys = %d, xe = %d, ye = %d, w = %d, h = %d\n", static_cast<int>(prc->xstart),
+                         static_cast<int>(prc->ystart), static_cast<int>(prc->xend), static_cast<int>(prc->yend),
+                         static_cast<int>(prc->xend - prc->xstart), static_cast<int>(prc->yend - prc->ystart));
+            for (int b = 0; b < prc->numcblks; ++b) {
+              std::fprintf(out, "CODE BLOCK %d\n", b);
+              dump_bounds(out, prc->cblks[b].data);
+            }
+          }
+        }
+      }
+    }
+  }
+  return 0;
 }

@@ -219,6 +219,7 @@ struct jpc_dec_tile_t {
   int numparts;                  // 0 while unknown
   int realmode;                  // 1: reconstruction in fixed point
   jpc_pi_t *pi;                  // owned
+  uint64_t treemem;              // memory of the tile's tree, counted in the decoder's total
 };
 
 struct jpc_dec_t {
@@ -249,6 +250,7 @@ struct jpc_dec_t {
   jpc_streamlist_t *pkthdrstreams;
   long curtileendoff;  // offset in `in` just past the current tile-part; 0 unknown
   jpc_cstate_t *cstate;
+  uint64_t treemem;  // memory of the trees of the tiles set up and not yet released
 };
 
 // Marker handler table.
