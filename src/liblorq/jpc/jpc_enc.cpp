@@ -1,0 +1,1139 @@
+// JPEG-2000 code-stream encoder: option parsing into coding parameters, the
+// main header, the per-tile pipeline (level shift, colour transform, wavelet,
+// quantisation, tier-1, rate allocation, tier-2) and the tile-part writer.
+
+#include "jpc/jpc_enc.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "jpc/jpc_math.h"
+#include "jpc/jpc_mct.h"
+#include "jpc/jpc_util.h"
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_tvp.h"
+#include "lorq/lorq_version.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Option tables
+
+enum {
+  OPT_DEBUG,
+  OPT_IMGAREATLX,
+  OPT_IMGAREATLY,
+  OPT_TILEGRDTLX,
+  OPT_TILEGRDTLY,
+  OPT_TILEWIDTH,
+  OPT_TILEHEIGHT,
+  OPT_PRCWIDTH,
+  OPT_PRCHEIGHT,
+  OPT_CBLKWIDTH,
+  OPT_CBLKHEIGHT,
+  OPT_MODE,
+  OPT_PRG,
+  OPT_NOMCT,
+  OPT_MAXRLVLS,
+  OPT_SOP,
+  OPT_EPH,
+  OPT_LAZY,
+  OPT_TERMALL,
+  OPT_SEGSYM,
+  OPT_VCAUSAL,
+  OPT_RESET,
+  OPT_PTERM,
+  OPT_NUMGBITS,
+  OPT_RATE,
+  OPT_ILYRRATES,
+  OPT_JP2OVERHEAD,
+};
+
+const lorq_taginfo_t encopts[] = {
+    {OPT_DEBUG, "debug"},
+    {OPT_IMGAREATLX, "imgareatlx"},
+    {OPT_IMGAREATLY, "imgareatly"},
+    {OPT_TILEGRDTLX, "tilegrdtlx"},
+    {OPT_TILEGRDTLY, "tilegrdtly"},
+    {OPT_TILEWIDTH, "tilewidth"},
+    {OPT_TILEHEIGHT, "tileheight"},
+    {OPT_PRCWIDTH, "prcwidth"},
+    {OPT_PRCHEIGHT, "prcheight"},
+    {OPT_CBLKWIDTH, "cblkwidth"},
+    {OPT_CBLKHEIGHT, "cblkheight"},
+    {OPT_MODE, "mode"},
+    {OPT_PRG, "prg"},
+    {OPT_NOMCT, "nomct"},
+    {OPT_MAXRLVLS, "numrlvls"},
+    {OPT_SOP, "sop"},
+    {OPT_EPH, "eph"},
+    {OPT_LAZY, "lazy"},
+    {OPT_TERMALL, "termall"},
+    {OPT_SEGSYM, "segsym"},
+    {OPT_VCAUSAL, "vcausal"},
+    {OPT_PTERM, "pterm"},
+    {OPT_RESET, "resetprob"},
+    {OPT_NUMGBITS, "numgbits"},
+    {OPT_RATE, "rate"},
+    {OPT_ILYRRATES, "ilyrrates"},
+    {OPT_JP2OVERHEAD, "_jp2overhead"},
+    {-1, nullptr},
+};
+
+enum { MODE_INT, MODE_REAL };
+
+const lorq_taginfo_t modetab[] = {
+    {MODE_INT, "int"},
+    {MODE_REAL, "real"},
+    {-1, nullptr},
+};
+
+const lorq_taginfo_t prgordtab[] = {
+    {JPC_COD_LRCPPRG, "lrcp"}, {JPC_COD_RLCPPRG, "rlcp"}, {JPC_COD_RPCLPRG, "rpcl"},
+    {JPC_COD_PCRLPRG, "pcrl"}, {JPC_COD_CPRLPRG, "cprl"}, {-1, nullptr},
+};
+
+constexpr uint32_t UNSET = UINT32_MAX;
+
+// Base-2 logarithm of a size option; -1 when the size is not at least 1.
+int sizeexpn(const char *val) {
+  const int v = std::atoi(val);
+  return v >= 1 ? jpc_floorlog2(v) : -1;
+}
+
+// Largest intermediate rate kept: beyond it the fixed-point form overflows
+// (and any such rate means "everything" anyway).
+constexpr double MAXILYRRATE = 262143.0;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Coding parameters
+
+int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
+  if (std::strchr(s, 'B')) {
+    const long v = std::atol(s);
+    *size = v < 0 ? 0 : static_cast<uint32_t>(std::min<long>(v, UINT32_MAX));
+    return 0;
+  }
+  const double r = std::atof(s);
+  if (r < 0) {
+    *size = 0;
+  } else if (r > 1.0) {
+    *size = rawsize == UINT32_MAX ? rawsize : rawsize + 1;
+  } else {
+    *size = static_cast<uint32_t>(r * rawsize);
+  }
+  return 0;
+}
+
+void jpc_enc_cp_destroy(jpc_enc_cp_t *cp) {
+  if (!cp) return;
+  lorq_free(cp->ccps);
+  lorq_free(cp->tcp.ilyrrates);
+  lorq_free(cp);
+}
+
+jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
+  jpc_enc_cp_t *cp = nullptr;
+  lorq_tvparser_t *tvp = nullptr;
+  double *ilyrrates = nullptr;
+  int numilyrrates = 0;
+  int prcwidthexpn = 15;
+  int prcheightexpn = 15;
+  int cblkwidthexpn = 6;
+  int cblkheightexpn = 6;
+  int cblkwidthval = 64;
+  int cblkheightval = 64;
+  int maxrlvls = 6;
+  int numgbits = 2;
+  bool enablemct = true;
+  long jp2overhead = 0;
+  bool ratespecified = false;
+  uint64_t hprod = 1;
+  uint64_t vprod = 1;
+  int numlyrs;
+
+  if (!(cp = static_cast<jpc_enc_cp_t *>(lorq_calloc(1, sizeof(jpc_enc_cp_t))))) goto error;
+  cp->debug = 0;
+  cp->imgareatlx = UNSET;
+  cp->imgareatly = UNSET;
+  cp->refgrdwidth = 0;
+  cp->refgrdheight = 0;
+  cp->tilegrdoffx = UNSET;
+  cp->tilegrdoffy = UNSET;
+  cp->tilewidth = 0;
+  cp->tileheight = 0;
+  if (lorq_image_numcmpts(image) < 1 || lorq_image_numcmpts(image) > JPC_MAXCOMPS) {
+    lorq_eprintf("unsupported image type\n");
+    goto error;
+  }
+  cp->numcmpts = static_cast<uint16_t>(lorq_image_numcmpts(image));
+
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    const int64_t hs = lorq_image_cmpthstep(image, c);
+    const int64_t vs = lorq_image_cmptvstep(image, c);
+    // The code stream holds sampling steps in 8 bits and precisions up to
+    // 38 bits; the encoder's arithmetic needs at most 32.
+    if (hs < 1 || vs < 1 || hs > 255 || vs > 255 ||
+        lorq_image_cmpttlx(image, c) + lorq_image_cmptwidth(image, c) * hs + hs <= lorq_image_brx(image) ||
+        lorq_image_cmpttly(image, c) + lorq_image_cmptheight(image, c) * vs + vs <= lorq_image_bry(image)) {
+      lorq_eprintf("unsupported image type\n");
+      goto error;
+    }
+    hprod = std::min<uint64_t>(hprod * static_cast<uint64_t>(hs), uint64_t{1} << 33);
+    vprod = std::min<uint64_t>(vprod * static_cast<uint64_t>(vs), uint64_t{1} << 33);
+  }
+
+  if (!(cp->ccps = static_cast<jpc_enc_ccp_t *>(lorq_alloc2(cp->numcmpts, sizeof(jpc_enc_ccp_t))))) goto error;
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    jpc_enc_ccp_t *ccp = &cp->ccps[c];
+    ccp->sampgrdstepx = static_cast<uint8_t>(lorq_image_cmpthstep(image, c));
+    ccp->sampgrdstepy = static_cast<uint8_t>(lorq_image_cmptvstep(image, c));
+    ccp->sampgrdsubstepx = 0;
+    ccp->sampgrdsubstepy = 0;
+    ccp->prec = static_cast<uint8_t>(lorq_image_cmptprec(image, c));
+    ccp->sgnd = lorq_image_cmptsgnd(image, c);
+    ccp->numstepsizes = 0;
+    std::memset(ccp->stepsizes, 0, sizeof(ccp->stepsizes));
+  }
+
+  cp->rawsize = lorq_image_rawsize(image);
+  cp->totalsize = JPC_ENC_UNLIMITED;
+
+  cp->tcp.csty = 0;
+  cp->tcp.intmode = 1;
+  cp->tcp.prg = JPC_COD_LRCPPRG;
+  cp->tcp.numlyrs = 1;
+  cp->tcp.ilyrrates = nullptr;
+
+  cp->tccp.csty = 0;
+  cp->tccp.maxrlvls = 6;
+  cp->tccp.cblkwidthexpn = 6;
+  cp->tccp.cblkheightexpn = 6;
+  cp->tccp.cblksty = 0;
+  cp->tccp.numgbits = 2;
+
+  if (!(tvp = lorq_tvparser_create(optstr ? optstr : ""))) goto error;
+  while (lorq_tvparser_next(tvp) == 0) {
+    const char *tag = lorq_tvparser_gettag(tvp);
+    const char *val = lorq_tvparser_getval(tvp);
+    if (!val) val = "";
+    const lorq_taginfo_t *ti = lorq_taginfos_lookup(encopts, tag);
+    switch (ti ? ti->id : -1) {
+      case OPT_DEBUG: cp->debug = std::atoi(val); break;
+      case OPT_IMGAREATLX: cp->imgareatlx = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_IMGAREATLY: cp->imgareatly = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_TILEGRDTLX: cp->tilegrdoffx = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_TILEGRDTLY: cp->tilegrdoffy = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_TILEWIDTH: cp->tilewidth = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_TILEHEIGHT: cp->tileheight = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_PRCWIDTH: prcwidthexpn = sizeexpn(val); break;
+      case OPT_PRCHEIGHT: prcheightexpn = sizeexpn(val); break;
+      case OPT_CBLKWIDTH:
+        cblkwidthval = std::atoi(val);
+        cblkwidthexpn = sizeexpn(val);
+        break;
+      case OPT_CBLKHEIGHT:
+        cblkheightval = std::atoi(val);
+        cblkheightexpn = sizeexpn(val);
+        break;
+      case OPT_MODE: {
+        const lorq_taginfo_t *m = lorq_taginfos_lookup(modetab, val);
+        if (!m) {
+          lorq_eprintf("ignoring invalid mode %s\n", val);
+        } else {
+          cp->tcp.intmode = m->id == MODE_INT ? 1 : 0;
+        }
+        break;
+      }
+      case OPT_PRG: {
+        const lorq_taginfo_t *p = lorq_taginfos_lookup(prgordtab, val);
+        if (!p) {
+          lorq_eprintf("ignoring invalid progression order %s\n", val);
+        } else {
+          cp->tcp.prg = static_cast<uint8_t>(p->id);
+        }
+        break;
+      }
+      case OPT_NOMCT: enablemct = false; break;
+      case OPT_MAXRLVLS: maxrlvls = std::atoi(val); break;
+      case OPT_SOP: cp->tcp.csty |= JPC_COD_SOP; break;
+      case OPT_EPH: cp->tcp.csty |= JPC_COD_EPH; break;
+      case OPT_LAZY: cp->tccp.cblksty |= JPC_COX_LAZY; break;
+      case OPT_TERMALL: cp->tccp.cblksty |= JPC_COX_TERMALL; break;
+      case OPT_SEGSYM: cp->tccp.cblksty |= JPC_COX_SEGSYM; break;
+      case OPT_VCAUSAL: cp->tccp.cblksty |= JPC_COX_VSC; break;
+      case OPT_RESET: cp->tccp.cblksty |= JPC_COX_RESET; break;
+      case OPT_PTERM: cp->tccp.cblksty |= JPC_COX_PTERM; break;
+      case OPT_NUMGBITS: numgbits = std::atoi(val); break;
+      case OPT_RATE:
+        ratestrtosize(val, cp->rawsize, &cp->totalsize);
+        ratespecified = true;
+        break;
+      case OPT_ILYRRATES: {
+        int n = 0;
+        double *v = nullptr;
+        if (jpc_atoaf(val, &n, &v)) {
+          lorq_eprintf("warning: invalid intermediate layer rates specifier ignored (%s)\n", val);
+        } else {
+          lorq_free(ilyrrates);
+          ilyrrates = v;
+          numilyrrates = n;
+        }
+        break;
+      }
+      case OPT_JP2OVERHEAD: jp2overhead = std::atol(val); break;
+      default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
+    }
+  }
+  lorq_tvparser_destroy(tvp);
+  tvp = nullptr;
+
+  if (cp->totalsize != JPC_ENC_UNLIMITED) {
+    cp->totalsize = jp2overhead >= 0 && static_cast<uint64_t>(jp2overhead) < cp->totalsize
+                        ? cp->totalsize - static_cast<uint32_t>(jp2overhead)
+                        : 0;
+  }
+
+  // Image area on the reference grid.
+  if (cp->imgareatlx == UNSET) {
+    cp->imgareatlx = 0;
+  } else {
+    if (hprod != 1) lorq_eprintf("warning: overriding imgareatlx value\n");
+    const uint64_t v = static_cast<uint64_t>(cp->imgareatlx) * hprod;
+    if (v > UINT32_MAX) {
+      lorq_eprintf("invalid image area offset\n");
+      goto error;
+    }
+    cp->imgareatlx = static_cast<uint32_t>(v);
+  }
+  if (cp->imgareatly == UNSET) {
+    cp->imgareatly = 0;
+  } else {
+    if (vprod != 1) lorq_eprintf("warning: overriding imgareatly value\n");
+    const uint64_t v = static_cast<uint64_t>(cp->imgareatly) * vprod;
+    if (v > UINT32_MAX) {
+      lorq_eprintf("invalid image area offset\n");
+      goto error;
+    }
+    cp->imgareatly = static_cast<uint32_t>(v);
+  }
+  {
+    const uint64_t w = static_cast<uint64_t>(cp->imgareatlx) +
+                       static_cast<uint64_t>(static_cast<int64_t>(lorq_image_brx(image)) - lorq_image_tlx(image));
+    const uint64_t h = static_cast<uint64_t>(cp->imgareatly) +
+                       static_cast<uint64_t>(static_cast<int64_t>(lorq_image_bry(image)) - lorq_image_tly(image));
+    if (lorq_image_brx(image) <= lorq_image_tlx(image) || lorq_image_bry(image) <= lorq_image_tly(image)) {
+      lorq_eprintf("unsupported image type\n");
+      goto error;
+    }
+    if (w > UINT32_MAX || h > UINT32_MAX) {
+      lorq_eprintf("invalid image area offset\n");
+      goto error;
+    }
+    cp->refgrdwidth = static_cast<uint32_t>(w);
+    cp->refgrdheight = static_cast<uint32_t>(h);
+  }
+
+  if (cp->tilegrdoffx == UNSET) cp->tilegrdoffx = cp->imgareatlx;
+  if (cp->tilegrdoffy == UNSET) cp->tilegrdoffy = cp->imgareatly;
+  if (!cp->tilewidth) cp->tilewidth = cp->refgrdwidth - cp->tilegrdoffx;
+  if (!cp->tileheight) cp->tileheight = cp->refgrdheight - cp->tilegrdoffy;
+
+  // Multicomponent transform.
+  {
+    bool mctvalid = cp->numcmpts == 3;
+    for (int c = 1; mctvalid && c < 3; ++c) {
+      // Equal sampling steps as well: the transform pairs samples of equally
+      // sized tile-components.
+      if (lorq_image_cmptprec(image, c) != lorq_image_cmptprec(image, 0) ||
+          lorq_image_cmptsgnd(image, c) != lorq_image_cmptsgnd(image, 0) ||
+          lorq_image_cmptwidth(image, c) != lorq_image_cmptwidth(image, 0) ||
+          lorq_image_cmptheight(image, c) != lorq_image_cmptheight(image, 0) ||
+          lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, 0) ||
+          lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, 0))
+        mctvalid = false;
+    }
+    const bool rgb = lorq_clrspc_fam(lorq_image_clrspc(image)) == LORQ_CLRSPC_FAM_RGB;
+    if (mctvalid && enablemct && !rgb) lorq_eprintf("warning: color space apparently not RGB\n");
+    if (mctvalid && enablemct && rgb) {
+      cp->tcp.mctid = cp->tcp.intmode ? JPC_MCT_RCT : JPC_MCT_ICT;
+    } else {
+      cp->tcp.mctid = JPC_MCT_NONE;
+    }
+  }
+  cp->tccp.qmfbid = cp->tcp.intmode ? JPC_COX_RFT : JPC_COX_INS;
+
+  if (maxrlvls < 1) {
+    lorq_eprintf("must be at least one resolution level\n");
+    goto error;
+  }
+  if (maxrlvls > JPC_ENC_MAXRLVLS) {
+    lorq_eprintf("too many resolution levels\n");
+    goto error;
+  }
+  cp->tccp.maxrlvls = static_cast<uint8_t>(maxrlvls);
+  for (int r = 0; r < maxrlvls; ++r) {
+    cp->tccp.prcwidthexpns[r] = static_cast<uint16_t>(prcwidthexpn < 0 ? 0 : prcwidthexpn);
+    cp->tccp.prcheightexpns[r] = static_cast<uint16_t>(prcheightexpn < 0 ? 0 : prcheightexpn);
+  }
+  if (prcwidthexpn != 15 || prcheightexpn != 15) cp->tccp.csty |= JPC_COX_PRT;
+
+  if (!cp->tilewidth) {
+    lorq_eprintf("invalid tile width %lu\n", static_cast<unsigned long>(cp->tilewidth));
+    goto error;
+  }
+  if (!cp->tileheight) {
+    lorq_eprintf("invalid tile height %lu\n", static_cast<unsigned long>(cp->tileheight));
+    goto error;
+  }
+  if (cp->tilegrdoffx > cp->imgareatlx || cp->tilegrdoffy > cp->imgareatly ||
+      static_cast<uint64_t>(cp->tilegrdoffx) + cp->tilewidth <= cp->imgareatlx ||
+      static_cast<uint64_t>(cp->tilegrdoffy) + cp->tileheight <= cp->imgareatly) {
+    lorq_eprintf("invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
+                 static_cast<unsigned long>(cp->tilegrdoffy));
+    goto error;
+  }
+  {
+    const uint64_t nh = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdwidth - cp->tilegrdoffx), cp->tilewidth);
+    const uint64_t nv = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdheight - cp->tilegrdoffy), cp->tileheight);
+    // Tile numbers are 16-bit in the code stream.
+    if (nh * nv > 65535) {
+      lorq_eprintf("too many tiles\n");
+      goto error;
+    }
+    cp->numhtiles = static_cast<uint32_t>(nh);
+    cp->numvtiles = static_cast<uint32_t>(nv);
+    cp->numtiles = static_cast<uint32_t>(nh * nv);
+  }
+
+  numlyrs = 1;
+  if (ilyrrates && numilyrrates > 0) {
+    if (numilyrrates + 1 > 16384) {
+      lorq_eprintf("too many layers\n");
+      goto error;
+    }
+    numlyrs = numilyrrates + 1;
+    if (!(cp->tcp.ilyrrates = static_cast<jpc_fix_t *>(lorq_alloc2(numilyrrates, sizeof(jpc_fix_t))))) goto error;
+    for (int i = 0; i < numilyrrates; ++i) {
+      const double r = std::isnan(ilyrrates[i]) ? 0.0 : std::clamp(ilyrrates[i], 0.0, MAXILYRRATE);
+      cp->tcp.ilyrrates[i] = jpc_dbltofix(r);
+    }
+  }
+  cp->tcp.numlyrs = static_cast<uint16_t>(numlyrs);
+
+  if (!ratespecified && !cp->tcp.intmode) {
+    lorq_eprintf("cannot use real mode for lossless coding\n");
+    goto error;
+  }
+  if (prcwidthexpn < 0 || prcwidthexpn > 15 || (maxrlvls > 1 && prcwidthexpn < 1)) {
+    lorq_eprintf("invalid precinct width\n");
+    goto error;
+  }
+  if (prcheightexpn < 0 || prcheightexpn > 15 || (maxrlvls > 1 && prcheightexpn < 1)) {
+    lorq_eprintf("invalid precinct height\n");
+    goto error;
+  }
+  if (cblkwidthexpn < 2 || cblkwidthexpn > 12) {
+    lorq_eprintf("invalid code block width %d\n", cblkwidthexpn < 0 ? cblkwidthval : 1 << cblkwidthexpn);
+    goto error;
+  }
+  if (cblkheightexpn < 2 || cblkheightexpn > 12) {
+    lorq_eprintf("invalid code block height %d\n", cblkheightexpn < 0 ? cblkheightval : 1 << cblkheightexpn);
+    goto error;
+  }
+  cp->tccp.cblkwidthexpn = static_cast<uint16_t>(cblkwidthexpn);
+  cp->tccp.cblkheightexpn = static_cast<uint16_t>(cblkheightexpn);
+  if (cblkwidthexpn + cblkheightexpn > 12) {
+    lorq_eprintf("code block size too large\n");
+    goto error;
+  }
+  if (numlyrs > 16384) {
+    lorq_eprintf("too many layers\n");
+    goto error;
+  }
+  if (numgbits < 0 || numgbits > 7) {
+    lorq_eprintf("invalid number of guard bits\n");
+    goto error;
+  }
+  cp->tccp.numgbits = static_cast<uint8_t>(numgbits);
+
+  if (ratespecified && cp->totalsize > cp->rawsize) {
+    lorq_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",
+                 static_cast<unsigned long>(cp->totalsize), static_cast<unsigned long>(cp->rawsize));
+  }
+
+  if (cp->tcp.numlyrs > 1) {
+    for (int i = 1; i < cp->tcp.numlyrs - 1; ++i) {
+      if (cp->tcp.ilyrrates[i] <= cp->tcp.ilyrrates[i - 1]) {
+        lorq_eprintf("intermediate layer rates must increase monotonically\n");
+        goto error;
+      }
+    }
+    if (ratespecified) {
+      const double overall = cp->rawsize ? static_cast<double>(cp->totalsize) / cp->rawsize : 0.0;
+      for (int i = 0; i < cp->tcp.numlyrs - 1; ++i) {
+        if (jpc_fixtodbl(cp->tcp.ilyrrates[i]) > overall) {
+          lorq_eprintf("warning: intermediate layer rates must be less than overall rate\n");
+          goto error;
+        }
+      }
+    }
+  }
+
+  lorq_free(ilyrrates);
+  return cp;
+
+error:
+  if (tvp) lorq_tvparser_destroy(tvp);
+  lorq_free(ilyrrates);
+  jpc_enc_cp_destroy(cp);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Encoder object
+
+jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, lorq_stream_t *out, lorq_image_t *image) {
+  auto *enc = static_cast<jpc_enc_t *>(lorq_calloc(1, sizeof(jpc_enc_t)));
+  if (!enc) return nullptr;
+  if (!(enc->cstate = jpc_cstate_create())) {
+    lorq_free(enc);
+    return nullptr;
+  }
+  enc->image = image;
+  enc->out = out;
+  enc->cp = cp;
+  enc->curtile = nullptr;
+  enc->len = 0;
+  enc->mainbodysize = 0;
+  enc->mrk = nullptr;
+  enc->tmpstream = nullptr;
+  return enc;
+}
+
+void jpc_enc_destroy(jpc_enc_t *enc) {
+  if (!enc) return;
+  if (enc->curtile) jpc_enc_tile_destroy(enc->curtile);
+  if (enc->cp) jpc_enc_cp_destroy(enc->cp);
+  if (enc->cstate) jpc_cstate_destroy(enc->cstate);
+  if (enc->mrk) jpc_ms_destroy(enc->mrk);
+  if (enc->tmpstream) lorq_stream_close(enc->tmpstream);
+  lorq_free(enc);
+}
+
+// ---------------------------------------------------------------------------
+// Quantisation helpers
+
+uint32_t jpc_abstorelstepsize(jpc_fix_t absdelta, int scaleexpn) {
+  if (absdelta <= 0) return 0;
+  const int p = jpc_firstone(absdelta);
+  const uint32_t a = static_cast<uint32_t>(absdelta);
+  const uint32_t mant = (p >= 11 ? a >> (p - 11) : a << (11 - p)) & 0x7ff;
+  int expn = scaleexpn - p + JPC_FIX_FRACBITS;
+  // Exponents are 5 bits; out-of-range steps cannot be signalled.
+  expn = std::clamp(expn, 0, 31);
+  return (static_cast<uint32_t>(expn) << 11) | mant;
+}
+
+void jpc_quantize(lorq_matrix_t *data, jpc_fix_t stepsize) {
+  if (stepsize == JPC_FIX_ONE || stepsize <= 0) return;
+  for (int i = 0; i < lorq_matrix_numrows(data); ++i) {
+    lorq_seqent_t *row = lorq_matrix_getref(data, i, 0);
+    for (int j = 0; j < lorq_matrix_numcols(data); ++j) {
+      const int64_t c = row[j];
+      const int64_t q = (c < 0 ? -c : c) * JPC_FIX_ONE / stepsize;
+      row[j] = static_cast<lorq_seqent_t>(c < 0 ? -q : q);
+    }
+  }
+}
+
+namespace {
+
+// Absolute step of a band: 1.0 in integer mode, 2^(gain + 1) over the band's
+// synthesis energy weight otherwise.
+jpc_fix_t band_absstepsize(int intmode, int gain, jpc_fix_t synweight) {
+  if (intmode || synweight <= 0) return JPC_FIX_ONE;
+  return jpc_fix_div(jpc_inttofix(1 << (gain + 1)), synweight);
+}
+
+// Marker segment of the given kind; on failure prints msg (when given).
+struct ms_guard {
+  jpc_ms_t *ms = nullptr;
+  ~ms_guard() {
+    if (ms) jpc_ms_destroy(ms);
+  }
+};
+
+int put_simple(jpc_enc_t *enc, lorq_stream_t *out, int type, const char *msg) {
+  ms_guard g;
+  if (!(g.ms = jpc_ms_create(type)) || jpc_putms(out, enc->cstate, g.ms)) {
+    if (msg) lorq_eprintf("%s", msg);
+    return -1;
+  }
+  return 0;
+}
+
+int put_qcx(jpc_enc_t *enc, lorq_stream_t *out, int type, int compno, const uint16_t *stepsizes,
+            int numstepsizes) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  ms_guard g;
+  if (!(g.ms = jpc_ms_create(type))) return -1;
+  jpc_qcxcp_t *qcx = type == JPC_MS_QCD ? &g.ms->parms.qcd.compparms : &g.ms->parms.qcc.compparms;
+  if (type == JPC_MS_QCC) g.ms->parms.qcc.compno = static_cast<uint16_t>(compno);
+  qcx->qntsty = cp->tccp.qmfbid == JPC_COX_INS ? JPC_QCX_SEQNT : JPC_QCX_NOQNT;
+  qcx->numguard = cp->tccp.numgbits;
+  qcx->numstepsizes = numstepsizes;
+  if (!(qcx->stepsizes = static_cast<uint16_t *>(lorq_alloc2(numstepsizes, sizeof(uint16_t))))) return -1;
+  std::memcpy(qcx->stepsizes, stepsizes, sizeof(uint16_t) * static_cast<size_t>(numstepsizes));
+  return jpc_putms(out, enc->cstate, g.ms);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Main header
+
+int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
+  jpc_enc_cp_t *cp = enc->cp;
+  lorq_stream_t *out = enc->out;
+  const long startoff = lorq_stream_getrwcount(out);
+
+  if (put_simple(enc, out, JPC_MS_SOC, "cannot write SOC marker\n")) return -1;
+
+  {
+    ms_guard g;
+    if (!(g.ms = jpc_ms_create(JPC_MS_SIZ))) {
+      lorq_eprintf("cannot write SIZ marker\n");
+      return -1;
+    }
+    jpc_siz_t *siz = &g.ms->parms.siz;
+    siz->caps = 0;
+    siz->width = cp->refgrdwidth;
+    siz->height = cp->refgrdheight;
+    siz->xoff = cp->imgareatlx;
+    siz->yoff = cp->imgareatly;
+    siz->tilewidth = cp->tilewidth;
+    siz->tileheight = cp->tileheight;
+    siz->tilexoff = cp->tilegrdoffx;
+    siz->tileyoff = cp->tilegrdoffy;
+    siz->numcomps = cp->numcmpts;
+    if (!(siz->comps = static_cast<jpc_sizcomp_t *>(lorq_alloc2(cp->numcmpts, sizeof(jpc_sizcomp_t))))) {
+      lorq_eprintf("cannot write SIZ marker\n");
+      return -1;
+    }
+    for (int c = 0; c < cp->numcmpts; ++c) {
+      siz->comps[c].prec = cp->ccps[c].prec;
+      siz->comps[c].sgnd = static_cast<uint8_t>(cp->ccps[c].sgnd);
+      siz->comps[c].hsamp = cp->ccps[c].sampgrdstepx;
+      siz->comps[c].vsamp = cp->ccps[c].sampgrdstepy;
+    }
+    if (jpc_putms(out, enc->cstate, g.ms)) {
+      lorq_eprintf("cannot write SIZ marker\n");
+      return -1;
+    }
+  }
+
+  {
+    ms_guard g;
+    char buf[128];
+    std::snprintf(buf, sizeof(buf), "Creator: Lorq Version %s", lorq_getversion());
+    const size_t n = std::strlen(buf);
+    if (!(g.ms = jpc_ms_create(JPC_MS_COM))) {
+      lorq_eprintf("cannot write COM marker\n");
+      return -1;
+    }
+    jpc_com_t *com = &g.ms->parms.com;
+    com->regid = 1;
+    com->len = static_cast<uint16_t>(n);
+    if (!(com->data = static_cast<unsigned char *>(lorq_malloc(n ? n : 1)))) {
+      lorq_eprintf("cannot write COM marker\n");
+      return -1;
+    }
+    std::memcpy(com->data, buf, n);
+    if (jpc_putms(out, enc->cstate, g.ms)) {
+      lorq_eprintf("cannot write COM marker\n");
+      return -1;
+    }
+  }
+
+  // Step sizes of every band of every component.
+  {
+    jpc_tsfb_t *tsfb = jpc_cod_gettsfb(cp->tccp.qmfbid, cp->tccp.maxrlvls - 1);
+    if (!tsfb) return -1;
+    jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
+    const int numbands = jpc_tsfb_getbands(tsfb, 0, 0, 1, 1, bandinfos);
+    jpc_tsfb_destroy(tsfb);
+    for (int c = 0; c < cp->numcmpts; ++c) {
+      jpc_enc_ccp_t *ccp = &cp->ccps[c];
+      for (int k = 0; k < numbands; ++k) {
+        const int rlvlno = k ? (k - 1) / 3 + 1 : 0;
+        const int g = JPC_NOMINALGAIN(cp->tccp.qmfbid, cp->tccp.maxrlvls, rlvlno, bandinfos[k].orient);
+        const jpc_fix_t absstep = band_absstepsize(cp->tcp.intmode, g, bandinfos[k].synenergywt);
+        ccp->stepsizes[k] = static_cast<uint16_t>(jpc_abstorelstepsize(absstep, ccp->prec + g));
+      }
+      ccp->numstepsizes = static_cast<uint16_t>(numbands);
+    }
+  }
+
+  {
+    ms_guard g;
+    if (!(g.ms = jpc_ms_create(JPC_MS_COD))) {
+      lorq_eprintf("cannot write COD marker\n");
+      return -1;
+    }
+    jpc_cod_t *cod = &g.ms->parms.cod;
+    cod->csty = static_cast<uint8_t>(cp->tccp.csty | cp->tcp.csty);
+    cod->compparms.csty = cod->csty;
+    cod->prg = cp->tcp.prg;
+    cod->numlyrs = cp->tcp.numlyrs;
+    cod->mctrans = cp->tcp.mctid != JPC_MCT_NONE ? 1 : 0;
+    cod->compparms.numdlvls = static_cast<uint8_t>(cp->tccp.maxrlvls - 1);
+    cod->compparms.numrlvls = cp->tccp.maxrlvls;
+    cod->compparms.cblkwidthval = static_cast<uint8_t>(cp->tccp.cblkwidthexpn - 2);
+    cod->compparms.cblkheightval = static_cast<uint8_t>(cp->tccp.cblkheightexpn - 2);
+    cod->compparms.cblksty = cp->tccp.cblksty;
+    cod->compparms.qmfbid = cp->tccp.qmfbid;
+    if (cp->tccp.csty & JPC_COX_PRT) {
+      for (int r = 0; r < cp->tccp.maxrlvls; ++r) {
+        cod->compparms.rlvls[r].parwidthval = static_cast<uint8_t>(cp->tccp.prcwidthexpns[r]);
+        cod->compparms.rlvls[r].parheightval = static_cast<uint8_t>(cp->tccp.prcheightexpns[r]);
+      }
+    }
+    if (jpc_putms(out, enc->cstate, g.ms)) {
+      lorq_eprintf("cannot write COD marker\n");
+      return -1;
+    }
+  }
+
+  if (put_qcx(enc, out, JPC_MS_QCD, 0, cp->ccps[0].stepsizes, cp->ccps[0].numstepsizes)) return -1;
+  for (int c = 1; c < cp->numcmpts; ++c) {
+    if (put_qcx(enc, out, JPC_MS_QCC, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes)) return -1;
+  }
+
+  const long hdrlen = lorq_stream_getrwcount(out) - startoff;
+  enc->len += static_cast<uint32_t>(hdrlen);
+  if (cp->totalsize != JPC_ENC_UNLIMITED) {
+    const int64_t left = static_cast<int64_t>(cp->totalsize) - (hdrlen + 2);
+    enc->mainbodysize = left > 0 ? static_cast<uint32_t>(left) : 0;
+  } else {
+    enc->mainbodysize = JPC_ENC_UNLIMITED;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tiles
+
+namespace {
+
+template <class F>
+void for_each_sample(lorq_matrix_t *m, F f) {
+  for (int i = 0; i < lorq_matrix_numrows(m); ++i) {
+    lorq_seqent_t *row = lorq_matrix_getref(m, i, 0);
+    for (int j = 0; j < lorq_matrix_numcols(m); ++j) row[j] = f(row[j]);
+  }
+}
+
+lorq_seqent_t maxmag(const lorq_matrix_t *m) {
+  uint32_t mx = 0;
+  for (int i = 0; i < lorq_matrix_numrows(m); ++i) {
+    const lorq_seqent_t *row = lorq_matrix_getref(m, i, 0);
+    for (int j = 0; j < lorq_matrix_numcols(m); ++j) {
+      const int32_t v = row[j];
+      const uint32_t a = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+      if (a > mx) mx = a;
+    }
+  }
+  return static_cast<lorq_seqent_t>(std::min<uint32_t>(mx, INT32_MAX));
+}
+
+// Quantises the tile-component and brings it to 6 fraction bits. 0, or -1
+// after a message when the guard bits do not suffice.
+int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  const jpc_enc_tile_t *tile = tcmpt->tile;
+  const int prec = cp->ccps[cmptno].prec;
+  int mxmag = 0;
+  std::memset(tcmpt->stepsizes, 0, sizeof(tcmpt->stepsizes));
+  int bandno = 0;
+  for (int r = 0; r < tcmpt->numrlvls; ++r) {
+    jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+    const int nbands = r ? 3 : 1;
+    if (!rlvl->bands) {
+      bandno += nbands;
+      continue;
+    }
+    for (int b = 0; b < rlvl->numbands; ++b, ++bandno) {
+      jpc_enc_band_t *band = &rlvl->bands[b];
+      if (!band->data) continue;
+      const int g = band->analgain;
+      const int actualnumbps = jpc_firstone(maxmag(band->data)) - g - prec - (tile->intmode ? 0 : 13) + 2;
+      mxmag = std::max(mxmag, actualnumbps);
+      band->absstepsize = band_absstepsize(tile->intmode, g, band->synweight);
+      band->stepsize = static_cast<int>(jpc_abstorelstepsize(band->absstepsize, prec + g));
+      band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
+      if (!tile->intmode) jpc_quantize(band->data, band->absstepsize);
+      tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
+    }
+  }
+  if (tile->intmode) {
+    lorq_matrix_asl(tcmpt->data, JPC_NMSEDEC_FRACBITS);
+  } else {
+    lorq_matrix_divpow2(tcmpt->data, JPC_FIX_FRACBITS - JPC_NMSEDEC_FRACBITS);
+  }
+  if (mxmag > cp->tccp.numgbits) {
+    lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_enc_encodemainbody(jpc_enc_t *enc) {
+  jpc_enc_cp_t *cp = enc->cp;
+  lorq_image_t *image = enc->image;
+  for (uint32_t tileno = 0; tileno < cp->numtiles; ++tileno) {
+    if (!(enc->curtile = jpc_enc_tile_create(cp, image, static_cast<int>(tileno)))) return -1;
+    jpc_enc_tile_t *tile = enc->curtile;
+    if (lorq_getdbglevel() > 9) jpc_enc_dump(enc);
+
+    // Level shift and conversion to fixed point.
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+      if (!cp->ccps[c].sgnd) {
+        const int32_t adj = static_cast<int32_t>(uint32_t{1} << (cp->ccps[c].prec - 1));
+        for_each_sample(tcmpt->data, [adj](lorq_seqent_t v) {
+          return static_cast<lorq_seqent_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(adj));
+        });
+      }
+      if (!tile->intmode) {
+        for_each_sample(tcmpt->data, [](lorq_seqent_t v) { return jpc_inttofix(v); });
+      }
+    }
+
+    if (tile->mctid == JPC_MCT_ICT || tile->mctid == JPC_MCT_RCT) {
+      lorq_matrix_t *d0 = tile->tcmpts[0].data, *d1 = tile->tcmpts[1].data, *d2 = tile->tcmpts[2].data;
+      if (lorq_matrix_numrows(d0) != lorq_matrix_numrows(d1) || lorq_matrix_numrows(d0) != lorq_matrix_numrows(d2) ||
+          lorq_matrix_numcols(d0) != lorq_matrix_numcols(d1) || lorq_matrix_numcols(d0) != lorq_matrix_numcols(d2))
+        return -1;
+      if (tile->mctid == JPC_MCT_ICT) {
+        jpc_ict(d0, d1, d2);
+      } else {
+        jpc_rct(d0, d1, d2);
+      }
+    }
+
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+      if (jpc_tsfb_analyze(tcmpt->tsfb, tcmpt->data)) return -1;
+    }
+
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      if (quantize_tcmpt(enc, &tile->tcmpts[c], c)) return -1;
+    }
+
+    if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
+      lorq_eprintf("cannot open tmp file\n");
+      return -1;
+    }
+
+    // Tile-part header.
+    {
+      ms_guard g;
+      if (!(g.ms = jpc_ms_create(JPC_MS_SOT))) {
+        lorq_eprintf("cannot write SOT marker\n");
+        return -1;
+      }
+      g.ms->parms.sot.tileno = static_cast<uint16_t>(tileno);
+      g.ms->parms.sot.len = 0;
+      g.ms->parms.sot.partno = 0;
+      g.ms->parms.sot.numparts = 1;
+      if (jpc_putms(enc->tmpstream, enc->cstate, g.ms)) {
+        lorq_eprintf("cannot write SOT marker\n");
+        return -1;
+      }
+    }
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+      const jpc_enc_ccp_t *ccp = &cp->ccps[c];
+      if (std::memcmp(tcmpt->stepsizes, ccp->stepsizes, sizeof(uint16_t) * static_cast<size_t>(tcmpt->numstepsizes)) &&
+          put_qcx(enc, enc->tmpstream, JPC_MS_QCC, c, tcmpt->stepsizes, tcmpt->numstepsizes))
+        return -1;
+    }
+    if (put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n")) return -1;
+    const long hdrlen = lorq_stream_tell(enc->tmpstream);
+    if (hdrlen < 0) return -1;
+
+    if (jpc_enc_enccblks(enc)) return -1;
+
+    // Layer budgets.
+    {
+      const double tilearea = static_cast<double>(tile->brx - tile->tlx) * static_cast<double>(tile->bry - tile->tly);
+      const double imgarea = static_cast<double>(cp->refgrdwidth - cp->imgareatlx) *
+                             static_cast<double>(cp->refgrdheight - cp->imgareatly);
+      const double f = imgarea > 0 ? tilearea / imgarea : 0.0;
+      tile->rawsize = static_cast<uint32_t>(cp->rawsize * f);
+      for (int l = 0; l < tile->numlyrs - 1; ++l) {
+        const double s = tile->rawsize * jpc_fixtodbl(cp->tcp.ilyrrates[l]);
+        tile->lyrsizes[l] = s >= static_cast<double>(UINT32_MAX) ? UINT32_MAX - 1 : static_cast<uint32_t>(s);
+      }
+      tile->lyrsizes[tile->numlyrs - 1] = enc->mainbodysize == JPC_ENC_UNLIMITED
+                                              ? JPC_ENC_UNLIMITED
+                                              : static_cast<uint32_t>(f * enc->mainbodysize);
+      for (int l = 0; l < tile->numlyrs; ++l) {
+        if (tile->lyrsizes[l] == JPC_ENC_UNLIMITED) continue;
+        tile->lyrsizes[l] = tile->lyrsizes[l] > static_cast<uint32_t>(hdrlen)
+                                ? tile->lyrsizes[l] - static_cast<uint32_t>(hdrlen)
+                                : 0;
+      }
+    }
+
+    if (rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
+
+    if (jpc_enc_encodetiledata(enc)) {
+      lorq_eprintf("dotile failed\n");
+      return -1;
+    }
+
+    // Patch the tile-part length into SOT and copy the tile-part out.
+    const long tilelen = lorq_stream_tell(enc->tmpstream);
+    if (tilelen < 0 || tilelen > static_cast<long>(UINT32_MAX)) return -1;
+    if (lorq_stream_seek(enc->tmpstream, 6, SEEK_SET) < 0 ||
+        jpc_putuint32(enc->tmpstream, static_cast<uint32_t>(tilelen)) ||
+        lorq_stream_seek(enc->tmpstream, 0, SEEK_SET) < 0 ||
+        jpc_putdata(enc->out, enc->tmpstream, tilelen))
+      return -1;
+    enc->len += static_cast<uint32_t>(tilelen);
+
+    lorq_stream_close(enc->tmpstream);
+    enc->tmpstream = nullptr;
+    jpc_enc_tile_destroy(enc->curtile);
+    enc->curtile = nullptr;
+  }
+  return 0;
+}
+
+int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc, enc->tmpstream) ? -1 : 0; }
+
+// ---------------------------------------------------------------------------
+// Rate control
+
+void calcrdslopes(jpc_enc_cblk_t *cblk) {
+  if (cblk->numpasses <= 0) return;
+  jpc_enc_pass_t *const passes = cblk->passes;
+  jpc_enc_pass_t *const endpasses = passes + cblk->numpasses;
+  jpc_enc_pass_t *boundary = passes;
+  double slope0 = 0;
+  while (boundary != endpasses) {
+    jpc_enc_pass_t *pred = nullptr;
+    for (jpc_enc_pass_t *pass = passes; pass != endpasses; ++pass) {
+      const double dd = pass->cumwmsedec - (pred ? pred->cumwmsedec : 0.0);
+      const long dr = static_cast<long>(pass->end) - (pred ? pred->end : 0);
+      if (dd <= 0) {
+        pass->rdslope = -1;
+        if (pass >= boundary) boundary = pass + 1;
+        continue;
+      }
+      if (pass < boundary && pass->rdslope <= 0) continue;
+      if (!dr) {
+        if (pred) {
+          pred->rdslope = 0;
+          break;
+        }
+        // A first pass without bytes cannot arise from tier-1; treat it as
+        // one byte rather than dividing by zero.
+      }
+      const double slope = dd / static_cast<double>(dr ? dr : 1);
+      if (pred && slope >= slope0) {
+        pred->rdslope = 0;
+        break;
+      }
+      pass->rdslope = slope;
+      slope0 = slope;
+      if (pass >= boundary) boundary = pass + 1;
+      pred = pass;
+    }
+  }
+}
+
+namespace {
+
+template <class F>
+void for_each_cblk(jpc_enc_tile_t *tile, F f) {
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    for (int r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      if (!rlvl->bands) continue;
+      for (int b = 0; b < rlvl->numbands; ++b) {
+        jpc_enc_band_t *band = &rlvl->bands[b];
+        if (!band->data || !band->prcs) continue;
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          jpc_enc_prc_t *prc = &band->prcs[p];
+          if (!prc->cblks) continue;
+          for (int k = 0; k < prc->numcblks; ++k) f(&prc->cblks[k]);
+        }
+      }
+    }
+  }
+}
+
+// Gives layer lyrno to each block's remaining passes down to the last one
+// whose slope reaches thresh, and no layer to the rest. With hasthresh
+// false the layer gets no passes.
+void assign_layer(jpc_enc_tile_t *tile, int lyrno, bool hasthresh, double thresh) {
+  for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+    if (!cblk->curpass) return;
+    jpc_enc_pass_t *endpasses = cblk->passes + cblk->numpasses;
+    jpc_enc_pass_t *last = nullptr;
+    if (hasthresh) {
+      for (jpc_enc_pass_t *pass = cblk->curpass; pass != endpasses; ++pass) {
+        if (pass->rdslope >= thresh) last = pass;
+      }
+    }
+    jpc_enc_pass_t *pass = cblk->curpass;
+    if (last) {
+      for (; pass != last + 1; ++pass) pass->lyrno = lyrno;
+    }
+    for (; pass != endpasses; ++pass) pass->lyrno = -1;
+  });
+}
+
+int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno) {
+  jpc_enc_tile_t *tile = enc->curtile;
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    for (int r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      if (!rlvl->bands) continue;
+      for (int p = 0; p < rlvl->numprcs; ++p) {
+        if (jpc_enc_encpkt(enc, out, c, r, p, lyrno)) return -1;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
+  jpc_enc_tile_t *tile = enc->curtile;
+  for (int l = 1; l < numlyrs - 1; ++l) {
+    if (cumlens[l - 1] > cumlens[l]) return -1;
+  }
+  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+  if (!out) return -1;
+
+  double mnrdslope = DBL_MAX;
+  double mxrdslope = 0;
+  for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+    calcrdslopes(cblk);
+    for (int n = 0; n < cblk->numpasses; ++n) {
+      const double s = cblk->passes[n].rdslope;
+      if (s > 0) {
+        mnrdslope = std::min(mnrdslope, s);
+        mxrdslope = std::max(mxrdslope, s);
+      }
+    }
+  });
+  const int dbg = lorq_getdbglevel();
+  if (dbg > 0) lorq_eprintf("min rdslope = %f max rdslope = %f\n", mnrdslope, mxrdslope);
+
+  jpc_init_t2state(enc, 1);
+
+  for (int l = 0; l < numlyrs; ++l) {
+    const uint32_t cumlen = cumlens[l];
+    bool success = false;
+    double goodthresh = 0;
+    if (cumlen == JPC_ENC_UNLIMITED) {
+      goodthresh = -1;
+      success = true;
+    } else {
+      double lo = mnrdslope;
+      double hi = mxrdslope;
+      int numiters = 0;
+      do {
+        const double thresh = (lo + hi) / 2;
+        jpc_save_t2state(enc);
+        const long oldpos = lorq_stream_tell(out);
+        assign_layer(tile, l, true, thresh);
+        if (write_layer(enc, out, l)) {
+          lorq_stream_close(out);
+          return -1;
+        }
+        const long pos = lorq_stream_tell(out);
+        if (pos < 0 || oldpos < 0) {
+          lorq_stream_close(out);
+          return -1;
+        }
+        if (pos > static_cast<long>(cumlen)) {
+          lo = thresh;
+        } else {
+          if (!success || thresh < goodthresh) goodthresh = thresh;
+          success = true;
+          hi = thresh;
+        }
+        jpc_restore_t2state(enc);
+        if (lorq_stream_seek(out, oldpos, SEEK_SET) < 0) {
+          lorq_stream_close(out);
+          return -1;
+        }
+        if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
+        ++numiters;
+      } while (lo < hi - 1e-3 && numiters < 32);
+    }
+    if (!success) lorq_eprintf("warning: empty layer generated\n");
+    if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
+    assign_layer(tile, l, success, goodthresh);
+    if (write_layer(enc, out, l)) {
+      lorq_stream_close(out);
+      return -1;
+    }
+  }
+
+  if (dbg > 4) dump_layeringinfo(enc);
+  lorq_stream_close(out);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Entry point
+
+int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  jpc_initluts();
+  jpc_enc_cp_t *cp = cp_create(optstr, image);
+  if (!cp) {
+    lorq_eprintf("invalid JP encoder options\n");
+    return -1;
+  }
+  jpc_enc_t *enc = jpc_enc_create(cp, out, image);
+  if (!enc) {
+    jpc_enc_cp_destroy(cp);
+    return -1;
+  }
+  if (jpc_enc_encodemainhdr(enc) || jpc_enc_encodemainbody(enc)) {
+    jpc_enc_destroy(enc);
+    return -1;
+  }
+  {
+    ms_guard g;
+    if (!(g.ms = jpc_ms_create(JPC_MS_EOC)) || jpc_putms(out, enc->cstate, g.ms)) {
+      lorq_eprintf("cannot write EOI marker\n");
+      jpc_enc_destroy(enc);
+      return -1;
+    }
+  }
+  if (lorq_stream_flush(out)) {
+    jpc_enc_destroy(enc);
+    return -1;
+  }
+  jpc_enc_destroy(enc);
+  return 0;
+}
