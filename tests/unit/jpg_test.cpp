@@ -353,6 +353,23 @@ TEST(JpgDecode, DamagedFiles) {
   }
 }
 
+// A baseline header announcing a huge image over a few kilobytes of data:
+// decoding stops where the data end instead of making up billions of rows.
+TEST(JpgDecode, TruncatedHugeBaselineStopsAtTheEndOfTheData) {
+  REQUIRE_PEERS(src);
+  const std::string base = lorqtest::scratch_path("huge.jpg");
+  sh("cjpeg -quality 80 " + src.ppm + " > " + base);
+  std::string d = lorqtest::read_file(base);
+  const size_t sof = d.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  d.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");  // 65000 x 65000
+  std::string err;
+  ImagePtr im = decode(d.substr(0, 4000), &err);
+  ASSERT_TRUE(im) << err;
+  EXPECT_EQ(lorq_image_width(im.get()), 65000);
+  EXPECT_NE(err.find("warning: image data truncated\n"), std::string::npos) << err;
+}
+
 // The transcoder reads and writes JPEG by name and fails with status 1 and
 // libjpeg's message on a file that cannot be decoded.
 TEST(JpgDecode, Transcoder) {

@@ -27,6 +27,9 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 struct jpg_errmgr_t {
   jpeg_error_mgr pub;
   std::jmp_buf env;
+  // Set when libjpeg reports that the compressed data ended early; the
+  // decoder then stops instead of letting libjpeg invent the missing rows.
+  int dataended;
 };
 
 // Installs the standard error manager with the codec's message output and

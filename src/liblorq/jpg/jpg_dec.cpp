@@ -4,6 +4,8 @@
 
 #if LORQ_HAVE_LIBJPEG
 
+#include <jerror.h>
+
 #include "lorq/lorq_debug.h"
 
 namespace {
@@ -26,6 +28,16 @@ void jpg_output_message(j_common_ptr cinfo) {
 [[noreturn]] void jpg_error_exit(j_common_ptr cinfo) {
   (*cinfo->err->output_message)(cinfo);
   std::longjmp(reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->env, 1);
+}
+
+// Warnings and trace messages pass through libjpeg's own filter; the end of
+// the compressed data is also noted.
+void jpg_emit_message(j_common_ptr cinfo, int msg_level) {
+  if (msg_level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+    reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->dataended = 1;
+  jpeg_error_mgr std{};
+  jpeg_std_error(&std);
+  (*std.emit_message)(cinfo, msg_level);
 }
 
 void jpg_start_output(j_decompress_ptr, jpg_dest_t *) {}
@@ -113,14 +125,27 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
                                              dest->buffer_height);
   if (!(dest->data = lorq_matrix_create(1, static_cast<int>(cinfo->output_width)))) return -1;
 
+  // A single-scan file is decoded row by row as the data are read; a
+  // multi-scan file has been read whole (within the memory bound) by now.
+  const bool incremental = !jpeg_has_multiple_scans(cinfo);
   (*dest->start_output)(cinfo, dest);
   while (cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION n = jpeg_read_scanlines(cinfo, dest->buffer, dest->buffer_height);
     if (n == 0) return -1;  // no progress: a file source never suspends
     (*dest->put_pixel_rows)(cinfo, dest, n);
+    // Once the data have ended, the rows still to come would be made up by
+    // libjpeg; a header announcing a huge image over a few bytes would then
+    // cost time and disk in proportion to the announced size.  The rows not
+    // written stay 0.
+    if (incremental && ctx->err.dataended) break;
   }
   (*dest->finish_output)(cinfo, dest);
-  jpeg_finish_decompress(cinfo);
+  if (cinfo->output_scanline < cinfo->output_height) {
+    lorq_eprintf("warning: image data truncated\n");
+    jpeg_abort_decompress(cinfo);
+  } else {
+    jpeg_finish_decompress(cinfo);
+  }
   return dest->error ? -1 : 0;
 }
 
@@ -130,6 +155,8 @@ jpeg_error_mgr *jpg_std_error(jpg_errmgr_t *err) {
   jpeg_error_mgr *pub = jpeg_std_error(&err->pub);
   pub->error_exit = jpg_error_exit;
   pub->output_message = jpg_output_message;
+  pub->emit_message = jpg_emit_message;
+  err->dataended = 0;
   return pub;
 }
 
