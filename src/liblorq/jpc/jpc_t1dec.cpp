@@ -2,6 +2,10 @@
 // passes over the bordered flags matrix of a code block.
 #include "jpc/jpc_t1dec.h"
 
+// The two MQ registers live side by side in the passes; vectorising their
+// updates into SIMD lanes only adds moves on the hottest path.
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 #include <cstdint>
 #include <cstring>
 
@@ -211,7 +215,9 @@ inline void ref_step(Src &src, int32_t *fp, lorq_seqent_t *dp, int32_t up, int32
   if ((f & (JPC_SIG | JPC_VISIT)) == JPC_SIG) {
     const int32_t t = decode_ref(src, f) ? up : down;
     const int32_t v = *dp;
-    *dp = v < 0 ? v - t : v + t;
+    // Move the magnitude by t, keeping the sign (no branch: signs are random).
+    const int32_t s = v >> 31;
+    *dp = v + ((t ^ s) - s);
     *fp = f | JPC_REFINE;
   }
 }
