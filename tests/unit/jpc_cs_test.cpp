@@ -825,14 +825,14 @@ TEST(JpcCs, RegistryDetectsCodeStream) {
   lorq_cleanup();
 }
 
-TEST(JpcCs, TranscoderDetectsButCannotDecodeYet) {
+TEST(JpcCs, TranscoderDetectsAndDecodes) {
   LORQ_REQUIRE_DATA(path, "conformance/p0_01.j2k");
   if (access(lorqtest::program_path("lorq").c_str(), X_OK) != 0)
     GTEST_SKIP() << "lorq program not built yet";
   lorqtest::RunResult r = lorqtest::run_program("lorq", {"-T", "pnm"}, lorqtest::read_file(path));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: cannot load image data\n");
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.compare(0, 3, "P5\n"), 0);
 }
 
 }  // namespace
