@@ -11,9 +11,7 @@
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 
-// The code-stream decoder, referenced weakly while it is not yet part of
-// every build: without it the code stream cannot be decoded.
-lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr) __attribute__((weak));
+#include "jpc/jpc_dec.h"
 
 namespace {
 
@@ -329,7 +327,7 @@ lorq_image_t *jp2_decode(lorq_stream_t *in, const char *optstr) {
   if (!dec) return nullptr;
   lorq_image_t *image = nullptr;
   if (!jp2_dec_getboxes(dec, in)) {
-    if (jpc_decode) dec->image = jpc_decode(in, optstr);
+    dec->image = jpc_decode(in, optstr);
     if (!dec->image)
       lorq_eprintf("error: cannot decode code stream\n");
     else
