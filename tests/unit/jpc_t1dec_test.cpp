@@ -303,8 +303,8 @@ TEST_F(T1Dec, UnrepresentablePlanesSkipBlock) {
             std::string::npos);
 }
 
-// Random bytes, pass counts, styles, bit-plane numbers and missing streams
-// decode to something without failing and without touching memory outside
+// Random bytes, pass counts, pass numbers, styles, bit-plane numbers and
+// missing streams decode to something without failing and without touching memory outside
 // the block (the sanitizers watch).
 TEST_F(T1Dec, GarbageNeverCrashes) {
   std::mt19937 rng(12345);
@@ -327,7 +327,9 @@ TEST_F(T1Dec, GarbageNeverCrashes) {
       Bytes bytes(rng() % 64);
       for (unsigned char &c : bytes) c = static_cast<unsigned char>(rng() % 3 == 0 ? 0xff : rng());
       const int got = rng() % 5 == 0 ? 1 + static_cast<int>(rng() % n) : n;
-      hs.add_seg(bytes, pass, got, n, JPC_SEGTYPE(pass, 0, lazy), 0, rng() % 10 == 0);
+      // Now and then a segment claims passes that were already decoded.
+      const int passno = rng() % 8 == 0 ? static_cast<int>(rng() % (pass + 1)) : pass;
+      hs.add_seg(bytes, passno, got, n, JPC_SEGTYPE(pass, 0, lazy), 0, rng() % 10 == 0);
       pass += n;
     }
     ASSERT_EQ(hs.decode(), 0) << "iteration " << iter;

@@ -436,9 +436,11 @@ struct CblkParams {
 
 // Runs the passes of one segment. kSegStop when the passes reach below bit
 // plane 0 or cannot be represented, kSegFail when a pass fails.
-SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams &cp) {
+SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams &cp, int64_t &nextpass) {
   if (seg->numpasses <= 0) return kSegDone;
-  if (seg->passno < cp.firstpassno) {
+  // Passes run forward only: going back to a plane already decoded could
+  // refine magnitudes past 31 bits.
+  if (seg->passno < nextpass) {
     lorq_eprintf("warning: corrupt code stream\n");
     return kSegStop;
   }
@@ -529,6 +531,7 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     }
   }
 
+  nextpass = static_cast<int64_t>(seg->passno) + seg->numpasses;
   if (seg->type == JPC_SEG_RAW) {
     const int r = cp.pterm ? jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)
                            : jpc_bitstream_inalign(cblk->nulldec, 0, 0);
@@ -578,10 +581,11 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     return 0;
   }
 
+  int64_t nextpass = cp.firstpassno;
   jpc_dec_seg_t *seg;
   while ((seg = cblk->segs.head) && (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
     if (!dopartial && !seg->complete) break;
-    switch (decode_seg(cblk, seg, cp)) {
+    switch (decode_seg(cblk, seg, cp, nextpass)) {
       case kSegFail: return -1;
       case kSegStop:
         // Everything after lies below bit plane 0 or cannot be decoded.
