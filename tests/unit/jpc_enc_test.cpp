@@ -1,0 +1,760 @@
+// JPEG-2000 encoder: option parsing and its messages, the derived coding
+// parameters, the tile tree geometry, the code-stream structure, and code
+// streams that a peer decoder (opj_decompress) must decode to the input
+// (lossless) or close to it within the byte budget (lossy).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "jpc/jpc_cs.h"
+#include "jpc/jpc_enc.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+#include "testsupport.h"
+
+namespace {
+
+using lorqtest::ImagePtr;
+
+struct Registry {
+  Registry() { lorq_init(); }
+  ~Registry() { lorq_cleanup(); }
+};
+const Registry registry;
+
+// An image of numcmpts components of the given size and precision with
+// samples from f(c, x, y).
+ImagePtr make_image(int numcmpts, int w, int h, int prec, bool sgnd, int clrspc,
+                    const std::function<int(int, int, int)> &f, int hstep = 1, int vstep = 1) {
+  std::vector<lorq_image_cmptparm_t> parms(numcmpts);
+  for (auto &p : parms) {
+    p.tlx = 0;
+    p.tly = 0;
+    p.hstep = hstep;
+    p.vstep = vstep;
+    p.width = w;
+    p.height = h;
+    p.prec = prec;
+    p.sgnd = sgnd;
+  }
+  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
+  if (!im) return im;
+  for (int c = 0; c < numcmpts; ++c)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) lorq_image_writecmptsample(im.get(), c, x, y, f(c, x, y));
+  return im;
+}
+
+// A smooth pattern with some texture and noise, within 8 bits.
+int pattern(int c, int x, int y) {
+  const unsigned hsh = (static_cast<unsigned>(x) * 73856093u) ^ (static_cast<unsigned>(y) * 19349663u) ^
+                       (static_cast<unsigned>(c) * 83492791u);
+  const double v = 128 + 60 * std::sin(x * 0.11 + c) * std::cos(y * 0.07) + ((hsh >> 7) % 17) - 8;
+  return std::max(0, std::min(255, static_cast<int>(v)));
+}
+
+ImagePtr rgb_image(int w, int h) { return make_image(3, w, h, 8, false, LORQ_CLRSPC_SRGB, pattern); }
+ImagePtr grey_image(int w, int h) { return make_image(1, w, h, 8, false, LORQ_CLRSPC_SGRAY, pattern); }
+
+struct CpDel {
+  void operator()(jpc_enc_cp_t *p) const { jpc_enc_cp_destroy(p); }
+};
+using CpPtr = std::unique_ptr<jpc_enc_cp_t, CpDel>;
+
+CpPtr make_cp(const char *opts, lorq_image_t *im, std::string *err) {
+  testing::internal::CaptureStderr();
+  jpc_enc_cp_t *cp = cp_create(opts, im);
+  *err = testing::internal::GetCapturedStderr();
+  return CpPtr(cp);
+}
+
+// Encodes to memory; returns the code stream (empty on failure) and what
+// the encoder printed.
+std::string encode(lorq_image_t *im, const char *opts, std::string *err = nullptr, int *status = nullptr) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  EXPECT_NE(s, nullptr);
+  testing::internal::CaptureStderr();
+  const int rc = jpc_encode(im, s, opts);
+  const std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  if (status) *status = rc;
+  std::string data;
+  if (rc == 0) {
+    const long n = lorq_stream_tell(s);
+    data.resize(static_cast<size_t>(n));
+    lorq_stream_rewind(s);
+    if (n > 0) {
+      EXPECT_EQ(lorq_stream_read(s, data.data(), static_cast<int>(n)), n);
+    }
+  }
+  lorq_stream_close(s);
+  return data;
+}
+
+std::vector<int> samples(lorq_image_t *im, int c) {
+  std::vector<int> v;
+  for (int y = 0; y < lorq_image_cmptheight(im, c); ++y)
+    for (int x = 0; x < lorq_image_cmptwidth(im, c); ++x) v.push_back(lorq_image_readcmptsample(im, c, x, y));
+  return v;
+}
+
+// ---------------------------------------------------------------------------
+// Options and coding parameters
+
+TEST(JpcEncOptions, DefaultsForRgb) {
+  ImagePtr im = rgb_image(40, 30);
+  std::string err;
+  CpPtr cp = make_cp(nullptr, im.get(), &err);
+  ASSERT_TRUE(cp) << err;
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(cp->tcp.intmode, 1);
+  EXPECT_EQ(cp->tccp.qmfbid, JPC_COX_RFT);
+  EXPECT_EQ(cp->tcp.mctid, 2);
+  EXPECT_EQ(cp->tccp.maxrlvls, 6);
+  EXPECT_EQ(cp->tccp.cblkwidthexpn, 6);
+  EXPECT_EQ(cp->tccp.cblkheightexpn, 6);
+  EXPECT_EQ(cp->tccp.csty, 0);
+  EXPECT_EQ(cp->tcp.numlyrs, 1);
+  EXPECT_EQ(cp->numtiles, 1u);
+  EXPECT_EQ(cp->tilewidth, 40u);
+  EXPECT_EQ(cp->tileheight, 30u);
+  EXPECT_EQ(cp->tccp.numgbits, 2);
+  EXPECT_EQ(cp->tcp.prg, JPC_COD_LRCPPRG);
+  EXPECT_EQ(cp->totalsize, JPC_ENC_UNLIMITED);
+  EXPECT_EQ(cp->rawsize, 3600u);
+  for (int r = 0; r < 6; ++r) EXPECT_EQ(cp->tccp.prcwidthexpns[r], 15);
+}
+
+struct OptCase {
+  const char *opts;
+  bool ok;
+  const char *err;  // the whole of what is printed
+  std::function<void(const jpc_enc_cp_t *)> check;
+};
+
+TEST(JpcEncOptions, TableOfCases) {
+  // Raw size 30000: 100 x 100 x 3 bytes.
+  ImagePtr im = rgb_image(100, 100);
+  const std::vector<OptCase> cases = {
+      {"mode=real", false, "cannot use real mode for lossless coding\n", nullptr},
+      {"mode=real rate=0.1", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->tcp.intmode, 0);
+         EXPECT_EQ(cp->tccp.qmfbid, JPC_COX_INS);
+         EXPECT_EQ(cp->tcp.mctid, 1);
+       }},
+      {"mode=fuzzy", true, "ignoring invalid mode fuzzy\n", [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 1); }},
+      {"prg=xyz", true, "ignoring invalid progression order xyz\n", nullptr},
+      {"prg=rpcl", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, 2); }},
+      {"prg=cprl", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, 4); }},
+      {"rate=0.1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 3000u); }},
+      {"rate=2000B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 2000u); }},
+      {"rate=1.5", true, "warning: specified rate is unreasonably large (30001 > 30000)\n",
+       [](auto *cp) { EXPECT_EQ(cp->totalsize, 30001u); }},
+      {"rate=-1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"rate=2000B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1900u); }},
+      {"_jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_UNLIMITED); }},
+      {"rate=50B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"ilyrrates=0.1,0.05", false, "intermediate layer rates must increase monotonically\n", nullptr},
+      {"ilyrrates=0.1,0.2 rate=0.15", false, "warning: intermediate layer rates must be less than overall rate\n",
+       nullptr},
+      {"ilyrrates=0.01,0.02", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->tcp.numlyrs, 3);
+         EXPECT_EQ(cp->tcp.ilyrrates[0], static_cast<jpc_fix_t>(0.01 * 8192));
+         EXPECT_EQ(cp->tcp.ilyrrates[1], static_cast<jpc_fix_t>(0.02 * 8192));
+       }},
+      {"prcwidth=100", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->tccp.prcwidthexpns[0], 6);
+         EXPECT_EQ(cp->tccp.prcheightexpns[0], 15);
+         EXPECT_EQ(cp->tccp.csty & JPC_COX_PRT, JPC_COX_PRT);
+       }},
+      {"prcwidth=32768 prcheight=32768", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.csty, 0); }},
+      {"prcwidth=65536", false, "invalid precinct width\n", nullptr},
+      {"prcheight=0", false, "invalid precinct height\n", nullptr},
+      {"prcwidth=1", false, "invalid precinct width\n", nullptr},
+      {"prcwidth=1 prcheight=1 numrlvls=1", true, "", nullptr},
+      {"cblkwidth=8192", false, "invalid code block width 8192\n", nullptr},
+      {"cblkheight=2", false, "invalid code block height 2\n", nullptr},
+      {"cblkwidth=-4", false, "invalid code block width -4\n", nullptr},
+      {"cblkwidth=1024 cblkheight=8", false, "code block size too large\n", nullptr},
+      {"cblkwidth=100 cblkheight=40", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->tccp.cblkwidthexpn, 6);
+         EXPECT_EQ(cp->tccp.cblkheightexpn, 5);
+       }},
+      {"numrlvls=0", false, "must be at least one resolution level\n", nullptr},
+      {"numrlvls=34", false, "too many resolution levels\n", nullptr},
+      {"numrlvls=33", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.maxrlvls, 33); }},
+      {"numgbits=8", false, "invalid number of guard bits\n", nullptr},
+      {"numgbits=-1", false, "invalid number of guard bits\n", nullptr},
+      {"numgbits=7", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.numgbits, 7); }},
+      {"frobnicate=3", true, "warning: ignoring invalid option frobnicate\n", nullptr},
+      {"tilegrdtlx=5", false, "invalid tile grid offset (5, 0)\n", nullptr},
+      {"imgareatlx=10 tilegrdtlx=5 tilewidth=5", false, "invalid tile grid offset (5, 0)\n", nullptr},
+      {"imgareatlx=10 imgareatly=3 tilegrdtlx=5 tilewidth=6", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->refgrdwidth, 110u);
+         EXPECT_EQ(cp->refgrdheight, 103u);
+         EXPECT_EQ(cp->tilegrdoffy, 3u);
+         EXPECT_EQ(cp->numhtiles, 18u);  // ceil(105 / 6)
+         EXPECT_EQ(cp->numvtiles, 1u);
+       }},
+      {"tilewidth=32 tileheight=48", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->numhtiles, 4u);
+         EXPECT_EQ(cp->numvtiles, 3u);
+         EXPECT_EQ(cp->numtiles, 12u);
+       }},
+      {"nomct", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.mctid, 0); }},
+      {"sop eph", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.csty, JPC_COD_SOP | JPC_COD_EPH); }},
+      {"lazy termall segsym vcausal pterm resetprob", true, "",
+       [](auto *cp) { EXPECT_EQ(cp->tccp.cblksty, 0x3f); }},
+      {"vcausal=1 debug=7", true, "", [](auto *cp) {
+         EXPECT_EQ(cp->tccp.cblksty, JPC_COX_VSC);
+         EXPECT_EQ(cp->debug, 7);
+       }},
+  };
+  for (const OptCase &oc : cases) {
+    SCOPED_TRACE(oc.opts);
+    std::string err;
+    CpPtr cp = make_cp(oc.opts, im.get(), &err);
+    EXPECT_EQ(static_cast<bool>(cp), oc.ok);
+    EXPECT_EQ(err, oc.err);
+    if (cp && oc.check) oc.check(cp.get());
+  }
+}
+
+TEST(JpcEncOptions, TileNumbersMustFitSixteenBits) {
+  ImagePtr im = make_image(1, 300, 300, 1, false, LORQ_CLRSPC_SGRAY, [](int, int, int) { return 0; });
+  std::string err;
+  CpPtr cp = make_cp("tilewidth=1 tileheight=1", im.get(), &err);
+  EXPECT_FALSE(cp);
+  EXPECT_EQ(err, "too many tiles\n");
+  cp = make_cp("tilewidth=2 tileheight=1", im.get(), &err);
+  EXPECT_TRUE(cp);
+}
+
+TEST(JpcEncOptions, MulticomponentTransformChoice) {
+  std::string err;
+  ImagePtr grey = grey_image(16, 16);
+  CpPtr cp = make_cp(nullptr, grey.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 0);
+
+  ImagePtr four = make_image(4, 16, 16, 8, false, LORQ_CLRSPC_SRGB, pattern);
+  cp = make_cp(nullptr, four.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 0);
+
+  ImagePtr ycc = make_image(3, 16, 16, 8, false, LORQ_CLRSPC_SYCBCR, pattern);
+  cp = make_cp(nullptr, ycc.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(err, "warning: color space apparently not RGB\n");
+  EXPECT_EQ(cp->tcp.mctid, 0);
+  cp = make_cp("nomct", ycc.get(), &err);
+  EXPECT_EQ(err, "");
+
+  ImagePtr mixed = make_image(3, 16, 16, 8, false, LORQ_CLRSPC_SRGB, pattern);
+  lorq_image_cmptparm_t p = {0, 0, 1, 1, 16, 16, 12, 0};
+  lorq_image_delcmpt(mixed.get(), 2);
+  ASSERT_EQ(lorq_image_addcmpt(mixed.get(), 2, &p), 0);
+  cp = make_cp(nullptr, mixed.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 0);
+  EXPECT_EQ(err, "");
+}
+
+TEST(JpcEncOptions, FailedOptionsFailTheEncoding) {
+  ImagePtr im = grey_image(16, 16);
+  std::string err;
+  int rc = 0;
+  const std::string cs = encode(im.get(), "mode=real", &err, &rc);
+  EXPECT_EQ(rc, -1);
+  EXPECT_EQ(err, "cannot use real mode for lossless coding\ninvalid JP encoder options\n");
+}
+
+TEST(JpcEncOptions, RateToSize) {
+  struct {
+    const char *s;
+    uint32_t raw, want;
+  } cases[] = {{"0.1", 30000, 3000}, {"2000B", 30000, 2000}, {"1.5", 30000, 30001}, {"-1", 30000, 0},
+               {"1", 30000, 30000},  {"0", 30000, 0},        {"17B", 5, 17},         {"2", UINT32_MAX, UINT32_MAX}};
+  for (const auto &c : cases) {
+    uint32_t size = 12345;
+    EXPECT_EQ(ratestrtosize(c.s, c.raw, &size), 0);
+    EXPECT_EQ(size, c.want) << c.s;
+  }
+}
+
+TEST(JpcEncQuant, StepSizeEncoding) {
+  EXPECT_EQ(jpc_abstorelstepsize(8192, 10), 20480u);
+  EXPECT_EQ(jpc_abstorelstepsize(12288, 10), 20480u + 1024u);
+  EXPECT_EQ(jpc_abstorelstepsize(8192, 8), 8u * 2048u);
+  // 0.75: highest bit one place lower, exponent one higher.
+  EXPECT_EQ(jpc_abstorelstepsize(6144, 8), 9u * 2048u + 1024u);
+}
+
+TEST(JpcEncQuant, DeadZoneQuantiser) {
+  lorq_matrix_t *m = lorq_matrix_create(1, 4);
+  const int in[4] = {8192 * 5, -8192 * 5, 8191, -12000};
+  for (int j = 0; j < 4; ++j) lorq_matrix_set(m, 0, j, in[j]);
+  jpc_quantize(m, 16384);  // step 2.0
+  EXPECT_EQ(lorq_matrix_get(m, 0, 0), 8192 * 5 / 2);
+  EXPECT_EQ(lorq_matrix_get(m, 0, 1), -(8192 * 5 / 2));
+  EXPECT_EQ(lorq_matrix_get(m, 0, 2), 4095);
+  EXPECT_EQ(lorq_matrix_get(m, 0, 3), -6000);
+  jpc_quantize(m, 8192);  // step 1.0 changes nothing
+  EXPECT_EQ(lorq_matrix_get(m, 0, 3), -6000);
+  lorq_matrix_destroy(m);
+}
+
+// ---------------------------------------------------------------------------
+// Tile tree
+
+struct TileDel {
+  void operator()(jpc_enc_tile_t *p) const { jpc_enc_tile_destroy(p); }
+};
+
+TEST(JpcEncTree, GeometryOfTilesLevelsPrecinctsAndBlocks) {
+  ImagePtr im = grey_image(100, 80);
+  std::string err;
+  CpPtr cp = make_cp("tilewidth=64 tileheight=64 numrlvls=3 prcwidth=32 prcheight=32 cblkwidth=16 cblkheight=8",
+                     im.get(), &err);
+  ASSERT_TRUE(cp) << err;
+  ASSERT_EQ(cp->numtiles, 4u);
+  // Tile 3: [64, 100) x [64, 80).
+  std::unique_ptr<jpc_enc_tile_t, TileDel> tile(jpc_enc_tile_create(cp.get(), im.get(), 3));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->tlx, 64u);
+  EXPECT_EQ(tile->brx, 100u);
+  EXPECT_EQ(tile->tly, 64u);
+  EXPECT_EQ(tile->bry, 80u);
+  const jpc_enc_tcmpt_t *tc = &tile->tcmpts[0];
+  EXPECT_EQ(tc->numrlvls, 3);
+  EXPECT_EQ(tc->numbands, 7);
+  EXPECT_EQ(lorq_matrix_get(tc->data, 0, 0), pattern(0, 64, 64));
+  // Level 0: ceil(64/4)=16 .. ceil(100/4)=25 x 16 .. 20.
+  const jpc_enc_rlvl_t *r0 = &tc->rlvls[0];
+  EXPECT_EQ(r0->tlx, 16u);
+  EXPECT_EQ(r0->brx, 25u);
+  EXPECT_EQ(r0->tly, 16u);
+  EXPECT_EQ(r0->bry, 20u);
+  EXPECT_EQ(r0->numbands, 1);
+  EXPECT_EQ(r0->cbgwidthexpn, 5);
+  EXPECT_EQ(r0->cblkwidthexpn, 4);
+  EXPECT_EQ(r0->numprcs, 1);
+  // Level 2 (full resolution): [64, 100) x [64, 80): precincts of 32 start
+  // at 64 and 96 across, 64 down.
+  const jpc_enc_rlvl_t *r2 = &tc->rlvls[2];
+  EXPECT_EQ(r2->numhprcs, 2);
+  EXPECT_EQ(r2->numvprcs, 1);
+  EXPECT_EQ(r2->cbgwidthexpn, 4);
+  EXPECT_EQ(r2->cblkwidthexpn, 4);
+  EXPECT_EQ(r2->cblkheightexpn, 3);
+  // HL band of level 2: x [32, 50), y [32, 40) in band coordinates.
+  const jpc_enc_band_t *hl = &r2->bands[0];
+  ASSERT_TRUE(hl->data);
+  EXPECT_EQ(hl->orient, JPC_TSFB_HL);
+  EXPECT_EQ(lorq_seq2d_xstart(hl->data), 32);
+  EXPECT_EQ(lorq_seq2d_xend(hl->data), 50);
+  EXPECT_EQ(lorq_seq2d_ystart(hl->data), 32);
+  EXPECT_EQ(lorq_seq2d_yend(hl->data), 40);
+  // Precinct 1 covers band x [48, 50): one column of code blocks.
+  const jpc_enc_prc_t *p1 = &hl->prcs[1];
+  EXPECT_EQ(p1->tlx, 48u);
+  EXPECT_EQ(p1->brx, 50u);
+  EXPECT_EQ(p1->numhcblks, 1);
+  EXPECT_EQ(p1->numvcblks, 1);
+  const jpc_enc_prc_t *p0 = &hl->prcs[0];
+  EXPECT_EQ(p0->numhcblks, 1);  // x [32, 48) with 16-wide blocks
+  EXPECT_EQ(p0->numvcblks, 1);  // y [32, 40) with 8-high blocks
+  EXPECT_EQ(lorq_seq2d_width(p0->cblks[0].data), 16);
+  EXPECT_EQ(lorq_seq2d_height(p0->cblks[0].data), 8);
+  EXPECT_TRUE(p0->incltree && p0->nlibtree && p0->savincltree && p0->savnlibtree);
+  EXPECT_EQ(p0->cblks[0].prc, p0);
+  // Synthesis weight of a grey component, and the packet iterator.
+  EXPECT_EQ(tc->synweight, 8192);
+  EXPECT_TRUE(tile->pi);
+}
+
+TEST(JpcEncTree, EmptyLevelsBandsAndSingleLevel) {
+  // A 1-sample-wide tile: levels above 0 have no high-pass columns.
+  ImagePtr im = grey_image(33, 20);
+  std::string err;
+  CpPtr cp = make_cp("tilewidth=32 numrlvls=4", im.get(), &err);
+  ASSERT_TRUE(cp) << err;
+  std::unique_ptr<jpc_enc_tile_t, TileDel> tile(jpc_enc_tile_create(cp.get(), im.get(), 1));
+  ASSERT_TRUE(tile);
+  const jpc_enc_tcmpt_t *tc = &tile->tcmpts[0];
+  for (int r = 1; r < 4; ++r) {
+    const jpc_enc_rlvl_t *rl = &tc->rlvls[r];
+    ASSERT_TRUE(rl->bands);
+    // Column 32 is even: the HL and HH bands of every level are empty.
+    EXPECT_EQ(rl->bands[0].data, nullptr) << r;
+    EXPECT_EQ(rl->bands[0].prcs, nullptr) << r;
+    EXPECT_NE(rl->bands[1].data, nullptr) << r;
+    EXPECT_EQ(rl->bands[2].data, nullptr) << r;
+  }
+  // Tile [1, 2) across: level 0 of 3 is [ceil(1/4), ceil(2/4)) = [1, 1),
+  // empty, so it has no bands and no precincts.
+  ImagePtr two = grey_image(2, 4);
+  cp = make_cp("numrlvls=3 tilewidth=1", two.get(), &err);
+  ASSERT_TRUE(cp);
+  tile.reset(jpc_enc_tile_create(cp.get(), two.get(), 1));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->tcmpts[0].rlvls[0].bands, nullptr);
+  EXPECT_EQ(tile->tcmpts[0].rlvls[0].numprcs, 0);
+  EXPECT_TRUE(tile->tcmpts[0].rlvls[2].bands);
+  // Single level: one LL band.
+  cp = make_cp("numrlvls=1", im.get(), &err);
+  ASSERT_TRUE(cp);
+  tile.reset(jpc_enc_tile_create(cp.get(), im.get(), 0));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->tcmpts[0].numbands, 1);
+  EXPECT_EQ(tile->tcmpts[0].rlvls[0].numbands, 1);
+  EXPECT_EQ(tile->tcmpts[0].rlvls[0].bands[0].orient, JPC_TSFB_LL);
+}
+
+TEST(JpcEncTree, RgbSynthesisWeights) {
+  ImagePtr im = rgb_image(8, 8);
+  std::string err;
+  CpPtr cp = make_cp(nullptr, im.get(), &err);
+  ASSERT_TRUE(cp);
+  std::unique_ptr<jpc_enc_tile_t, TileDel> tile(jpc_enc_tile_create(cp.get(), im.get(), 0));
+  ASSERT_TRUE(tile);
+  EXPECT_EQ(tile->tcmpts[0].synweight, static_cast<jpc_fix_t>(std::sqrt(3.0) * 8192));
+  EXPECT_EQ(tile->tcmpts[1].synweight, static_cast<jpc_fix_t>(std::sqrt(0.6875) * 8192));
+}
+
+// ---------------------------------------------------------------------------
+// Rate-distortion slopes
+
+TEST(JpcEncRate, SlopesFollowTheConvexHull) {
+  jpc_enc_cblk_t cblk{};
+  jpc_enc_pass_t passes[5]{};
+  // (end, cumulative distortion reduction): pass 1 lies below the hull of
+  // passes 0 and 2; pass 3 brings nothing.
+  const int ends[5] = {10, 20, 30, 40, 50};
+  const double cum[5] = {100, 110, 190, 190, 200};
+  for (int i = 0; i < 5; ++i) {
+    passes[i].end = ends[i];
+    passes[i].cumwmsedec = cum[i];
+  }
+  cblk.passes = passes;
+  cblk.numpasses = 5;
+  calcrdslopes(&cblk);
+  EXPECT_DOUBLE_EQ(passes[0].rdslope, 10.0);
+  EXPECT_EQ(passes[1].rdslope, 0.0);
+  EXPECT_DOUBLE_EQ(passes[2].rdslope, 4.5);
+  EXPECT_EQ(passes[3].rdslope, -1.0);
+  EXPECT_DOUBLE_EQ(passes[4].rdslope, 0.5);
+}
+
+// ---------------------------------------------------------------------------
+// Code-stream structure
+
+struct Marker {
+  int id;
+  long off;
+  int len;
+};
+
+// The marker segments of the main header and of every tile-part header
+// (packet data skipped by the SOT lengths).
+std::vector<Marker> scan_markers(const std::string &cs) {
+  std::vector<Marker> ms;
+  auto u16 = [&](size_t i) { return (static_cast<unsigned char>(cs[i]) << 8) | static_cast<unsigned char>(cs[i + 1]); };
+  size_t i = 0;
+  size_t tpend = 0;
+  while (i + 2 <= cs.size()) {
+    const int id = u16(i);
+    if (id == JPC_MS_SOC || id == JPC_MS_EOC) {
+      ms.push_back({id, static_cast<long>(i), 0});
+      i += 2;
+      continue;
+    }
+    if (id == JPC_MS_SOD) {
+      ms.push_back({id, static_cast<long>(i), 0});
+      i = tpend;
+      continue;
+    }
+    if (i + 4 > cs.size()) break;
+    const int len = u16(i + 2);
+    ms.push_back({id, static_cast<long>(i), len});
+    if (id == JPC_MS_SOT) {
+      const uint32_t psot = (static_cast<uint32_t>(u16(i + 6)) << 16) | u16(i + 8);
+      tpend = i + psot;
+    }
+    i += 2 + static_cast<size_t>(len);
+  }
+  return ms;
+}
+
+TEST(JpcEncStream, MarkerSequenceAndTilePartLengths) {
+  ImagePtr im = rgb_image(70, 50);
+  std::string err;
+  const std::string cs = encode(im.get(), "tilewidth=32 tileheight=32", &err);
+  ASSERT_FALSE(cs.empty()) << err;
+  const std::vector<Marker> ms = scan_markers(cs);
+  std::vector<int> ids;
+  for (const Marker &m : ms) ids.push_back(m.id);
+  // SOC SIZ COM COD QCD QCC QCC, then 6 tile-parts, EOC.
+  ASSERT_GE(ids.size(), 8u);
+  const std::vector<int> head = {JPC_MS_SOC, JPC_MS_SIZ, JPC_MS_COM, JPC_MS_COD,
+                                 JPC_MS_QCD, JPC_MS_QCC, JPC_MS_QCC};
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 7), head);
+  EXPECT_EQ(ids.back(), JPC_MS_EOC);
+  int numsot = 0;
+  for (size_t k = 0; k < ms.size(); ++k) {
+    if (ms[k].id != JPC_MS_SOT) continue;
+    ++numsot;
+    // The tile-part runs up to the next SOT or the EOC.
+    size_t n = k + 1;
+    while (n < ms.size() && ms[n].id != JPC_MS_SOT && ms[n].id != JPC_MS_EOC) ++n;
+    ASSERT_LT(n, ms.size());
+    const auto b = [&](long o) { return static_cast<unsigned char>(cs[static_cast<size_t>(o)]); };
+    const uint32_t psot = (b(ms[k].off + 6) << 24) | (b(ms[k].off + 7) << 16) | (b(ms[k].off + 8) << 8) |
+                          b(ms[k].off + 9);
+    EXPECT_EQ(static_cast<long>(psot), ms[n].off - ms[k].off);
+  }
+  EXPECT_EQ(numsot, 6);
+  // The comment names the creator.
+  EXPECT_NE(cs.find("Creator: Lorq Version"), std::string::npos);
+}
+
+TEST(JpcEncStream, SmallTileCarriesQccForEmptyBands) {
+  // The last tile column is one sample wide: some of its bands are empty,
+  // so its step sizes differ from the main header's.
+  ImagePtr im = grey_image(33, 16);
+  std::string err;
+  const std::string cs = encode(im.get(), "tilewidth=32 numrlvls=3", &err);
+  ASSERT_FALSE(cs.empty()) << err;
+  const std::vector<Marker> ms = scan_markers(cs);
+  int sots = 0, tileqcc = 0;
+  for (const Marker &m : ms) {
+    if (m.id == JPC_MS_SOT) ++sots;
+    if (m.id == JPC_MS_QCC && sots == 2) ++tileqcc;
+  }
+  EXPECT_EQ(sots, 2);
+  EXPECT_EQ(tileqcc, 1);
+}
+
+TEST(JpcEncStream, LosslessGreyStepSizes) {
+  // 8-bit grey, reversible: every step size is (8 + gain) << 11, sent as
+  // exponents only.
+  ImagePtr im = grey_image(32, 32);
+  std::string err;
+  CpPtr cp = make_cp("numrlvls=3", im.get(), &err);
+  ASSERT_TRUE(cp);
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  jpc_enc_t *enc = jpc_enc_create(cp.release(), s, im.get());
+  ASSERT_TRUE(enc);
+  jpc_initluts();
+  ASSERT_EQ(jpc_enc_encodemainhdr(enc), 0);
+  const int gains[7] = {0, 1, 1, 2, 1, 1, 2};
+  ASSERT_EQ(enc->cp->ccps[0].numstepsizes, 7);
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(enc->cp->ccps[0].stepsizes[k], (8 + gains[k]) << 11) << k;
+  EXPECT_EQ(enc->mainbodysize, JPC_ENC_UNLIMITED);
+  jpc_enc_destroy(enc);
+  lorq_stream_close(s);
+}
+
+// ---------------------------------------------------------------------------
+// Peer decoding
+
+#if __has_include("jpc/jpc_t1enc.h") && __has_include("jpc/jpc_t2enc.h")
+#define LORQ_HAVE_TIERS 1
+#else
+#define LORQ_HAVE_TIERS 0
+#endif
+
+#define REQUIRE_TIERS() \
+  if (!LORQ_HAVE_TIERS) GTEST_SKIP() << "tier-1/tier-2 encoders not built yet"
+
+ImagePtr read_image(const std::string &path) {
+  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
+  if (!s) return nullptr;
+  lorq_image_t *im = lorq_image_decode(s, -1, nullptr);
+  lorq_stream_close(s);
+  return ImagePtr(im);
+}
+
+// Decodes a code stream with opj_decompress into PGM/PPM and reads it back.
+ImagePtr peer_decode(const std::string &cs, int numcmpts, std::string *log = nullptr) {
+  static int seq = 0;
+  const std::string base = lorqtest::scratch_path("peer" + std::to_string(seq++));
+  lorqtest::write_file(base + ".j2k", cs);
+  const std::string outname = base + (numcmpts == 3 ? ".ppm" : ".pgm");
+  std::string out;
+  const int rc = lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + outname + " 2>&1", &out);
+  if (log) *log = out;
+  if (rc != 0) return nullptr;
+  return read_image(outname);
+}
+
+// A sub-window of an image as a new image.
+ImagePtr crop(lorq_image_t *im, int x0, int y0, int w, int h) {
+  return make_image(lorq_image_numcmpts(im), w, h, lorq_image_cmptprec(im, 0), false, lorq_image_clrspc(im),
+                    [&](int c, int x, int y) { return lorq_image_readcmptsample(im, c, x0 + x, y0 + y); });
+}
+
+double psnr(lorq_image_t *a, lorq_image_t *b) {
+  double se = 0;
+  long n = 0;
+  for (int c = 0; c < lorq_image_numcmpts(a); ++c) {
+    const std::vector<int> va = samples(a, c), vb = samples(b, c);
+    if (va.size() != vb.size()) return -1;
+    for (size_t i = 0; i < va.size(); ++i) se += (va[i] - vb[i]) * double(va[i] - vb[i]);
+    n += static_cast<long>(va.size());
+  }
+  const double peak = (1 << lorq_image_cmptprec(a, 0)) - 1;
+  return se == 0 ? 999 : 10 * std::log10(peak * peak * n / se);
+}
+
+void expect_same(lorq_image_t *a, lorq_image_t *b) {
+  ASSERT_TRUE(b);
+  ASSERT_EQ(lorq_image_numcmpts(a), lorq_image_numcmpts(b));
+  for (int c = 0; c < lorq_image_numcmpts(a); ++c) {
+    ASSERT_EQ(lorq_image_cmptwidth(a, c), lorq_image_cmptwidth(b, c));
+    ASSERT_EQ(lorq_image_cmptheight(a, c), lorq_image_cmptheight(b, c));
+    EXPECT_TRUE(samples(a, c) == samples(b, c)) << "component " << c;
+  }
+}
+
+TEST(JpcEncPeer, LosslessWithEveryOptionSet) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  ImagePtr rgb = rgb_image(75, 53);
+  ImagePtr grey = grey_image(75, 53);
+  ImagePtr grey12 = make_image(1, 41, 37, 12, false, LORQ_CLRSPC_SGRAY,
+                               [](int, int x, int y) { return (x * 97 + y * 31 + x * y) % 4096; });
+  const char *optsets[] = {
+      "",
+      "tilewidth=32 tileheight=24",
+      "prcwidth=16 prcheight=16",
+      "prg=rlcp prcwidth=32 prcheight=16",
+      "prg=rpcl prcwidth=16 prcheight=32 tilewidth=40 tileheight=40",
+      "prg=pcrl prcwidth=16 prcheight=16",
+      "prg=cprl prcwidth=32 prcheight=32 tilewidth=50",
+      "ilyrrates=0.05,0.2,0.5",
+      "sop eph",
+      "lazy",
+      "termall",
+      "segsym",
+      "vcausal",
+      "pterm",
+      "resetprob",
+      "lazy termall segsym vcausal pterm resetprob",
+      "numrlvls=1",
+      "numrlvls=8",
+      "cblkwidth=16 cblkheight=128",
+      "cblkwidth=4 cblkheight=4 numrlvls=3",
+      "nomct",
+      "imgareatlx=7 imgareatly=5 tilegrdtlx=3 tilegrdtly=2 tilewidth=40 tileheight=30",
+  };
+  for (const char *opts : optsets) {
+    for (lorq_image_t *im : {rgb.get(), grey.get(), grey12.get()}) {
+      SCOPED_TRACE(std::string(opts) + " / " + std::to_string(lorq_image_numcmpts(im)) + " components, " +
+                   std::to_string(lorq_image_cmptprec(im, 0)) + " bits");
+      std::string err;
+      const std::string cs = encode(im, opts, &err);
+      ASSERT_FALSE(cs.empty()) << err;
+      EXPECT_EQ(err, "");
+      std::string log;
+      ImagePtr back = peer_decode(cs, lorq_image_numcmpts(im), &log);
+      ASSERT_TRUE(back) << log;
+      expect_same(im, back.get());
+    }
+  }
+}
+
+TEST(JpcEncPeer, LosslessPhotographs) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
+    LORQ_REQUIRE_DATA(path, name);
+    ImagePtr full = read_image(path);
+    ASSERT_TRUE(full);
+    ImagePtr im = crop(full.get(), 200, 150, 160, 120);
+    std::string err;
+    const std::string cs = encode(im.get(), nullptr, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    ImagePtr back = peer_decode(cs, 3);
+    expect_same(im.get(), back.get());
+    // Reversible coding of a photograph compresses.
+    EXPECT_LT(cs.size(), static_cast<size_t>(lorq_image_rawsize(im.get())));
+  }
+}
+
+TEST(JpcEncPeer, LossyWithinBudget) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  LORQ_REQUIRE_DATA(path, "images/bretagne1.ppm");
+  ImagePtr full = read_image(path);
+  ASSERT_TRUE(full);
+  ImagePtr im = crop(full.get(), 100, 100, 256, 192);
+  const uint32_t raw = lorq_image_rawsize(im.get());
+  struct {
+    const char *opts;
+    double rate;
+    double minpsnr;
+  } cases[] = {
+      {"rate=0.05", 0.05, 22},
+      {"rate=0.2", 0.2, 28},
+      {"mode=real rate=0.05", 0.05, 22},
+      {"mode=real rate=0.2", 0.2, 28},
+      {"mode=real rate=0.1 ilyrrates=0.01,0.03 prg=rlcp", 0.1, 25},
+      {"rate=0.1 tilewidth=100 tileheight=100 sop eph", 0.1, 24},
+      {"rate=0.1 prcwidth=32 prcheight=32 prg=pcrl", 0.1, 24},
+      {"mode=real rate=0.1 lazy termall", 0.1, 24},
+  };
+  double last = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    std::string err;
+    const std::string cs = encode(im.get(), c.opts, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    EXPECT_LE(cs.size(), static_cast<size_t>(c.rate * raw));
+    EXPECT_GT(cs.size(), static_cast<size_t>(c.rate * raw * 0.7));
+    ImagePtr back = peer_decode(cs, 3);
+    ASSERT_TRUE(back);
+    const double p = psnr(im.get(), back.get());
+    EXPECT_GT(p, c.minpsnr);
+    EXPECT_LT(p, 999);
+    last = p;
+  }
+  (void)last;
+}
+
+TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  ImagePtr im = rgb_image(96, 64);
+  double prev = 0;
+  for (const char *opts : {"rate=0.02", "rate=0.05", "rate=0.15", "rate=0.4"}) {
+    SCOPED_TRACE(opts);
+    const std::string cs = encode(im.get(), opts);
+    ASSERT_FALSE(cs.empty());
+    ImagePtr back = peer_decode(cs, 3);
+    ASSERT_TRUE(back);
+    const double p = psnr(im.get(), back.get());
+    EXPECT_GT(p, prev);
+    prev = p;
+  }
+}
+
+TEST(JpcEncPeer, TinyBudgetGivesEmptyLayer) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  ImagePtr im = grey_image(64, 64);
+  std::string err;
+  const std::string cs = encode(im.get(), "rate=60B", &err);
+  ASSERT_FALSE(cs.empty());
+  EXPECT_EQ(err, "warning: empty layer generated\n");
+  ImagePtr back = peer_decode(cs, 1);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(lorq_image_cmptwidth(back.get(), 0), 64);
+}
+
+}  // namespace
