@@ -674,6 +674,9 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
       {"component", u16(1) + u8(1) + u8(0), "error: invalid component number in CMAP box\n"},
       {"column", u16(0) + u8(1) + u8(3), "error: invalid CMAP LUT index\n"},
       {"mapping type", u16(0) + u8(2) + u8(0), ""},
+      // Repeating a palette mapping would multiply the memory a small file needs.
+      {"repeated column", u16(0) + u8(1) + u8(1) + u16(0) + u8(0) + u8(0) + u16(0) + u8(1) + u8(1),
+       "error: palette column mapped more than once in CMAP box\n"},
   };
   for (const Case &k : cases) {
     f = finish(box("ihdr", ihdr_contents(2, 2, 1, 7)) + colr_enum(17) + box("pclr", pclr) + box("cmap", k.cmap),

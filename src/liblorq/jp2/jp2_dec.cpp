@@ -4,6 +4,7 @@
 // box is decoded, and the image is then shaped by what the header boxes say.
 #include "jp2/jp2_dec.h"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "lorq/lorq_cm.h"
@@ -20,6 +21,24 @@ int cmpt_dtype(const lorq_image_t *image, int c) {
   return (lorq_image_cmptsgnd(image, c) ? 0x80 : 0) | lorq_image_cmptprec(image, c);
 }
 int bpc_dtype(int bpc) { return (bpc & JP2_BPC_SGND) | ((bpc & JP2_BPC_PRECMASK) + 1); }
+
+// Each palette-mapped channel becomes a new component as large as its index
+// component, so a mapping box that repeats one palette column of one
+// component tens of thousands of times would make a small file need
+// unbounded memory.  No writer has a reason to repeat a mapping; such a box
+// is refused.
+bool has_repeated_palette_mapping(const jp2_cmap_t &cmap) {
+  uint32_t *keys = static_cast<uint32_t *>(lorq_alloc2(cmap.numchans ? cmap.numchans : 1, sizeof(uint32_t)));
+  if (!keys) return true;
+  int n = 0;
+  for (int i = 0; i < cmap.numchans; ++i)
+    if (cmap.ents[i].map == JP2_CMAP_PALETTE)
+      keys[n++] = (static_cast<uint32_t>(cmap.ents[i].cmptno) << 8) | cmap.ents[i].pcol;
+  std::sort(keys, keys + n);
+  bool repeated = std::adjacent_find(keys, keys + n) != keys + n;
+  lorq_free(keys);
+  return repeated;
+}
 
 void keep_first(jp2_box_t **slot, jp2_box_t *&box) {
   if (!*slot) {
@@ -252,6 +271,10 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
         return nullptr;
       }
       if (e.map != JP2_CMAP_DIRECT && e.map != JP2_CMAP_PALETTE) return nullptr;
+    }
+    if (has_repeated_palette_mapping(cmap)) {
+      lorq_eprintf("error: palette column mapped more than once in CMAP box\n");
+      return nullptr;
     }
   }
 
