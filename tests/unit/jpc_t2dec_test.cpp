@@ -76,7 +76,7 @@ struct BitReader {
 // A small tile: one component, levels of 1 or 3 bands, one precinct per
 // level, a grid of code blocks per band.
 
-struct LevelSpec {
+struct LevelShape {
   int numbands;
   unsigned emptybands;  // bit b: band b has no coefficients
   int cbw, cbh;         // code blocks across and down in each band
@@ -95,14 +95,14 @@ struct TestTile {
   std::vector<std::vector<std::vector<jpc_dec_cblk_t>>> cblks;      // per level, band
   std::vector<lorq_matrix_t *> mats;
 
-  TestTile(const std::vector<LevelSpec> &levels, int numlyrs, int cblkctx, int csty) {
+  TestTile(const std::vector<LevelShape> &levels, int numlyrs, int cblkctx, int csty) {
     const int numrlvls = static_cast<int>(levels.size());
     rlvls.resize(numrlvls);
     bands.resize(numrlvls);
     prcs.resize(numrlvls);
     cblks.resize(numrlvls);
     for (int r = 0; r < numrlvls; ++r) {
-      const LevelSpec &ls = levels[r];
+      const LevelShape &ls = levels[r];
       jpc_dec_rlvl_t &rl = rlvls[r];
       rl.numbands = ls.numbands;
       rl.numhprcs = rl.numvprcs = rl.numprcs = 1;
@@ -251,12 +251,12 @@ struct Plan {
   int maxlyrs = INT_MAX;     // model: layers at or above are discarded
   bool sop = false, eph = false;  // markers written
   bool longsegs = true;           // some segments of hundreds of bytes
-  std::vector<LevelSpec> levels;
+  std::vector<LevelShape> levels;
   // Per level and band: the code blocks (empty bands have none).
   std::vector<std::vector<std::vector<CblkPlan>>> cblks;
 };
 
-std::vector<LevelSpec> small_levels() { return {{1, 0, 2, 2}, {3, 0x2, 3, 1}}; }
+std::vector<LevelShape> small_levels() { return {{1, 0, 2, 2}, {3, 0x2, 3, 1}}; }
 
 // A random plan: each code block is included first in a random layer (or
 // never) and gets random passes and byte counts per layer.
@@ -267,7 +267,7 @@ Plan random_plan(std::mt19937 &rng, Style st, int numlyrs) {
   plan.levels = small_levels();
   plan.cblks.resize(plan.levels.size());
   for (size_t r = 0; r < plan.levels.size(); ++r) {
-    const LevelSpec &ls = plan.levels[r];
+    const LevelShape &ls = plan.levels[r];
     plan.cblks[r].resize(ls.numbands);
     for (int b = 0; b < ls.numbands; ++b) {
       if (ls.emptybands & (1u << b)) continue;
@@ -303,7 +303,7 @@ std::string write_packets(std::mt19937 &rng, Plan &plan, std::string *hdrs = nul
   };
   std::vector<std::vector<Trees>> trees(plan.levels.size());
   for (size_t r = 0; r < plan.levels.size(); ++r) {
-    const LevelSpec &ls = plan.levels[r];
+    const LevelShape &ls = plan.levels[r];
     trees[r].resize(ls.numbands);
     for (int b = 0; b < ls.numbands; ++b) {
       if (ls.emptybands & (1u << b)) continue;
@@ -319,7 +319,7 @@ std::string write_packets(std::mt19937 &rng, Plan &plan, std::string *hdrs = nul
   }
   for (int l = 0; l < plan.numlyrs; ++l) {
     for (size_t r = 0; r < plan.levels.size(); ++r) {
-      const LevelSpec &ls = plan.levels[r];
+      const LevelShape &ls = plan.levels[r];
       bool any = false;
       for (int b = 0; b < ls.numbands; ++b)
         for (const CblkPlan &c : plan.cblks[r][b]) any = any || c.newpasses[l] > 0;
@@ -652,7 +652,7 @@ TEST(JpcT2dec, TilePartsAndLimits) {
 
 // Diagnostic lines by debug level: packet position, header and body sizes.
 TEST(JpcT2dec, DebugLines) {
-  const std::vector<LevelSpec> one = {{1, 0, 1, 1}};
+  const std::vector<LevelShape> one = {{1, 0, 1, 1}};
   BitWriter w;
   w.put("1110");      // non-empty, included, no missing bit plane, one pass
   w.put("0");         // no Lblock increment
@@ -683,7 +683,7 @@ TEST(JpcT2dec, DebugLines) {
 }
 
 TEST(JpcT2dec, CorruptHeaders) {
-  const std::vector<LevelSpec> one = {{1, 0, 1, 1}};
+  const std::vector<LevelShape> one = {{1, 0, 1, 1}};
   struct Case {
     const char *what;
     std::string bytes;
