@@ -1,0 +1,22 @@
+// Tier-2 encoder: packets (headers and bodies) of the current tile, the
+// tile's packet iterator, and the reset, save and restore of the per-tile
+// packet-header state that rate control uses for trial encodings.
+//
+// jpc_enc_encpkts, jpc_enc_encpkt, jpc_init_t2state, jpc_save_t2state,
+// jpc_restore_t2state and jpc_enc_pi_create are declared with the encoder
+// records in jpc_enc.h.
+#pragma once
+
+#include "jpc/jpc_bs.h"
+#include "jpc/jpc_enc.h"
+
+// The most new passes one packet can announce for a code block.
+#define JPC_T2ENC_MAXNEWPASSES 164
+
+// Writes n one bits followed by a zero bit (n >= 0). 0, or -1 if a bit could
+// not be written.
+int jpc_putcommacode(jpc_bitstream_t *out, int n);
+
+// Writes the variable-length code of a number of new passes (1 to 164).
+// 0, or -1 for a write failure or a number out of range.
+int jpc_putnumnewpasses(jpc_bitstream_t *out, int n);
