@@ -1265,37 +1265,44 @@ int cblk_bias(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
 
 int cmpt_prec(const jpc_dec_t *dec, int c) { return dec->cmpts[c].prec; }
 
-// Multiplies fixed-point coefficients by the step size 2^(numbits - e) (1 +
-// m / 2^11) of a packed step size in 64 bits, without first rounding the step
-// size to 13 fraction bits: fine step sizes (large exponents) would otherwise
-// lose most of their precision and bias every reconstructed value.
-void dequantize_exact(lorq_matrix_t *x, int stepsize, int numbits) {
+// Fraction bits given up in fixed-point reconstruction so that samples of
+// more than 12 bits keep their wavelet coefficients clear of the 32-bit
+// limit: the coefficients are held as multiples of 2^(headroom - 13). The
+// transforms are linear, so only the rounding grain changes. Components
+// joined by the irreversible colour transform share one value.
+int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
+  auto one = [dec](int i) { return std::clamp(cmpt_prec(dec, i) - 12, 0, JPC_FIX_FRACBITS - 1); };
+  if (cp->mctid == JPC_MCT_ICT && c < 3 && dec->numcomps >= 3) return std::max({one(0), one(1), one(2)});
+  return one(c);
+}
+
+// Turns the integer coefficients of tier-1 into dequantised fixed-point
+// values: v = (q + bias) * 2^(numbits - e) * (1 + m / 2^11), in 64 bits from
+// the packed step size. Neither the step size nor q * 2^13 is formed in 32
+// bits first: fine step sizes would lose most of their precision (biasing
+// every value) and deep bit planes would overflow. bias is BIAS_NONE,
+// BIAS_ALL (every non-zero magnitude is exact, half a step is added) or
+// BIAS_ONES (only magnitudes of 1 are exact).
+void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int headroom) {
   const int64_t mant = (int64_t{1} << JPC_FIX_FRACBITS) + 4 * JPC_QCX_GETMANT(stepsize);
-  const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize));  // right shift of v * mant
-  if (shift == JPC_FIX_FRACBITS && mant == JPC_FIX_ONE) return;  // step size 1
+  // v = (q * 2^13 + bias) * mant * 2^(numbits - e) / 2^13; the shift below
+  // is the net right shift applied to (q * 2^13 + bias) * mant.
+  const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize)) + headroom;
   const int rows = lorq_matrix_numrows(x);
   const int cols = lorq_matrix_numcols(x);
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
     for (int j = 0; j < cols; ++j) {
-      const int64_t t = static_cast<int64_t>(p[j]) * mant;
+      const int32_t q = p[j];
+      if (q == 0) continue;
+      int64_t f = static_cast<int64_t>(q) * JPC_FIX_ONE;
+      if (bias == BIAS_ALL || (bias == BIAS_ONES && (q == 1 || q == -1))) f += q > 0 ? JPC_FIX_HALF : -JPC_FIX_HALF;
+      const int64_t t = f * mant;  // below 2^45 * 2^14
       int64_t v;
       if (shift >= 0) v = shift >= 63 ? (t < 0 ? -1 : 0) : t >> shift;
-      else v = -shift >= 31 ? (t == 0 ? 0 : t < 0 ? INT32_MIN : INT32_MAX) : t * (int64_t{1} << -shift);
+      else if (-shift >= 31 || (t < 0 ? -t : t) > (INT64_MAX >> -shift)) v = t < 0 ? INT64_MIN : INT64_MAX;
+      else v = t * (int64_t{1} << -shift);
       p[j] = static_cast<lorq_seqent_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
-    }
-  }
-}
-
-void add_bias(lorq_matrix_t *m, int bias) {
-  const int rows = lorq_matrix_numrows(m);
-  const int cols = lorq_matrix_numcols(m);
-  for (int i = 0; i < rows; ++i) {
-    lorq_seqent_t *p = m->rows_[i];
-    for (int j = 0; j < cols; ++j) {
-      const lorq_seqent_t v = p[j];
-      if (v == 0 || (bias == BIAS_ONES && v != JPC_FIX_ONE && v != -JPC_FIX_ONE)) continue;
-      p[j] = v > 0 ? jpc_fix_add(v, JPC_FIX_HALF) : jpc_fix_sub(v, JPC_FIX_HALF);
     }
   }
 }
@@ -1331,6 +1338,7 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_ccp_t *ccp = &cp->ccps[c];
     const bool real = cmpt_isreal(cp, c);
+    const int headroom = cmpt_headroom(dec, cp, c);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       for (int k = 0; k < rlvl->numbands; ++k) {
@@ -1338,17 +1346,19 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         if (!band->data) continue;
         jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
         if (!real) continue;
-        lorq_matrix_asl(band->data, JPC_FIX_FRACBITS);
-        if (band->prcs) {
-          for (int p = 0; p < rlvl->numprcs; ++p) {
-            for (int b = 0; b < band->prcs[p].numcblks; ++b) {
-              const int bias = biasno < biases.size() ? static_cast<int>(biases[biasno]) : static_cast<int>(BIAS_NONE);
-              ++biasno;
-              if (bias != BIAS_NONE) add_bias(band->prcs[p].cblks[b].data, bias);
-            }
+        const int numbits = cmpt_prec(dec, c) + band->analgain;
+        if (!band->prcs) {
+          dequantize_cblk(band->data, BIAS_NONE, band->stepsize, numbits, headroom);
+          continue;
+        }
+        // The code blocks of the precincts cover the band exactly.
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          for (int b = 0; b < band->prcs[p].numcblks; ++b) {
+            const int bias = biasno < biases.size() ? static_cast<int>(biases[biasno]) : static_cast<int>(BIAS_NONE);
+            ++biasno;
+            dequantize_cblk(band->prcs[p].cblks[b].data, bias, band->stepsize, numbits, headroom);
           }
         }
-        dequantize_exact(band->data, band->stepsize, cmpt_prec(dec, c) + band->analgain);
       }
     }
     if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) return -1;
@@ -1383,11 +1393,15 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     const int rows = lorq_matrix_numrows(m);
     const int cols = lorq_matrix_numcols(m);
     const bool real = cmpt_isreal(cp, c);
+    // Nearest integer, ties toward zero, of values with fracbits fraction bits.
+    const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
+    const int64_t fhalf = int64_t{1} << (fracbits - 1);
     for (int i = 0; i < rows; ++i) {
       lorq_seqent_t *p = m->rows_[i];
       if (real) {
         for (int j = 0; j < cols; ++j) {
-          const int64_t v = static_cast<int64_t>(jpc_fix_roundtoint(p[j])) + shift;
+          const int64_t f = p[j];
+          const int64_t v = (f < 0 ? (f + fhalf) >> fracbits : -((-f + fhalf) >> fracbits)) + shift;
           p[j] = static_cast<lorq_seqent_t>(v < lo ? lo : v > hi ? hi : v);
         }
       } else {
