@@ -895,6 +895,18 @@ std::string make_pnm(int w, int h, int nc, unsigned seed) {
   return s;
 }
 
+// A 12-bit PGX picture, signed or not.
+std::string make_pgx(int w, int h, bool sgnd) {
+  std::string s = std::string("PG ML ") + (sgnd ? "-" : "+") + " 12 " + std::to_string(w) + " " + std::to_string(h) + "\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      int v = (x * 4095 / w + y * 37 + (x * y) % 50) % 4096;
+      if (sgnd) v -= 2048;
+      s += u16(static_cast<unsigned>(v) & 0xffff);
+    }
+  return s;
+}
+
 // Files written by OpenJPEG decode as OpenJPEG decodes them.
 TEST(Jp2Decode, FilesWrittenByOpenJpeg) {
   REQUIRE_JP2_DECODER();
@@ -902,7 +914,7 @@ TEST(Jp2Decode, FilesWrittenByOpenJpeg) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   struct Case {
     const char *name;
-    int nc;
+    int nc;  // 1 or 3 for PNM sources; 0 for 12-bit unsigned PGX, -1 for signed
     const char *opts;
     long peak;  // allowed difference from OpenJPEG's own decoding
   } cases[] = {
@@ -911,25 +923,34 @@ TEST(Jp2Decode, FilesWrittenByOpenJpeg) {
       {"rgb-tiles-precincts", 3, "-t 32,24 -c [32,32],[16,16] -n 4 -p RPCL -SOP -EPH", 0},
       {"rgb-lossy-97", 3, "-I -r 20,5", 1},
       {"grey-layers-modes", 1, "-r 40,10,1 -M 63 -b 16,16", 0},
+      {"grey12-unsigned", 0, "", 0},
+      {"grey12-signed", -1, "-r 8", 0},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    std::string ext = k.nc == 1 ? ".pgm" : ".ppm";
+    const bool pgx = k.nc <= 0;
+    const int nc = pgx ? 1 : k.nc;
+    std::string ext = pgx ? ".pgx" : nc == 1 ? ".pgm" : ".ppm";
     std::string src = lorqtest::scratch_path(std::string(k.name) + ext);
     std::string jp2 = lorqtest::scratch_path(std::string(k.name) + ".jp2");
     std::string ref = lorqtest::scratch_path(std::string(k.name) + "-opj" + ext);
-    lorqtest::write_file(src, make_pnm(77, 53, k.nc, 7));
+    lorqtest::write_file(src, pgx ? make_pgx(61, 43, k.nc < 0) : make_pnm(77, 53, nc, 7));
     ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + src + " -o " + jp2 + " " + k.opts + " >/dev/null 2>&1"), 0);
     ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + ref + " >/dev/null 2>&1"), 0);
+    // OpenJPEG numbers the components of PGX output.
+    if (pgx) ref = lorqtest::scratch_path(std::string(k.name) + "-opj_0.pgx");
     std::string err;
     ImagePtr im = decode_file(jp2, -1, &err);
     ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
     ImagePtr want = decode_file(ref, -1);
     ASSERT_NE(want, nullptr);
-    ASSERT_EQ(lorq_image_numcmpts(im.get()), k.nc);
-    EXPECT_EQ(lorq_image_clrspc(im.get()), k.nc == 1 ? LORQ_CLRSPC_SGRAY : LORQ_CLRSPC_SRGB);
-    for (int c = 0; c < k.nc; ++c) {
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), nc);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), nc == 1 ? LORQ_CLRSPC_SGRAY : LORQ_CLRSPC_SRGB);
+    for (int c = 0; c < nc; ++c) {
       EXPECT_EQ(lorq_image_cmpttype(im.get(), c), LORQ_IMAGE_CT_COLOR(c));
+      EXPECT_EQ(lorq_image_cmptprec(im.get(), c), lorq_image_cmptprec(want.get(), c));
+      EXPECT_EQ(lorq_image_cmptsgnd(im.get(), c), lorq_image_cmptsgnd(want.get(), c));
       EXPECT_LE(compare(im.get(), c, want.get(), c).peak, k.peak) << "channel " << c;
     }
   }
