@@ -131,6 +131,434 @@ TEST(JpcDec, ConformanceStreamsMatchReferences) {
 }
 
 // ---------------------------------------------------------------------------
+// Code streams of a peer encoder
+// ---------------------------------------------------------------------------
+
+// A 97 x 83 test picture: gradients, a checkerboard and noise, so that every
+// band carries data. maxval 255 (PPM, or PGM with one component) or 65535.
+std::string make_pnm(int numcmpts, int maxval) {
+  const int w = 97, h = 83;
+  std::string s = std::string(numcmpts == 3 ? "P6" : "P5") + "\n97 83\n" + std::to_string(maxval) + "\n";
+  uint32_t seed = 12345;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      for (int c = 0; c < numcmpts; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        const int noise = static_cast<int>((seed >> 16) % 24);
+        int v = (x * 2 + y * (c + 1) + noise + (((x / 13 + y / 11) % 2) ? 60 : 0)) % 256;
+        if (maxval > 255) {
+          v = v * 257 + static_cast<int>((seed >> 8) % 200);
+          s += static_cast<char>(v >> 8);
+        }
+        s += static_cast<char>(v & 0xff);
+      }
+    }
+  }
+  return s;
+}
+
+struct PeerCase {
+  const char *opts;
+  int numcmpts;
+  int maxval;
+  bool lossless;
+};
+
+TEST(JpcDec, PeerCodeStreamsMatchPeerDecoding) {
+  LORQ_REQUIRE_TOOL("opj_compress");
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  Registry reg;
+  const int pgx = lorq_image_strtofmt("pgx");
+  const PeerCase cases[] = {
+      {"", 3, 255, true},
+      {"", 1, 255, true},
+      {"", 1, 65535, true},
+      {"-t 64,64", 3, 255, true},
+      {"-t 40,30 -n 4 -p RPCL -c [32,32],[16,16]", 3, 255, true},
+      {"-c [64,64],[32,32]", 3, 255, true},
+      {"-p RLCP", 3, 255, true},
+      {"-p RPCL", 3, 255, true},
+      {"-p PCRL", 3, 255, true},
+      {"-p CPRL", 3, 255, true},
+      {"-r 20,10,1", 3, 255, true},
+      {"-b 16,16", 1, 255, true},
+      {"-M 1", 3, 255, true},
+      {"-M 2", 3, 255, true},
+      {"-M 4", 3, 255, true},
+      {"-M 8", 3, 255, true},
+      {"-M 16", 3, 255, true},
+      {"-M 32", 3, 255, true},
+      {"-M 63", 3, 255, true},
+      {"-SOP -EPH", 3, 255, true},
+      {"-n 1", 3, 255, true},
+      {"-n 7", 1, 255, true},
+      {"-s 2,2", 3, 255, true},
+      {"-d 3,5", 3, 255, true},
+      {"-d 3,5 -t 32,32 -n 3 -s 2,1", 3, 255, true},
+      {"-POC T0=0,0,1,3,2,CPRL", 3, 255, true},
+      {"-TP R -t 64,64", 3, 255, true},
+      {"-TP C -PLT -TLM", 3, 255, true},
+      {"-I", 3, 255, false},
+      {"-I -r 10", 3, 255, false},
+      {"-I -r 30,10,5 -t 48,48", 3, 255, false},
+      {"-I -M 63 -p PCRL -c [32,32]", 1, 255, false},
+      {"-I -r 8", 1, 65535, false},
+  };
+  const std::string dir = lorqtest::scratch_dir();
+  for (const PeerCase &pc : cases) {
+    const std::string label = std::string(pc.opts) + (pc.numcmpts == 1 ? " (grey" : " (colour") +
+                              (pc.maxval > 255 ? ", 16 bits)" : ")");
+    SCOPED_TRACE(label);
+    const std::string in = dir + (pc.numcmpts == 3 ? "/peer.ppm" : "/peer.pgm");
+    lorqtest::write_file(in, make_pnm(pc.numcmpts, pc.maxval));
+    const std::string j2k = dir + "/peer.j2k";
+    unlink(j2k.c_str());
+    ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + in + " -o " + j2k + " " + pc.opts + " >/dev/null 2>&1"), 0);
+    for (int c = 0; c < pc.numcmpts; ++c) unlink((dir + "/ref_" + std::to_string(c) + ".pgx").c_str());
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + j2k + " -o " + dir + "/ref.pgx >/dev/null 2>&1"), 0);
+    std::string err;
+    ImagePtr im = decode_file(j2k, -1, nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), pc.numcmpts);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), pc.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+    for (int c = 0; c < pc.numcmpts; ++c) {
+      SCOPED_TRACE("component " + std::to_string(c));
+      ImagePtr ref = decode_file(dir + "/ref_" + std::to_string(c) + ".pgx", pgx);
+      ASSERT_TRUE(ref);
+      ASSERT_EQ(lorq_image_cmptwidth(im.get(), c), lorq_image_cmptwidth(ref.get(), 0));
+      ASSERT_EQ(lorq_image_cmptheight(im.get(), c), lorq_image_cmptheight(ref.get(), 0));
+      const Diff d = compare(samples(im.get(), c), samples(ref.get(), 0));
+      if (pc.lossless) {
+        EXPECT_EQ(d.peak, 0);
+      } else {
+        // The peer reconstructs in floating point, this decoder in fixed
+        // point: a rounding step apart at most.
+        const double maxv = pc.maxval;
+        EXPECT_LE(d.peak, pc.maxval > 255 ? 64 : 2);
+        EXPECT_GE(10 * std::log10(maxv * maxv / std::max(d.mse, 1e-12)), 50.0);
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Marker handling on edited peer code streams
+// ---------------------------------------------------------------------------
+
+// A code stream cut into its main header (SOC up to the first SOT), its
+// tile-parts (SOT segment, tile-part header, data) and what follows (EOC).
+struct Stream {
+  std::string main;
+  std::vector<std::string> parts;
+  std::string tail;
+
+  std::string join() const {
+    std::string s = main;
+    for (const std::string &p : parts) s += p;
+    return s + tail;
+  }
+};
+
+uint32_t be32(const std::string &s, size_t off) {
+  return (uint32_t{static_cast<unsigned char>(s[off])} << 24) | (uint32_t{static_cast<unsigned char>(s[off + 1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(s[off + 2])} << 8) | static_cast<unsigned char>(s[off + 3]);
+}
+
+void put32(std::string &s, size_t off, uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[off + i] = static_cast<char>(v >> (24 - 8 * i));
+}
+
+bool cut(const std::string &cs, Stream *st) {
+  size_t pos = 2;  // after SOC
+  while (pos + 4 <= cs.size() && !(static_cast<unsigned char>(cs[pos]) == 0xff && static_cast<unsigned char>(cs[pos + 1]) == 0x90)) {
+    const size_t len = (static_cast<unsigned char>(cs[pos + 2]) << 8) | static_cast<unsigned char>(cs[pos + 3]);
+    pos += 2 + len;
+  }
+  st->main = cs.substr(0, pos);
+  while (pos + 12 <= cs.size() && static_cast<unsigned char>(cs[pos + 1]) == 0x90) {
+    const uint32_t psot = be32(cs, pos + 6);
+    if (psot == 0 || pos + psot > cs.size()) return false;
+    st->parts.push_back(cs.substr(pos, psot));
+    pos += psot;
+  }
+  st->tail = cs.substr(pos);
+  return !st->parts.empty() && st->tail == std::string("\xff\xd9", 2);
+}
+
+// Inserts a marker segment into a tile-part header right after its SOT
+// segment and corrects the tile-part length.
+void insert_after_sot(std::string &part, const std::string &seg) {
+  part.insert(12, seg);
+  put32(part, 6, be32(part, 6) + static_cast<uint32_t>(seg.size()));
+}
+
+class JpcDecMarkers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lorqtest::have_tool("opj_compress")) GTEST_SKIP() << "peer tool opj_compress not installed";
+    const std::string dir = lorqtest::scratch_dir();
+    lorqtest::write_file(dir + "/m.pgm", make_pnm(1, 255));
+    // Four tiles, each in tile-parts per resolution level, three layers.
+    ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + dir + "/m.pgm -o " + dir + "/m.j2k -t 64,64 -n 3 -TP R -r 20,5,1 >/dev/null 2>&1"), 0);
+    cs_ = lorqtest::read_file(dir + "/m.j2k");
+    ASSERT_TRUE(cut(cs_, &st_));
+    ASSERT_GT(st_.parts.size(), 4u);
+    ref_ = decode_bytes(cs_, nullptr, &err_);
+    ASSERT_TRUE(ref_) << err_;
+    ASSERT_EQ(err_, "");
+  }
+
+  std::string cs_;
+  Stream st_;
+  ImagePtr ref_;
+  std::string err_;
+};
+
+TEST_F(JpcDecMarkers, TilePartRules) {
+  std::string err;
+  {
+    SCOPED_TRACE("tile number equal to the number of tiles");
+    Stream st = st_;
+    st.parts[0][4] = 0;
+    st.parts[0][5] = 4;
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+    EXPECT_EQ(err, "invalid tile number in SOT marker segment\n");
+  }
+  {
+    SCOPED_TRACE("COD in the second tile-part of a tile");
+    Stream st = st_;
+    const size_t cod = st.main.find("\xff\x52");
+    ASSERT_NE(cod, std::string::npos);
+    const size_t len = (static_cast<unsigned char>(st.main[cod + 2]) << 8) | static_cast<unsigned char>(st.main[cod + 3]);
+    insert_after_sot(st.parts[1], st.main.substr(cod, 2 + len));
+    ASSERT_EQ(static_cast<unsigned char>(st.parts[1][10]), 1);  // part number 1
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+    // The same segment in the tile's first tile-part is accepted.
+    Stream ok = st_;
+    insert_after_sot(ok.parts[0], st_.main.substr(cod, 2 + len));
+    ImagePtr im = decode_bytes(ok.join(), nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+  }
+  {
+    SCOPED_TRACE("tile-part counts left out and the last length 0");
+    Stream st = st_;
+    for (std::string &p : st.parts) p[11] = 0;
+    put32(st.parts.back(), 6, 0);
+    ImagePtr im = decode_bytes(st.join(), nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+  }
+  {
+    SCOPED_TRACE("tile-part out of order");
+    Stream st = st_;
+    std::swap(st.parts[0], st.parts[1]);
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+  }
+  {
+    SCOPED_TRACE("unknown marker segment and comment in the main header");
+    Stream st = st_;
+    st.main += std::string("\xff\x6f\x00\x04\xab\xcd", 6);
+    st.main += std::string("\xff\x64\x00\x06\x00\x01hi", 8);
+    ImagePtr im = decode_bytes(st.join(), nullptr, &err);
+    ASSERT_TRUE(im);
+    EXPECT_EQ(err.rfind("warning: ignoring unknown marker segment\n", 0), 0u) << err;
+    EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+  }
+  {
+    SCOPED_TRACE("bytes after the packets inside the tile-part");
+    Stream st = st_;
+    std::string &p = st.parts.back();
+    put32(p, 6, be32(p, 6) + 3);
+    p += std::string("\0\0\0", 3);
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));  // the look-ahead sees no marker
+    // A tile-part length that falls short of its packets only warns.
+    Stream shorter = st_;
+    std::string &big = *std::max_element(shorter.parts.begin(), shorter.parts.end(),
+                                         [](const std::string &a, const std::string &b) { return a.size() < b.size(); });
+    put32(big, 6, be32(big, 6) - 2);
+    ImagePtr im = decode_bytes(shorter.join(), nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "warning: not enough tile data (2 bytes)\n");
+  }
+  {
+    SCOPED_TRACE("truncated code streams");
+    for (size_t n : {cs_.size() - 2, cs_.size() / 2, st_.main.size(), size_t{40}, size_t{2}}) {
+      EXPECT_FALSE(decode_bytes(cs_.substr(0, n), nullptr, &err)) << n;
+      EXPECT_FALSE(err.empty());
+    }
+    EXPECT_FALSE(decode_bytes(st_.main + st_.tail, nullptr, &err));  // EOC before any tile-part
+    EXPECT_EQ(err, "unexpected marker segment type\n");
+  }
+}
+
+TEST_F(JpcDecMarkers, Options) {
+  std::string err;
+  ImagePtr none = decode_bytes(cs_, "maxpkts=0", &err);
+  ASSERT_TRUE(none);
+  EXPECT_NE(err.find("warning: stopping decode prematurely as requested\n"), std::string::npos);
+  for (int32_t v : samples(none.get(), 0)) ASSERT_EQ(v, 128);  // no coefficient: the level shift alone
+
+  ImagePtr one = decode_bytes(cs_, "maxlyrs=1 debug=3", &err);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(err, "");
+  ImagePtr all = decode_bytes(cs_, "maxlyrs=3", &err);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(compare(samples(all.get(), 0), samples(ref_.get(), 0)).peak, 0);
+  // Only the first layer's data: a coarser picture than the full one.
+  const Diff d1 = compare(samples(one.get(), 0), samples(ref_.get(), 0));
+  EXPECT_GT(d1.mse, 1.0);
+
+  ImagePtr odd = decode_bytes(cs_, "frobnicate=2", &err);
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(err, "warning: ignoring invalid option frobnicate\n");
+
+  jpc_dec_importopts_t opts;
+  ASSERT_EQ(jpc_dec_parseopts(nullptr, &opts), 0);
+  EXPECT_EQ(opts.maxlyrs, 16384);
+  EXPECT_EQ(opts.maxpkts, -1);
+  EXPECT_EQ(opts.debug, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Coding parameters and packed packet headers
+// ---------------------------------------------------------------------------
+
+TEST(JpcDec, ParameterInheritance) {
+  jpc_dec_cp_t *cp = jpc_dec_cp_create(2);
+  ASSERT_TRUE(cp);
+  jpc_cod_t cod{};
+  cod.numlyrs = 1;
+  cod.compparms.numdlvls = 5;
+  cod.compparms.numrlvls = 6;
+  cod.compparms.cblkwidthval = 4;
+  cod.compparms.cblkheightval = 4;
+  cod.compparms.qmfbid = JPC_COX_RFT;
+  cod.mctrans = 1;
+  jpc_coc_t coc{};
+  coc.compno = 1;
+  coc.compparms = cod.compparms;
+  coc.compparms.numdlvls = 2;
+  coc.compparms.numrlvls = 3;
+  ASSERT_EQ(jpc_dec_cp_setfromcoc(cp, &coc), 0);
+  ASSERT_EQ(jpc_dec_cp_setfromcod(cp, &cod), 0);
+  EXPECT_EQ(cp->mctid, 2);
+  EXPECT_EQ(cp->ccps[0].numrlvls, 6);
+  EXPECT_EQ(cp->ccps[1].numrlvls, 3);  // a later main-header COD leaves the COC alone
+  EXPECT_EQ(cp->ccps[0].cblkwidthexpn, 6);
+
+  jpc_dec_cp_t *tcp = jpc_dec_cp_copy(cp);
+  ASSERT_TRUE(tcp);
+  jpc_dec_cp_resetflags(tcp);
+  EXPECT_EQ(tcp->flags, JPC_CSET);
+  cod.compparms.numdlvls = 4;
+  cod.compparms.numrlvls = 5;
+  ASSERT_EQ(jpc_dec_cp_setfromcod(tcp, &cod), 0);
+  EXPECT_EQ(tcp->ccps[1].numrlvls, 5);  // a tile-part COD overrides main-header COCs
+  EXPECT_EQ(cp->ccps[1].numrlvls, 3);
+
+  // Without a QCD the parameters are not usable; with too few step sizes
+  // neither.
+  EXPECT_FALSE(jpc_dec_cp_isvalid(tcp));
+  uint16_t steps[13] = {};
+  jpc_qcd_t qcd{};
+  qcd.compparms.qntsty = JPC_QCX_NOQNT;
+  qcd.compparms.numstepsizes = 12;
+  qcd.compparms.stepsizes = steps;
+  ASSERT_EQ(jpc_dec_cp_setfromqcd(tcp, &qcd), 0);
+  EXPECT_FALSE(jpc_dec_cp_isvalid(tcp));  // 5 levels need 13
+  qcd.compparms.numstepsizes = 13;
+  ASSERT_EQ(jpc_dec_cp_setfromqcd(tcp, &qcd), 0);
+  EXPECT_TRUE(jpc_dec_cp_isvalid(tcp));
+  jpc_dec_cp_destroy(tcp);
+  jpc_dec_cp_destroy(cp);
+}
+
+TEST(JpcDec, DerivedStepSizes) {
+  uint16_t steps[16];
+  const uint16_t ref = JPC_QCX_EXPN(10) | JPC_QCX_MANT(0x123);
+  ASSERT_EQ(calcstepsizes(ref, 6, steps), 0);
+  const int expected[16] = {10, 10, 10, 10, 9, 9, 9, 8, 8, 8, 7, 7, 7, 6, 6, 6};
+  for (int b = 0; b < 16; ++b) {
+    EXPECT_EQ(JPC_QCX_GETEXPN(steps[b]), expected[b]) << b;
+    EXPECT_EQ(JPC_QCX_GETMANT(steps[b]), 0x123) << b;
+  }
+  // An exponent that would fall below 0 is refused.
+  EXPECT_EQ(calcstepsizes(JPC_QCX_EXPN(3), 6, steps), -1);
+
+  EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8), 8), JPC_FIX_ONE);
+  EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8) | JPC_QCX_MANT(1024), 9), 3 * JPC_FIX_ONE);
+}
+
+TEST(JpcDec, PacketHeaderGroups) {
+  auto table = [](const std::vector<std::string> &ents) {
+    jpc_ppxstab_t *tab = jpc_ppxstab_create();
+    for (size_t i = 0; i < ents.size(); ++i) {
+      jpc_ppxstabent_t *e = jpc_ppxstabent_create();
+      e->ind = static_cast<uint32_t>(ents.size() - 1 - i);  // inserted in reverse index order
+      e->len = static_cast<uint32_t>(ents[ents.size() - 1 - i].size());
+      e->data = static_cast<unsigned char *>(lorq_malloc(e->len + 1));
+      std::memcpy(e->data, ents[ents.size() - 1 - i].data(), e->len);
+      EXPECT_EQ(jpc_ppxstab_insert(tab, e), 0);
+    }
+    return tab;
+  };
+  const std::string g1 = std::string("\0\0\0\3abc", 7), g2 = std::string("\0\0\0\2de", 6);
+  {
+    // The second group's data continue into the next entry.
+    jpc_ppxstab_t *tab = table({g1 + g2.substr(0, 5), g2.substr(5)});
+    jpc_streamlist_t *list = jpc_ppmstabtostreams(tab);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(jpc_streamlist_numstreams(list), 2);
+    char buf[8] = {};
+    EXPECT_EQ(lorq_stream_read(jpc_streamlist_get(list, 0), buf, 8), 3);
+    EXPECT_STREQ(buf, "abc");
+    EXPECT_EQ(lorq_stream_read(jpc_streamlist_get(list, 1), buf, 8), 2);
+    jpc_streamlist_destroy(list);
+    jpc_ppxstab_destroy(tab);
+  }
+  for (const std::vector<std::string> &bad : {std::vector<std::string>{g1 + g2.substr(0, 2), g2.substr(2)},
+                                              std::vector<std::string>{g1, std::string()},
+                                              std::vector<std::string>{g1 + g2.substr(0, 5)}}) {
+    // A length split over two entries, an empty entry where a length is
+    // due, data running out.
+    jpc_ppxstab_t *tab = table(bad);
+    EXPECT_EQ(jpc_ppmstabtostreams(tab), nullptr);
+    jpc_ppxstab_destroy(tab);
+  }
+}
+
+TEST(JpcDec, SegmentList) {
+  jpc_dec_seglist_t list{};
+  jpc_dec_seg_t *a = jpc_seg_alloc(), *b = jpc_seg_alloc(), *c = jpc_seg_alloc();
+  ASSERT_TRUE(a && b && c);
+  EXPECT_EQ(a->passno, -1);
+  EXPECT_EQ(a->lyrno, -1);
+  jpc_seglist_insert(&list, list.tail, a);
+  jpc_seglist_insert(&list, list.tail, c);
+  jpc_seglist_insert(&list, a, b);
+  EXPECT_EQ(list.head, a);
+  EXPECT_EQ(a->next, b);
+  EXPECT_EQ(b->next, c);
+  EXPECT_EQ(list.tail, c);
+  EXPECT_EQ(c->prev, b);
+  jpc_seglist_remove(&list, c);
+  EXPECT_EQ(list.tail, b);
+  EXPECT_EQ(c->prev, nullptr);
+  jpc_seglist_remove(&list, a);
+  EXPECT_EQ(list.head, b);
+  EXPECT_EQ(b->prev, nullptr);
+  jpc_seglist_remove(&list, b);
+  EXPECT_EQ(list.head, nullptr);
+  EXPECT_EQ(list.tail, nullptr);
+  jpc_seg_destroy(a);
+  jpc_seg_destroy(b);
+  jpc_seg_destroy(c);
+}
+
+// ---------------------------------------------------------------------------
 // Damaged and unusual files
 // ---------------------------------------------------------------------------
 
