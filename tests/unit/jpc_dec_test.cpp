@@ -422,6 +422,118 @@ TEST_F(JpcDecMarkers, Options) {
   EXPECT_EQ(opts.debug, 0);
 }
 
+// A tile-part cut at its SOD marker; data written with SOP and EPH markers
+// split into the packet headers (each through its EPH marker) and the rest
+// (SOP segments and packet bodies). A header never holds 0xff 0x92 (bit
+// stuffing) and a body never 0xff 0x91.
+struct PartPieces {
+  std::string sot, hdrmarkers, hdrs, rest;
+};
+
+bool unpack(const std::string &part, PartPieces *pp) {
+  size_t pos = 12;
+  while (pos + 4 <= part.size() && part.compare(pos, 2, "\xff\x93") != 0)
+    pos += 2 + ((static_cast<unsigned char>(part[pos + 2]) << 8) | static_cast<unsigned char>(part[pos + 3]));
+  if (pos + 2 > part.size()) return false;
+  pp->sot = part.substr(0, 12);
+  pp->hdrmarkers = part.substr(12, pos - 12);
+  pos += 2;
+  while (pos < part.size()) {
+    if (part.compare(pos, 2, "\xff\x91") != 0) return false;
+    pp->rest.append(part, pos, 6);
+    pos += 6;
+    const size_t eph = part.find("\xff\x92", pos);
+    if (eph == std::string::npos) return false;
+    pp->hdrs.append(part, pos, eph + 2 - pos);
+    pos = eph + 2;
+    size_t next = part.find("\xff\x91", pos);
+    if (next == std::string::npos) next = part.size();
+    pp->rest.append(part, pos, next - pos);
+    pos = next;
+  }
+  return true;
+}
+
+std::string segment(unsigned code, const std::string &body) {
+  std::string s;
+  s += '\xff';
+  s += static_cast<char>(code & 0xff);
+  s += static_cast<char>((body.size() + 2) >> 8);
+  s += static_cast<char>((body.size() + 2) & 0xff);
+  return s + body;
+}
+
+std::string tilepart(const PartPieces &pp, const std::string &extra) {
+  std::string p = pp.sot + extra + pp.hdrmarkers + "\xff\x93" + pp.rest;
+  put32(p, 6, static_cast<uint32_t>(p.size()));
+  return p;
+}
+
+TEST(JpcDec, PackedPacketHeaders) {
+  LORQ_REQUIRE_TOOL("opj_compress");
+  const std::string dir = lorqtest::scratch_dir();
+  lorqtest::write_file(dir + "/pp.ppm", make_pnm(3, 255));
+  ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + dir + "/pp.ppm -o " + dir + "/pp.j2k -t 64,64 -SOP -EPH -r 10,1 >/dev/null 2>&1"), 0);
+  const std::string cs = lorqtest::read_file(dir + "/pp.j2k");
+  Stream st;
+  ASSERT_TRUE(cut(cs, &st));
+  std::string err;
+  ImagePtr ref = decode_bytes(cs, nullptr, &err);
+  ASSERT_TRUE(ref) << err;
+  std::vector<PartPieces> pieces(st.parts.size());
+  for (size_t i = 0; i < st.parts.size(); ++i) ASSERT_TRUE(unpack(st.parts[i], &pieces[i])) << i;
+  auto same = [&](const std::string &stream) {
+    ImagePtr im = decode_bytes(stream, nullptr, &err);
+    if (!im) return false;
+    for (int c = 0; c < 3; ++c)
+      if (compare(samples(im.get(), c), samples(ref.get(), c)).peak != 0) return false;
+    return err.empty();
+  };
+  {
+    SCOPED_TRACE("PPT, the headers of a tile-part in two segments");
+    Stream ppt = st;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      const std::string &h = pieces[i].hdrs;
+      const size_t half = h.size() / 2;
+      // Inserted out of order: the index decides.
+      const std::string segs = segment(0xff61, std::string(1, '\1') + h.substr(half)) +
+                               segment(0xff61, std::string(1, '\0') + h.substr(0, half));
+      ppt.parts[i] = tilepart(pieces[i], segs);
+    }
+    EXPECT_TRUE(same(ppt.join())) << err;
+  }
+  std::string groups;
+  for (const PartPieces &pp : pieces) {
+    std::string n(4, '\0');
+    put32(n, 0, static_cast<uint32_t>(pp.hdrs.size()));
+    groups += n + pp.hdrs;
+  }
+  ASSERT_LT(groups.size(), 60000u);
+  Stream ppm = st;
+  for (size_t i = 0; i < pieces.size(); ++i) ppm.parts[i] = tilepart(pieces[i], "");
+  {
+    SCOPED_TRACE("PPM, a group's data continued in the next segment");
+    Stream s2 = ppm;
+    const size_t split = 4 + pieces[0].hdrs.size() / 2;
+    s2.main += segment(0xff60, std::string(1, '\0') + groups.substr(0, split));
+    s2.main += segment(0xff60, std::string(1, '\1') + groups.substr(split));
+    EXPECT_TRUE(same(s2.join())) << err;
+  }
+  {
+    SCOPED_TRACE("PPM, a length field split over two segments");
+    Stream s2 = ppm;
+    s2.main += segment(0xff60, std::string(1, '\0') + groups.substr(0, 2));
+    s2.main += segment(0xff60, std::string(1, '\1') + groups.substr(2));
+    EXPECT_FALSE(decode_bytes(s2.join(), nullptr, &err));
+  }
+  {
+    SCOPED_TRACE("PPM with fewer groups than tile-parts");
+    Stream s2 = ppm;
+    s2.main += segment(0xff60, std::string(1, '\0') + groups.substr(0, 4 + pieces[0].hdrs.size()));
+    EXPECT_FALSE(decode_bytes(s2.join(), nullptr, &err));
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Coding parameters and packed packet headers
 // ---------------------------------------------------------------------------
