@@ -414,10 +414,6 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
 
   numlyrs = 1;
   if (ilyrrates && numilyrrates > 0) {
-    if (numilyrrates + 1 > 16384) {
-      lorq_eprintf("too many layers\n");
-      goto error;
-    }
     numlyrs = numilyrrates + 1;
     if (!(cp->tcp.ilyrrates = static_cast<jpc_fix_t *>(lorq_alloc2(numilyrrates, sizeof(jpc_fix_t))))) goto error;
     for (int i = 0; i < numilyrrates; ++i) {
@@ -462,6 +458,17 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     goto error;
   }
   cp->tccp.numgbits = static_cast<uint8_t>(numgbits);
+
+  // Real mode holds samples with 13 fraction bits in 32-bit words; wider
+  // samples would overflow before the transform.
+  if (!cp->tcp.intmode) {
+    for (int c = 0; c < cp->numcmpts; ++c) {
+      if (cp->ccps[c].prec > 16) {
+        lorq_eprintf("real mode supports at most 16 bits per sample\n");
+        goto error;
+      }
+    }
+  }
 
   if (ratespecified && cp->totalsize > cp->rawsize) {
     lorq_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",
@@ -559,7 +566,8 @@ namespace {
 // synthesis energy weight otherwise.
 jpc_fix_t band_absstepsize(int intmode, int gain, jpc_fix_t synweight) {
   if (intmode || synweight <= 0) return JPC_FIX_ONE;
-  return jpc_fix_div(jpc_inttofix(1 << (gain + 1)), synweight);
+  const jpc_fix_t a = jpc_fix_div(jpc_inttofix(1 << (gain + 1)), synweight);
+  return a > 0 ? a : 1;
 }
 
 // Marker segment of the given kind; on failure prints msg (when given).
@@ -773,9 +781,19 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
       jpc_enc_band_t *band = &rlvl->bands[b];
       if (!band->data) continue;
       const int g = band->analgain;
-      const int actualnumbps = jpc_firstone(maxmag(band->data)) - g - prec - (tile->intmode ? 0 : 13) + 2;
+      const lorq_seqent_t mag = maxmag(band->data);
+      const int actualnumbps = jpc_firstone(mag) - g - prec - (tile->intmode ? 0 : 13) + 2;
       mxmag = std::max(mxmag, actualnumbps);
       band->absstepsize = band_absstepsize(tile->intmode, g, band->synweight);
+      // Tier-1 needs the quantisation indices with 6 fraction bits to fit
+      // 31 bits.
+      const int64_t index = tile->intmode ? static_cast<int64_t>(mag) << JPC_NMSEDEC_FRACBITS
+                                          : (static_cast<int64_t>(mag) * JPC_FIX_ONE / band->absstepsize) >>
+                                                (JPC_FIX_FRACBITS - JPC_NMSEDEC_FRACBITS);
+      if (index > (int64_t{1} << 30)) {
+        lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
+        return -1;
+      }
       band->stepsize = static_cast<int>(jpc_abstorelstepsize(band->absstepsize, prec + g));
       band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
       if (!tile->intmode) jpc_quantize(band->data, band->absstepsize);
