@@ -1,0 +1,390 @@
+// Tier-1 encoding of code blocks: the segments must be the bytes an
+// independent plain encoder writes, they must decode (whole and truncated at
+// every pass) with the tier-1 decoder, and the pass records must describe
+// them: truncation points, termination, distortion reductions.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "jpc/jpc_dec.h"
+#include "jpc/jpc_enc.h"
+#include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1dec.h"
+#include "jpc/jpc_t1enc.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_seq.h"
+#include "lorq/lorq_stream.h"
+#include "jpc_t1dec_minienc.h"
+
+namespace {
+
+using namespace t1test;
+
+// A one-block tile tree, just what tier-1 reads and fills.
+struct EncTree {
+  jpc_enc_t enc{};
+  jpc_enc_tile_t tile{};
+  jpc_enc_tcmpt_t tcmpt{};
+  jpc_enc_rlvl_t rlvl{};
+  jpc_enc_band_t band{};
+  jpc_enc_prc_t prc{};
+  jpc_enc_cblk_t cblk{};
+
+  // coef holds quantisation indices; frac adds random fraction bits below
+  // them, which tier-1 must ignore.
+  EncTree(const Block &b, int style, int orient, int extraplanes, std::mt19937 *frac = nullptr) {
+    enc.curtile = &tile;
+    tile.numtcmpts = 1;
+    tile.tcmpts = &tcmpt;
+    tcmpt.numrlvls = 1;
+    tcmpt.rlvls = &rlvl;
+    tcmpt.cblksty = style;
+    tcmpt.synweight = 8192;
+    rlvl.numbands = 1;
+    rlvl.bands = &band;
+    rlvl.numprcs = 1;
+    band.prcs = &prc;
+    band.orient = orient;
+    band.synweight = 8192;
+    band.absstepsize = 8192;
+    prc.numcblks = 1;
+    prc.cblks = &cblk;
+    cblk.data = lorq_matrix_create(b.h, b.w);
+    band.data = cblk.data;
+    uint32_t acc = 0;
+    for (int y = 0; y < b.h; ++y) {
+      for (int x = 0; x < b.w; ++x) {
+        const int32_t v = b.at(x, y);
+        const uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+        acc |= m;
+        int32_t q = static_cast<int32_t>(m << 6);
+        if (frac) q |= static_cast<int32_t>((*frac)() & 63);
+        lorq_matrix_set(cblk.data, y, x, v < 0 ? -q : q);
+      }
+    }
+    band.numbps = (acc ? 32 - __builtin_clz(acc) : 0) + extraplanes;
+  }
+  ~EncTree() {
+    lorq_free(cblk.passes);
+    if (cblk.mqenc) jpc_mqenc_destroy(cblk.mqenc);
+    if (cblk.stream) lorq_stream_close(cblk.stream);
+    lorq_matrix_destroy(cblk.flags);
+    lorq_matrix_destroy(cblk.data);
+  }
+  EncTree(const EncTree &) = delete;
+  EncTree &operator=(const EncTree &) = delete;
+
+  int code() { return jpc_enc_enccblks(&enc); }
+  Bytes bytes() { return stream_bytes(cblk.stream); }
+};
+
+// A decoder-side code block fed with the first numpasses passes of an
+// encoded block, cut at the truncation point of the last of them.
+struct DecBlock {
+  jpc_dec_ccp_t ccp{};
+  jpc_dec_cp_t cp{};
+  jpc_dec_tcomp_t tcomp{};
+  jpc_dec_tile_t tile{};
+  jpc_dec_band_t band{};
+  jpc_dec_cblk_t cblk{};
+  std::vector<Bytes> keep;
+
+  DecBlock(const EncTree &t, const Bytes &all, int numpasses) {
+    ccp.cblkctx = static_cast<uint8_t>(t.tcmpt.cblksty);
+    cp.numcomps = 1;
+    cp.ccps = &ccp;
+    tile.cp = &cp;
+    tile.tcomps = &tcomp;
+    band.orient = t.band.orient;
+    band.numbps = t.band.numbps;
+    cblk.numimsbs = t.cblk.numimsbs;
+    cblk.firstpassno = 0;
+    cblk.data = lorq_matrix_create(lorq_matrix_numrows(t.cblk.data), lorq_matrix_numcols(t.cblk.data));
+    keep.reserve(static_cast<size_t>(numpasses));
+    int segstart = 0;  // byte offset of the current segment
+    int first = 0;     // its first pass
+    for (int k = 0; k < numpasses; ++k) {
+      const jpc_enc_pass_t &pass = t.cblk.passes[k];
+      if (!pass.term && k + 1 < numpasses) continue;
+      int full = k;  // last pass of the whole segment
+      while (!t.cblk.passes[full].term) ++full;
+      jpc_dec_seg_t *s = jpc_seg_alloc();
+      s->passno = first;
+      s->numpasses = k + 1 - first;
+      s->maxpasses = full + 1 - first;
+      s->type = pass.type;
+      s->complete = s->numpasses == s->maxpasses;
+      s->lyrno = 0;
+      keep.emplace_back(all.begin() + segstart, all.begin() + pass.end);
+      Bytes &kb = keep.back();
+      s->stream = kb.empty() ? lorq_stream_memopen(nullptr, 0)
+                             : lorq_stream_memopen(reinterpret_cast<char *>(kb.data()), static_cast<int>(kb.size()));
+      jpc_seglist_insert(&cblk.segs, cblk.segs.tail, s);
+      segstart = pass.end;
+      first = k + 1;
+    }
+    cblk.numpasses = numpasses;
+  }
+  ~DecBlock() {
+    for (jpc_dec_seg_t *s = cblk.segs.head; s;) {
+      jpc_dec_seg_t *next = s->next;
+      jpc_seg_destroy(s);
+      s = next;
+    }
+    if (cblk.mqdec) jpc_mqdec_destroy(cblk.mqdec);
+    if (cblk.nulldec) jpc_bitstream_close(cblk.nulldec);
+    lorq_matrix_destroy(cblk.flags);
+    lorq_matrix_destroy(cblk.data);
+  }
+  DecBlock(const DecBlock &) = delete;
+  DecBlock &operator=(const DecBlock &) = delete;
+
+  int decode() { return jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, JPC_DEC_MAXLYRS); }
+};
+
+// The value the decoder reconstructs from the bits down to plane low.
+int32_t expected_value(int32_t v, int low) {
+  if (low == kNoPlane) return 0;
+  const uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+  uint32_t r = (m >> low) << low;
+  if (low > 0) r += 1u << (low - 1);
+  return v < 0 ? -static_cast<int32_t>(r) : static_cast<int32_t>(r);
+}
+
+// Decodes the first numpasses passes and compares with the values the bits
+// of those passes determine.
+void check_truncated_decode(const Block &b, const EncTree &t, const Bytes &all, const Encoded &ref, int numpasses) {
+  DecBlock d(t, all, numpasses);
+  ASSERT_EQ(d.decode(), 0);
+  const std::vector<int> &low = ref.lowplane[static_cast<size_t>(numpasses) - 1];
+  int bad = 0;
+  for (int y = 0; y < b.h; ++y) {
+    for (int x = 0; x < b.w; ++x) {
+      const int32_t want = expected_value(b.at(x, y), low[static_cast<size_t>(y) * b.w + x]);
+      const int32_t got = lorq_matrix_get(d.cblk.data, y, x);
+      if (got != want && bad++ < 3)
+        ADD_FAILURE() << "(" << x << ", " << y << "): got " << got << ", want " << want << " after " << numpasses
+                      << " of " << t.cblk.numpasses << " passes";
+    }
+  }
+  EXPECT_EQ(bad, 0);
+}
+
+// The pass records: kinds, termination, monotone truncation points ending at
+// the end of the stream, no cut right after 0xFF.
+void check_records(const EncTree &t, const Bytes &all, int style) {
+  const jpc_enc_cblk_t &c = t.cblk;
+  const bool lazy = style & JPC_COX_LAZY;
+  const bool termall = style & JPC_COX_TERMALL;
+  ASSERT_EQ(c.numpasses, c.numbps > 0 ? 3 * c.numbps - 2 : 0);
+  int prevend = 0;
+  for (int k = 0; k < c.numpasses; ++k) {
+    const jpc_enc_pass_t &p = c.passes[k];
+    SCOPED_TRACE(testing::Message() << "pass " << k);
+    const bool raw = lazy && k >= 10 && k % 3 != 0;
+    EXPECT_EQ(p.type, raw ? JPC_SEG_RAW : JPC_SEG_MQ);
+    const bool term = termall || k == c.numpasses - 1 || (lazy && (k == 9 || (k >= 10 && k % 3 != 1)));
+    EXPECT_EQ(p.term, term ? 1 : 0);
+    EXPECT_EQ(p.lyrno, -1);
+    EXPECT_LE(p.start, p.end);
+    EXPECT_GE(p.end, prevend);
+    if (!p.term && p.end > 0) {
+      EXPECT_NE(all[static_cast<size_t>(p.end) - 1], 0xff);
+    }
+    prevend = p.end;
+  }
+  if (c.numpasses) {
+    EXPECT_EQ(c.passes[c.numpasses - 1].end, static_cast<int>(all.size()));
+  }
+}
+
+class T1EncStyle : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override { jpc_initluts(); }
+};
+
+// Every style on blocks of many shapes: each segment has the bytes of the
+// plain encoder, and the tier-1 decoder reconstructs the coefficients from
+// all passes and from every prefix of them.
+TEST_P(T1EncStyle, SegmentsMatchPlainEncoderAndDecode) {
+  const int style = GetParam();
+  const struct {
+    int w, h;
+  } sizes[] = {{4, 4}, {64, 64}, {32, 8}, {8, 32}, {1, 37}, {37, 1}, {1, 1}, {13, 7}, {5, 3}, {3, 6}, {16, 2}};
+  std::mt19937 rng(77 + style);
+  testing::internal::CaptureStderr();
+  for (const auto &sz : sizes) {
+    for (int rep = 0; rep < 2; ++rep) {
+      const int orient = static_cast<int>(rng() % 4);
+      const int maxbits = rep == 0 ? 9 : 24;
+      const Block b = random_block(rng, sz.w, sz.h, maxbits);
+      SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " orient " << orient << " bits " << maxbits);
+      const Encoded ref = MiniEncoder(b, orient, style).run();
+      ASSERT_TRUE(ref.ok);
+      const int extra = static_cast<int>(rng() % 3);
+      EncTree t(b, style, orient, extra, &rng);
+      ASSERT_EQ(t.code(), 0);
+      const Bytes all = t.bytes();
+      EXPECT_EQ(t.cblk.numbps, ref.top + 1);
+      EXPECT_EQ(t.cblk.numimsbs, extra);
+      ASSERT_EQ(t.cblk.numpasses, ref.numpasses);
+      check_records(t, all, style);
+
+      // Segment by segment, the same bytes. A terminated raw segment is
+      // filled with a fixed pattern here, which the plain encoder only uses
+      // with predictable termination, so its last byte may differ.
+      size_t segno = 0;
+      int segstart = 0;
+      for (int k = 0; k < t.cblk.numpasses; ++k) {
+        const jpc_enc_pass_t &p = t.cblk.passes[k];
+        if (!p.term) continue;
+        ASSERT_LT(segno, ref.segs.size());
+        const Bytes &want = ref.segs[segno].bytes;
+        Bytes got(all.begin() + segstart, all.begin() + p.end);
+        ASSERT_EQ(got.size(), want.size()) << "segment " << segno;
+        size_t cmp = got.size();
+        if (p.type == JPC_SEG_RAW && !(style & JPC_COX_PTERM) && cmp) --cmp;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(cmp), want.begin()))
+            << "segment " << segno;
+        segstart = p.end;
+        ++segno;
+      }
+      EXPECT_EQ(segno, ref.segs.size());
+
+      // Every truncation point for the small planes; a spread of them for
+      // the deep ones.
+      for (int n = 1; n <= t.cblk.numpasses; ++n) {
+        if (maxbits > 9 && n % 7 != 1 && n != t.cblk.numpasses) continue;
+        check_truncated_decode(b, t, all, ref, n);
+      }
+    }
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("segmentation"), std::string::npos) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Styles, T1EncStyle,
+    ::testing::Values(0, JPC_COX_LAZY, JPC_COX_RESET, JPC_COX_TERMALL, JPC_COX_VSC, JPC_COX_PTERM, JPC_COX_SEGSYM,
+                      JPC_COX_LAZY | JPC_COX_TERMALL, JPC_COX_LAZY | JPC_COX_PTERM,
+                      JPC_COX_LAZY | JPC_COX_RESET | JPC_COX_VSC, JPC_COX_TERMALL | JPC_COX_PTERM | JPC_COX_SEGSYM,
+                      0x3f),
+    [](const testing::TestParamInfo<int> &info) { return "style" + std::to_string(info.param); });
+
+class T1Enc : public ::testing::Test {
+ protected:
+  void SetUp() override { jpc_initluts(); }
+};
+
+// With magnitudes of at most 7 bits the distortion tables are exact: after
+// each pass the summed reduction equals the block's energy minus the squared
+// error of what a decoder reconstructs from the passes so far, and the
+// weights scale it by the squares of the component and band weights and of
+// the step size.
+TEST_F(T1Enc, DistortionReductionsMatchReconstructionError) {
+  std::mt19937 rng(5);
+  for (const int style : {0, JPC_COX_LAZY | JPC_COX_VSC}) {
+    const Block b = random_block(rng, 19, 11, 7);
+    const Encoded ref = MiniEncoder(b, 1, style).run();
+    EncTree t(b, style, 1, 0);
+    ASSERT_EQ(t.code(), 0);
+    ASSERT_EQ(t.cblk.numpasses, ref.numpasses);
+    double energy = 0;
+    for (int32_t v : b.v) energy += static_cast<double>(v) * v;
+    for (int k = 0; k < t.cblk.numpasses; ++k) {
+      double err = 0;
+      const std::vector<int> &low = ref.lowplane[static_cast<size_t>(k)];
+      for (size_t i = 0; i < b.v.size(); ++i) {
+        const double d = b.v[i] - expected_value(b.v[i], low[i]);
+        err += d * d;
+      }
+      EXPECT_EQ(t.cblk.passes[k].cumwmsedec, energy - err) << "pass " << k;
+      const int plane = t.cblk.numbps - 1 - (k + 2) / 3;
+      EXPECT_EQ(t.cblk.passes[k].wmsedec, static_cast<double>(t.cblk.passes[k].nmsedec) / 8192.0 *
+                                              static_cast<double>(1 << plane) * static_cast<double>(1 << plane));
+    }
+
+    EncTree w(b, style, 1, 0);
+    w.tcmpt.synweight = 3 * 8192;
+    w.band.synweight = 8192 / 2;
+    w.band.absstepsize = 8192 / 4;
+    ASSERT_EQ(w.code(), 0);
+    const double scale = 9.0 * 0.25 * (1.0 / 16.0);
+    EXPECT_DOUBLE_EQ(w.cblk.passes[w.cblk.numpasses - 1].cumwmsedec, energy * scale);
+  }
+}
+
+// Blocks at the low end: nothing above the fraction bits, and one plane.
+TEST_F(T1Enc, EmptyAndSinglePlaneBlocks) {
+  Block b;
+  b.w = 5;
+  b.h = 6;
+  b.v.assign(30, 0);
+  {
+    EncTree t(b, 0, 0, 3);
+    lorq_matrix_set(t.cblk.data, 2, 2, -63);  // fraction bits only
+    ASSERT_EQ(t.code(), 0);
+    EXPECT_EQ(t.cblk.numbps, 0);
+    EXPECT_EQ(t.cblk.numpasses, 0);
+    EXPECT_EQ(t.cblk.numimsbs, 3);
+  }
+  b.v[7] = -1;
+  b.v[29] = 1;
+  for (const int style : {0, JPC_COX_PTERM}) {
+    EncTree t(b, style, 2, 0);
+    ASSERT_EQ(t.code(), 0);
+    ASSERT_EQ(t.cblk.numpasses, 1);
+    EXPECT_EQ(t.cblk.numbps, 1);
+    EXPECT_EQ(t.cblk.passes[0].term, 1);
+    EXPECT_EQ(t.cblk.passes[0].type, JPC_SEG_MQ);
+    const Bytes all = t.bytes();
+    EXPECT_EQ(t.cblk.passes[0].start, 0);
+    EXPECT_EQ(t.cblk.passes[0].end, static_cast<int>(all.size()));
+    DecBlock d(t, all, 1);
+    ASSERT_EQ(d.decode(), 0);
+    EXPECT_EQ(lorq_matrix_get(d.cblk.data, 1, 2), -1);
+    EXPECT_EQ(lorq_matrix_get(d.cblk.data, 5, 4), 1);
+  }
+}
+
+// A block whose magnitudes exceed what the band's bit planes allow cannot be
+// signalled and is refused.
+TEST_F(T1Enc, MorePlanesThanTheBandRefused) {
+  std::mt19937 rng(9);
+  const Block b = random_block(rng, 8, 8, 10);
+  EncTree t(b, 0, 0, 0);
+  --t.band.numbps;
+  EXPECT_EQ(t.code(), -1);
+}
+
+// Coding a block again replaces what the first coding attached to it.
+TEST_F(T1Enc, RecodingReplacesEarlierResult) {
+  std::mt19937 rng(11);
+  const Block b = random_block(rng, 16, 16, 12);
+  EncTree t(b, JPC_COX_LAZY, 3, 0);
+  ASSERT_EQ(t.code(), 0);
+  const Bytes first = t.bytes();
+  ASSERT_EQ(t.code(), 0);
+  EXPECT_EQ(t.bytes(), first);
+}
+
+TEST_F(T1Enc, GetTheByteKeepsPosition) {
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  ASSERT_NE(s, nullptr);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(lorq_stream_putc(s, i & 0xff), i & 0xff);
+  EXPECT_EQ(getthebyte(s, 0), 0);
+  EXPECT_EQ(getthebyte(s, 257), 1);
+  EXPECT_EQ(getthebyte(s, 300), -1);
+  EXPECT_EQ(lorq_stream_tell(s), 300);
+  ASSERT_EQ(lorq_stream_putc(s, 0xab), 0xab);
+  EXPECT_EQ(getthebyte(s, 300), 0xab);
+  lorq_stream_close(s);
+}
+
+}  // namespace
