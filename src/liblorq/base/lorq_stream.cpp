@@ -185,7 +185,9 @@ void lorq_stream_destroy(lorq_stream_t *s) {
   lorq_free(s);
 }
 
-void lorq_stream_initbuf(lorq_stream_t *s, int bufmode, unsigned char *buf, int bufsize) {
+// Sets up the buffer; a buffer the stream allocates itself has a data area
+// of `datasize` bytes.
+void lorq_stream_initbuf(lorq_stream_t *s, int bufmode, unsigned char *buf, int bufsize, int datasize) {
   if ((bufmode & LORQ_STREAM_BUFMODEMASK) == LORQ_STREAM_UNBUF) {
     s->bufbase_ = s->tinybuf_;
     s->bufsize_ = 1;
@@ -193,10 +195,10 @@ void lorq_stream_initbuf(lorq_stream_t *s, int bufmode, unsigned char *buf, int 
     s->bufbase_ = buf;
     s->bufsize_ = bufsize - LORQ_STREAM_MAXPUTBACK;
   } else {
-    s->bufbase_ = static_cast<unsigned char *>(lorq_malloc(LORQ_STREAM_BUFSIZE + LORQ_STREAM_MAXPUTBACK));
+    s->bufbase_ = static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(datasize) + LORQ_STREAM_MAXPUTBACK));
     if (s->bufbase_) {
       s->bufmode_ |= LORQ_STREAM_FREEBUF;
-      s->bufsize_ = LORQ_STREAM_BUFSIZE;
+      s->bufsize_ = datasize;
     } else {
       s->bufbase_ = s->tinybuf_;
       s->bufsize_ = 1;
@@ -210,13 +212,14 @@ void lorq_stream_initbuf(lorq_stream_t *s, int bufmode, unsigned char *buf, int 
 
 // Builds a fully buffered stream over a back-end object; on failure the object
 // is left to the caller.
-lorq_stream_t *make_stream(int openmode, const lorq_stream_ops_t *ops, void *obj) {
+lorq_stream_t *make_stream(int openmode, const lorq_stream_ops_t *ops, void *obj,
+                           int datasize = LORQ_STREAM_BUFSIZE) {
   lorq_stream_t *s = lorq_stream_create();
   if (!s) return nullptr;
   s->openmode_ = openmode;
   s->ops_ = ops;
   s->obj_ = obj;
-  lorq_stream_initbuf(s, LORQ_STREAM_FULLBUF, nullptr, 0);
+  lorq_stream_initbuf(s, LORQ_STREAM_FULLBUF, nullptr, 0, datasize);
   return s;
 }
 
@@ -298,8 +301,13 @@ lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) {
     lorq_free(m);
     return nullptr;
   }
-  lorq_stream_t *s =
-      make_stream(LORQ_STREAM_READ | LORQ_STREAM_WRITE | LORQ_STREAM_BINARY, &lorq_stream_memops, m);
+  // The codecs keep many small memory streams (one per codeword segment of
+  // a JPEG-2000 code block), and a memory back end costs only a copy per
+  // refill, so a memory stream's buffer is no larger than its memory, and
+  // a growable one starts with a small buffer.
+  int datasize = bufsize > 0 ? std::clamp(bufsize, 64, LORQ_STREAM_BUFSIZE) : LORQ_STREAM_MEMBUFSIZE;
+  lorq_stream_t *s = make_stream(LORQ_STREAM_READ | LORQ_STREAM_WRITE | LORQ_STREAM_BINARY,
+                                 &lorq_stream_memops, m, datasize);
   if (!s) mem_close(m);
   return s;
 }

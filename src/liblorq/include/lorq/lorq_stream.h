@@ -6,6 +6,8 @@
 
 #define LORQ_STREAM_MAXPUTBACK 16
 #define LORQ_STREAM_BUFSIZE 8192
+// Data area of a growable memory stream's buffer.
+#define LORQ_STREAM_MEMBUFSIZE 512
 
 // Open modes.
 #define LORQ_STREAM_READ 0x0001
