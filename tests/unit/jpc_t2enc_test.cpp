@@ -260,6 +260,7 @@ struct Reader {
   bool sop, eph;
   std::vector<Prc> prcs;  // [((c * numrlvls + r) * 3 + b) * numprcs + p]
   std::string error;
+  int hdr_ff = 0;  // 0xFF bytes seen inside packet headers
 
   Reader(const Shape &s, bool sop_, bool eph_) : shape(s), sop(sop_), eph(eph_) {
     prcs.resize(static_cast<size_t>(s.numcomps * s.numrlvls * 3 * std::max(s.numprcs, 1)));
@@ -363,7 +364,10 @@ struct Reader {
     }
     if (jpc_bitstream_eof(bs)) error = "header runs past the packet";
     jpc_bitstream_close(bs);
-    pos += static_cast<size_t>(lorq_stream_tell(in));
+    const size_t hdrlen = static_cast<size_t>(lorq_stream_tell(in));
+    hdr_ff += static_cast<int>(std::count(pkt->begin() + static_cast<long>(pos),
+                                          pkt->begin() + static_cast<long>(pos + hdrlen), '\xff'));
+    pos += hdrlen;
     lorq_stream_close(in);
     if (eph) {
       if (pkt->compare(pos, 2, "\xff\x92") != 0) error = "no EPH";
@@ -562,7 +566,10 @@ CblkSpec mixed_cblk(int c, int r, int b, int p, int k) {
   const int id = ((c * 7 + r) * 5 + b) * 3 + p + k * 11;
   spec.numimsbs = id % 6;
   const int firstlyr = (id % 5 == 4) ? 9 : id % 3;  // 9: never included
-  const int numpasses = 1 + id % 40;
+  // One block sends the most passes a packet can announce, all terminated:
+  // the pass count is sixteen 1 bits, so the header holds an 0xFF byte.
+  const bool most = id == 12;
+  const int numpasses = most ? JPC_T2ENC_MAXNEWPASSES : 1 + id % 40;
   for (int n = 0; n < numpasses; ++n) {
     PassSpec ps;
     ps.len = (n * 37 + id * 13) % (id % 4 == 0 ? 3000 : 50);
@@ -574,6 +581,7 @@ CblkSpec mixed_cblk(int c, int r, int b, int p, int k) {
       default: ps.term = n == numpasses - 1; break;
     }
     ps.lyrno = firstlyr >= 4 ? -1 : std::min(3, firstlyr + n / 7);
+    if (most) ps.lyrno = 1;
     spec.passes.push_back(ps);
   }
   return spec;
@@ -622,6 +630,7 @@ TEST_P(T2EncParse, PacketsReadBackAsTheirPassLayout) {
       }
     }
   }
+  EXPECT_GT(rd.hdr_ff, 0) << "no header exercised the stuffing after 0xFF";
   // Every block sent all of its assigned passes.
   for (jpc_enc_cblk_t *cblk : t.allcblks) {
     int assigned = 0;

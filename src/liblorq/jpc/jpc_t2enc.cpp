@@ -69,7 +69,7 @@ void for_each_prc(jpc_enc_tile_t *tile, F f) {
 // at the first non-zero result and returns it.
 template <class F>
 int for_each_pktprc(jpc_enc_rlvl_t *rlvl, int prcno, F f) {
-  if (!rlvl->bands || prcno < 0 || prcno >= rlvl->numprcs) return 0;
+  if (!rlvl->bands) return 0;
   for (int b = 0; b < rlvl->numbands; ++b) {
     jpc_enc_band_t *band = &rlvl->bands[b];
     if (!band->data || !band->prcs) continue;
@@ -233,6 +233,7 @@ int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, i
   jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[compno];
   if (rlvlno < 0 || rlvlno >= tcmpt->numrlvls) return -1;
   jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[rlvlno];
+  if (prcno < 0 || prcno >= rlvl->numprcs) return -1;
 
   if ((tile->csty & JPC_ENC_SOP) && put_sop(out, tile->pi ? tile->pi->pktno : 0)) return -1;
 
