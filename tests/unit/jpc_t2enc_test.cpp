@@ -555,6 +555,56 @@ TEST(T2EncPacket, LblockGrowsToFitAndStays) {
   EXPECT_EQ(t.cblk(0, 0, 0, 0, 0)->curpass, nullptr);
 }
 
+TEST(T2EncPacket, FailuresFailThePacket) {
+  Shape s;
+  s.grid = [](int, int, int, int) { return std::make_pair(2, 1); };
+  s.cblk = [](int, int, int, int, int k) {
+    CblkSpec spec;
+    spec.numimsbs = 2;
+    spec.passes = {{20, 0, 0}, {30, 1, 0}, {9, 0, 0}};
+    if (k == 1) spec.passes.resize(1);
+    return spec;
+  };
+  size_t full;
+  {
+    Tile t(s);
+    t.tile.csty = JPC_ENC_SOP | JPC_ENC_EPH;
+    jpc_init_t2state(&t.enc, 0);
+    full = t.encode_lrcp(1)[0].size();
+  }
+  // A write refused anywhere (SOP, header, EPH, body) fails the packet.
+  for (size_t limit = 0; limit < full; ++limit) {
+    Tile t(s);
+    t.tile.csty = JPC_ENC_SOP | JPC_ENC_EPH;
+    jpc_init_t2state(&t.enc, 0);
+    lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+    lorq_stream_setrwlimit(out, static_cast<long>(limit));
+    EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 0, 0, 0), -1) << "limit " << limit;
+    lorq_stream_close(out);
+  }
+  // A packet position outside the tile.
+  Tile t(s);
+  jpc_init_t2state(&t.enc, 0);
+  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 0, 1, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 1, 0, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 1, 0, 0, 0), -1);
+  lorq_stream_close(out);
+
+  // More new passes than a packet header can announce.
+  Shape big;
+  big.cblk = [](int, int, int, int, int) {
+    CblkSpec spec;
+    spec.passes.assign(JPC_T2ENC_MAXNEWPASSES + 1, PassSpec{1, 0, 0});
+    return spec;
+  };
+  Tile tb(big);
+  jpc_init_t2state(&tb.enc, 0);
+  out = lorq_stream_memopen(nullptr, 0);
+  EXPECT_EQ(jpc_enc_encpkt(&tb.enc, out, 0, 0, 0, 0), -1);
+  lorq_stream_close(out);
+}
+
 // ---------------------------------------------------------------------------
 // Packets parsed back
 
