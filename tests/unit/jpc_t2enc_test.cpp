@@ -59,15 +59,15 @@ std::string written_bits(const std::function<int(jpc_bitstream_t *)> &f, int nbi
 // A hand-built tile. Every level has one band (level 0) or three, every band
 // the same precinct count; precinct grids and passes come from callbacks.
 
-struct PassSpec {
+struct PassLayout {
   int len;    // bytes the pass adds to the block's stream
   int term;   // segment terminated after the pass
   int lyrno;  // layer carrying the pass, -1 for none
 };
 
-struct CblkSpec {
+struct CblkLayout {
   int numimsbs = 0;
-  std::vector<PassSpec> passes;
+  std::vector<PassLayout> passes;
 };
 
 struct Shape {
@@ -81,7 +81,7 @@ struct Shape {
     return std::make_pair(1, 1);
   };
   std::function<bool(int c, int r, int b)> hassamples = [](int, int, int) { return true; };
-  std::function<CblkSpec(int c, int r, int b, int p, int k)> cblk;
+  std::function<CblkLayout(int c, int r, int b, int p, int k)> cblk;
 };
 
 // Byte k of the coded data of a code block with the given id.
@@ -145,19 +145,19 @@ struct Tile {
             for (int k = 0; k < prc->numcblks; ++k) {
               jpc_enc_cblk_t *cblk = &prc->cblks[k];
               cblk->prc = prc;
-              const CblkSpec spec = s.cblk(c, r, b, p, k);
-              cblk->numbps = band->numbps - spec.numimsbs;
-              cblk->numpasses = static_cast<int>(spec.passes.size());
-              cblk->passes = new jpc_enc_pass_t[spec.passes.size() + 1]();
+              const CblkLayout lay = s.cblk(c, r, b, p, k);
+              cblk->numbps = band->numbps - lay.numimsbs;
+              cblk->numpasses = static_cast<int>(lay.passes.size());
+              cblk->passes = new jpc_enc_pass_t[lay.passes.size() + 1]();
               cblk->stream = lorq_stream_memopen(nullptr, 0);
               int pos = 0;
-              for (size_t n = 0; n < spec.passes.size(); ++n) {
+              for (size_t n = 0; n < lay.passes.size(); ++n) {
                 jpc_enc_pass_t *pass = &cblk->passes[n];
                 pass->start = pos;
-                pos += spec.passes[n].len;
+                pos += lay.passes[n].len;
                 pass->end = pos;
-                pass->term = spec.passes[n].term;
-                pass->lyrno = spec.passes[n].lyrno;
+                pass->term = lay.passes[n].term;
+                pass->lyrno = lay.passes[n].lyrno;
               }
               for (int i = 0; i < pos; ++i) lorq_stream_putc(cblk->stream, data_byte(id, i));
               ++id;
@@ -278,7 +278,7 @@ struct Reader {
             prc.firstid = id;
             for (int k = 0; k < w * h; ++k, ++id) {
               Block blk;
-              for (const PassSpec &ps : s.cblk(c, r, b, p, k).passes) blk.term.push_back(ps.term);
+              for (const PassLayout &ps : s.cblk(c, r, b, p, k).passes) blk.term.push_back(ps.term);
               prc.blocks.push_back(blk);
             }
           }
@@ -410,19 +410,19 @@ struct Expect {
                 offset.resize(static_cast<size_t>(id) + 1);
               }
               if (cc != c || rr != r || pp != p) continue;
-              const CblkSpec spec = shape.cblk(cc, rr, b, pp, k);
+              const CblkLayout lay = shape.cblk(cc, rr, b, pp, k);
               int &n0 = sent[static_cast<size_t>(id)];
               int n = n0;
-              const int np = static_cast<int>(spec.passes.size());
-              if (n >= np || spec.passes[static_cast<size_t>(n)].lyrno != l) continue;
+              const int np = static_cast<int>(lay.passes.size());
+              if (n >= np || lay.passes[static_cast<size_t>(n)].lyrno != l) continue;
               Contribution con;
               con.cblkid = id;
-              if (n0 == 0) con.numimsbs = spec.numimsbs;
+              if (n0 == 0) con.numimsbs = lay.numimsbs;
               int seg = 0, total = 0;
-              for (; n < np && spec.passes[static_cast<size_t>(n)].lyrno == l; ++n) {
-                seg += spec.passes[static_cast<size_t>(n)].len;
-                const bool last = n + 1 == np || spec.passes[static_cast<size_t>(n) + 1].lyrno != l;
-                if (spec.passes[static_cast<size_t>(n)].term || last) {
+              for (; n < np && lay.passes[static_cast<size_t>(n)].lyrno == l; ++n) {
+                seg += lay.passes[static_cast<size_t>(n)].len;
+                const bool last = n + 1 == np || lay.passes[static_cast<size_t>(n) + 1].lyrno != l;
+                if (lay.passes[static_cast<size_t>(n)].term || last) {
                   con.seglens.push_back(seg);
                   total += seg;
                   seg = 0;
@@ -502,10 +502,10 @@ TEST(T2EncPacket, EmptyPacketsAreTheSingleByte0x80) {
   s.grid = [](int, int, int, int p) { return p == 0 ? std::make_pair(2, 2) : std::make_pair(0, 0); };
   s.hassamples = [](int, int r, int b) { return !(r == 1 && b == 1); };
   s.cblk = [](int, int, int, int, int k) {
-    CblkSpec spec;
-    if (k == 0) spec.passes = {{5, 0, 3}};  // assigned to a later layer
-    if (k == 1) spec.passes = {{5, 0, -1}};
-    return spec;
+    CblkLayout lay;
+    if (k == 0) lay.passes = {{5, 0, 3}};  // assigned to a later layer
+    if (k == 1) lay.passes = {{5, 0, -1}};
+    return lay;
   };
   const struct {
     uint8_t csty;
@@ -538,9 +538,9 @@ TEST(T2EncPacket, LblockGrowsToFitAndStays) {
   Shape s;
   s.numlyrs = 2;
   s.cblk = [](int, int, int, int, int) {
-    CblkSpec spec;
-    spec.passes = {{8, 0, 0}, {7, 0, 1}};
-    return spec;
+    CblkLayout lay;
+    lay.passes = {{8, 0, 0}, {7, 0, 1}};
+    return lay;
   };
   Tile t(s);
   jpc_init_t2state(&t.enc, 0);
@@ -559,11 +559,11 @@ TEST(T2EncPacket, FailuresFailThePacket) {
   Shape s;
   s.grid = [](int, int, int, int) { return std::make_pair(2, 1); };
   s.cblk = [](int, int, int, int, int k) {
-    CblkSpec spec;
-    spec.numimsbs = 2;
-    spec.passes = {{20, 0, 0}, {30, 1, 0}, {9, 0, 0}};
-    if (k == 1) spec.passes.resize(1);
-    return spec;
+    CblkLayout lay;
+    lay.numimsbs = 2;
+    lay.passes = {{20, 0, 0}, {30, 1, 0}, {9, 0, 0}};
+    if (k == 1) lay.passes.resize(1);
+    return lay;
   };
   size_t full;
   {
@@ -594,9 +594,9 @@ TEST(T2EncPacket, FailuresFailThePacket) {
   // More new passes than a packet header can announce.
   Shape big;
   big.cblk = [](int, int, int, int, int) {
-    CblkSpec spec;
-    spec.passes.assign(JPC_T2ENC_MAXNEWPASSES + 1, PassSpec{1, 0, 0});
-    return spec;
+    CblkLayout lay;
+    lay.passes.assign(JPC_T2ENC_MAXNEWPASSES + 1, PassLayout{1, 0, 0});
+    return lay;
   };
   Tile tb(big);
   jpc_init_t2state(&tb.enc, 0);
@@ -611,17 +611,17 @@ TEST(T2EncPacket, FailuresFailThePacket) {
 // Passes of a mixed set of blocks: several first layers (0, 1, 2, never),
 // termall and bypass-like terminations, long segments (Lblock growth up to
 // 16-bit lengths), zero-length passes, many passes in one packet.
-CblkSpec mixed_cblk(int c, int r, int b, int p, int k) {
-  CblkSpec spec;
+CblkLayout mixed_cblk(int c, int r, int b, int p, int k) {
+  CblkLayout lay;
   const int id = ((c * 7 + r) * 5 + b) * 3 + p + k * 11;
-  spec.numimsbs = id % 6;
+  lay.numimsbs = id % 6;
   const int firstlyr = (id % 5 == 4) ? 9 : id % 3;  // 9: never included
   // One block sends the most passes a packet can announce, all terminated:
   // the pass count is sixteen 1 bits, so the header holds an 0xFF byte.
   const bool most = id == 12;
   const int numpasses = most ? JPC_T2ENC_MAXNEWPASSES : 1 + id % 40;
   for (int n = 0; n < numpasses; ++n) {
-    PassSpec ps;
+    PassLayout ps;
     ps.len = (n * 37 + id * 13) % (id % 4 == 0 ? 3000 : 50);
     if (id % 9 == 0 && n == 2) ps.len = 70000;
     if (id % 7 == 3) ps.len = 0;
@@ -632,9 +632,9 @@ CblkSpec mixed_cblk(int c, int r, int b, int p, int k) {
     }
     ps.lyrno = firstlyr >= 4 ? -1 : std::min(3, firstlyr + n / 7);
     if (most) ps.lyrno = 1;
-    spec.passes.push_back(ps);
+    lay.passes.push_back(ps);
   }
-  return spec;
+  return lay;
 }
 
 Shape mixed_shape() {

@@ -43,7 +43,7 @@ inline bool included(const jpc_enc_cblk_t *cblk, int lyrno) {
 
 inline bool prc_hascblks(const jpc_enc_prc_t *prc) { return prc->cblks && prc->numcblks > 0; }
 
-// Calls f on every precinct of the tile that takes part in tier-2: levels
+// Calls f on every precinct of the tile that tier-2 handles: levels
 // with bands, bands with samples, precincts with code blocks.
 template <class F>
 void for_each_prc(jpc_enc_tile_t *tile, F f) {
