@@ -13,6 +13,7 @@
 
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_enc.h"
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
@@ -232,6 +233,19 @@ TEST(JpcEncOptions, TileNumbersMustFitSixteenBits) {
   EXPECT_FALSE(cp);
   EXPECT_EQ(err, "too many tiles\n");
   cp = make_cp("tilewidth=2 tileheight=1", im.get(), &err);
+  EXPECT_TRUE(cp);
+}
+
+TEST(JpcEncOptions, RealModeSampleWidth) {
+  std::string err;
+  ImagePtr deep = make_image(1, 8, 8, 17, false, LORQ_CLRSPC_SGRAY, [](int, int x, int) { return x * 9000; });
+  CpPtr cp = make_cp("mode=real rate=0.5", deep.get(), &err);
+  EXPECT_FALSE(cp);
+  EXPECT_EQ(err, "real mode supports at most 16 bits per sample\n");
+  cp = make_cp(nullptr, deep.get(), &err);
+  EXPECT_TRUE(cp);
+  ImagePtr sixteen = make_image(1, 8, 8, 16, false, LORQ_CLRSPC_SGRAY, [](int, int x, int) { return x * 9000; });
+  cp = make_cp("mode=real rate=0.5", sixteen.get(), &err);
   EXPECT_TRUE(cp);
 }
 
@@ -540,6 +554,23 @@ TEST(JpcEncStream, SmallTileCarriesQccForEmptyBands) {
   EXPECT_EQ(tileqcc, 1);
 }
 
+TEST(JpcEncStream, DebugListings) {
+  ImagePtr im = grey_image(64, 48);
+  const int old = lorq_getdbglevel();
+  lorq_setdbglevel(10);
+  std::string err;
+  const std::string cs = encode(im.get(), "numrlvls=2 rate=0.5", &err);
+  lorq_setdbglevel(old);
+  ASSERT_FALSE(cs.empty());
+  // Bands are listed in their own coordinates.
+  for (const char *line : {"  tcmpt     0     0    64    48\n", "    rlvl     0     0    32    24\n",
+                           "    rlvl     0     0    64    48\n", "      band     0     0    32    24\n",
+                           "        prc     0     0    32    24 (   32    24)\n", "         cblk     0     0    32    24\n",
+                           "min rdslope = ", "success 1 goodthresh ", "lyrno = 00\n",
+                           "lyrno=00 cmptno=00 rlvlno=00 bandno=00 prcno=00 cblkno=000 passno=000\n"})
+    EXPECT_NE(err.find(line), std::string::npos) << line;
+}
+
 TEST(JpcEncStream, LosslessGreyStepSizes) {
   // 8-bit grey, reversible: every step size is (8 + gain) << 11, sent as
   // exponents only.
@@ -671,6 +702,44 @@ TEST(JpcEncPeer, LosslessWithEveryOptionSet) {
   }
 }
 
+TEST(JpcEncPeer, SubsampledSignedAndDeepComponents) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  REQUIRE_TIERS();
+  // Full-size 8-bit, 2x2-subsampled signed 8-bit, 2x1-subsampled 16-bit.
+  const lorq_image_cmptparm_t parms[3] = {
+      {0, 0, 1, 1, 33, 21, 8, 0}, {0, 0, 2, 2, 17, 11, 8, 1}, {0, 0, 2, 1, 17, 21, 16, 0}};
+  ImagePtr im(lorq_image_create(3, parms, LORQ_CLRSPC_SYCBCR));
+  ASSERT_TRUE(im);
+  for (int c = 0; c < 3; ++c)
+    for (int y = 0; y < parms[c].height; ++y)
+      for (int x = 0; x < parms[c].width; ++x)
+        lorq_image_writecmptsample(im.get(), c, x, y,
+                                   c == 1 ? (x * 7 + y * 3) % 256 - 128 : c == 2 ? (x * 4099 + y * 977) % 65536
+                                                                                   : pattern(0, x, y));
+  for (const char *opts : {"", "tilewidth=8 tileheight=8 prg=cprl", "prg=rpcl prcwidth=8 prcheight=8 numrlvls=3"}) {
+    SCOPED_TRACE(opts);
+    std::string err;
+    const std::string cs = encode(im.get(), opts, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    EXPECT_EQ(err, "");  // subsampled components: no colour transform, no warning
+    const std::string base = lorqtest::scratch_path(std::string("sub") + std::to_string(std::strlen(opts)));
+    lorqtest::write_file(base + ".j2k", cs);
+    std::string log;
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + base + ".pgx 2>&1", &log), 0) << log;
+    for (int c = 0; c < 3; ++c) {
+      ImagePtr back = read_image(base + "_" + std::to_string(c) + ".pgx");
+      ASSERT_TRUE(back) << c;
+      ASSERT_EQ(lorq_image_cmptwidth(back.get(), 0), parms[c].width);
+      ASSERT_EQ(lorq_image_cmptheight(back.get(), 0), parms[c].height);
+      EXPECT_EQ(lorq_image_cmptsgnd(back.get(), 0), parms[c].sgnd);
+      std::vector<int> want;
+      for (int y = 0; y < parms[c].height; ++y)
+        for (int x = 0; x < parms[c].width; ++x) want.push_back(lorq_image_readcmptsample(im.get(), c, x, y));
+      EXPECT_TRUE(samples(back.get(), 0) == want) << "component " << c;
+    }
+  }
+}
+
 TEST(JpcEncPeer, LosslessPhotographs) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   REQUIRE_TIERS();
@@ -711,7 +780,6 @@ TEST(JpcEncPeer, LossyWithinBudget) {
       {"rate=0.1 prcwidth=32 prcheight=32 prg=pcrl", 0.1, 24},
       {"mode=real rate=0.1 lazy termall", 0.1, 24},
   };
-  double last = 0;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.opts);
     std::string err;
@@ -729,9 +797,7 @@ TEST(JpcEncPeer, LossyWithinBudget) {
     EXPECT_GT(p, c.minpsnr);
     EXPECT_LT(p, 999);
     std::printf("%s: %zu bytes, PSNR %.2f dB\n", c.opts, cs.size(), p);
-    last = p;
   }
-  (void)last;
 }
 
 TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
