@@ -369,16 +369,9 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   }
   cp->tccp.qmfbid = cp->tcp.intmode ? JPC_COX_RFT : JPC_COX_INS;
 
-  if (maxrlvls < 1) {
-    lorq_eprintf("must be at least one resolution level\n");
-    goto error;
-  }
-  if (maxrlvls > JPC_ENC_MAXRLVLS) {
-    lorq_eprintf("too many resolution levels\n");
-    goto error;
-  }
-  cp->tccp.maxrlvls = static_cast<uint8_t>(maxrlvls);
-  for (int r = 0; r < maxrlvls; ++r) {
+  // The level count is validated below; the tables only take what fits.
+  cp->tccp.maxrlvls = static_cast<uint8_t>(std::clamp(maxrlvls, 0, JPC_ENC_MAXRLVLS));
+  for (int r = 0; r < cp->tccp.maxrlvls; ++r) {
     cp->tccp.prcwidthexpns[r] = static_cast<uint16_t>(prcwidthexpn < 0 ? 0 : prcwidthexpn);
     cp->tccp.prcheightexpns[r] = static_cast<uint16_t>(prcheightexpn < 0 ? 0 : prcheightexpn);
   }
@@ -451,6 +444,14 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   }
   if (numlyrs > 16384) {
     lorq_eprintf("too many layers\n");
+    goto error;
+  }
+  if (maxrlvls < 1) {
+    lorq_eprintf("must be at least one resolution level\n");
+    goto error;
+  }
+  if (maxrlvls > JPC_ENC_MAXRLVLS) {
+    lorq_eprintf("too many resolution levels\n");
     goto error;
   }
   if (numgbits < 0 || numgbits > 7) {
