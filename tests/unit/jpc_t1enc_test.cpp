@@ -374,6 +374,34 @@ TEST_F(T1Enc, RecodingReplacesEarlierResult) {
   EXPECT_EQ(t.bytes(), first);
 }
 
+// A stream that refuses every byte makes each pass coder fail.
+TEST_F(T1Enc, PassCodersReportRefusedWrites) {
+  std::mt19937 rng(13);
+  const Block b = random_block(rng, 32, 32, 8);
+  EncTree t(b, 0, 0, 0);
+  const int top = jpc_enc_cblknumbps(t.cblk.data) - 1;
+  ASSERT_GE(top, 2);
+  lorq_matrix_t *flags = lorq_matrix_create(34, 34);
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  lorq_stream_setrwlimit(s, 0);
+  jpc_mqenc_t *mq = jpc_mqenc_create(JPC_NUMCTXS, s);
+  jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+  int64_t d = 0;
+  EXPECT_EQ(jpc_encclnpass(mq, top, 0, 0, 0, flags, t.cblk.data, JPC_T1ENC_TERM, &d), -1);
+  EXPECT_GT(d, 0);
+  jpc_mqenc_init(mq);
+  EXPECT_EQ(jpc_encsigpass(mq, top - 1, 0, 0, flags, t.cblk.data, JPC_T1ENC_PTERM, &d), -1);
+  jpc_mqenc_init(mq);
+  EXPECT_EQ(jpc_encrefpass(mq, top - 1, 0, flags, t.cblk.data, JPC_T1ENC_TERM, &d), -1);
+  jpc_bitstream_t *bs = jpc_bitstream_sopen(s, "w");
+  EXPECT_EQ(jpc_encrawsigpass(bs, top - 2, 0, flags, t.cblk.data, JPC_T1ENC_TERM, &d), -1);
+  EXPECT_EQ(jpc_encrawrefpass(bs, top - 2, 0, flags, t.cblk.data, JPC_T1ENC_TERM, &d), -1);
+  jpc_bitstream_close(bs);
+  jpc_mqenc_destroy(mq);
+  lorq_stream_close(s);
+  lorq_matrix_destroy(flags);
+}
+
 TEST_F(T1Enc, GetTheByteKeepsPosition) {
   lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
   ASSERT_NE(s, nullptr);

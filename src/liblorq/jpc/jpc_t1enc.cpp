@@ -22,16 +22,19 @@ inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>
 // which the passes check once at their end.
 inline void mq_encode(jpc_mqenc_t *mq, int ctxno, int bit) {
   const jpc_mqstate_t **ctx = &mq->ctxs[ctxno];
-  mq->curctx = ctx;
   const jpc_mqstate_t *st = *ctx;
   if (st->mps == bit) {
-    mq->areg -= st->qeval;
-    if (mq->areg & 0x8000) {
+    const uint32_t a = mq->areg - st->qeval;
+    if (a & 0x8000) {
+      mq->areg = a;
       mq->creg += st->qeval;
       return;
     }
+    mq->areg = a;
+    mq->curctx = ctx;
     jpc_mqenc_codemps2(mq);
   } else {
+    mq->curctx = ctx;
     jpc_mqenc_codelps(mq);
   }
 }
