@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -99,9 +100,18 @@ const lorq_taginfo_t prgordtab[] = {
 
 constexpr uint32_t UNSET = UINT32_MAX;
 
+// An integer as atoi reads it (leading blanks, sign, digits; anything else
+// gives 0), with values beyond the range of int clamped to it.
+long long atoll_clamped(const char *s, long long lo, long long hi) {
+  const long long v = std::strtoll(s, nullptr, 10);
+  return std::clamp(v, lo, hi);
+}
+
+int intval(const char *s) { return static_cast<int>(atoll_clamped(s, INT_MIN, INT_MAX)); }
+
 // Base-2 logarithm of a size option; -1 when the size is not at least 1.
 int sizeexpn(const char *val) {
-  const int v = std::atoi(val);
+  const int v = intval(val);
   return v >= 1 ? jpc_floorlog2(v) : -1;
 }
 
@@ -116,12 +126,11 @@ constexpr double MAXILYRRATE = 262143.0;
 
 int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
   if (std::strchr(s, 'B')) {
-    const long v = std::atol(s);
-    *size = v < 0 ? 0 : static_cast<uint32_t>(std::min<long>(v, UINT32_MAX));
+    *size = static_cast<uint32_t>(atoll_clamped(s, 0, UINT32_MAX));
     return 0;
   }
   const double r = std::atof(s);
-  if (r < 0) {
+  if (std::isnan(r) || r < 0) {
     *size = 0;
   } else if (r > 1.0) {
     *size = rawsize == UINT32_MAX ? rawsize : rawsize + 1;
@@ -152,7 +161,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   int maxrlvls = 6;
   int numgbits = 2;
   bool enablemct = true;
-  long jp2overhead = 0;
+  long long jp2overhead = 0;
   bool ratespecified = false;
   uint64_t hprod = 1;
   uint64_t vprod = 1;
@@ -225,21 +234,21 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     if (!val) val = "";
     const lorq_taginfo_t *ti = lorq_taginfos_lookup(encopts, tag);
     switch (ti ? ti->id : -1) {
-      case OPT_DEBUG: cp->debug = std::atoi(val); break;
-      case OPT_IMGAREATLX: cp->imgareatlx = static_cast<uint32_t>(std::atoi(val)); break;
-      case OPT_IMGAREATLY: cp->imgareatly = static_cast<uint32_t>(std::atoi(val)); break;
-      case OPT_TILEGRDTLX: cp->tilegrdoffx = static_cast<uint32_t>(std::atoi(val)); break;
-      case OPT_TILEGRDTLY: cp->tilegrdoffy = static_cast<uint32_t>(std::atoi(val)); break;
-      case OPT_TILEWIDTH: cp->tilewidth = static_cast<uint32_t>(std::atoi(val)); break;
-      case OPT_TILEHEIGHT: cp->tileheight = static_cast<uint32_t>(std::atoi(val)); break;
+      case OPT_DEBUG: cp->debug = intval(val); break;
+      case OPT_IMGAREATLX: cp->imgareatlx = static_cast<uint32_t>(intval(val)); break;
+      case OPT_IMGAREATLY: cp->imgareatly = static_cast<uint32_t>(intval(val)); break;
+      case OPT_TILEGRDTLX: cp->tilegrdoffx = static_cast<uint32_t>(intval(val)); break;
+      case OPT_TILEGRDTLY: cp->tilegrdoffy = static_cast<uint32_t>(intval(val)); break;
+      case OPT_TILEWIDTH: cp->tilewidth = static_cast<uint32_t>(intval(val)); break;
+      case OPT_TILEHEIGHT: cp->tileheight = static_cast<uint32_t>(intval(val)); break;
       case OPT_PRCWIDTH: prcwidthexpn = sizeexpn(val); break;
       case OPT_PRCHEIGHT: prcheightexpn = sizeexpn(val); break;
       case OPT_CBLKWIDTH:
-        cblkwidthval = std::atoi(val);
+        cblkwidthval = intval(val);
         cblkwidthexpn = sizeexpn(val);
         break;
       case OPT_CBLKHEIGHT:
-        cblkheightval = std::atoi(val);
+        cblkheightval = intval(val);
         cblkheightexpn = sizeexpn(val);
         break;
       case OPT_MODE: {
@@ -261,7 +270,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         break;
       }
       case OPT_NOMCT: enablemct = false; break;
-      case OPT_MAXRLVLS: maxrlvls = std::atoi(val); break;
+      case OPT_MAXRLVLS: maxrlvls = intval(val); break;
       case OPT_SOP: cp->tcp.csty |= JPC_COD_SOP; break;
       case OPT_EPH: cp->tcp.csty |= JPC_COD_EPH; break;
       case OPT_LAZY: cp->tccp.cblksty |= JPC_COX_LAZY; break;
@@ -270,7 +279,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
       case OPT_VCAUSAL: cp->tccp.cblksty |= JPC_COX_VSC; break;
       case OPT_RESET: cp->tccp.cblksty |= JPC_COX_RESET; break;
       case OPT_PTERM: cp->tccp.cblksty |= JPC_COX_PTERM; break;
-      case OPT_NUMGBITS: numgbits = std::atoi(val); break;
+      case OPT_NUMGBITS: numgbits = intval(val); break;
       case OPT_RATE:
         ratestrtosize(val, cp->rawsize, &cp->totalsize);
         ratespecified = true;
@@ -287,7 +296,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         }
         break;
       }
-      case OPT_JP2OVERHEAD: jp2overhead = std::atol(val); break;
+      case OPT_JP2OVERHEAD: jp2overhead = std::max<long long>(atoll_clamped(val, LLONG_MIN, LLONG_MAX), 0); break;
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
   }
@@ -295,7 +304,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   tvp = nullptr;
 
   if (cp->totalsize != JPC_ENC_UNLIMITED) {
-    cp->totalsize = jp2overhead >= 0 && static_cast<uint64_t>(jp2overhead) < cp->totalsize
+    cp->totalsize = static_cast<uint64_t>(jp2overhead) < cp->totalsize
                         ? cp->totalsize - static_cast<uint32_t>(jp2overhead)
                         : 0;
   }
@@ -332,7 +341,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
       lorq_eprintf("unsupported image type\n");
       goto error;
     }
-    if (w > UINT32_MAX || h > UINT32_MAX) {
+    // Coordinates on the reference grid are handled as int.
+    if (w > INT32_MAX || h > INT32_MAX) {
       lorq_eprintf("invalid image area offset\n");
       goto error;
     }
