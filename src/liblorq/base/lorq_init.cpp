@@ -4,6 +4,7 @@
 #include "lorq/lorq_image.h"
 #include "bmp/bmp_cod.h"
 #include "jp2/jp2_dec.h"
+#include "jp2/jp2_enc.h"
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_dec.h"
 #include "jpc/jpc_enc.h"
@@ -33,7 +34,7 @@ const fmtdef fmtdefs[] = {
     {"pnm", "ppm", "Portable Graymap/Pixmap (PNM)", {pnm_decode, pnm_encode, pnm_validate}},
     {"bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {"ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
-    {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, nullptr, jp2_validate}},
+    {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, jp2_encode, jp2_validate}},
     {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
 #if LORQ_HAVE_LIBJPEG
     {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},

@@ -1,0 +1,250 @@
+// JP2 encoder.  The header superbox's members are built in a memory stream
+// first, since the superbox's length precedes them; the code-stream box is
+// written with length 0 so the code stream can follow without its size
+// being known, and the byte count of all boxes is handed to the code-stream
+// encoder so that a rate target holds for the whole file.
+#include "jp2/jp2_enc.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "jp2/jp2_cod.h"
+#include "jpc/jpc_enc.h"
+#include "lorq/lorq_cm.h"
+#include "lorq/lorq_icc.h"
+#include "lorq/lorq_malloc.h"
+
+namespace {
+
+struct box_del {
+  void operator()(jp2_box_t *b) const { jp2_box_destroy(b); }
+};
+using box_ptr = std::unique_ptr<jp2_box_t, box_del>;
+
+struct stream_del {
+  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
+};
+using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
+
+struct iccprof_del {
+  void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }
+};
+using iccprof_ptr = std::unique_ptr<lorq_iccprof_t, iccprof_del>;
+
+// A JP2 bit-depth byte.
+uint8_t bpc_byte(const lorq_image_t *image, int c) {
+  return static_cast<uint8_t>((lorq_image_cmptsgnd(image, c) ? JP2_BPC_SGND : 0) |
+                              ((lorq_image_cmptprec(image, c) - 1) & JP2_BPC_PRECMASK));
+}
+
+bool same_dtype(const lorq_image_t *image) {
+  for (int c = 1; c < lorq_image_numcmpts(image); ++c)
+    if (lorq_image_cmptsgnd(image, c) != lorq_image_cmptsgnd(image, 0) ||
+        lorq_image_cmptprec(image, c) != lorq_image_cmptprec(image, 0))
+      return false;
+  return true;
+}
+
+// Number of colour channels of the families a JP2 file can describe, 0 for
+// the others.
+int colour_channels(lorq_clrspc_t clrspc) {
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_GRAY:
+      return 1;
+    case LORQ_CLRSPC_FAM_RGB:
+    case LORQ_CLRSPC_FAM_YCBCR:
+      return 3;
+    default:
+      return 0;
+  }
+}
+
+// Without a channel definition a reader takes the first components as the
+// colour channels in order and anything after them as unspecified.  So a
+// definition is needed when the leading components are not exactly that,
+// and also when an opacity component follows them: otherwise a reader
+// would drop it as a channel of no known use.
+bool needs_cdef(const lorq_image_t *image, int ncolour) {
+  const int n = lorq_image_numcmpts(image);
+  if (n < ncolour) return true;
+  for (int c = 0; c < ncolour; ++c)
+    if (lorq_image_cmpttype(image, c) != LORQ_IMAGE_CT_COLOR(c)) return true;
+  for (int c = ncolour; c < n; ++c)
+    if (lorq_image_cmpttype(image, c) & LORQ_IMAGE_CT_OPACITY) return true;
+  return false;
+}
+
+int put_box(jp2_box_t *box, lorq_stream_t *out) { return jp2_box_put(box, out); }
+
+int put_ihdr(const lorq_image_t *image, bool samedtype, lorq_stream_t *out) {
+  box_ptr box(jp2_box_create(JP2_BOX_IHDR));
+  if (!box) return -1;
+  jp2_ihdr_t &ihdr = box->data.ihdr;
+  ihdr.width = static_cast<uint32_t>(lorq_image_width(image));
+  ihdr.height = static_cast<uint32_t>(lorq_image_height(image));
+  ihdr.numcmpts = static_cast<uint16_t>(lorq_image_numcmpts(image));
+  ihdr.bpc = samedtype ? bpc_byte(image, 0) : JP2_IHDR_BPCNULL;
+  ihdr.comptype = JP2_IHDR_COMPTYPE;
+  ihdr.csunk = 0;
+  ihdr.ipr = 0;
+  return put_box(box.get(), out);
+}
+
+int put_bpcc(const lorq_image_t *image, lorq_stream_t *out) {
+  box_ptr box(jp2_box_create(JP2_BOX_BPCC));
+  if (!box) return -1;
+  jp2_bpcc_t &bpcc = box->data.bpcc;
+  const int n = lorq_image_numcmpts(image);
+  if (!(bpcc.bpcs = static_cast<uint8_t *>(lorq_alloc2(static_cast<size_t>(n), 1)))) return -1;
+  bpcc.numcmpts = static_cast<uint32_t>(n);
+  for (int c = 0; c < n; ++c) bpcc.bpcs[c] = bpc_byte(image, c);
+  return put_box(box.get(), out);
+}
+
+// Serialises the image's ICC profile into a buffer owned by the box.
+int get_iccp(const lorq_image_t *image, jp2_colr_t &colr) {
+  const lorq_cmprof_t *cmprof = lorq_image_cmprof(image);
+  if (!cmprof) return -1;
+  iccprof_ptr icc(lorq_iccprof_createfromcmprof(cmprof));
+  if (!icc) return -1;
+  stream_ptr mem(lorq_stream_memopen(nullptr, 0));
+  if (!mem || lorq_iccprof_save(icc.get(), mem.get()) || lorq_stream_flush(mem.get())) return -1;
+  const long len = lorq_stream_tell(mem.get());
+  if (len <= 0 || len > INT32_MAX - 16) return -1;
+  if (!(colr.iccp = static_cast<uint8_t *>(lorq_malloc(static_cast<size_t>(len))))) return -1;
+  colr.iccplen = static_cast<int>(len);
+  if (lorq_stream_rewind(mem.get()) || lorq_stream_read(mem.get(), colr.iccp, colr.iccplen) != colr.iccplen)
+    return -1;
+  return 0;
+}
+
+int put_colr(const lorq_image_t *image, lorq_stream_t *out) {
+  box_ptr box(jp2_box_create(JP2_BOX_COLR));
+  if (!box) return -1;
+  jp2_colr_t &colr = box->data.colr;
+  colr.pri = JP2_COLR_PRI;
+  colr.approx = 0;
+  switch (lorq_image_clrspc(image)) {
+    case LORQ_CLRSPC_SRGB:
+      colr.method = JP2_COLR_ENUM;
+      colr.csid = JP2_COLR_SRGB;
+      break;
+    case LORQ_CLRSPC_SGRAY:
+      colr.method = JP2_COLR_ENUM;
+      colr.csid = JP2_COLR_SGRAY;
+      break;
+    case LORQ_CLRSPC_SYCBCR:
+      colr.method = JP2_COLR_ENUM;
+      colr.csid = JP2_COLR_SYCC;
+      break;
+    default:
+      colr.method = JP2_COLR_ICC;
+      if (get_iccp(image, colr)) return -1;
+      break;
+  }
+  return put_box(box.get(), out);
+}
+
+int put_cdef(const lorq_image_t *image, lorq_stream_t *out) {
+  box_ptr box(jp2_box_create(JP2_BOX_CDEF));
+  if (!box) return -1;
+  jp2_cdef_t &cdef = box->data.cdef;
+  const int n = lorq_image_numcmpts(image);
+  if (!(cdef.ents = static_cast<jp2_cdefchan_t *>(lorq_alloc2(static_cast<size_t>(n), sizeof(jp2_cdefchan_t)))))
+    return -1;
+  cdef.numchans = static_cast<uint16_t>(n);
+  for (int c = 0; c < n; ++c) {
+    const uint32_t ta = jp2_gettypeasoc(lorq_image_clrspc(image), lorq_image_cmpttype(image, c));
+    cdef.ents[c].channo = static_cast<uint16_t>(c);
+    cdef.ents[c].type = static_cast<uint16_t>(ta >> 16);
+    cdef.ents[c].assoc = static_cast<uint16_t>(ta & 0xffff);
+  }
+  return put_box(box.get(), out);
+}
+
+// Writes a superbox or code-stream box header of the given length.
+int put_header(uint32_t type, uint32_t len, lorq_stream_t *out) {
+  box_ptr box(jp2_box_create(static_cast<int>(type)));
+  if (!box) return -1;
+  box->len = len;
+  return put_box(box.get(), out);
+}
+
+}  // namespace
+
+uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype) {
+  constexpr uint32_t unspec = (static_cast<uint32_t>(JP2_CDEF_TYPE_UNSPEC) << 16) | JP2_CDEF_ASOC_NONE;
+  if (ctype & LORQ_IMAGE_CT_OPACITY)
+    return (static_cast<uint32_t>(JP2_CDEF_TYPE_OPACITY) << 16) | JP2_CDEF_ASOC_ALL;
+  const int chan = LORQ_IMAGE_CT_COLOR(ctype);
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_GRAY:
+      return (static_cast<uint32_t>(JP2_CDEF_TYPE_COLOR) << 16) | JP2_CDEF_GRAY_Y;
+    case LORQ_CLRSPC_FAM_RGB:
+    case LORQ_CLRSPC_FAM_YCBCR:
+      if (chan <= 2) return (static_cast<uint32_t>(JP2_CDEF_TYPE_COLOR) << 16) | static_cast<uint32_t>(chan + 1);
+      return unspec;
+    default:
+      return unspec;
+  }
+}
+
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
+  const int numcmpts = lorq_image_numcmpts(image);
+  const int ncolour = colour_channels(lorq_image_clrspc(image));
+  // The image header holds 16-bit component counts and 32-bit sizes.
+  if (numcmpts < 1 || numcmpts > 0xffff || ncolour == 0) return -1;
+  if (lorq_image_width(image) <= 0 || lorq_image_height(image) <= 0 ||
+      static_cast<uint64_t>(lorq_image_width(image)) > UINT32_MAX ||
+      static_cast<uint64_t>(lorq_image_height(image)) > UINT32_MAX)
+    return -1;
+  const bool samedtype = same_dtype(image);
+
+  {
+    box_ptr jp(jp2_box_create(JP2_BOX_JP));
+    if (!jp) return -1;
+    jp->data.jp.magic = JP2_JP_MAGIC;
+    if (put_box(jp.get(), out)) return -1;
+    box_ptr ftyp(jp2_box_create(JP2_BOX_FTYP));
+    if (!ftyp) return -1;
+    ftyp->data.ftyp.majver = JP2_FTYP_MAJVER;
+    ftyp->data.ftyp.minver = JP2_FTYP_MINVER;
+    ftyp->data.ftyp.numcompatcodes = 1;
+    ftyp->data.ftyp.compatcodes[0] = JP2_FTYP_COMPATCODE;
+    if (put_box(ftyp.get(), out)) return -1;
+  }
+
+  stream_ptr hdr(lorq_stream_memopen(nullptr, 0));
+  if (!hdr) return -1;
+  if (put_ihdr(image, samedtype, hdr.get())) return -1;
+  if (!samedtype && put_bpcc(image, hdr.get())) return -1;
+  if (put_colr(image, hdr.get())) return -1;
+  if (needs_cdef(image, ncolour) && put_cdef(image, hdr.get())) return -1;
+  if (lorq_stream_flush(hdr.get())) return -1;
+  const long hdrlen = lorq_stream_tell(hdr.get());
+  if (hdrlen < 0 || hdrlen > INT32_MAX - 8) return -1;
+  if (put_header(JP2_BOX_JP2H, static_cast<uint32_t>(hdrlen) + 8, out)) return -1;
+  if (lorq_stream_rewind(hdr.get()) || lorq_stream_copy(out, hdr.get(), static_cast<int>(hdrlen))) return -1;
+
+  return put_header(JP2_BOX_JP2C, 0, out);
+}
+
+char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
+  if (!optstr) optstr = "";
+  static constexpr char fmt[] = "%s\n_jp2overhead=%lu\n";
+  const int n = std::snprintf(nullptr, 0, fmt, optstr, overhead);
+  if (n < 0) return nullptr;
+  char *opts = static_cast<char *>(lorq_malloc(static_cast<size_t>(n) + 1));
+  if (!opts) return nullptr;
+  std::snprintf(opts, static_cast<size_t>(n) + 1, fmt, optstr, overhead);
+  return opts;
+}
+
+int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (jp2_enc_putboxes(image, out)) return -1;
+  const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
+  std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);
+  if (!opts) return -1;
+  return jpc_encode(image, out, opts.get()) ? -1 : 0;
+}

@@ -1,0 +1,26 @@
+// JP2 encoder: the signature and file-type boxes, a header superbox that
+// describes the image (size, bit depths, colour specification, channel
+// definitions), and a code-stream box holding what the JPEG-2000 code-stream
+// encoder writes.
+#pragma once
+
+#include <cstdint>
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+
+// Writes `image` as a JP2 file; 0 or -1.  `optstr` (may be null) holds the
+// code-stream encoder's options; the rate budget they give covers the boxes
+// as well as the code stream.
+int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+
+// The stages of jp2_encode, usable on their own.
+// Writes every box up to and including the header of the code-stream box
+// (length 0: the code stream runs to the end of the file); 0 or -1.
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out);
+// The code-stream encoder's options: `optstr` (or nothing) followed by the
+// byte count of the boxes before the code stream.  Owned by the caller
+// (lorq_free); null when memory runs out.
+char *jp2_enc_mkopts(const char *optstr, unsigned long overhead);
+// Channel definition of a component: type << 16 | association.
+uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype);

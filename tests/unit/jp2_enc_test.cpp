@@ -1,0 +1,432 @@
+// JP2 encoder: the boxes before the code stream byte by byte, the options
+// handed to the code-stream encoder, embedded ICC profiles, refused images,
+// and whole files read back by our decoder and by OpenJPEG.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "jp2/jp2_cod.h"
+#include "jp2/jp2_dec.h"
+#include "jp2/jp2_enc.h"
+#include "lorq/lorq_cm.h"
+#include "lorq/lorq_icc.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_stream.h"
+#include "testsupport.h"
+
+namespace {
+
+using lorqtest::ImagePtr;
+
+struct StreamDel {
+  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
+};
+using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
+struct BoxDel {
+  void operator()(jp2_box_t *b) const { jp2_box_destroy(b); }
+};
+using BoxPtr = std::unique_ptr<jp2_box_t, BoxDel>;
+
+std::string u8(unsigned v) { return std::string(1, static_cast<char>(v & 0xff)); }
+std::string u16(unsigned v) { return u8(v >> 8) + u8(v); }
+std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xffff); }
+std::string box(const std::string &type, const std::string &contents) {
+  return u32(static_cast<uint32_t>(contents.size() + 8)) + type + contents;
+}
+const std::string sig_ftyp = box("jP  ", u32(0x0d0a870a)) + box("ftyp", "jp2 " + u32(0) + "jp2 ");
+const std::string jp2c_header = u32(0) + "jp2c";
+
+std::string ihdr(uint32_t h, uint32_t w, unsigned nc, unsigned bpc) {
+  return box("ihdr", u32(h) + u32(w) + u16(nc) + u8(bpc) + u8(7) + u8(0) + u8(0));
+}
+std::string colr_enum(uint32_t csid) { return box("colr", u8(1) + u8(0) + u8(0) + u32(csid)); }
+struct Chan {
+  unsigned type, assoc;
+};
+std::string cdef(const std::vector<Chan> &chans) {
+  std::string s = u16(static_cast<unsigned>(chans.size()));
+  for (size_t i = 0; i < chans.size(); ++i) s += u16(static_cast<unsigned>(i)) + u16(chans[i].type) + u16(chans[i].assoc);
+  return box("cdef", s);
+}
+
+std::string memcontents(lorq_stream_t *s) {
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  return std::string(reinterpret_cast<char *>(m->buf_), static_cast<size_t>(m->len_));
+}
+
+struct Cmpt {
+  int prec;
+  int sgnd;
+  int type;
+};
+
+// An image with a deterministic, textured picture in every component.
+ImagePtr make_image(int w, int h, const std::vector<Cmpt> &cmpts, lorq_clrspc_t clrspc) {
+  std::vector<lorq_image_cmptparm_t> parms;
+  for (const Cmpt &c : cmpts) parms.push_back({0, 0, 1, 1, w, h, c.prec, c.sgnd});
+  ImagePtr im(lorq_image_create(static_cast<int>(parms.size()), parms.data(), clrspc));
+  if (!im) return im;
+  unsigned seed = 12345;
+  for (size_t c = 0; c < cmpts.size(); ++c) {
+    lorq_image_setcmpttype(im.get(), static_cast<int>(c), cmpts[c].type);
+    const long range = 1L << cmpts[c].prec;
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        seed = seed * 1103515245u + 12345u;
+        long v = (static_cast<long>(x) * range / w + static_cast<long>(y) * range / (2 * h) +
+                  static_cast<long>(c) * range / 5 + static_cast<long>((seed >> 16) % 16)) %
+                 range;
+        if (cmpts[c].sgnd) v -= range / 2;
+        lorq_image_writecmptsample(im.get(), static_cast<int>(c), x, y, static_cast<int>(v));
+      }
+  }
+  return im;
+}
+
+std::string putboxes(lorq_image_t *im, int *rc) {
+  StreamPtr s(lorq_stream_memopen(nullptr, 0));
+  *rc = jp2_enc_putboxes(im, s.get());
+  return memcontents(s.get());
+}
+
+std::vector<long> samples(lorq_image_t *im, int c) {
+  std::vector<long> v;
+  for (int y = 0; y < lorq_image_cmptheight(im, c); ++y)
+    for (int x = 0; x < lorq_image_cmptwidth(im, c); ++x) v.push_back(lorq_image_readcmptsample(im, c, x, y));
+  return v;
+}
+
+// Same components, depths and samples.
+void expect_same_image(lorq_image_t *got, lorq_image_t *want) {
+  ASSERT_EQ(lorq_image_numcmpts(got), lorq_image_numcmpts(want));
+  for (int c = 0; c < lorq_image_numcmpts(want); ++c) {
+    SCOPED_TRACE("component " + std::to_string(c));
+    EXPECT_EQ(lorq_image_cmptprec(got, c), lorq_image_cmptprec(want, c));
+    EXPECT_EQ(lorq_image_cmptsgnd(got, c), lorq_image_cmptsgnd(want, c));
+    EXPECT_TRUE(samples(got, c) == samples(want, c));
+  }
+}
+
+ImagePtr decode_bytes(const std::string &bytes, std::string *err = nullptr) {
+  return lorqtest::decode_with(jp2_decode, bytes, err);
+}
+
+std::string encode_bytes(lorq_image_t *im, const char *opts, int *rc) {
+  StreamPtr s(lorq_stream_memopen(nullptr, 0));
+  *rc = jp2_encode(im, s.get(), opts);
+  return memcontents(s.get());
+}
+
+std::string saved_icc(lorq_iccprof_t *icc) {
+  StreamPtr s(lorq_stream_memopen(nullptr, 0));
+  EXPECT_EQ(lorq_iccprof_save(icc, s.get()), 0);
+  return memcontents(s.get());
+}
+
+std::string saved_icc_of(const lorq_cmprof_t *prof) {
+  lorq_iccprof_t *icc = lorq_iccprof_createfromcmprof(prof);
+  EXPECT_NE(icc, nullptr);
+  if (!icc) return {};
+  std::string s = saved_icc(icc);
+  lorq_iccprof_destroy(icc);
+  return s;
+}
+
+constexpr int R = LORQ_IMAGE_CT_COLOR(0), G = LORQ_IMAGE_CT_COLOR(1), B = LORQ_IMAGE_CT_COLOR(2);
+constexpr int A = LORQ_IMAGE_CT_OPACITY, U = LORQ_IMAGE_CT_UNKNOWN;
+
+// ---------------------------------------------------------------------------
+// Boxes before the code stream
+
+TEST(Jp2EncBoxes, ExactBytes) {
+  struct Case {
+    const char *name;
+    lorq_clrspc_t clrspc;
+    std::vector<Cmpt> cmpts;
+    std::string jp2h;  // members of the header superbox
+  } cases[] = {
+      {"srgb8", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, ihdr(5, 7, 3, 7) + colr_enum(16)},
+      {"sgray16", LORQ_CLRSPC_SGRAY, {{16, 0, R}}, ihdr(5, 7, 1, 15) + colr_enum(17)},
+      {"sycc9signed", LORQ_CLRSPC_SYCBCR, {{9, 1, R}, {9, 1, G}, {9, 1, B}}, ihdr(5, 7, 3, 0x88) + colr_enum(18)},
+      // Components beyond the colour channels that are not opacity need no
+      // definition.
+      {"rgb+unknown", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, U}},
+       ihdr(5, 7, 4, 7) + colr_enum(16)},
+      {"gbr", LORQ_CLRSPC_SRGB, {{8, 0, G}, {8, 0, R}, {8, 0, B}},
+       ihdr(5, 7, 3, 7) + colr_enum(16) + cdef({{0, 2}, {0, 1}, {0, 3}})},
+      // An opacity component after the colour channels is described, so
+      // that readers keep it.
+      {"rgba", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, A}},
+       ihdr(5, 7, 4, 7) + colr_enum(16) + cdef({{0, 1}, {0, 2}, {0, 3}, {1, 0}})},
+      {"grey+alpha", LORQ_CLRSPC_SGRAY, {{8, 0, R}, {8, 0, A}},
+       ihdr(5, 7, 2, 7) + colr_enum(17) + cdef({{0, 1}, {1, 0}})},
+      {"alpha+grey", LORQ_CLRSPC_SGRAY, {{8, 0, A}, {8, 0, R}},
+       ihdr(5, 7, 2, 7) + colr_enum(17) + cdef({{1, 0}, {0, 1}})},
+      // Two components of an RGB image: a definition is needed; the third
+      // colour type has no association in RGB and is left unspecified.
+      {"rg", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, LORQ_IMAGE_CT_COLOR(3)}},
+       ihdr(5, 7, 2, 7) + colr_enum(16) + cdef({{0, 1}, {0xffff, 0xffff}})},
+      {"mixed depths", LORQ_CLRSPC_SRGB, {{8, 0, R}, {12, 0, G}, {12, 1, B}},
+       ihdr(5, 7, 3, 255) + box("bpcc", u8(0x07) + u8(0x0b) + u8(0x8b)) + colr_enum(16)},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(7, 5, k.cmpts, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    int rc;
+    std::string got = putboxes(im.get(), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(got, sig_ftyp + box("jp2h", k.jp2h) + jp2c_header);
+  }
+  // An 8-bit sRGB image has 85 bytes of boxes, which the code-stream
+  // encoder is told.
+  ImagePtr im = make_image(7, 5, cases[0].cmpts, LORQ_CLRSPC_SRGB);
+  int rc;
+  EXPECT_EQ(putboxes(im.get(), &rc).size(), 85u);
+  std::string file = encode_bytes(im.get(), nullptr, &rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_EQ(file.substr(0, 85), putboxes(im.get(), &rc));
+  EXPECT_EQ(file.substr(85, 4), std::string("\xff\x4f\xff\x51", 4));
+}
+
+TEST(Jp2EncBoxes, CodeStreamOptions) {
+  struct Case {
+    const char *opts;
+    unsigned long overhead;
+    const char *want;
+  } cases[] = {
+      {"rate=0.1", 85, "rate=0.1\n_jp2overhead=85\n"},
+      {nullptr, 85, "\n_jp2overhead=85\n"},
+      {"", 4294967295ul, "\n_jp2overhead=4294967295\n"},
+  };
+  for (const Case &k : cases) {
+    std::unique_ptr<char, void (*)(void *)> s(jp2_enc_mkopts(k.opts, k.overhead), lorq_free);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s.get(), k.want);
+  }
+  // A long option text is carried whole.
+  std::string longopts(5000, 'x');
+  std::unique_ptr<char, void (*)(void *)> s(jp2_enc_mkopts(longopts.c_str(), 7), lorq_free);
+  EXPECT_EQ(std::string(s.get()), longopts + "\n_jp2overhead=7\n");
+}
+
+TEST(Jp2EncBoxes, RefusedImages) {
+  struct Case {
+    const char *name;
+    lorq_clrspc_t clrspc;
+  } cases[] = {
+      {"Lab", LORQ_CLRSPC_CIELAB},
+      {"XYZ", LORQ_CLRSPC_CIEXYZ},
+      {"unknown", LORQ_CLRSPC_UNKNOWN},
+      {"generic RGB without a profile", LORQ_CLRSPC_GENRGB},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(4, 4, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    int rc;
+    encode_bytes(im.get(), nullptr, &rc);
+    EXPECT_EQ(rc, -1);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Embedded ICC profiles
+
+// An image in a generic colour space carries its profile in the file; the
+// decoded image has the same profile, and encoding that image again
+// writes the same header.
+TEST(Jp2EncIcc, ProfileRoundTrips) {
+  struct Case {
+    const char *name;
+    lorq_clrspc_t builtin;  // the ICC profile used
+    lorq_clrspc_t clrspc;   // the image's colour space
+    std::vector<Cmpt> cmpts;
+  } cases[] = {
+      {"rgb", LORQ_CLRSPC_SRGB, LORQ_CLRSPC_GENRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}}},
+      {"grey", LORQ_CLRSPC_SGRAY, LORQ_CLRSPC_GENGRAY, {{10, 0, R}}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(9, 6, k.cmpts, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    lorq_iccprof_t *icc = lorq_iccprof_createfromclrspc(k.builtin);
+    ASSERT_NE(icc, nullptr);
+    lorq_cmprof_t *prof = lorq_cmprof_createfromiccprof(icc);
+    const std::string iccbytes = saved_icc(icc);
+    lorq_iccprof_destroy(icc);
+    ASSERT_NE(prof, nullptr);
+    lorq_image_setcmprof(im.get(), prof);
+    ASSERT_FALSE(iccbytes.empty());
+
+    int rc;
+    std::string boxes = putboxes(im.get(), &rc);
+    ASSERT_EQ(rc, 0);
+    const std::string colr = box("colr", u8(2) + u8(0) + u8(0) + iccbytes);
+    const unsigned nc = static_cast<unsigned>(k.cmpts.size());
+    EXPECT_EQ(boxes, sig_ftyp + box("jp2h", ihdr(6, 9, nc, k.cmpts[0].prec - 1) + colr) + jp2c_header);
+
+    std::string file = encode_bytes(im.get(), nullptr, &rc);
+    ASSERT_EQ(rc, 0);
+    std::string err;
+    ImagePtr back = decode_bytes(file, &err);
+    ASSERT_NE(back, nullptr) << err;
+    EXPECT_EQ(lorq_image_clrspc(back.get()), k.clrspc);
+    ASSERT_NE(lorq_image_cmprof(back.get()), nullptr);
+    EXPECT_EQ(saved_icc_of(lorq_image_cmprof(back.get())), iccbytes);
+    expect_same_image(back.get(), im.get());
+
+    std::string again = putboxes(back.get(), &rc);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(again, boxes);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+// Images built here decode with our decoder to themselves, with their
+// colour space and component types.
+TEST(Jp2EncFile, LosslessRoundTrip) {
+  struct Case {
+    const char *name;
+    lorq_clrspc_t clrspc;
+    std::vector<Cmpt> cmpts;
+    std::vector<int> types;  // after decoding
+  } cases[] = {
+      {"rgb8", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, {R, G, B}},
+      {"rgba8", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, A}}, {R, G, B, A}},
+      {"grey16", LORQ_CLRSPC_SGRAY, {{16, 0, R}}, {R}},
+      {"grey+alpha", LORQ_CLRSPC_SGRAY, {{8, 0, R}, {8, 0, A}}, {R, A}},
+      {"bgr", LORQ_CLRSPC_SRGB, {{8, 0, B}, {8, 0, G}, {8, 0, R}}, {B, G, R}},
+      {"mixed depths", LORQ_CLRSPC_SRGB, {{8, 0, R}, {12, 0, G}, {12, 1, B}}, {R, G, B}},
+      {"sycc", LORQ_CLRSPC_SYCBCR, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, {R, G, B}},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(33, 21, k.cmpts, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    int rc;
+    std::string file = encode_bytes(im.get(), nullptr, &rc);
+    ASSERT_EQ(rc, 0);
+    std::string err;
+    ImagePtr back = decode_bytes(file, &err);
+    ASSERT_NE(back, nullptr) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lorq_image_clrspc(back.get()), k.clrspc);
+    ASSERT_EQ(lorq_image_numcmpts(back.get()), static_cast<int>(k.types.size()));
+    std::vector<int> types;
+    for (int c = 0; c < lorq_image_numcmpts(back.get()); ++c) types.push_back(lorq_image_cmpttype(back.get(), c));
+    EXPECT_EQ(types, k.types);
+    expect_same_image(back.get(), im.get());
+  }
+}
+
+ImagePtr decode_file(const std::string &path) {
+  StreamPtr s(lorq_stream_fopen(path.c_str(), "rb"));
+  EXPECT_NE(s, nullptr) << path;
+  if (!s) return nullptr;
+  return ImagePtr(lorq_image_decode(s.get(), -1, nullptr));
+}
+
+std::string make_pnm(int w, int h, int nc, int maxval) {
+  std::string s = std::string(nc == 1 ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n" +
+                  std::to_string(maxval) + "\n";
+  unsigned seed = 99;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int c = 0; c < nc; ++c) {
+        seed = seed * 1103515245u + 12345u;
+        long v = (static_cast<long>(x) * maxval / w + static_cast<long>(y) * maxval / (3 * h) + c * maxval / 4 +
+                  static_cast<long>((seed >> 16) % 40)) %
+                 (maxval + 1);
+        s += maxval > 255 ? u16(static_cast<unsigned>(v)) : u8(static_cast<unsigned>(v));
+      }
+  return s;
+}
+
+// The transcoder writes JP2 files, lossless and at a rate, that our decoder
+// and OpenJPEG read alike; a rate limits the size of the whole file.
+TEST(Jp2EncFile, TranscoderAndPeers) {
+  lorq_init();
+  struct Case {
+    const char *name;
+    std::string src;  // a PNM file
+  } cases[] = {
+      {"photo", lorqtest::testdata("images/bretagne1.ppm")},
+      {"grey", ""},
+      {"rgb16", ""},
+  };
+  lorqtest::write_file(lorqtest::scratch_path("grey.pgm"), make_pnm(71, 45, 1, 255));
+  lorqtest::write_file(lorqtest::scratch_path("rgb16.ppm"), make_pnm(50, 37, 3, 65535));
+  cases[1].src = lorqtest::scratch_path("grey.pgm");
+  cases[2].src = lorqtest::scratch_path("rgb16.ppm");
+  const bool peer = lorqtest::have_tool("opj_decompress") && lorqtest::have_tool("opj_dump");
+  std::string skipped;
+  if (!peer) skipped += "peer tools opj_decompress/opj_dump not installed; ";
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.src.empty()) {
+      skipped += "test data images/bretagne1.ppm not found; ";
+      continue;
+    }
+    ImagePtr in = decode_file(k.src);
+    ASSERT_NE(in, nullptr);
+    const std::string ext = lorq_image_numcmpts(in.get()) == 1 ? ".pgm" : ".ppm";
+    for (const char *opts : {"", "rate=0.1"}) {
+      SCOPED_TRACE(opts);
+      const bool lossless = !*opts;
+      const std::string jp2 = lorqtest::scratch_path(std::string(k.name) + (lossless ? "" : "-r") + ".jp2");
+      std::vector<std::string> args = {"-f", k.src, "-F", jp2};
+      if (!lossless) args.insert(args.end(), {"-O", opts});
+      lorqtest::RunResult r = lorqtest::run_program("lorq", args);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      const std::string file = lorqtest::read_file(jp2);
+      if (!lossless) {
+        EXPECT_LE(static_cast<double>(file.size()), 0.1 * lorq_image_rawsize(in.get()));
+      }
+      ImagePtr ours = decode_file(jp2);
+      ASSERT_NE(ours, nullptr);
+      if (lossless) expect_same_image(ours.get(), in.get());
+      if (!peer) continue;
+      EXPECT_EQ(lorqtest::run_shell("opj_dump -i " + jp2 + " >/dev/null 2>&1"), 0);
+      const std::string opj = lorqtest::scratch_path(std::string(k.name) + (lossless ? "" : "-r") + "-opj" + ext);
+      ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + opj + " >/dev/null 2>&1"), 0);
+      ImagePtr theirs = decode_file(opj);
+      ASSERT_NE(theirs, nullptr);
+      expect_same_image(theirs.get(), ours.get());
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
+}
+
+// OpenJPEG keeps an opacity component and reads its samples as ours.
+TEST(Jp2EncFile, OpacityReadByPeer) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  lorq_init();
+  ImagePtr im = make_image(40, 30, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, A}}, LORQ_CLRSPC_SRGB);
+  ASSERT_NE(im, nullptr);
+  int rc;
+  const std::string jp2 = lorqtest::scratch_path("rgba.jp2");
+  lorqtest::write_file(jp2, encode_bytes(im.get(), "rate=0.5", &rc));
+  ASSERT_EQ(rc, 0);
+  const std::string pgx = lorqtest::scratch_path("rgba-opj.pgx");
+  ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + pgx + " >/dev/null 2>&1"), 0);
+  ImagePtr ours = decode_bytes(lorqtest::read_file(jp2));
+  ASSERT_NE(ours, nullptr);
+  ASSERT_EQ(lorq_image_numcmpts(ours.get()), 4);
+  EXPECT_EQ(lorq_image_cmpttype(ours.get(), 3), A);
+  for (int c = 0; c < 4; ++c) {
+    ImagePtr theirs = decode_file(lorqtest::scratch_path("rgba-opj_" + std::to_string(c) + ".pgx"));
+    ASSERT_NE(theirs, nullptr) << "component " << c;
+    EXPECT_TRUE(samples(theirs.get(), 0) == samples(ours.get(), c)) << "component " << c;
+  }
+}
+
+}  // namespace
