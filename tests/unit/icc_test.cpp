@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "lorq/lorq_cm.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
@@ -366,6 +367,8 @@ TEST(IccLoad, MalformedDataFails) {
       {"empty text", build({{"cprt", typed("text", {})}})},
       {"text with an inner zero", build({{"cprt", typed("text", {'a', 0, 'b', 0})}})},
       {"desc shorter than its contents", build({{"desc", typed("desc", {0, 0, 0, 2, 'a', 0})}})},
+      {"desc Unicode count beyond the tag",
+       build({{"desc", typed("desc", {0, 0, 0, 2, 'a', 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 'b', 0, 'c'})}})},
       {"desc of zero length", build({{"desc", typed("desc", bytes(90))}})},
       {"mft2 size mismatch", [] {
          bytes l = lut(true, 1, 1, 2, 2, 2);
@@ -394,6 +397,100 @@ TEST(IccLoad, SharedOffsets) {
   ASSERT_EQ(p->attrtab->numattrs, 2);
   EXPECT_EQ(p->attrtab->attrs[0].val, p->attrtab->attrs[1].val);
   EXPECT_EQ(p->attrtab->attrs[0].val->refcnt, 2);
+}
+
+// A description "abc" with the Unicode text "ab" and `script` as the
+// ScriptCode part (code, count and field).
+bytes shortdesc(const bytes &script) {
+  bytes c = {0, 0, 0, 4, 'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 'a', 0, 'b'};
+  c.insert(c.end(), script.begin(), script.end());
+  return typed("desc", c);
+}
+
+// Some writers cut the ScriptCode field of a description short, or leave
+// the ScriptCode part out: such a description loads with what is there, and
+// saves in the full layout.
+TEST(IccLoad, DescWithShortScriptCodeLoads) {
+  struct Case {
+    const char *what;
+    bytes script;
+    uint16_t sccode;
+    int maclen;
+    const char *mac;  // the first 3 bytes of the field
+  };
+  bytes cut57 = {0, 0, 3, 'x', 'y', 'z'};  // a 57-byte field, as seen in a JP2 file
+  cut57.resize(3 + 57);
+  bytes cut2 = {0, 5, 9, 'x', 'y'};  // the count claims more than is there
+  const Case cases[] = {
+      {"57-byte field", cut57, 0, 3, "xyz"},
+      {"2-byte field", cut2, 5, 2, "xy"},
+      {"no field", {0, 5, 0}, 5, 0, "\0\0"},
+      {"code only", {0, 5}, 5, 0, "\0\0"},
+      {"no ScriptCode part", {}, 0, 0, "\0\0"},
+  };
+  for (const Case &c : cases) {
+    // A tag after the description checks that the stream stays in step.
+    IccPtr p = load(build({{"desc", shortdesc(c.script)}, {"wtpt", xyz(1, 2, 3)}}));
+    ASSERT_TRUE(p) << c.what;
+    ValPtr d(lorq_iccprof_getattr(p.get(), LORQ_ICC_TAG_DESC));
+    ValPtr w(lorq_iccprof_getattr(p.get(), LORQ_ICC_TAG_WTPT));
+    ASSERT_TRUE(d && w) << c.what;
+    const lorq_icctxtdesc_t &t = d->data.txtdesc;
+    EXPECT_STREQ(t.ascdata, "abc") << c.what;
+    ASSERT_EQ(t.uclen, 2u) << c.what;
+    EXPECT_EQ(std::memcmp(t.ucdata, "\0a\0b", 4), 0) << c.what;
+    EXPECT_EQ(t.sccode, c.sccode) << c.what;
+    EXPECT_EQ(t.maclen, c.maclen) << c.what;
+    EXPECT_EQ(std::memcmp(t.macdata, c.mac, 3), 0) << c.what;
+    EXPECT_EQ(t.macdata[3], 0) << c.what;
+    EXPECT_EQ(w->data.xyz.z, 3) << c.what;
+    // Saved in full: 3 + 2 * 2 + 83 bytes of contents, loading again alike.
+    bytes b = save(p.get());
+    EXPECT_EQ(p->tagtab.ents[0].len, 8u + 3 + 4 + 83) << c.what;
+    IccPtr q = load(b);
+    ASSERT_TRUE(q) << c.what;
+    EXPECT_EQ(save(q.get()), b) << c.what;
+  }
+}
+
+// An RGB shaper-matrix profile whose description has a short ScriptCode
+// field gives a colour-management profile.
+TEST(IccLoad, ShaperMatrixWithShortDescGivesCmProfile) {
+  std::vector<uint16_t> trc(700);
+  for (size_t i = 0; i < trc.size(); ++i) trc[i] = static_cast<uint16_t>(65535.0 * std::pow(i / 699.0, 1.8));
+  bytes script = {0, 0, 3, 'x', 'y', 'z'};
+  script.resize(3 + 57);
+  bytes b = build({{"desc", shortdesc(script)},
+                   {"wtpt", xyz(0xf6d6, 0x10000, 0xd32d)},
+                   {"rTRC", curv(trc)},
+                   {"gTRC", curv(trc)},
+                   {"bTRC", curv(trc)},
+                   {"rXYZ", xyz(0xa678, 0x51fe, 0)},
+                   {"gXYZ", xyz(0x2d94, 0x9a20, 0x115d)},
+                   {"bXYZ", xyz(0x22c9, 0x13e2, 0xc1d0)}});
+  std::memcpy(&b[12], "mntrRGB ", 8);
+  IccPtr p = load(b);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->attrtab->numattrs, 8);
+  lorq_cmprof_t *cm = lorq_cmprof_createfromiccprof(p.get());
+  ASSERT_TRUE(cm);
+  EXPECT_EQ(lorq_cmprof_clrspc(cm), LORQ_CLRSPC_GENRGB);
+  lorq_cmprof_destroy(cm);
+}
+
+// A JP2 file from the field whose embedded RGB profile has such a
+// description decodes, with a colour profile attached.
+TEST(IccLoad, JP2FileWithShortDescDecodes) {
+  LORQ_REQUIRE_DATA(path, "corrupt/issue171.jp2");
+  ASSERT_EQ(lorq_init(), 0);
+  lorq_stream_t *in = lorq_stream_fopen(path.c_str(), "rb");
+  ASSERT_TRUE(in);
+  lorqtest::ImagePtr im(lorq_image_decode(in, -1, nullptr));
+  lorq_stream_close(in);
+  ASSERT_TRUE(im);
+  EXPECT_EQ(lorq_image_numcmpts(im.get()), 3);
+  ASSERT_TRUE(lorq_image_cmprof(im.get()));
+  EXPECT_EQ(lorq_cmprof_clrspc(lorq_image_cmprof(im.get())), LORQ_CLRSPC_GENRGB);
 }
 
 TEST(IccValue, AttributesAndSharing) {

@@ -231,8 +231,9 @@ int txtdesc_input(lorq_iccattrval_t *val, lorq_stream_t *in, int cnt) {
   uint8_t maclen;
   bool ok;
   if (getu32(in, &asclen) || asclen < 1) return fail();
-  // Every field must lie within the tag: 82 bytes of fixed fields.
-  uint64_t used = 82 + static_cast<uint64_t>(asclen);
+  // The ASCII text, the Unicode language code and count, and the Unicode
+  // text must lie within the tag.
+  uint64_t used = 12 + static_cast<uint64_t>(asclen);
   if (used > n) return fail();
   asc = readarray<char>(in, asclen, 1, &ok);
   if (!ok) return fail();
@@ -242,10 +243,25 @@ int txtdesc_input(lorq_iccattrval_t *val, lorq_stream_t *in, int cnt) {
   if (used > n) return fail();
   uc = readarray<uint8_t>(in, 2 * static_cast<uint64_t>(uclen), 1, &ok);
   if (!ok) return fail();
-  if (getu16(in, &sccode) || getu8(in, &maclen)) return fail();
-  uint8_t mac[MACDATASIZE];
-  if (lorq_stream_read(in, mac, MACDATASIZE) != MACDATASIZE) return fail();
-  if (skip(in, n - used)) return fail();
+  // The ScriptCode part (code, count and a 67-byte field) closes the tag.
+  // Some writers cut the field short or drop the part altogether; what is
+  // there is read and the rest is taken as zero; the count of a short field
+  // is kept within the bytes present.
+  uint64_t rest = n - used;
+  sccode = 0;
+  maclen = 0;
+  uint8_t mac[MACDATASIZE] = {};
+  if (rest >= 2 && getu16(in, &sccode)) return fail();
+  if (rest >= 3) {
+    uint64_t avail = std::min<uint64_t>(rest - 3, MACDATASIZE);
+    if (getu8(in, &maclen)) return fail();
+    int k = static_cast<int>(avail);
+    if (lorq_stream_read(in, mac, k) != k) return fail();
+    if (avail < MACDATASIZE && maclen > avail) maclen = static_cast<uint8_t>(avail);
+    if (skip(in, rest - 3 - avail)) return fail();
+  } else if (skip(in, rest >= 2 ? rest - 2 : rest)) {
+    return fail();
+  }
   d->asclen = static_cast<uint32_t>(std::strlen(asc) + 1);
   d->ascdata = asc;
   d->uclangcode = uclangcode;
