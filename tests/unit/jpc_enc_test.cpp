@@ -600,17 +600,6 @@ TEST(JpcEncStream, LosslessGreyStepSizes) {
 // ---------------------------------------------------------------------------
 // Peer decoding
 
-#ifndef LORQ_HAVE_TIERS
-#if __has_include("jpc/jpc_t1enc.h") && __has_include("jpc/jpc_t2enc.h")
-#define LORQ_HAVE_TIERS 1
-#else
-#define LORQ_HAVE_TIERS 0
-#endif
-#endif
-
-#define REQUIRE_TIERS() \
-  if (!LORQ_HAVE_TIERS) GTEST_SKIP() << "tier-1/tier-2 encoders not built yet"
-
 ImagePtr read_image(const std::string &path) {
   lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
   if (!s) return nullptr;
@@ -663,7 +652,6 @@ void expect_same(lorq_image_t *a, lorq_image_t *b) {
 
 TEST(JpcEncPeer, LosslessWithEveryOptionSet) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   ImagePtr rgb = rgb_image(75, 53);
   ImagePtr grey = grey_image(75, 53);
   ImagePtr grey12 = make_image(1, 41, 37, 12, false, LORQ_CLRSPC_SGRAY,
@@ -710,7 +698,6 @@ TEST(JpcEncPeer, LosslessWithEveryOptionSet) {
 
 TEST(JpcEncPeer, SubsampledSignedAndDeepComponents) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   // Full-size 8-bit, 2x2-subsampled signed 8-bit, 2x1-subsampled 16-bit.
   const lorq_image_cmptparm_t parms[3] = {
       {0, 0, 1, 1, 33, 21, 8, 0}, {0, 0, 2, 2, 17, 11, 8, 1}, {0, 0, 2, 1, 17, 21, 16, 0}};
@@ -748,7 +735,6 @@ TEST(JpcEncPeer, SubsampledSignedAndDeepComponents) {
 
 TEST(JpcEncPeer, LosslessPhotographs) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
     LORQ_REQUIRE_DATA(path, name);
     ImagePtr full = read_image(path);
@@ -766,7 +752,6 @@ TEST(JpcEncPeer, LosslessPhotographs) {
 
 TEST(JpcEncPeer, LossyWithinBudget) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   LORQ_REQUIRE_DATA(path, "images/bretagne1.ppm");
   ImagePtr full = read_image(path);
   ASSERT_TRUE(full);
@@ -808,7 +793,6 @@ TEST(JpcEncPeer, LossyWithinBudget) {
 
 TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   ImagePtr im = rgb_image(96, 64);
   double prev = 0;
   for (const char *opts : {"rate=0.02", "rate=0.05", "rate=0.15", "rate=0.4"}) {
@@ -825,7 +809,6 @@ TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
 
 TEST(JpcEncPeer, TinyBudgetGivesEmptyLayer) {
   LORQ_REQUIRE_TOOL("opj_decompress");
-  REQUIRE_TIERS();
   ImagePtr im = grey_image(64, 64);
   std::string err;
   const std::string cs = encode(im.get(), "rate=60B", &err);
