@@ -608,14 +608,16 @@ ImagePtr read_image(const std::string &path) {
   return ImagePtr(im);
 }
 
-// Decodes a code stream with opj_decompress into PGM/PPM and reads it back.
-ImagePtr peer_decode(const std::string &cs, int numcmpts, std::string *log = nullptr) {
+// Decodes a code stream with opj_decompress into PGM/PPM and reads it back;
+// with numlyrs > 0 only that many layers are decoded.
+ImagePtr peer_decode(const std::string &cs, int numcmpts, std::string *log = nullptr, int numlyrs = 0) {
   static int seq = 0;
   const std::string base = lorqtest::scratch_path("peer" + std::to_string(seq++));
   lorqtest::write_file(base + ".j2k", cs);
   const std::string outname = base + (numcmpts == 3 ? ".ppm" : ".pgm");
   std::string out;
-  const int rc = lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + outname + " 2>&1", &out);
+  const std::string layers = numlyrs > 0 ? " -l " + std::to_string(numlyrs) : "";
+  const int rc = lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + outname + layers + " 2>&1", &out);
   if (log) *log = out;
   if (rc != 0) return nullptr;
   return read_image(outname);
@@ -804,6 +806,38 @@ TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
     const double p = psnr(im.get(), back.get());
     EXPECT_GT(p, prev);
     prev = p;
+  }
+}
+
+TEST(JpcEncPeer, EachLayerImprovesOnTheLast) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  LORQ_REQUIRE_DATA(path, "images/cevennes2.ppm");
+  ImagePtr full = read_image(path);
+  ASSERT_TRUE(full);
+  ImagePtr im = crop(full.get(), 300, 200, 128, 128);
+  for (const char *opts : {"ilyrrates=0.01,0.03,0.1", "rate=0.2 ilyrrates=0.01,0.03,0.1 prg=rlcp",
+                           "mode=real rate=0.2 ilyrrates=0.01,0.03,0.1 prg=cprl"}) {
+    SCOPED_TRACE(opts);
+    std::string err;
+    const std::string cs = encode(im.get(), opts, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    double prev = 0;
+    for (int l = 1; l <= 4; ++l) {
+      ImagePtr back = peer_decode(cs, 3, nullptr, l);
+      ASSERT_TRUE(back);
+      const double p = psnr(im.get(), back.get());
+      // Real mode may reach its quantiser's resolution before the last layer.
+      if (l < 4) {
+        EXPECT_GT(p, prev + 1) << "layers " << l;
+      } else {
+        EXPECT_GE(p, prev);
+      }
+      prev = p;
+    }
+    // Without a rate the last layer completes the image.
+    if (!std::strstr(opts, "rate=0.2")) {
+      EXPECT_EQ(prev, 999);
+    }
   }
 }
 
