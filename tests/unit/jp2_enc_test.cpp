@@ -406,26 +406,47 @@ TEST(Jp2EncFile, TranscoderAndPeers) {
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }
 
-// OpenJPEG keeps an opacity component and reads its samples as ours.
+// OpenJPEG takes the opacity component as alpha (it writes a PNG with an
+// alpha channel) and reads its samples as ours.
 TEST(Jp2EncFile, OpacityReadByPeer) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   lorq_init();
-  ImagePtr im = make_image(40, 30, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, A}}, LORQ_CLRSPC_SRGB);
-  ASSERT_NE(im, nullptr);
-  int rc;
-  const std::string jp2 = lorqtest::scratch_path("rgba.jp2");
-  lorqtest::write_file(jp2, encode_bytes(im.get(), "rate=0.5", &rc));
-  ASSERT_EQ(rc, 0);
-  const std::string pgx = lorqtest::scratch_path("rgba-opj.pgx");
-  ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + pgx + " >/dev/null 2>&1"), 0);
-  ImagePtr ours = decode_bytes(lorqtest::read_file(jp2));
-  ASSERT_NE(ours, nullptr);
-  ASSERT_EQ(lorq_image_numcmpts(ours.get()), 4);
-  EXPECT_EQ(lorq_image_cmpttype(ours.get(), 3), A);
-  for (int c = 0; c < 4; ++c) {
-    ImagePtr theirs = decode_file(lorqtest::scratch_path("rgba-opj_" + std::to_string(c) + ".pgx"));
-    ASSERT_NE(theirs, nullptr) << "component " << c;
-    EXPECT_TRUE(samples(theirs.get(), 0) == samples(ours.get(), c)) << "component " << c;
+  struct Case {
+    const char *name;
+    lorq_clrspc_t clrspc;
+    std::vector<Cmpt> cmpts;
+    int pngtype;  // PNG colour type with alpha
+  } cases[] = {
+      {"rgba", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, A}}, 6},
+      {"greya", LORQ_CLRSPC_SGRAY, {{8, 0, R}, {8, 0, A}}, 4},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(40, 30, k.cmpts, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    int rc;
+    const std::string jp2 = lorqtest::scratch_path(std::string(k.name) + ".jp2");
+    lorqtest::write_file(jp2, encode_bytes(im.get(), "rate=0.5", &rc));
+    ASSERT_EQ(rc, 0);
+    const std::string base = lorqtest::scratch_path(std::string(k.name) + "-opj");
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + base + ".pgx >/dev/null 2>&1"), 0);
+    ImagePtr ours = decode_bytes(lorqtest::read_file(jp2));
+    ASSERT_NE(ours, nullptr);
+    const int nc = static_cast<int>(k.cmpts.size());
+    ASSERT_EQ(lorq_image_numcmpts(ours.get()), nc);
+    EXPECT_EQ(lorq_image_cmpttype(ours.get(), nc - 1), A);
+    for (int c = 0; c < nc; ++c) {
+      ImagePtr theirs = decode_file(base + "_" + std::to_string(c) + ".pgx");
+      ASSERT_NE(theirs, nullptr) << "component " << c;
+      EXPECT_TRUE(samples(theirs.get(), 0) == samples(ours.get(), c)) << "component " << c;
+    }
+    // PNG output is optional in OpenJPEG builds.
+    if (lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + base + ".png >/dev/null 2>&1") == 0) {
+      const std::string png = lorqtest::read_file(base + ".png");
+      ASSERT_GE(png.size(), 26u);
+      EXPECT_EQ(png.substr(12, 4), "IHDR");
+      EXPECT_EQ(png[25], k.pngtype);
+    }
   }
 }
 
