@@ -6,7 +6,6 @@
 #include "jp2/jp2_enc.h"
 
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
 #include "jp2/jp2_cod.h"
@@ -75,8 +74,6 @@ bool needs_cdef(const lorq_image_t *image, int ncolour) {
   return false;
 }
 
-int put_box(jp2_box_t *box, lorq_stream_t *out) { return jp2_box_put(box, out); }
-
 int put_ihdr(const lorq_image_t *image, bool samedtype, lorq_stream_t *out) {
   box_ptr box(jp2_box_create(JP2_BOX_IHDR));
   if (!box) return -1;
@@ -88,7 +85,7 @@ int put_ihdr(const lorq_image_t *image, bool samedtype, lorq_stream_t *out) {
   ihdr.comptype = JP2_IHDR_COMPTYPE;
   ihdr.csunk = 0;
   ihdr.ipr = 0;
-  return put_box(box.get(), out);
+  return jp2_box_put(box.get(), out);
 }
 
 int put_bpcc(const lorq_image_t *image, lorq_stream_t *out) {
@@ -99,7 +96,7 @@ int put_bpcc(const lorq_image_t *image, lorq_stream_t *out) {
   if (!(bpcc.bpcs = static_cast<uint8_t *>(lorq_alloc2(static_cast<size_t>(n), 1)))) return -1;
   bpcc.numcmpts = static_cast<uint32_t>(n);
   for (int c = 0; c < n; ++c) bpcc.bpcs[c] = bpc_byte(image, c);
-  return put_box(box.get(), out);
+  return jp2_box_put(box.get(), out);
 }
 
 // Serialises the image's ICC profile into a buffer owned by the box.
@@ -143,7 +140,7 @@ int put_colr(const lorq_image_t *image, lorq_stream_t *out) {
       if (get_iccp(image, colr)) return -1;
       break;
   }
-  return put_box(box.get(), out);
+  return jp2_box_put(box.get(), out);
 }
 
 int put_cdef(const lorq_image_t *image, lorq_stream_t *out) {
@@ -160,7 +157,7 @@ int put_cdef(const lorq_image_t *image, lorq_stream_t *out) {
     cdef.ents[c].type = static_cast<uint16_t>(ta >> 16);
     cdef.ents[c].assoc = static_cast<uint16_t>(ta & 0xffff);
   }
-  return put_box(box.get(), out);
+  return jp2_box_put(box.get(), out);
 }
 
 // Writes a superbox or code-stream box header of the given length.
@@ -168,7 +165,7 @@ int put_header(uint32_t type, uint32_t len, lorq_stream_t *out) {
   box_ptr box(jp2_box_create(static_cast<int>(type)));
   if (!box) return -1;
   box->len = len;
-  return put_box(box.get(), out);
+  return jp2_box_put(box.get(), out);
 }
 
 }  // namespace
@@ -205,14 +202,14 @@ int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
     box_ptr jp(jp2_box_create(JP2_BOX_JP));
     if (!jp) return -1;
     jp->data.jp.magic = JP2_JP_MAGIC;
-    if (put_box(jp.get(), out)) return -1;
+    if (jp2_box_put(jp.get(), out)) return -1;
     box_ptr ftyp(jp2_box_create(JP2_BOX_FTYP));
     if (!ftyp) return -1;
     ftyp->data.ftyp.majver = JP2_FTYP_MAJVER;
     ftyp->data.ftyp.minver = JP2_FTYP_MINVER;
     ftyp->data.ftyp.numcompatcodes = 1;
     ftyp->data.ftyp.compatcodes[0] = JP2_FTYP_COMPATCODE;
-    if (put_box(ftyp.get(), out)) return -1;
+    if (jp2_box_put(ftyp.get(), out)) return -1;
   }
 
   stream_ptr hdr(lorq_stream_memopen(nullptr, 0));
