@@ -394,6 +394,58 @@ TEST_F(JpcDecMarkers, TilePartRules) {
   }
 }
 
+TEST_F(JpcDecMarkers, HostileGeometryIsRefused) {
+  // SIZ fields, counted from the start of the code stream.
+  enum { XSIZ = 8, YSIZ = 12, XOSIZ = 16, XTSIZ = 24, YTSIZ = 28, XRSIZ0 = 43 };
+  struct Edit {
+    const char *what;
+    std::vector<std::pair<int, uint32_t>> fields;
+    const char *message;
+  } edits[] = {
+      {"a single tile of 10^10 samples", {{XSIZ, 100000}, {YSIZ, 100000}, {XTSIZ, 100000}, {YTSIZ, 100000}},
+       "error: tile too large to decode"},
+      {"a million tiles", {{XSIZ, 1000}, {YSIZ, 1000}, {XTSIZ, 1}, {YTSIZ, 1}}, "error: too many tiles\n"},
+      {"an image offset beyond the image", {{XOSIZ, 200}}, ""},
+      {"an image wider than the coordinates", {{XSIZ, 0x80000000u}}, "error: invalid image geometry in SIZ marker segment\n"},
+  };
+  for (const Edit &e : edits) {
+    SCOPED_TRACE(e.what);
+    std::string cs = cs_;
+    for (const auto &[off, v] : e.fields) put32(cs, off, v);
+    std::string err;
+    EXPECT_FALSE(decode_bytes(cs, nullptr, &err));
+    EXPECT_NE(err.find(e.message), std::string::npos) << err;
+    EXPECT_FALSE(err.empty());
+  }
+  // A sampling step of 0 never divides.
+  std::string cs = cs_;
+  cs[XRSIZ0] = 0;
+  std::string err;
+  EXPECT_FALSE(decode_bytes(cs, nullptr, &err));
+  EXPECT_FALSE(err.empty());
+}
+
+TEST_F(JpcDecMarkers, DamagedBytesNeverCrash) {
+  // Deterministic damage all over a small code stream: each result either
+  // decodes or fails; the sanitizers catch any unsafe access.
+  uint32_t seed = 7;
+  auto rnd = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  int decoded = 0;
+  for (int i = 0; i < 400; ++i) {
+    std::string cs = cs_;
+    const int flips = 1 + static_cast<int>(rnd() % 4);
+    for (int k = 0; k < flips; ++k) cs[rnd() % cs.size()] = static_cast<char>(rnd());
+    if (i % 5 == 0) cs.resize(rnd() % cs.size());
+    std::string err;
+    ImagePtr im = decode_bytes(cs, nullptr, &err);
+    if (im) ++decoded;
+  }
+  EXPECT_GT(decoded, 0);
+}
+
 TEST_F(JpcDecMarkers, Options) {
   std::string err;
   ImagePtr none = decode_bytes(cs_, "maxpkts=0", &err);
