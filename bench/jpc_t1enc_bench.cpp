@@ -3,7 +3,7 @@
 // transform, coefficients in the tier-1 scale (6 fraction bits). The blocks
 // are from a first-level HL and HH band and from the third-level HL band,
 // coded in the plain style, with bypass and with vertically causal contexts.
-// Reported as coded samples per second; the time includes everything
+// Reported as coded samples and decisions (MQ and raw) per second; the time includes everything
 // jpc_enc_enccblk does (stream, coder and state allocation, truncation
 // points).
 #include <benchmark/benchmark.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "../tests/unit/jpc_t1dec_minienc.h"
 #include "jpc/jpc_enc.h"
 #include "jpc/jpc_qmfb.h"
 #include "jpc/jpc_t1cod.h"
@@ -83,6 +84,12 @@ void BM_EncodeCblk(benchmark::State &state) {
     for (int x = 0; x < kBlock; ++x)
       lorq_matrix_set(cblk.data, y, x, a[static_cast<size_t>(y0 + y) * kRegion + x0 + x] * 64);
   cblk.numbps = jpc_enc_cblknumbps(cblk.data);
+  // The plain test encoder counts the decisions and raw bits.
+  t1test::Block tb;
+  tb.w = tb.h = kBlock;
+  for (int y = 0; y < kBlock; ++y)
+    for (int x = 0; x < kBlock; ++x) tb.v.push_back(a[static_cast<size_t>(y0 + y) * kRegion + x0 + x]);
+  const t1test::Encoded te = t1test::MiniEncoder(tb, orient, style).run();
   band.numbps = cblk.numbps;
 
   for (auto _ : state) {
@@ -92,6 +99,9 @@ void BM_EncodeCblk(benchmark::State &state) {
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * kBlock, benchmark::Counter::kIsRate);
   state.counters["planes"] = cblk.numbps;
+  state.counters["decisions/s"] = benchmark::Counter(
+      static_cast<double>(state.iterations()) * static_cast<double>(te.decisions + te.rawbits),
+      benchmark::Counter::kIsRate);
   state.counters["bytes"] = static_cast<double>(bytes);
 
   lorq_free(cblk.passes);

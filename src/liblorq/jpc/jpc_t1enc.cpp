@@ -277,6 +277,14 @@ int clnpass_mq(jpc_mqenc_t *mq, int p, int orient, int segsym, lorq_matrix_t *fl
   const int shift = pc.shift;
   scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
     int k = 0;
+    if (n == 4 && (fp[0] & fp[fs] & fp[2 * fs] & fp[3 * fs] & JPC_SIG)) {
+      // All four already significant: nothing to code.
+      fp[0] &= ~JPC_VISIT;
+      fp[fs] &= ~JPC_VISIT;
+      fp[2 * fs] &= ~JPC_VISIT;
+      fp[3 * fs] &= ~JPC_VISIT;
+      return 0;
+    }
     if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & (JPC_SIG | JPC_VISIT | JPC_OTHSIGMSK))) {
       // Run mode: one decision for four insignificant samples without
       // significant neighbours, then the position of the first 1 bit.
