@@ -25,4 +25,21 @@ echo "PSNR per component (dB):"
 echo "peak absolute error:"
 "$bin/lorqdiff" -f "$src" -F "$out/srgb.ppm" -m pae --max
 
+echo "== JPEG-2000: lossless JP2 and back"
+"$bin/lorq" -f "$src" -F "$out/lossless.jp2"
+"$bin/lorqstat" -f "$out/lossless.jp2"
+"$bin/lorq" -f "$out/lossless.jp2" -F "$out/lossless.ppm"
+"$bin/lorqdiff" -f "$src" -F "$out/lossless.ppm" -m equal --max && echo "lossless: identical"
+ls -l "$src" "$out/lossless.jp2" | awk '{print $5, $NF}'
+
+echo "== JPEG-2000: 5 % of the raw size (irreversible 9/7, three quality layers)"
+"$bin/lorq" -f "$src" -F "$out/lossy.jp2" -O rate=0.05 -O mode=real -O ilyrrates=0.01,0.02
+"$bin/lorq" -f "$out/lossy.jp2" -F "$out/lossy.ppm"
+ls -l "$out/lossy.jp2" | awk '{print $5, $NF}'
+echo "PSNR per component (dB):"
+"$bin/lorqdiff" -f "$src" -F "$out/lossy.ppm" -m psnr
+echo "first layer only:"
+"$bin/lorq" -f "$out/lossy.jp2" -F "$out/layer1.ppm" -o maxlyrs=1
+"$bin/lorqdiff" -f "$src" -F "$out/layer1.ppm" -m psnr --min
+
 echo "outputs are in $out"
