@@ -207,7 +207,6 @@ int jpc_dec_decode(jpc_dec_t *dec) {
       lorq_eprintf("cannot get marker segment\n");
       return -1;
     }
-    if (lorq_getdbglevel() > 0) jpc_ms_dump(ms, stderr);
     const jpc_dec_mstabent_t *ent = jpc_dec_mstab_lookup(ms->id);
     if (!(dec->state & ent->validstates)) {
       lorq_eprintf("unexpected marker segment type\n");
