@@ -1289,6 +1289,21 @@ void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int 
   const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize)) + headroom;
   const int rows = lorq_matrix_numrows(x);
   const int cols = lorq_matrix_numcols(x);
+  if (shift >= 0 && shift < 63 && bias != BIAS_ONES) {
+    // The common case, without branches: half a step where the block asks
+    // for it (q = 0 stays 0), a product and a shift.
+    const int64_t half = bias == BIAS_ALL ? JPC_FIX_HALF : 0;
+    for (int i = 0; i < rows; ++i) {
+      lorq_seqent_t *p = x->rows_[i];
+      for (int j = 0; j < cols; ++j) {
+        const int64_t q = p[j];
+        const int64_t f = q * JPC_FIX_ONE + ((q > 0) - (q < 0)) * half;
+        const int64_t v = (f * mant) >> shift;
+        p[j] = static_cast<lorq_seqent_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+      }
+    }
+    return;
+  }
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
     for (int j = 0; j < cols; ++j) {
@@ -1399,14 +1414,15 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       lorq_seqent_t *p = m->rows_[i];
       if (real) {
         for (int j = 0; j < cols; ++j) {
+          // f >= 0: ceil((f - half) / 2^F); f < 0: floor((f + half) / 2^F).
           const int64_t f = p[j];
-          const int64_t v = (f < 0 ? (f + fhalf) >> fracbits : -((-f + fhalf) >> fracbits)) + shift;
-          p[j] = static_cast<lorq_seqent_t>(v < lo ? lo : v > hi ? hi : v);
+          const int64_t v = ((f + fhalf - 1 + (f < 0)) >> fracbits) + shift;
+          p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
         }
       } else {
         for (int j = 0; j < cols; ++j) {
           const int64_t v = static_cast<int64_t>(p[j]) + shift;
-          p[j] = static_cast<lorq_seqent_t>(v < lo ? lo : v > hi ? hi : v);
+          p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
         }
       }
     }
