@@ -17,27 +17,97 @@ constexpr int kNmsedecMask = (1 << JPC_NMSEDEC_BITS) - 1;
 
 inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 
-// Codes one decision in context ctxno; the MPS case without renormalisation
-// stays in line. Write failures are collected in the coder's error flag,
-// which the passes check once at their end.
-inline void mq_encode(jpc_mqenc_t *mq, int ctxno, int bit) {
-  const jpc_mqstate_t **ctx = &mq->ctxs[ctxno];
-  const jpc_mqstate_t *st = *ctx;
-  if (st->mps == bit) {
-    const uint32_t a = mq->areg - st->qeval;
-    if (a & 0x8000) {
-      mq->areg = a;
-      mq->creg += st->qeval;
-      return;
-    }
-    mq->areg = a;
-    mq->curctx = ctx;
-    jpc_mqenc_codemps2(mq);
+// Moves the top byte of C into the held byte B and hands the previous one to
+// the stream (BYTEOUT). After a 0xFF only 7 bits of C are taken, so the
+// codeword carries no marker code.
+void mq_byteout(jpc_mqenc_t *mq) {
+  auto writeheld = [mq]() {
+    if (mq->outbuf >= 0 && lorq_stream_putc(mq->out, mq->outbuf) == EOF) mq->err |= 1;
+    mq->lastbyte = mq->outbuf;
+  };
+  if (mq->outbuf != 0xff && (mq->creg & 0x8000000)) {
+    ++mq->outbuf;
+    if (mq->outbuf == 0xff) mq->creg &= 0x7ffffff;
+  }
+  writeheld();
+  if (mq->lastbyte == 0xff) {
+    mq->outbuf = static_cast<int>((mq->creg >> 20) & 0xff);
+    mq->creg &= 0xfffff;
+    mq->ctreg = 7;
   } else {
-    mq->curctx = ctx;
-    jpc_mqenc_codelps(mq);
+    mq->outbuf = static_cast<int>((mq->creg >> 19) & 0xff);
+    mq->creg &= 0x7ffff;
+    mq->ctreg = 8;
   }
 }
+
+// The n doubling steps of renormalisation when they reach the end of the
+// shift counter: a byte goes out each time it runs out.
+__attribute__((noinline)) void mq_renorm_bytes(jpc_mqenc_t *mq, uint32_t a, uint32_t n) {
+  while (n >= mq->ctreg) {
+    const uint32_t s = mq->ctreg;
+    a <<= s;
+    mq->creg <<= s;
+    n -= s;
+    mq_byteout(mq);
+  }
+  mq->areg = a << n;
+  mq->creg <<= n;
+  mq->ctreg -= n;
+}
+
+// The MQ encoder as one pass sees it: A, C and CT in local variables, so that
+// the in-line path keeps them in registers; sync puts them back before the
+// coder is used directly (termination, register snapshots).
+struct mqcoder {
+  jpc_mqenc_t *mq;
+  const jpc_mqstate_t **ctxs;
+  uint32_t a;
+  uint32_t c;
+  uint32_t ct;
+
+  explicit mqcoder(jpc_mqenc_t *enc) : mq(enc), ctxs(enc->ctxs), a(enc->areg), c(enc->creg), ct(enc->ctreg) {}
+
+  void sync() {
+    mq->areg = a;
+    mq->creg = c;
+    mq->ctreg = ct;
+  }
+
+  // Codes one decision in context ctxno. The interval update of the MPS and
+  // LPS cases (with the conditional exchange) is done without branches on
+  // the decision, which tier-1 data make unpredictable; only the emission of
+  // a byte leaves the line. Write failures are collected in the coder's
+  // error flag, which the passes check once at their end.
+  inline void put(int ctxno, int bit) {
+    const jpc_mqstate_t **ctx = &ctxs[ctxno];
+    const jpc_mqstate_t *st = *ctx;
+    const uint32_t qe = st->qeval;
+    const uint32_t a1 = a - qe;
+    const bool ismps = st->mps == bit;
+    // The decision takes the upper part of the interval (C moves up by Qe
+    // and A becomes A - Qe) for an MPS, or for an LPS when the exchange
+    // applies; otherwise A becomes Qe.
+    const bool upper = ismps != (a1 < qe);
+    const uint32_t an = upper ? a1 : qe;
+    c += upper ? qe : 0;
+    const jpc_mqstate_t *next = an < 0x8000 ? st->nmps : st;
+    *ctx = ismps ? next : st->nlps;
+    // an is at least 1 and below 0x10000.
+    const uint32_t n = static_cast<uint32_t>(__builtin_clz(an)) - 16;
+    if (n < ct) {
+      a = an << n;
+      c <<= n;
+      ct -= n;
+    } else {
+      sync();
+      mq_renorm_bytes(mq, an, n);
+      a = mq->areg;
+      c = mq->creg;
+      ct = mq->ctreg;
+    }
+  }
+};
 
 // Makes the sample whose state word is at fp significant: its own bit, and
 // the bits naming it in the state words of its neighbours (fs is the row
@@ -94,26 +164,27 @@ struct passctx {
 // Significance propagation
 
 template <bool North>
-inline void sig_mq(jpc_mqenc_t *mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
+inline void sig_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
                    const jpc_fix_t *sigtab) {
   const int f = *fp;
   if ((f & (JPC_SIG | JPC_VISIT)) || !(f & JPC_OTHSIGMSK)) return;
   const int32_t v = *dp;
   const uint32_t m = magnitude(v);
   const int bit = static_cast<int>((m >> pc.shift) & 1);
-  mq_encode(mq, zclut[f & JPC_OTHSIGMSK], bit);
+  mq.put(zclut[f & JPC_OTHSIGMSK], bit);
   if (bit) {
     pc.nmsedec += sigtab[(m >> pc.p) & kNmsedecMask];
     const int sc = (f >> 4) & 0xff;
     const int neg = v < 0;
-    mq_encode(mq, jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
+    mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
     setsig<North>(fp, pc.fs, neg);
   }
   *fp |= JPC_VISIT;
 }
 
 template <bool VC>
-int sigpass_mq(jpc_mqenc_t *mq, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+int sigpass_mq(jpc_mqenc_t *mqenc, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  mqcoder mq(mqenc);
   passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
   const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
   const jpc_fix_t *sigtab = p > 0 ? jpc_signmsedec : jpc_signmsedec0;
@@ -133,6 +204,7 @@ int sigpass_mq(jpc_mqenc_t *mq, int p, int orient, lorq_matrix_t *flags, lorq_ma
     }
     return 0;
   });
+  mq.sync();
   *nmsedec = pc.nmsedec;
   return 0;
 }
@@ -181,16 +253,17 @@ int sigpass_raw(jpc_bitstream_t *out, int p, lorq_matrix_t *flags, lorq_matrix_t
 // neighbour significance bits.
 inline int magidx(int f) { return ((f & JPC_REFINE) >> 2) | (f & JPC_OTHSIGMSK); }
 
-inline void ref_mq(jpc_mqenc_t *mq, passctx &pc, int32_t *fp, const int32_t *dp, const jpc_fix_t *reftab) {
+inline void ref_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const jpc_fix_t *reftab) {
   const int f = *fp;
   if ((f & (JPC_SIG | JPC_VISIT)) != JPC_SIG) return;
   const uint32_t m = magnitude(*dp);
   pc.nmsedec += reftab[(m >> pc.p) & kNmsedecMask];
-  mq_encode(mq, jpc_magctxnolut[magidx(f)], static_cast<int>((m >> pc.shift) & 1));
+  mq.put(jpc_magctxnolut[magidx(f)], static_cast<int>((m >> pc.shift) & 1));
   *fp = f | JPC_REFINE;
 }
 
-int refpass_mq(jpc_mqenc_t *mq, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+int refpass_mq(jpc_mqenc_t *mqenc, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  mqcoder mq(mqenc);
   passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
   const jpc_fix_t *reftab = p > 0 ? jpc_refnmsedec : jpc_refnmsedec0;
   const long fs = pc.fs;
@@ -207,6 +280,7 @@ int refpass_mq(jpc_mqenc_t *mq, int p, lorq_matrix_t *flags, lorq_matrix_t *data
     }
     return 0;
   });
+  mq.sync();
   *nmsedec = pc.nmsedec;
   return 0;
 }
@@ -243,32 +317,33 @@ int refpass_raw(jpc_bitstream_t *out, int p, lorq_matrix_t *flags, lorq_matrix_t
 // Codes the sign of a sample known to become significant and updates the
 // state words.
 template <bool North>
-inline void cln_newsig(jpc_mqenc_t *mq, passctx &pc, int32_t *fp, int32_t v, uint32_t m, int f,
+inline void cln_newsig(mqcoder &mq, passctx &pc, int32_t *fp, int32_t v, uint32_t m, int f,
                        const jpc_fix_t *sigtab) {
   pc.nmsedec += sigtab[(m >> pc.p) & kNmsedecMask];
   const int sc = (f >> 4) & 0xff;
   const int neg = v < 0;
-  mq_encode(mq, jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
+  mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
   setsig<North>(fp, pc.fs, neg);
 }
 
 template <bool North>
-inline void cln_mq(jpc_mqenc_t *mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
+inline void cln_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
                    const jpc_fix_t *sigtab) {
   const int f = *fp;
   if (!(f & (JPC_SIG | JPC_VISIT))) {
     const int32_t v = *dp;
     const uint32_t m = magnitude(v);
     const int bit = static_cast<int>((m >> pc.shift) & 1);
-    mq_encode(mq, zclut[f & JPC_OTHSIGMSK], bit);
+    mq.put(zclut[f & JPC_OTHSIGMSK], bit);
     if (bit) cln_newsig<North>(mq, pc, fp, v, m, f, sigtab);
   }
   *fp &= ~JPC_VISIT;
 }
 
 template <bool VC>
-int clnpass_mq(jpc_mqenc_t *mq, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
+int clnpass_mq(jpc_mqenc_t *mqenc, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
                int64_t *nmsedec) {
+  mqcoder mq(mqenc);
   passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
   const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
   const jpc_fix_t *sigtab = p > 0 ? jpc_signmsedec : jpc_signmsedec0;
@@ -293,13 +368,13 @@ int clnpass_mq(jpc_mqenc_t *mq, int p, int orient, int segsym, lorq_matrix_t *fl
       const uint32_t m2 = magnitude(dp[2 * ds]);
       const uint32_t m3 = magnitude(dp[3 * ds]);
       if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
-        mq_encode(mq, JPC_AGGCTXNO, 0);
+        mq.put(JPC_AGGCTXNO, 0);
         return 0;
       }
-      mq_encode(mq, JPC_AGGCTXNO, 1);
+      mq.put(JPC_AGGCTXNO, 1);
       const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
-      mq_encode(mq, JPC_UCTXNO, i >> 1);
-      mq_encode(mq, JPC_UCTXNO, i & 1);
+      mq.put(JPC_UCTXNO, i >> 1);
+      mq.put(JPC_UCTXNO, i & 1);
       int32_t *f = fp + i * fs;
       const int32_t v = dp[i * ds];
       if (i == 0) {
@@ -317,11 +392,12 @@ int clnpass_mq(jpc_mqenc_t *mq, int p, int orient, int segsym, lorq_matrix_t *fl
     return 0;
   });
   if (segsym) {
-    mq_encode(mq, JPC_UCTXNO, 1);
-    mq_encode(mq, JPC_UCTXNO, 0);
-    mq_encode(mq, JPC_UCTXNO, 1);
-    mq_encode(mq, JPC_UCTXNO, 0);
+    mq.put(JPC_UCTXNO, 1);
+    mq.put(JPC_UCTXNO, 0);
+    mq.put(JPC_UCTXNO, 1);
+    mq.put(JPC_UCTXNO, 0);
   }
+  mq.sync();
   *nmsedec = pc.nmsedec;
   return 0;
 }
