@@ -459,9 +459,19 @@ TEST_F(JpcDecMarkers, Options) {
   ImagePtr all = decode_bytes(cs_, "maxlyrs=3", &err);
   ASSERT_TRUE(all);
   EXPECT_EQ(compare(samples(all.get(), 0), samples(ref_.get(), 0)).peak, 0);
-  // Only the first layer's data: a coarser picture than the full one.
+  // Only the first layer's data: a coarser picture than the full one, the
+  // same as the peer's decoding of that layer.
   const Diff d1 = compare(samples(one.get(), 0), samples(ref_.get(), 0));
   EXPECT_GT(d1.mse, 1.0);
+  if (lorqtest::have_tool("opj_decompress")) {
+    Registry reg;
+    const std::string dir = lorqtest::scratch_dir();
+    unlink((dir + "/l1_0.pgx").c_str());
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + dir + "/m.j2k -o " + dir + "/l1.pgx -l 1 >/dev/null 2>&1"), 0);
+    ImagePtr peer = decode_file(dir + "/l1_0.pgx", lorq_image_strtofmt("pgx"));
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(compare(samples(one.get(), 0), samples(peer.get(), 0)).peak, 0);
+  }
 
   ImagePtr odd = decode_bytes(cs_, "frobnicate=2", &err);
   ASSERT_TRUE(odd);
