@@ -264,6 +264,12 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     lorq_eprintf("error: too many tiles\n");
     return -1;
   }
+  // Every tile-component costs set-up work and records: bound their number so
+  // that a small code stream cannot ask for hours of work.
+  if (numhtiles * numvtiles * siz->numcomps > (uint64_t{1} << 22)) {
+    lorq_eprintf("error: too many tile-components\n");
+    return -1;
+  }
   dec->numhtiles = static_cast<int>(numhtiles);
   dec->numvtiles = static_cast<int>(numvtiles);
   dec->numtiles = dec->numhtiles * dec->numvtiles;
@@ -455,10 +461,19 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   switch (tile->state) {
     case JPC_TILE_INIT:
+    {
       tile->state = JPC_TILE_ACTIVE;
+      const uint64_t cpsize = sizeof(jpc_dec_cp_t) + sizeof(jpc_dec_ccp_t) * static_cast<uint64_t>(dec->numcomps);
+      if (dec->treemem > JPC_DEC_MAXTREEMEM - std::min(cpsize, JPC_DEC_MAXTREEMEM)) {
+        lorq_eprintf("error: too many tiles in progress at once\n");
+        return -1;
+      }
       if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) return -1;
+      tile->treemem += cpsize;
+      dec->treemem += cpsize;
       jpc_dec_cp_resetflags(tile->cp);
       break;
+    }
     case JPC_TILE_ACTIVE: break;
     default: return -1;  // already reconstructed
   }
@@ -890,7 +905,8 @@ uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_
     const jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const uint64_t w = tcomp->xend - tcomp->xstart;
     const uint64_t h = tcomp->yend - tcomp->ystart;
-    total += w * h * sizeof(lorq_seqent_t) + h * sizeof(lorq_seqent_t *) + sizeof(jpc_dec_rlvl_t) * tcomp->numrlvls;
+    total += w * h * sizeof(lorq_seqent_t) + h * sizeof(lorq_seqent_t *) + sizeof(jpc_dec_rlvl_t) * tcomp->numrlvls +
+             sizeof(jpc_dec_tcomp_t) + sizeof(jpc_tsfb_t) + sizeof(jpc_picomp_t);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       if (rlvl->numprcs == 0) continue;
@@ -989,8 +1005,11 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     if (cp->ccps[c].qmfbid == JPC_COX_INS) tile->realmode = 1;
   if (!(tile->tcomps = static_cast<jpc_dec_tcomp_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_tcomp_t)))))
     return -1;
-  std::vector<jpc_tsfb_band_t> bandstore(static_cast<size_t>(dec->numcomps) * JPC_TSFB_MAXBANDS);
+  size_t numbands = 0;
+  for (int c = 0; c < dec->numcomps; ++c) numbands += 3 * static_cast<size_t>(cp->ccps[c].numrlvls) - 2;
+  std::vector<jpc_tsfb_band_t> bandstore(numbands);
   std::vector<const jpc_tsfb_band_t *> bandinfos(dec->numcomps);
+  size_t bandoff = 0;
 
   // Geometry of the components and levels, without the big allocations.
   for (int c = 0; c < dec->numcomps; ++c) {
@@ -1002,7 +1021,8 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
     tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
     if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1))) return -1;
-    jpc_tsfb_band_t *bi = &bandstore[static_cast<size_t>(c) * JPC_TSFB_MAXBANDS];
+    jpc_tsfb_band_t *bi = &bandstore[bandoff];
+    bandoff += 3 * static_cast<size_t>(ccp->numrlvls) - 2;
     bandinfos[c] = bi;
     jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
                       static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend), bi);
@@ -1049,7 +1069,7 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     lorq_eprintf("error: tile too large to decode (about %llu bytes)\n", static_cast<unsigned long long>(treesize));
     return -1;
   }
-  tile->treemem = treesize;
+  tile->treemem += treesize;
   dec->treemem += treesize;
 
   for (int c = 0; c < dec->numcomps; ++c) {
