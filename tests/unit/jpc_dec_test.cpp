@@ -666,6 +666,29 @@ TEST(JpcDec, DerivedStepSizes) {
   EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8) | JPC_QCX_MANT(1024), 9), 3 * JPC_FIX_ONE);
 }
 
+TEST(JpcDec, RoiScalingAndDequantisation) {
+  lorq_matrix_t *m = lorq_matrix_create(1, 6);
+  ASSERT_TRUE(m);
+  const int32_t in[6] = {64, -72, 7, -5, 0, 3};
+  for (int j = 0; j < 6; ++j) lorq_matrix_set(m, 0, j, in[j]);
+  // ROI shift 3: magnitudes of 8 and more belong to the region and come down
+  // by 3 bits; the background goes up by the background shift 1. With 3 bit
+  // planes the background value 7 << 1 has an impossible bit and is masked.
+  testing::internal::CaptureStderr();
+  jpc_undo_roi(m, 3, 1, 3);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "warning: possibly corrupt code stream\n");
+  const int32_t out[6] = {8, -9, 6, -2, 0, 6};
+  for (int j = 0; j < 6; ++j) EXPECT_EQ(lorq_matrix_get(m, 0, j), out[j]) << j;
+
+  for (int j = 0; j < 6; ++j) lorq_matrix_set(m, 0, j, in[j] * JPC_FIX_ONE / 8);
+  jpc_dequantize(m, JPC_FIX_ONE);  // a step size of 1 changes nothing
+  EXPECT_EQ(lorq_matrix_get(m, 0, 0), 8 * JPC_FIX_ONE);
+  jpc_dequantize(m, 3 * JPC_FIX_ONE / 2);
+  EXPECT_EQ(lorq_matrix_get(m, 0, 0), 12 * JPC_FIX_ONE);
+  EXPECT_EQ(lorq_matrix_get(m, 0, 1), -27 * JPC_FIX_ONE / 2);
+  lorq_matrix_destroy(m);
+}
+
 TEST(JpcDec, PacketHeaderGroups) {
   auto table = [](const std::vector<std::string> &ents) {
     jpc_ppxstab_t *tab = jpc_ppxstab_create();
