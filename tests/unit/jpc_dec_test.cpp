@@ -404,6 +404,8 @@ TEST_F(JpcDecMarkers, HostileGeometryIsRefused) {
   } edits[] = {
       {"a single tile of 10^10 samples", {{XSIZ, 100000}, {YSIZ, 100000}, {XTSIZ, 100000}, {YTSIZ, 100000}},
        "error: tile too large to decode"},
+      {"a single tile as large as the coordinates allow",
+       {{XSIZ, 0x7fffffff}, {YSIZ, 0x7fffffff}, {XTSIZ, 0x7fffffff}, {YTSIZ, 0x7fffffff}}, ""},
       {"a million tiles", {{XSIZ, 1000}, {YSIZ, 1000}, {XTSIZ, 1}, {YTSIZ, 1}}, "error: too many tiles\n"},
       {"an image offset beyond the image", {{XOSIZ, 200}}, ""},
       {"an image wider than the coordinates", {{XSIZ, 0x80000000u}}, "error: invalid image geometry in SIZ marker segment\n"},

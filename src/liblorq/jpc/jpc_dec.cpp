@@ -429,7 +429,10 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       p.prec = cmpt->prec;
       p.sgnd = cmpt->sgnd;
     }
-    if (!(dec->image = lorq_image_create(dec->numcomps, parms.data(), LORQ_CLRSPC_UNKNOWN))) return -1;
+    if (!(dec->image = lorq_image_create(dec->numcomps, parms.data(), LORQ_CLRSPC_UNKNOWN))) {
+      lorq_eprintf("error: cannot create an image of this geometry\n");
+      return -1;
+    }
     if (dec->ppmstab) {
       if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) return -1;
       jpc_ppxstab_destroy(dec->ppmstab);
