@@ -74,11 +74,12 @@ struct mqcoder {
     mq->ctreg = ct;
   }
 
-  // Codes one decision in context ctxno. The interval update of the MPS and
-  // LPS cases (with the conditional exchange) is done without branches on
-  // the decision, which tier-1 data make unpredictable; only the emission of
-  // a byte leaves the line. Write failures are collected in the coder's
-  // error flag, which the passes check once at their end.
+  // Codes one decision in context ctxno. The MPS and LPS cases (with the
+  // conditional exchange) share one sequence of selections instead of
+  // separate paths, as tier-1 decisions are hard to predict, and the
+  // renormalisation is a single shift unless a byte is due; only the
+  // emission of bytes leaves the line. Write failures are collected in the
+  // coder's error flag, which the passes check once at their end.
   inline void put(int ctxno, int bit) {
     const jpc_mqstate_t **ctx = &ctxs[ctxno];
     const jpc_mqstate_t *st = *ctx;
