@@ -2,17 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <random>
 #include <signal.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "lorq/lorq_seq.h"
 
 namespace lorqtest {
 
@@ -130,6 +134,12 @@ int run_shell(const std::string &cmd, std::string *out) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+std::string mem_contents(lorq_stream_t *s) {
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  return std::string(reinterpret_cast<char *>(m->buf_), static_cast<size_t>(m->len_));
+}
+
 ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
                      std::string *err, const char *opts) {
   std::string copy = data;
@@ -143,5 +153,74 @@ ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), con
   lorq_stream_close(s);
   return ImagePtr(im);
 }
+
+int encode_with(int (*encode)(lorq_image_t *, lorq_stream_t *, const char *), lorq_image_t *image,
+                const char *opts, std::string *out, std::string *err) {
+  StreamPtr s(lorq_stream_memopen(nullptr, 0));
+  EXPECT_NE(s, nullptr);
+  if (!s) return -1;
+  testing::internal::CaptureStderr();
+  int r = encode(image, s.get(), opts);
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  *out = mem_contents(s.get());
+  return r;
+}
+
+ImagePtr decode_file(const std::string &path, int fmt, std::string *err) {
+  StreamPtr s(lorq_stream_fopen(path.c_str(), "rb"));
+  EXPECT_NE(s, nullptr) << path;
+  if (!s) return nullptr;
+  testing::internal::CaptureStderr();
+  ImagePtr im(lorq_image_decode(s.get(), fmt, nullptr));
+  std::string e = testing::internal::GetCapturedStderr();
+  if (err) *err = e;
+  return im;
+}
+
+ImagePtr make_image(int numcmpts, int w, int h, int prec, int sgnd, lorq_clrspc_t clrspc, unsigned seed) {
+  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, sgnd});
+  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
+  EXPECT_NE(im, nullptr);
+  if (!im) return im;
+  std::mt19937 rng(seed);
+  const int64_t lo = sgnd ? -(int64_t{1} << (prec - 1)) : 0;
+  const int64_t hi = sgnd ? (int64_t{1} << (prec - 1)) - 1 : (int64_t{1} << prec) - 1;
+  std::uniform_int_distribution<int64_t> dist(lo, hi);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  for (int c = 0; c < numcmpts; ++c) {
+    lorq_image_setcmpttype(im.get(), c, c);
+    for (int i = 0; i < h; ++i)
+      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(dist(rng)));
+    lorq_matrix_set(m, 0, 0, static_cast<lorq_seqent_t>(lo));
+    if (w > 1) lorq_matrix_set(m, 0, 1, static_cast<lorq_seqent_t>(hi));
+    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
+  }
+  lorq_matrix_destroy(m);
+  return im;
+}
+
+std::vector<long> cmpt_samples(lorq_image_t *image, int cmptno) {
+  const int w = lorq_image_cmptwidth(image, cmptno), h = lorq_image_cmptheight(image, cmptno);
+  lorq_matrix_t *m = lorq_matrix_create(h, w);
+  EXPECT_EQ(lorq_image_readcmpt(image, cmptno, 0, 0, w, h, m), 0);
+  std::vector<long> v;
+  v.reserve(static_cast<size_t>(w) * h);
+  for (int i = 0; i < h; ++i)
+    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
+  lorq_matrix_destroy(m);
+  return v;
+}
+
+std::string random_bytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char &c : s) c = static_cast<char>(rng() & 0xff);
+  return s;
+}
+
+std::string imagemagick(const std::string &tool) { return "/usr/bin/" + tool; }
+
+bool have_imagemagick(const std::string &tool) { return access(imagemagick(tool).c_str(), X_OK) == 0; }
 
 }  // namespace lorqtest

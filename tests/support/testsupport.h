@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
 
 namespace lorqtest {
 
@@ -46,10 +47,47 @@ struct ImageDel {
 };
 using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
 
+// Owning handle of a stream (closed on release).
+struct StreamDel {
+  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
+};
+using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
+
+// Everything written so far to a memory stream (flushed first).
+std::string mem_contents(lorq_stream_t *s);
+
 // Decodes `data` from a memory stream with one codec's decode operation,
 // capturing what it prints on standard error in *err.
 ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
                      std::string *err = nullptr, const char *opts = nullptr);
+
+// Encodes `image` into a memory stream with one codec's encode operation;
+// returns its status, the bytes in *out and what it printed on standard
+// error in *err.
+int encode_with(int (*encode)(lorq_image_t *, lorq_stream_t *, const char *), lorq_image_t *image,
+                const char *opts, std::string *out, std::string *err = nullptr);
+
+// Decodes a file through the format registry (fmt -1: detect the format),
+// capturing what is printed on standard error in *err.
+ImagePtr decode_file(const std::string &path, int fmt = -1, std::string *err = nullptr);
+
+// An image of `numcmpts` components of w x h samples, component c of type
+// c, filled with pseudo-random samples over the full range of the
+// precision; every component starts with its minimum and, where w > 1, its
+// maximum, so that each image exercises both.
+ImagePtr make_image(int numcmpts, int w, int h, int prec, int sgnd, lorq_clrspc_t clrspc, unsigned seed);
+
+// The samples of one component, row by row.
+std::vector<long> cmpt_samples(lorq_image_t *image, int cmptno);
+
+// n pseudo-random bytes.
+std::string random_bytes(size_t n, unsigned seed);
+
+// Full path of one of ImageMagick's programs ("convert", "compare").  The
+// programs are taken from /usr/bin only: a `convert` found elsewhere on
+// PATH may be a stand-in that is not ImageMagick.
+std::string imagemagick(const std::string &tool);
+bool have_imagemagick(const std::string &tool);
 
 }  // namespace lorqtest
 
@@ -60,3 +98,8 @@ ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), con
 
 #define LORQ_REQUIRE_TOOL(name)                                            \
   if (!::lorqtest::have_tool(name)) GTEST_SKIP() << "peer tool " << (name) << " not installed"
+
+// Skips the current test when one of ImageMagick's programs is missing.
+#define LORQ_REQUIRE_IMAGEMAGICK(tool)                                      \
+  if (!::lorqtest::have_imagemagick(tool))                                  \
+  GTEST_SKIP() << "ImageMagick (" << ::lorqtest::imagemagick(tool) << ") not installed"

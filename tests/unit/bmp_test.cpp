@@ -2,10 +2,8 @@
 // the encoder's output, round trips, and interoperability with ImageMagick
 // and the reference files.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -16,7 +14,9 @@
 
 namespace {
 
+using lorqtest::cmpt_samples;
 using lorqtest::ImagePtr;
+using lorqtest::make_image;
 
 const std::string banner =
     "THE BMP FORMAT IS NOT FULLY SUPPORTED!\n"
@@ -29,27 +29,7 @@ ImagePtr decode(const std::string &data, std::string *err = nullptr, const char 
 }
 
 int encode(lorq_image_t *im, const char *opts, std::string *out, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-  testing::internal::CaptureStderr();
-  int r = bmp_encode(im, s, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-  lorq_stream_close(s);
-  return r;
-}
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
-  std::vector<long> v;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
-  lorq_matrix_destroy(m);
-  return v;
+  return lorqtest::encode_with(bmp_encode, im, opts, out, err);
 }
 
 // Interleaved 8-bit samples of all components, as ImageMagick's gray: or
@@ -57,27 +37,11 @@ std::vector<long> samples(lorq_image_t *im, int c) {
 std::string raw_dump(lorq_image_t *im, bool asrgb = false) {
   int n = lorq_image_numcmpts(im);
   std::vector<std::vector<long>> v;
-  for (int k = 0; k < n; ++k) v.push_back(samples(im, k));
+  for (int k = 0; k < n; ++k) v.push_back(cmpt_samples(im, k));
   std::string s;
   for (size_t i = 0; i < v[0].size(); ++i)
     for (int k = 0; k < (asrgb && n == 1 ? 3 : n); ++k) s.push_back(static_cast<char>(v[n == 1 ? 0 : k][i]));
   return s;
-}
-
-ImagePtr make_image(int numcmpts, int w, int h, lorq_clrspc_t clrspc, unsigned seed, int prec = 8, int sgnd = 0) {
-  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, sgnd});
-  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
-  EXPECT_NE(im, nullptr);
-  std::mt19937 rng(seed);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  for (int c = 0; c < numcmpts; ++c) {
-    lorq_image_setcmpttype(im.get(), c, c);
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(rng() & ((1u << prec) - 1)));
-    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
-  }
-  lorq_matrix_destroy(m);
-  return im;
 }
 
 void put(std::string &s, int n, uint32_t v) {
@@ -157,7 +121,7 @@ TEST(BmpDecode, PaletteImages) {
     EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 8);
     for (int k = 0; k < lorq_image_numcmpts(im.get()); ++k) {
       EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k);
-      EXPECT_EQ(samples(im.get(), k), (std::vector<long>{10, 11, 12, 13, 255, 1, 2, 3, 4, 5}));
+      EXPECT_EQ(cmpt_samples(im.get(), k), (std::vector<long>{10, 11, 12, 13, 255, 1, 2, 3, 4, 5}));
     }
   }
 
@@ -169,16 +133,16 @@ TEST(BmpDecode, PaletteImages) {
   ImagePtr im = decode(f.bytes());
   ASSERT_NE(im, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0x44, 0x11, 200}));
-  EXPECT_EQ(samples(im.get(), 1), (std::vector<long>{0x55, 0x22, 200}));
-  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{0x66, 0x33, 200}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0x44, 0x11, 200}));
+  EXPECT_EQ(cmpt_samples(im.get(), 1), (std::vector<long>{0x55, 0x22, 200}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{0x66, 0x33, 200}));
 
   // Without a palette every index is a grey level.
   f.palette.clear();
   im = decode(f.bytes());
   ASSERT_NE(im, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 0, 200}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 0, 200}));
 
   // A colour count of 0 with a full palette behind the header: the palette
   // is used, as other readers do.
@@ -188,7 +152,7 @@ TEST(BmpDecode, PaletteImages) {
   im = decode(f.bytes());
   ASSERT_NE(im, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
-  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{1, 0, 3}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{1, 0, 3}));
 
   // More entries than an 8-bit index reaches: the extra ones are passed over.
   f.numcolors = BmpFile::kAuto;
@@ -197,7 +161,7 @@ TEST(BmpDecode, PaletteImages) {
   im = decode(f.bytes());
   ASSERT_NE(im, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 0, 200}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 0, 200}));
 }
 
 TEST(BmpDecode, ColourImagesAndRowOrder) {
@@ -222,7 +186,7 @@ TEST(BmpDecode, ColourImagesAndRowOrder) {
     ASSERT_NE(im, nullptr);
     ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
     EXPECT_EQ(lorq_image_cmptheight(im.get(), 0), 3);
-    std::vector<long> red = samples(im.get(), 0), grn = samples(im.get(), 1), blu = samples(im.get(), 2);
+    std::vector<long> red = cmpt_samples(im.get(), 0), grn = cmpt_samples(im.get(), 1), blu = cmpt_samples(im.get(), 2);
     for (int y = 0; y < 3; ++y) {
       const int k = topdown ? y : 2 - y;  // stored row of image row y
       for (int x = 0; x < 5; ++x) {
@@ -242,7 +206,7 @@ TEST(BmpDecode, ColourImagesAndRowOrder) {
   ImagePtr im = decode(f.bytes(), &err, "foo=1");
   ASSERT_NE(im, nullptr) << err;
   EXPECT_EQ(err, "warning: ignoring BMP decoder options\n" + banner + "skipping unknown data in BMP file\n");
-  EXPECT_EQ(samples(im.get(), 0)[0], 20);
+  EXPECT_EQ(cmpt_samples(im.get(), 0)[0], 20);
 }
 
 TEST(BmpDecode, BadAndUnsupportedFilesFail) {
@@ -326,7 +290,7 @@ TEST(BmpCod, Validate) {
 // ---- Encoding ----
 
 TEST(BmpEncode, GreyFileLayout) {
-  ImagePtr im = make_image(1, 4, 2, LORQ_CLRSPC_SGRAY, 3);
+  ImagePtr im = make_image(1, 4, 2, 8, 0, LORQ_CLRSPC_SGRAY, 3);
   std::string out, err;
   ASSERT_EQ(encode(im.get(), nullptr, &out, &err), 0);
   EXPECT_EQ(err, "");
@@ -339,14 +303,14 @@ TEST(BmpEncode, GreyFileLayout) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(get(out, 14 + 4 * i, 4), info[i]) << "info word " << i;
   for (int i = 0; i < 256; ++i) EXPECT_EQ(get(out, 54 + 4 * i, 4), static_cast<uint32_t>(i) * 0x010101u);
   // Bottom row first.
-  std::vector<long> v = samples(im.get(), 0);
+  std::vector<long> v = cmpt_samples(im.get(), 0);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(static_cast<unsigned char>(out[1078 + i]), v[(i < 4 ? 4 : 0) + i % 4]) << i;
 }
 
 TEST(BmpEncode, ColourFileLayout) {
   // Width 5: 15 bytes of blue, green, red per row and 1 byte of padding.
-  ImagePtr im = make_image(3, 5, 2, LORQ_CLRSPC_SRGB, 4);
+  ImagePtr im = make_image(3, 5, 2, 8, 0, LORQ_CLRSPC_SRGB, 4);
   std::string out;
   ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
   ASSERT_EQ(out.size(), 54u + 32u);
@@ -354,7 +318,7 @@ TEST(BmpEncode, ColourFileLayout) {
   EXPECT_EQ(get(out, 28, 2), 24u);
   EXPECT_EQ(get(out, 34, 4), 32u);
   EXPECT_EQ(get(out, 46, 4), 0u);
-  std::vector<long> r = samples(im.get(), 0), g = samples(im.get(), 1), b = samples(im.get(), 2);
+  std::vector<long> r = cmpt_samples(im.get(), 0), g = cmpt_samples(im.get(), 1), b = cmpt_samples(im.get(), 2);
   for (int k = 0; k < 2; ++k) {
     const int y = 1 - k;
     for (int x = 0; x < 5; ++x) {
@@ -381,7 +345,7 @@ TEST(BmpEncode, RoundTripsOddSizes) {
   for (int ncmpts : {1, 3}) {
     for (int w : {1, 2, 3, 4, 5, 7, 4099}) {
       SCOPED_TRACE(testing::Message() << ncmpts << " components, width " << w);
-      ImagePtr im = make_image(ncmpts, w, 3, ncmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, w + ncmpts);
+      ImagePtr im = make_image(ncmpts, w, 3, 8, 0, ncmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, w + ncmpts);
       std::string out;
       ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
       EXPECT_EQ(out.size() % 4, 2u);  // 54 + palette + rows of multiples of 4
@@ -395,21 +359,21 @@ TEST(BmpEncode, RoundTripsOddSizes) {
 
 TEST(BmpEncode, Refusals) {
   std::string out, err;
-  ImagePtr im = make_image(3, 2, 2, LORQ_CLRSPC_GENRGB, 1);
+  ImagePtr im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_GENRGB, 1);
   EXPECT_EQ(encode(im.get(), "x=1", &out, &err), 0);
   EXPECT_EQ(err, "warning: ignoring BMP encoder options\nwarning: inaccurate color\n");
 
-  im = make_image(3, 2, 2, LORQ_CLRSPC_SYCBCR, 1);
+  im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, "error: BMP format does not support color space\n");
 
-  im = make_image(3, 2, 2, LORQ_CLRSPC_SRGB, 1);
+  im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
   lorq_image_setcmpttype(im.get(), 1, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, "error: missing color component\n");
 
   const std::string geom = "The BMP format cannot be used to represent an image with this geometry.\n";
-  im = make_image(1, 2, 2, LORQ_CLRSPC_SGRAY, 1, 8, 1);
+  im = make_image(1, 2, 2, 8, 1, LORQ_CLRSPC_SGRAY, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, geom);
 
@@ -426,7 +390,7 @@ TEST(BmpEncode, Refusals) {
   EXPECT_EQ(err, geom);
 
   for (int prec : {1, 4, 12, 16}) {
-    im = make_image(1, 2, 2, LORQ_CLRSPC_SGRAY, 1, prec);
+    im = make_image(1, 2, 2, prec, 0, LORQ_CLRSPC_SGRAY, 1);
     EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1) << prec;
     EXPECT_EQ(err, "error: BMP format supports 8-bit samples only\n");
   }
@@ -434,13 +398,10 @@ TEST(BmpEncode, Refusals) {
 
 // ---- Interoperability with ImageMagick, the reference files and the transcoder ----
 
-bool have_imagemagick() { return access("/usr/bin/convert", X_OK) == 0; }
-
-#define REQUIRE_IMAGEMAGICK() \
-  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) not installed"
+const std::string convert = lorqtest::imagemagick("convert");
 
 TEST(BmpPeer, ReferenceFilesDecodeAsImageMagickDoes) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   struct Case {
     const char *name;
     int numcmpts;      // 0: not handled by this codec
@@ -474,23 +435,24 @@ TEST(BmpPeer, ReferenceFilesDecodeAsImageMagickDoes) {
     ASSERT_NE(im, nullptr) << err;
     EXPECT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
     std::string dump;
-    ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + path + " -depth 8 rgb:-", &dump), 0);
+    ASSERT_EQ(lorqtest::run_shell(convert + " " + path + " -depth 8 rgb:-", &dump), 0);
     EXPECT_TRUE(dump == raw_dump(im.get(), true));
   }
 }
 
 TEST(BmpPeer, ImageMagickReadsWhatLorqWrites) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   for (bool colour : {false, true}) {
     for (int w : {1, 6, 37}) {
       SCOPED_TRACE(testing::Message() << (colour ? "colour" : "grey") << " width " << w);
-      ImagePtr im = make_image(colour ? 3 : 1, w, 9, colour ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, w * 2 + colour);
+      ImagePtr im =
+          make_image(colour ? 3 : 1, w, 9, 8, 0, colour ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, w * 2 + colour);
       std::string file;
       ASSERT_EQ(encode(im.get(), nullptr, &file), 0);
       std::string path = lorqtest::scratch_path("lorq.bmp");
       lorqtest::write_file(path, file);
       std::string dump;
-      ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + path + " -depth 8 rgb:-", &dump), 0);
+      ASSERT_EQ(lorqtest::run_shell(convert + " " + path + " -depth 8 rgb:-", &dump), 0);
       EXPECT_TRUE(dump == raw_dump(im.get(), true));
     }
   }

@@ -15,6 +15,7 @@
 
 namespace {
 
+using lorqtest::cmpt_samples;
 using lorqtest::ImagePtr;
 
 // Decodes data with the codec directly; *err receives what it printed.
@@ -23,27 +24,7 @@ ImagePtr decode(const std::string &data, std::string *err = nullptr) {
 }
 
 int encode(lorq_image_t *im, std::string *out, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-  testing::internal::CaptureStderr();
-  int r = pgx_encode(im, s, nullptr);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-  lorq_stream_close(s);
-  return r;
-}
-
-std::vector<long> samples(lorq_image_t *im, int c = 0) {
-  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
-  std::vector<long> v;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
-  lorq_matrix_destroy(m);
-  return v;
+  return lorqtest::encode_with(pgx_encode, im, nullptr, out, err);
 }
 
 ImagePtr grey_image(int w, int h, int prec, int sgnd, const std::vector<long> &vals,
@@ -71,12 +52,12 @@ TEST(PgxDecode, HeaderFormsAndByteOrder) {
   EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 0);
   // Values are masked to the precision.
   const std::vector<long> big = {0x102, 0x304, 0x506, 0x708, 0xfff, 0x010};
-  EXPECT_EQ(samples(im.get()), big);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), big);
 
   const std::vector<long> little = {0x201, 0x403, 0x605, 0x807, 0xf0f, 0x000};
   im = decode("PG LM + 12 3 2\n" + twelve_bytes);
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get()), little);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), little);
 
   // Equivalent spellings of the same header.
   for (const char *hdr : {"PG MLX + 12 3 2\n", "PG ML +12 3 2\n", "PG ML 12 3 2\n", "PG  ML\t+ 12\n3 2 ",
@@ -84,20 +65,20 @@ TEST(PgxDecode, HeaderFormsAndByteOrder) {
     im = decode(hdr + twelve_bytes);
     ASSERT_NE(im, nullptr) << hdr;
     EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 0) << hdr;
-    EXPECT_EQ(samples(im.get()), big) << hdr;
+    EXPECT_EQ(cmpt_samples(im.get(), 0), big) << hdr;
   }
 
   // Signed samples.
   im = decode(std::string("PG ML - 8 3 1\n\xff\x80\x7f", 17));
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(lorq_image_cmptsgnd(im.get(), 0), 1);
-  EXPECT_EQ(samples(im.get()), (std::vector<long>{-1, -128, 127}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-1, -128, 127}));
   im = decode(std::string("PG ML -4 2 1\n\x0f\x07", 15));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get()), (std::vector<long>{-1, 7}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-1, 7}));
   im = decode(std::string("PG LM - 32 1 1\n\xfe\xff\xff\xff", 19));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get()), (std::vector<long>{-2}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-2}));
 }
 
 TEST(PgxDecode, Failures) {
@@ -211,7 +192,7 @@ TEST(PgxConformance, ReferenceComponentsDecodeAndRoundTrip) {
     EXPECT_TRUE(out.substr(h2.datapos) == file.substr(h.datapos));
     ImagePtr back = decode(out);
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(samples(back.get()), samples(im.get()));
+    EXPECT_EQ(cmpt_samples(back.get(), 0), cmpt_samples(im.get(), 0));
   }
   EXPECT_GT(count, 0);
 }

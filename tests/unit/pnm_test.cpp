@@ -1,10 +1,8 @@
 // PNM codec: header and sample decoding, the encoder's output, round trips,
 // damaged headers, and interoperability with ImageMagick and the photographs.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,7 +13,10 @@
 
 namespace {
 
+using lorqtest::cmpt_samples;
 using lorqtest::ImagePtr;
+using lorqtest::make_image;
+using lorqtest::random_bytes;
 
 // Decodes data with the codec directly; *err receives what it printed.
 ImagePtr decode(const std::string &data, std::string *err = nullptr) {
@@ -24,16 +25,7 @@ ImagePtr decode(const std::string &data, std::string *err = nullptr) {
 
 // Encodes with the codec directly; returns the status and the bytes.
 int encode(lorq_image_t *im, const char *opts, std::string *out, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-  testing::internal::CaptureStderr();
-  int r = pnm_encode(im, s, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-  lorq_stream_close(s);
-  return r;
+  return lorqtest::encode_with(pnm_encode, im, opts, out, err);
 }
 
 long sample(lorq_image_t *im, int c, int x, int y) {
@@ -42,40 +34,6 @@ long sample(lorq_image_t *im, int c, int x, int y) {
   long v = lorq_matrix_get(m, 0, 0);
   lorq_matrix_destroy(m);
   return v;
-}
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
-  std::vector<long> v;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
-  lorq_matrix_destroy(m);
-  return v;
-}
-
-// A test image with pseudo-random samples covering the full range.
-ImagePtr make_image(int numcmpts, int w, int h, int prec, int sgnd, lorq_clrspc_t clrspc, unsigned seed) {
-  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, sgnd});
-  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
-  EXPECT_NE(im, nullptr);
-  std::mt19937 rng(seed);
-  int64_t lo = sgnd ? -(int64_t{1} << (prec - 1)) : 0;
-  int64_t hi = sgnd ? (int64_t{1} << (prec - 1)) - 1 : (int64_t{1} << prec) - 1;
-  std::uniform_int_distribution<int64_t> dist(lo, hi);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  for (int c = 0; c < numcmpts; ++c) {
-    lorq_image_setcmpttype(im.get(), c, c);
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(dist(rng)));
-    // Extremes at the start so that every run exercises them.
-    lorq_matrix_set(m, 0, 0, static_cast<lorq_seqent_t>(lo));
-    if (w > 1) lorq_matrix_set(m, 0, 1, static_cast<lorq_seqent_t>(hi));
-    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
-  }
-  lorq_matrix_destroy(m);
-  return im;
 }
 
 TEST(PnmCod, Helpers) {
@@ -124,14 +82,14 @@ TEST(PnmDecode, Headers) {
 TEST(PnmDecode, SampleValues) {
   ImagePtr im = decode("P6\n# made by hand\n2 1\n255\n" + std::string("\x01\x02\x03\x04\x05\x06", 6));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 4}));
-  EXPECT_EQ(samples(im.get(), 1), (std::vector<long>{2, 5}));
-  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{3, 6}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 4}));
+  EXPECT_EQ(cmpt_samples(im.get(), 1), (std::vector<long>{2, 5}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{3, 6}));
 
   // Signed 7-bit samples: two's complement within the precision.
   im = decode("P5\n3 1\n-127\n" + std::string("\x00\x3f\x7f", 3));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 63, -1}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0, 63, -1}));
 
   im = decode("P5 1 1 65535\n" + std::string("\x12\x34", 2));
   ASSERT_NE(im, nullptr);
@@ -143,24 +101,24 @@ TEST(PnmDecode, SampleValues) {
   // Text greymap: a comment inside a number joins its digits; signed text.
   im = decode("P2\n3 1\n255\n12#x\n3 5\t6\n");
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{123, 5, 6}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{123, 5, 6}));
   im = decode("P2\n3 1\n-255\n-7 + 9\n");
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{-7, 0, 9}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-7, 0, 9}));
   // A malformed token reads as 0 and reading goes on; the last number may
   // end at the end of the data.
   im = decode("P2\n3 1\n255\n4 x 5");
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{4, 0, 5}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{4, 0, 5}));
 
   // Bitmaps: bit 1 (black) is the sample 0; rows start on a byte boundary.
   im = decode("P4\n10 2\n" + std::string("\x80\x40\xff\xc0", 4));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 1, 1, 1, 1, 1, 1, 1, 1, 0,  //
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0, 1, 1, 1, 1, 1, 1, 1, 1, 0,  //
                                                      0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   im = decode("P1\n4 1\n1 0x1\n\n0\n");
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{0, 1, 0, 1}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0, 1, 0, 1}));
 }
 
 TEST(PnmDecode, Failures) {
@@ -199,12 +157,12 @@ TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
   std::string err;
   ImagePtr im = decode("P6\n2 2\n255\n" + std::string("\x0a\x0b\x0c\x0d\x0e\x0f", 6), &err);
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{10, 13, 0, 0}));
-  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{12, 15, 0, 0}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{10, 13, 0, 0}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{12, 15, 0, 0}));
   EXPECT_EQ(err, "warning: image data truncated\n");
   im = decode("P2\n3 1\n255\n1 2", &err);
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 2, 0}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 2, 0}));
   EXPECT_EQ(err, "warning: image data truncated\n");
   im = decode("P5\n2 1\n255\n\x09\x08", &err);
   EXPECT_EQ(err, "");
@@ -284,7 +242,7 @@ TEST(PnmEncode, RoundTrips) {
       for (int k = 0; k < c.numcmpts; ++k) {
         EXPECT_EQ(lorq_image_cmptprec(back.get(), k), c.prec);
         EXPECT_EQ(lorq_image_cmptsgnd(back.get(), k), c.sgnd);
-        EXPECT_EQ(samples(back.get(), k), samples(im.get(), k));
+        EXPECT_EQ(cmpt_samples(back.get(), k), cmpt_samples(im.get(), k));
       }
     }
   }
@@ -318,23 +276,13 @@ TEST(PnmEncode, Refusals) {
 
 // ---- Interoperability with ImageMagick and the transcoder ----
 
-bool have_imagemagick() { return access("/usr/bin/convert", X_OK) == 0; }
-
-#define REQUIRE_IMAGEMAGICK() \
-  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) not installed"
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
+const std::string convert = lorqtest::imagemagick("convert");
 
 // Big-endian raw samples of an image, interleaved, in the given width.
 std::string raw_dump(lorq_image_t *im, int bytes) {
   int n = lorq_image_numcmpts(im);
   std::vector<std::vector<long>> v;
-  for (int k = 0; k < n; ++k) v.push_back(samples(im, k));
+  for (int k = 0; k < n; ++k) v.push_back(cmpt_samples(im, k));
   std::string s;
   for (size_t i = 0; i < v[0].size(); ++i)
     for (int k = 0; k < n; ++k)
@@ -343,7 +291,7 @@ std::string raw_dump(lorq_image_t *im, int bytes) {
 }
 
 TEST(PnmPeer, DecodesWhatImageMagickWrites) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   const int w = 37, h = 11;
   for (int depth : {8, 16}) {
     for (bool colour : {false, true}) {
@@ -355,7 +303,7 @@ TEST(PnmPeer, DecodesWhatImageMagickWrites) {
         std::string rawpath = lorqtest::scratch_path("in.raw");
         std::string out = lorqtest::scratch_path(colour ? "im.ppm" : "im.pgm");
         lorqtest::write_file(rawpath, raw);
-        std::string cmd = "/usr/bin/convert -endian MSB -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth " +
+        std::string cmd = convert + " -endian MSB -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth " +
                           std::to_string(depth) + (colour ? " rgb:" : " gray:") + rawpath +
                           (plain ? " -compress none " : " ") + out;
         ASSERT_EQ(lorqtest::run_shell(cmd), 0) << cmd;
@@ -369,7 +317,7 @@ TEST(PnmPeer, DecodesWhatImageMagickWrites) {
         EXPECT_TRUE(raw_dump(im.get(), depth / 8) == raw);
         // ImageMagick's own reading of its file agrees.
         std::string dump;
-        ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -endian MSB -depth " + std::to_string(depth) +
+        ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -endian MSB -depth " + std::to_string(depth) +
                                           (colour ? " rgb:-" : " gray:-"),
                                       &dump),
                   0);
@@ -380,7 +328,7 @@ TEST(PnmPeer, DecodesWhatImageMagickWrites) {
 }
 
 TEST(PnmPeer, ImageMagickReadsWhatLorqWrites) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   for (int depth : {8, 16}) {
     for (bool colour : {false, true}) {
       for (const char *opt : {"", "text"}) {
@@ -398,7 +346,7 @@ TEST(PnmPeer, ImageMagickReadsWhatLorqWrites) {
         std::string file = lorqtest::read_file(out);
         EXPECT_EQ(file[1], colour ? (*opt ? '3' : '6') : (*opt ? '2' : '5'));
         std::string dump;
-        ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -endian MSB -depth " + std::to_string(depth) +
+        ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -endian MSB -depth " + std::to_string(depth) +
                                           (colour ? " rgb:-" : " gray:-"),
                                       &dump),
                   0);

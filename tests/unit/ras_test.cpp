@@ -1,10 +1,8 @@
 // Sun Rasterfile codec: pixel layouts and padding, colour maps, damaged
 // files, the encoder's output, round trips and ImageMagick as a peer.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -15,45 +13,17 @@
 
 namespace {
 
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+using lorqtest::cmpt_samples;
+using lorqtest::ImagePtr;
+using lorqtest::make_image;
+using lorqtest::random_bytes;
 
 ImagePtr decode(const std::string &data, std::string *err = nullptr, const char *opts = nullptr) {
-  std::string copy = data;
-  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
-  EXPECT_NE(s, nullptr);
-  testing::internal::CaptureStderr();
-  lorq_image_t *im = ras_decode(s, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return ImagePtr(im);
+  return lorqtest::decode_with(ras_decode, data, err, opts);
 }
 
 int encode(lorq_image_t *im, std::string *out, std::string *err = nullptr, const char *opts = nullptr) {
-  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-  testing::internal::CaptureStderr();
-  int r = ras_encode(im, s, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-  lorq_stream_close(s);
-  return r;
-}
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
-  std::vector<long> v;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) v.push_back(static_cast<uint32_t>(lorq_matrix_get(m, i, j)));
-  lorq_matrix_destroy(m);
-  return v;
+  return lorqtest::encode_with(ras_encode, im, opts, out, err);
 }
 
 std::string be32(uint32_t v) {
@@ -66,25 +36,6 @@ std::string header(int32_t w, int32_t h, int32_t depth, int32_t length, int32_t 
   std::string s = be32(RAS_MAGIC);
   for (int32_t v : {w, h, depth, length, type, maptype, maplength}) s += be32(static_cast<uint32_t>(v));
   return s;
-}
-
-ImagePtr make_image(int numcmpts, int w, int h, int prec, lorq_clrspc_t clrspc, unsigned seed) {
-  std::vector<lorq_image_cmptparm_t> parms(numcmpts, lorq_image_cmptparm_t{0, 0, 1, 1, w, h, prec, 0});
-  ImagePtr im(lorq_image_create(numcmpts, parms.data(), clrspc));
-  EXPECT_NE(im, nullptr);
-  std::mt19937 rng(seed);
-  const uint32_t max = static_cast<uint32_t>((uint64_t{1} << prec) - 1);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  for (int c = 0; c < numcmpts; ++c) {
-    lorq_image_setcmpttype(im.get(), c, c);
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) lorq_matrix_set(m, i, j, static_cast<lorq_seqent_t>(rng() & max));
-    lorq_matrix_set(m, 0, 0, 0);
-    if (w > 1) lorq_matrix_set(m, 0, 1, static_cast<lorq_seqent_t>(max));
-    EXPECT_EQ(lorq_image_writecmpt(im.get(), c, 0, 0, w, h, m), 0);
-  }
-  lorq_matrix_destroy(m);
-  return im;
 }
 
 TEST(RasDecode, PixelLayouts) {
@@ -126,7 +77,7 @@ TEST(RasDecode, PixelLayouts) {
       EXPECT_EQ(lorq_image_cmptheight(im.get(), k), c.height);
       EXPECT_EQ(lorq_image_cmptprec(im.get(), k), c.prec);
       EXPECT_EQ(lorq_image_cmptsgnd(im.get(), k), 0);
-      EXPECT_EQ(samples(im.get(), k), c.cmpts[k]);
+      EXPECT_EQ(cmpt_samples(im.get(), k), c.cmpts[k]);
     }
   }
 }
@@ -139,11 +90,11 @@ TEST(RasDecode, ColourMaps) {
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(err, "warning: palettized images not fully supported\n");
   EXPECT_EQ(lorq_image_numcmpts(im.get()), 1);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{3, 1}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{3, 1}));
   // A full map of a 1-bit image and an empty map.
   im = decode(header(2, 1, 1, 2, 1, 1, 6) + std::string("\x00\xff\x00\xff\x00\xff\x80\x00", 8));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{1, 0}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 0}));
   EXPECT_NE(decode(header(1, 1, 8, 2, 1, 1, 0) + std::string("\x07\x00", 2)), nullptr);
 
   const std::string pixels(64, '\0');
@@ -218,9 +169,9 @@ TEST(RasEncode, Layout) {
   EXPECT_EQ(out, header(3, 2, 12, 12) + std::string("\xab\xcd\xef\x12\x30\x00\x45\x67\x89\xff\xf0\x00", 12));
 
   // 24-bit colour of width 3: bytes blue, green, red and one padding byte.
-  im = make_image(3, 3, 1, 8, LORQ_CLRSPC_SRGB, 3);
+  im = make_image(3, 3, 1, 8, 0, LORQ_CLRSPC_SRGB, 3);
   std::string expect = header(3, 1, 24, 10);
-  std::vector<long> r = samples(im.get(), 0), g = samples(im.get(), 1), b = samples(im.get(), 2);
+  std::vector<long> r = cmpt_samples(im.get(), 0), g = cmpt_samples(im.get(), 1), b = cmpt_samples(im.get(), 2);
   for (int x = 0; x < 3; ++x) expect += {static_cast<char>(b[x]), static_cast<char>(g[x]), static_cast<char>(r[x])};
   ASSERT_EQ(encode(im.get(), &out), 0);
   EXPECT_EQ(out, expect + '\0');
@@ -241,7 +192,7 @@ TEST(RasEncode, RoundTrips) {
                {1, 5, 4101}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.numcmpts << " cmpts, prec " << c.prec << ", width " << c.width);
-    ImagePtr im = make_image(c.numcmpts, c.width, 3, c.prec, c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
+    ImagePtr im = make_image(c.numcmpts, c.width, 3, c.prec, 0, c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
                              c.prec * 31 + c.width);
     std::string out;
     ASSERT_EQ(encode(im.get(), &out), 0);
@@ -252,18 +203,18 @@ TEST(RasEncode, RoundTrips) {
     ASSERT_EQ(lorq_image_numcmpts(back.get()), c.numcmpts);
     for (int k = 0; k < c.numcmpts; ++k) {
       EXPECT_EQ(lorq_image_cmptprec(back.get(), k), c.prec);
-      EXPECT_EQ(samples(back.get(), k), samples(im.get(), k));
+      EXPECT_EQ(cmpt_samples(back.get(), k), cmpt_samples(im.get(), k));
     }
   }
 }
 
 TEST(RasEncode, Refusals) {
   std::string out, err;
-  ImagePtr im = make_image(3, 2, 2, 8, LORQ_CLRSPC_SYCBCR, 1);
+  ImagePtr im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
   EXPECT_EQ(err, "error: unsupported color space\n");
 
-  im = make_image(3, 2, 2, 8, LORQ_CLRSPC_SRGB, 1);
+  im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
   lorq_image_setcmpttype(im.get(), 1, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
   EXPECT_EQ(err, "error: missing color component\n");
@@ -282,17 +233,17 @@ TEST(RasEncode, Refusals) {
     EXPECT_EQ(err, geometry);
   }
   // Colour other than 8 bits fails without a message.
-  im = make_image(3, 2, 2, 10, LORQ_CLRSPC_SRGB, 1);
+  im = make_image(3, 2, 2, 10, 0, LORQ_CLRSPC_SRGB, 1);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
   EXPECT_EQ(err, "");
   // Grey of 24 or 32 bits would read back as colour.
   for (int prec : {24, 32}) {
-    im = make_image(1, 2, 2, prec, LORQ_CLRSPC_SGRAY, 1);
+    im = make_image(1, 2, 2, prec, 0, LORQ_CLRSPC_SGRAY, 1);
     EXPECT_EQ(encode(im.get(), &out, &err), -1);
     EXPECT_NE(err.find("error: "), std::string::npos);
   }
   // Warnings that do not stop the encoder.
-  im = make_image(1, 2, 2, 8, LORQ_CLRSPC_GENGRAY, 1);
+  im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);
   EXPECT_EQ(encode(im.get(), &out, &err, "x"), 0);
   EXPECT_EQ(err, "warning: ignoring RAS encoder options\nwarning: inaccurate color\n");
   EXPECT_EQ(out.size(), 32u + 4u);
@@ -300,17 +251,7 @@ TEST(RasEncode, Refusals) {
 
 // ---- ImageMagick as a peer ----
 
-bool have_imagemagick() { return access("/usr/bin/convert", X_OK) == 0; }
-
-#define REQUIRE_IMAGEMAGICK() \
-  if (!have_imagemagick()) GTEST_SKIP() << "ImageMagick (/usr/bin/convert) not installed"
-
-std::string random_bytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char &c : s) c = static_cast<char>(rng() & 0xff);
-  return s;
-}
+const std::string convert = lorqtest::imagemagick("convert");
 
 uint32_t field(const std::string &file, int i) {
   uint32_t v = 0;
@@ -323,7 +264,7 @@ uint32_t field(const std::string &file, int i) {
 // palette and plain 1-bit files for bilevel ones.  1-bit pixels set are
 // black to ImageMagick, while the codec gives the bit as the sample.
 TEST(RasPeer, DecodesWhatImageMagickWrites) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   const int w = 37, h = 11;
   const std::string raw = random_bytes(static_cast<size_t>(w) * h, 7);
   const std::string rawpath = lorqtest::scratch_path("g.raw");
@@ -333,7 +274,7 @@ TEST(RasPeer, DecodesWhatImageMagickWrites) {
 
   // A palette image: the indices, looked up in the file's own map, give
   // the grey values ImageMagick reads from its file.
-  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert" + size + " " + gif + " && /usr/bin/convert " + gif + " " + out), 0);
+  ASSERT_EQ(lorqtest::run_shell(convert + size + " " + gif + " && " + convert + " " + gif + " " + out), 0);
   std::string file = lorqtest::read_file(out);
   ASSERT_GE(file.size(), 32u);
   ASSERT_EQ(field(file, 3), 8u);
@@ -345,16 +286,16 @@ TEST(RasPeer, DecodesWhatImageMagickWrites) {
   EXPECT_EQ(err, "warning: palettized images not fully supported\n");
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
   std::string grey;
-  for (long idx : samples(im.get(), 0)) {
+  for (long idx : cmpt_samples(im.get(), 0)) {
     ASSERT_LT(static_cast<size_t>(idx), n);
     grey.push_back(file[32 + idx]);
   }
   std::string dump;
-  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 gray:-", &dump), 0);
+  ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -depth 8 gray:-", &dump), 0);
   EXPECT_TRUE(grey == dump);
 
   // Bilevel.
-  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert" + size + " -threshold 50% " + gif + " && /usr/bin/convert " + gif +
+  ASSERT_EQ(lorqtest::run_shell(convert + size + " -threshold 50% " + gif + " && " + convert + " " + gif +
                                 " " + out),
             0);
   file = lorqtest::read_file(out);
@@ -363,15 +304,15 @@ TEST(RasPeer, DecodesWhatImageMagickWrites) {
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 1);
   dump.clear();
-  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 gray:-", &dump), 0);
+  ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -depth 8 gray:-", &dump), 0);
   std::vector<long> expect;
   for (char ch : dump) expect.push_back(ch == 0 ? 1 : 0);
-  EXPECT_EQ(samples(im.get(), 0), expect);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), expect);
 
   // Direct colour: refused with a message.
   const std::string rgb = lorqtest::scratch_path("c.raw");
   lorqtest::write_file(rgb, random_bytes(static_cast<size_t>(w) * h * 3, 8));
-  ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert -size 5x3 -depth 8 rgb:" + rgb + " " + out), 0);
+  ASSERT_EQ(lorqtest::run_shell(convert + " -size 5x3 -depth 8 rgb:" + rgb + " " + out), 0);
   file = lorqtest::read_file(out);
   ASSERT_EQ(field(file, 5), 3u);
   EXPECT_EQ(decode(file, &err), nullptr);
@@ -379,11 +320,11 @@ TEST(RasPeer, DecodesWhatImageMagickWrites) {
 }
 
 TEST(RasPeer, ImageMagickReadsWhatLorqWrites) {
-  REQUIRE_IMAGEMAGICK();
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
   for (int kind = 0; kind < 3; ++kind) {
     const int ncmpts = kind == 2 ? 3 : 1, prec = kind == 0 ? 1 : 8;
     SCOPED_TRACE(testing::Message() << ncmpts << " cmpts, prec " << prec);
-    ImagePtr im = make_image(ncmpts, 29, 7, prec, ncmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, 11 + kind);
+    ImagePtr im = make_image(ncmpts, 29, 7, prec, 0, ncmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, 11 + kind);
     std::string src;
     ASSERT_EQ(encode(im.get(), &src), 0);
     // Through the transcoder: RAS in, RAS out.
@@ -393,11 +334,11 @@ TEST(RasPeer, ImageMagickReadsWhatLorqWrites) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(lorqtest::read_file(out) == src);
     std::string dump;
-    ASSERT_EQ(lorqtest::run_shell("/usr/bin/convert " + out + " -depth 8 " + (ncmpts == 3 ? "rgb:-" : "gray:-"), &dump),
+    ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -depth 8 " + (ncmpts == 3 ? "rgb:-" : "gray:-"), &dump),
               0);
     std::string expect;
     std::vector<std::vector<long>> v;
-    for (int k = 0; k < ncmpts; ++k) v.push_back(samples(im.get(), k));
+    for (int k = 0; k < ncmpts; ++k) v.push_back(cmpt_samples(im.get(), k));
     for (size_t i = 0; i < v[0].size(); ++i)
       for (int k = 0; k < ncmpts; ++k) expect.push_back(static_cast<char>(prec == 1 ? (v[k][i] ? 0 : 255) : v[k][i]));
     EXPECT_TRUE(dump == expect);
