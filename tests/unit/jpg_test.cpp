@@ -17,10 +17,8 @@
 
 namespace {
 
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+using lorqtest::cmpt_samples;
+using lorqtest::ImagePtr;
 
 std::string jpeg_sample(const char *bytes, size_t n) { return std::string(bytes, n); }
 
@@ -63,53 +61,25 @@ TEST(JpgVal, Detection) {
 
 // Decodes JPEG data in memory with the codec; stderr holds its messages.
 ImagePtr decode(const std::string &data, std::string *err = nullptr) {
-  std::string copy = data;
-  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
-  EXPECT_NE(s, nullptr);
-  testing::internal::CaptureStderr();
-  lorq_image_t *im = jpg_decode(s, nullptr);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return ImagePtr(im);
+  return lorqtest::decode_with(jpg_decode, data, err);
 }
 
 // Encodes with the codec; returns the status and the bytes written.
 int encode(lorq_image_t *im, const char *opts, std::string *out, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-  testing::internal::CaptureStderr();
-  int r = jpg_encode(im, s, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-  lorq_stream_close(s);
-  return r;
+  return lorqtest::encode_with(jpg_encode, im, opts, out, err);
 }
 
 ImagePtr load_pnm(const std::string &path) {
-  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
-  EXPECT_NE(s, nullptr) << path;
-  if (!s) return nullptr;
-  ImagePtr im(pnm_decode(s, nullptr));
-  lorq_stream_close(s);
+  ImagePtr im = lorqtest::decode_with(pnm_decode, lorqtest::read_file(path));
   EXPECT_NE(im, nullptr) << path;
   return im;
-}
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  const int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  std::vector<long> v(static_cast<size_t>(w) * h);
-  EXPECT_EQ(lorq_image_readcmpt2(im, c, 0, 0, w, h, v.data()), 0);
-  return v;
 }
 
 double psnr8(lorq_image_t *a, lorq_image_t *b) {
   double se = 0;
   size_t n = 0;
   for (int c = 0; c < lorq_image_numcmpts(a); ++c) {
-    std::vector<long> x = samples(a, c), y = samples(b, c);
+    std::vector<long> x = cmpt_samples(a, c), y = cmpt_samples(b, c);
     for (size_t i = 0; i < x.size(); ++i) se += static_cast<double>((x[i] - y[i]) * (x[i] - y[i]));
     n += x.size();
   }
@@ -185,7 +155,7 @@ TEST(JpgPeer, DecodesExactlyAsDjpeg) {
         EXPECT_EQ(lorq_image_cmptsgnd(got.get(), c), 0);
         EXPECT_EQ(lorq_image_cmptwidth(got.get(), c), lorq_image_cmptwidth(want.get(), 0));
         EXPECT_EQ(lorq_image_cmptheight(got.get(), c), lorq_image_cmptheight(want.get(), 0));
-        EXPECT_TRUE(samples(got.get(), c) == samples(want.get(), c)) << "component " << c;
+        EXPECT_TRUE(cmpt_samples(got.get(), c) == cmpt_samples(want.get(), c)) << "component " << c;
       }
     }
   }

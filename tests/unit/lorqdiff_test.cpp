@@ -1,7 +1,6 @@
 // lorqdiff: metrics against an independent computation, --max/--min, the
 // difference image, and the error paths with their messages and statuses.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -118,7 +117,8 @@ TEST(Lorqdiff, MetricsAgreeWithIndependentComputation) {
 }
 
 TEST(Lorqdiff, AgreesWithImageMagickCompare) {
-  if (access("/usr/bin/compare", X_OK) != 0) GTEST_SKIP() << "ImageMagick (/usr/bin/compare) not installed";
+  LORQ_REQUIRE_IMAGEMAGICK("compare");
+  const std::string compare = lorqtest::imagemagick("compare");
   std::mt19937 rng(7);
   std::vector<int> x(64 * 48), y(64 * 48);
   for (size_t i = 0; i < x.size(); ++i) {
@@ -129,12 +129,12 @@ TEST(Lorqdiff, AgreesWithImageMagickCompare) {
   // ImageMagick prints the absolute peak error in quantum units first and
   // the PSNR in decibels.
   std::string out;
-  lorqtest::run_shell("/usr/bin/compare -metric PSNR " + a + " " + b + " null: 2>&1", &out);
+  lorqtest::run_shell(compare + " -metric PSNR " + a + " " + b + " null: 2>&1", &out);
   double impsnr = std::strtod(out.c_str(), nullptr);
   RunResult r = diff(a, b, {"-m", "psnr"});
   ASSERT_EQ(r.status, 0);
   EXPECT_NEAR(numbers(r.out).at(0), impsnr, 0.01) << out;
-  lorqtest::run_shell("/usr/bin/compare -metric PAE " + a + " " + b + " null: 2>&1", &out);
+  lorqtest::run_shell(compare + " -metric PAE " + a + " " + b + " null: 2>&1", &out);
   // "q (n)": q in 16-bit quantum units, n normalised to 1.
   double norm = std::strtod(out.substr(out.find('(') + 1).c_str(), nullptr);
   r = diff(a, b, {"-m", "pae"});

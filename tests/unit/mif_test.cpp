@@ -15,10 +15,8 @@
 
 namespace {
 
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+using lorqtest::cmpt_samples;
+using lorqtest::ImagePtr;
 
 // Every test starts from the registry that lorq_init fills: the decoder
 // detects the formats of the component data through it.
@@ -30,41 +28,13 @@ class Mif : public testing::Test {
   }
 
   static ImagePtr decode(const std::string &data, std::string *err = nullptr) {
-    std::string copy = data;
-    lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
-    EXPECT_NE(s, nullptr);
-    testing::internal::CaptureStderr();
-    lorq_image_t *im = mif_decode(s, nullptr);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    lorq_stream_close(s);
-    return ImagePtr(im);
+    return lorqtest::decode_with(mif_decode, data, err);
   }
 
   static int encode(lorq_image_t *im, std::string *out, std::string *err = nullptr, const char *opts = nullptr) {
-    lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-    testing::internal::CaptureStderr();
-    int r = mif_encode(im, s, opts);
-    std::string e = testing::internal::GetCapturedStderr();
-    if (err) *err = e;
-    lorq_stream_flush(s);
-    auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-    out->assign(reinterpret_cast<char *>(m->buf_), m->len_);
-    lorq_stream_close(s);
-    return r;
+    return lorqtest::encode_with(mif_encode, im, opts, out, err);
   }
 };
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  int w = lorq_image_cmptwidth(im, c), h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  EXPECT_EQ(lorq_image_readcmpt(im, c, 0, 0, w, h, m), 0);
-  std::vector<long> v;
-  for (int i = 0; i < h; ++i)
-    for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
-  lorq_matrix_destroy(m);
-  return v;
-}
 
 // An 8-bit binary greymap of w x h bytes.
 std::string pgm(int w, int h, const std::string &bytes) {
@@ -134,7 +104,7 @@ TEST_F(Mif, DecodesHeaders) {
     for (size_t k = 0; k < c.cmpts.size(); ++k) {
       EXPECT_EQ(geometry(im.get(), static_cast<int>(k)), c.cmpts[k]);
       EXPECT_EQ(lorq_image_cmpttype(im.get(), static_cast<int>(k)), LORQ_IMAGE_CT_UNKNOWN);
-      EXPECT_EQ(samples(im.get(), static_cast<int>(k)), c.samples[k]);
+      EXPECT_EQ(cmpt_samples(im.get(), static_cast<int>(k)), c.samples[k]);
     }
   }
   // The subsampled image's bounding box covers both components.
@@ -155,10 +125,10 @@ TEST_F(Mif, DataFromNamedFiles) {
   ImagePtr im = decode(data);
   ASSERT_NE(im, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
-  EXPECT_EQ(samples(im.get(), 0), (std::vector<long>{10, 11, 12, 13}));
-  EXPECT_EQ(samples(im.get(), 1), (std::vector<long>{99}));
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{10, 11, 12, 13}));
+  EXPECT_EQ(cmpt_samples(im.get(), 1), (std::vector<long>{99}));
   EXPECT_EQ(geometry(im.get(), 2), (Geometry{0, 0, 1, 1, 3, 1, 8, 1}));
-  EXPECT_EQ(samples(im.get(), 2), (std::vector<long>{-128, 0, 127}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{-128, 0, 127}));
 
   // A file that does not exist, a directory, a device.
   for (const std::string &name : {lorqtest::scratch_path("absent.pgm"), lorqtest::scratch_dir(), std::string("/dev/zero")}) {
@@ -177,7 +147,7 @@ TEST_F(Mif, DataFromNamedFiles) {
   ImagePtr two = decode("MIF\ncomponent sampperx=1 samppery=1\nend\nMIF\ncomponent sampperx=1 samppery=1\nend\n" +
                         pgm(1, 1, "\x2a"));
   ASSERT_NE(two, nullptr);
-  EXPECT_EQ(samples(two.get(), 0), (std::vector<long>{42}));
+  EXPECT_EQ(cmpt_samples(two.get(), 0), (std::vector<long>{42}));
 }
 
 TEST_F(Mif, Failures) {
@@ -293,7 +263,7 @@ TEST_F(Mif, RoundTrips) {
   for (int c = 0; c < lorq_image_numcmpts(im.get()); ++c) {
     SCOPED_TRACE(c);
     EXPECT_EQ(geometry(back.get(), c), cmpts[c]);
-    EXPECT_EQ(samples(back.get(), c), samples(im.get(), c));
+    EXPECT_EQ(cmpt_samples(back.get(), c), cmpt_samples(im.get(), c));
   }
 
   // The same through the transcoder, from MIF to MIF.
