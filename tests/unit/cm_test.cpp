@@ -78,10 +78,8 @@ TEST(CmProfile, SrgbToXyz) {
 }
 
 
-struct ImgDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-typedef std::unique_ptr<lorq_image_t, ImgDel> ImgPtr;
+using lorqtest::ImagePtr;
+using lorqtest::cmpt_samples;
 
 struct XformDel {
   void operator()(lorq_cmxform_t *p) const { lorq_cmxform_destroy(p); }
@@ -275,9 +273,9 @@ TEST(CmXform, GreyAndConnectionSpaces) {
   EXPECT_FALSE(XformPtr(lorq_cmxform_create(rgb.get(), rgb.get(), nullptr, LORQ_CMXFORM_OP_FWD, 4, 0)));
 }
 
-ImgPtr make_image(const std::vector<lorq_image_cmptparm_t> &parms, const std::vector<int> &types,
+ImagePtr make_image(const std::vector<lorq_image_cmptparm_t> &parms, const std::vector<int> &types,
                   lorq_clrspc_t clrspc) {
-  ImgPtr img(lorq_image_create(static_cast<int>(parms.size()), parms.data(), clrspc));
+  ImagePtr img(lorq_image_create(static_cast<int>(parms.size()), parms.data(), clrspc));
   if (!img) return img;
   for (size_t c = 0; c < parms.size(); ++c) {
     lorq_image_setcmpttype(img.get(), static_cast<int>(c), types[c]);
@@ -289,26 +287,18 @@ ImgPtr make_image(const std::vector<lorq_image_cmptparm_t> &parms, const std::ve
   return img;
 }
 
-std::vector<long> samples(lorq_image_t *img, int c) {
-  std::vector<long> v(size_t(lorq_image_cmptwidth(img, c)) * lorq_image_cmptheight(img, c));
-  EXPECT_EQ(lorq_image_readcmpt2(img, c, 0, 0, lorq_image_cmptwidth(img, c), lorq_image_cmptheight(img, c),
-                                 v.data()),
-            0);
-  return v;
-}
-
 TEST(CmImage, ChangeColourSpace) {
   ProfPtr srgb(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB));
   ASSERT_TRUE(srgb);
   // sRGB with an opacity plane: converts to itself within truncation, the
   // opacity is dropped, the input is left alone.
   lorq_image_cmptparm_t full = {0, 0, 1, 1, 13, 7, 8, 0};
-  ImgPtr img = make_image({full, full, full, full},
+  ImagePtr img = make_image({full, full, full, full},
                           {LORQ_IMAGE_CT_OPACITY, LORQ_IMAGE_CT_COLOR(2), LORQ_IMAGE_CT_COLOR(0),
                            LORQ_IMAGE_CT_COLOR(1)},
                           LORQ_CLRSPC_SRGB);
   ASSERT_TRUE(img && img->cmprof_);
-  ImgPtr out(lorq_image_chclrspc(img.get(), srgb.get(), 0));
+  ImagePtr out(lorq_image_chclrspc(img.get(), srgb.get(), 0));
   ASSERT_TRUE(out);
   ASSERT_EQ(out->numcmpts_, 3);
   EXPECT_EQ(out->clrspc_, LORQ_CLRSPC_SRGB);
@@ -318,14 +308,14 @@ TEST(CmImage, ChangeColourSpace) {
   for (int k = 0; k < 3; ++k) {
     EXPECT_EQ(lorq_image_cmpttype(out.get(), k), LORQ_IMAGE_CT_COLOR(k));
     EXPECT_EQ(lorq_image_cmptprec(out.get(), k), 8);
-    std::vector<long> a = samples(img.get(), k == 2 ? 1 : k + 2), b = samples(out.get(), k);
+    std::vector<long> a = cmpt_samples(img.get(), k == 2 ? 1 : k + 2), b = cmpt_samples(out.get(), k);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i] == b[i] || a[i] == b[i] + 1) << k << " " << i;
   }
 
   // Subsampled chroma: resampled to the finest grid first.
   lorq_image_cmptparm_t half = {0, 0, 2, 2, 7, 4, 8, 0};
-  ImgPtr ycc = make_image({full, half, half},
+  ImagePtr ycc = make_image({full, half, half},
                           {LORQ_IMAGE_CT_COLOR(0), LORQ_IMAGE_CT_COLOR(1), LORQ_IMAGE_CT_COLOR(2)},
                           LORQ_CLRSPC_SYCBCR);
   ASSERT_TRUE(ycc && ycc->cmprof_);
@@ -333,13 +323,13 @@ TEST(CmImage, ChangeColourSpace) {
     std::vector<long> mid(28, 128);
     lorq_image_writecmpt2(ycc.get(), c, 0, 0, 7, 4, mid.data());
   }
-  ImgPtr rgb(lorq_image_chclrspc(ycc.get(), srgb.get(), 0));
+  ImagePtr rgb(lorq_image_chclrspc(ycc.get(), srgb.get(), 0));
   ASSERT_TRUE(rgb);
   ASSERT_EQ(lorq_image_cmptwidth(rgb.get(), 0), 13);
   ASSERT_EQ(lorq_image_cmptheight(rgb.get(), 2), 7);
-  std::vector<long> y = samples(ycc.get(), 0);
+  std::vector<long> y = cmpt_samples(ycc.get(), 0);
   for (int c = 0; c < 3; ++c) {
-    std::vector<long> v = samples(rgb.get(), c);
+    std::vector<long> v = cmpt_samples(rgb.get(), c);
     // Cb = Cr = 128 is neutral (half a step off 0.5).
     for (size_t i = 0; i < v.size(); ++i) ASSERT_NEAR(v[i], y[i], 2) << c << " " << i;
   }
@@ -347,19 +337,19 @@ TEST(CmImage, ChangeColourSpace) {
   // Grey to sRGB gives three components; no profile or a missing channel fails.
   ProfPtr grey(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SGRAY));
   lorq_image_cmptparm_t g = {0, 0, 1, 1, 5, 3, 8, 0};
-  ImgPtr gimg = make_image({g}, {LORQ_IMAGE_CT_GRAY_Y}, LORQ_CLRSPC_SGRAY);
-  ImgPtr grgb(lorq_image_chclrspc(gimg.get(), srgb.get(), 0));
+  ImagePtr gimg = make_image({g}, {LORQ_IMAGE_CT_GRAY_Y}, LORQ_CLRSPC_SGRAY);
+  ImagePtr grgb(lorq_image_chclrspc(gimg.get(), srgb.get(), 0));
   ASSERT_TRUE(grgb);
   EXPECT_EQ(grgb->numcmpts_, 3);
-  ImgPtr gback(lorq_image_chclrspc(grgb.get(), grey.get(), 0));
+  ImagePtr gback(lorq_image_chclrspc(grgb.get(), grey.get(), 0));
   ASSERT_TRUE(gback);
   EXPECT_EQ(gback->numcmpts_, 1);
   EXPECT_EQ(gback->clrspc_, LORQ_CLRSPC_SGRAY);
   lorq_image_setcmpttype(gimg.get(), 0, LORQ_IMAGE_CT_OPACITY);
-  EXPECT_FALSE(ImgPtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
+  EXPECT_FALSE(ImagePtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
   lorq_image_setcmpttype(gimg.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
   lorq_image_setcmprof(gimg.get(), nullptr);
-  EXPECT_FALSE(ImgPtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
+  EXPECT_FALSE(ImagePtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
 }
 
 // The transcoder's sRGB conversion, end to end on PNM files.

@@ -36,16 +36,12 @@ bytes builtin_sgray() {
 }
 
 bytes save(lorq_iccprof_t *prof) {
-  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+  lorqtest::StreamPtr out(lorq_stream_memopen(nullptr, 0));
   EXPECT_TRUE(out);
   if (!out) return {};
-  EXPECT_EQ(lorq_iccprof_save(prof, out), 0);
-  long len = lorq_stream_tell(out);
-  bytes b(static_cast<size_t>(len > 0 ? len : 0));
-  lorq_stream_rewind(out);
-  EXPECT_EQ(lorq_stream_read(out, b.data(), static_cast<int>(b.size())), static_cast<int>(b.size()));
-  lorq_stream_close(out);
-  return b;
+  EXPECT_EQ(lorq_iccprof_save(prof, out.get()), 0);
+  const std::string b = lorqtest::mem_contents(out.get());
+  return bytes(b.begin(), b.end());
 }
 
 uint32_t get32(const bytes &b, size_t off) {

@@ -13,21 +13,16 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
+#include "testsupport.h"
 
 namespace {
 
-struct ImageDeleter {
-  void operator()(lorq_image_t *i) const { lorq_image_destroy(i); }
-};
-using Image = std::unique_ptr<lorq_image_t, ImageDeleter>;
+using Image = lorqtest::ImagePtr;
 struct MatrixDeleter {
   void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
 };
 using Matrix = std::unique_ptr<lorq_matrix_t, MatrixDeleter>;
-struct StreamCloser {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using Stream = std::unique_ptr<lorq_stream_t, StreamCloser>;
+using Stream = lorqtest::StreamPtr;
 
 lorq_image_cmptparm_t parm(int width, int height, int prec, int sgnd = 0, int tlx = 0, int tly = 0, int hstep = 1,
                            int vstep = 1) {

@@ -20,12 +20,12 @@
 
 namespace {
 
+using lorqtest::cmpt_samples;
+using lorqtest::decode_file;
 using lorqtest::ImagePtr;
+using lorqtest::mem_contents;
+using lorqtest::StreamPtr;
 
-struct StreamDel {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
 struct BoxDel {
   void operator()(jp2_box_t *b) const { jp2_box_destroy(b); }
 };
@@ -51,12 +51,6 @@ std::string cdef(const std::vector<Chan> &chans) {
   std::string s = u16(static_cast<unsigned>(chans.size()));
   for (size_t i = 0; i < chans.size(); ++i) s += u16(static_cast<unsigned>(i)) + u16(chans[i].type) + u16(chans[i].assoc);
   return box("cdef", s);
-}
-
-std::string memcontents(lorq_stream_t *s) {
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  return std::string(reinterpret_cast<char *>(m->buf_), static_cast<size_t>(m->len_));
 }
 
 struct Cmpt {
@@ -91,14 +85,7 @@ ImagePtr make_image(int w, int h, const std::vector<Cmpt> &cmpts, lorq_clrspc_t 
 std::string putboxes(lorq_image_t *im, int *rc) {
   StreamPtr s(lorq_stream_memopen(nullptr, 0));
   *rc = jp2_enc_putboxes(im, s.get());
-  return memcontents(s.get());
-}
-
-std::vector<long> samples(lorq_image_t *im, int c) {
-  std::vector<long> v;
-  for (int y = 0; y < lorq_image_cmptheight(im, c); ++y)
-    for (int x = 0; x < lorq_image_cmptwidth(im, c); ++x) v.push_back(lorq_image_readcmptsample(im, c, x, y));
-  return v;
+  return mem_contents(s.get());
 }
 
 // Same components, depths and samples.
@@ -108,7 +95,7 @@ void expect_same_image(lorq_image_t *got, lorq_image_t *want) {
     SCOPED_TRACE("component " + std::to_string(c));
     EXPECT_EQ(lorq_image_cmptprec(got, c), lorq_image_cmptprec(want, c));
     EXPECT_EQ(lorq_image_cmptsgnd(got, c), lorq_image_cmptsgnd(want, c));
-    EXPECT_TRUE(samples(got, c) == samples(want, c));
+    EXPECT_TRUE(cmpt_samples(got, c) == cmpt_samples(want, c));
   }
 }
 
@@ -117,15 +104,15 @@ ImagePtr decode_bytes(const std::string &bytes, std::string *err = nullptr) {
 }
 
 std::string encode_bytes(lorq_image_t *im, const char *opts, int *rc) {
-  StreamPtr s(lorq_stream_memopen(nullptr, 0));
-  *rc = jp2_encode(im, s.get(), opts);
-  return memcontents(s.get());
+  std::string out;
+  *rc = lorqtest::encode_with(jp2_encode, im, opts, &out);
+  return out;
 }
 
 std::string saved_icc(lorq_iccprof_t *icc) {
   StreamPtr s(lorq_stream_memopen(nullptr, 0));
   EXPECT_EQ(lorq_iccprof_save(icc, s.get()), 0);
-  return memcontents(s.get());
+  return mem_contents(s.get());
 }
 
 std::string saved_icc_of(const lorq_cmprof_t *prof) {
@@ -327,13 +314,6 @@ TEST(Jp2EncFile, LosslessRoundTrip) {
   }
 }
 
-ImagePtr decode_file(const std::string &path) {
-  StreamPtr s(lorq_stream_fopen(path.c_str(), "rb"));
-  EXPECT_NE(s, nullptr) << path;
-  if (!s) return nullptr;
-  return ImagePtr(lorq_image_decode(s.get(), -1, nullptr));
-}
-
 std::string make_pnm(int w, int h, int nc, int maxval) {
   std::string s = std::string(nc == 1 ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n" +
                   std::to_string(maxval) + "\n";
@@ -438,7 +418,7 @@ TEST(Jp2EncFile, OpacityReadByPeer) {
     for (int c = 0; c < nc; ++c) {
       ImagePtr theirs = decode_file(base + "_" + std::to_string(c) + ".pgx");
       ASSERT_NE(theirs, nullptr) << "component " << c;
-      EXPECT_TRUE(samples(theirs.get(), 0) == samples(ours.get(), c)) << "component " << c;
+      EXPECT_TRUE(cmpt_samples(theirs.get(), 0) == cmpt_samples(ours.get(), c)) << "component " << c;
     }
     // PNG output is optional in OpenJPEG builds.
     if (lorqtest::run_shell("opj_decompress -i " + jp2 + " -o " + base + ".png >/dev/null 2>&1") == 0) {

@@ -31,14 +31,11 @@ struct BoxDel {
   void operator()(jp2_box_t *b) const { jp2_box_destroy(b); }
 };
 using BoxPtr = std::unique_ptr<jp2_box_t, BoxDel>;
-struct StreamDel {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
+using lorqtest::cmpt_samples;
+using lorqtest::decode_file;
+using lorqtest::ImagePtr;
+using lorqtest::mem_contents;
+using lorqtest::StreamPtr;
 struct DecDel {
   void operator()(jp2_dec_t *d) const { jp2_dec_destroy(d); }
 };
@@ -62,12 +59,6 @@ StreamPtr memin(std::string &data) {
   return StreamPtr(lorq_stream_memopen(data.data(), static_cast<int>(data.size())));
 }
 
-std::string memcontents(lorq_stream_t *s) {
-  lorq_stream_flush(s);
-  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
-  return std::string(reinterpret_cast<char *>(m->buf_), m->len_);
-}
-
 // Reads one box from `data`, capturing what is printed.
 BoxPtr getbox(std::string data, std::string *err = nullptr, std::string *rest = nullptr) {
   StreamPtr s = memin(data);
@@ -85,7 +76,7 @@ BoxPtr getbox(std::string data, std::string *err = nullptr, std::string *rest = 
 std::string putbox(jp2_box_t *b, int *rc) {
   StreamPtr s(lorq_stream_memopen(nullptr, 0));
   *rc = jp2_box_put(b, s.get());
-  return memcontents(s.get());
+  return mem_contents(s.get());
 }
 
 std::string dump(jp2_box_t *b) {
@@ -549,13 +540,6 @@ ImagePtr make_image(int numcmpts, int prec, int sgnd, const std::vector<std::vec
   return im;
 }
 
-std::vector<long> samples(lorq_image_t *im, int c) {
-  std::vector<long> v;
-  for (int y = 0; y < lorq_image_cmptheight(im, c); ++y)
-    for (int x = 0; x < lorq_image_cmptwidth(im, c); ++x) v.push_back(lorq_image_readcmptsample(im, c, x, y));
-  return v;
-}
-
 struct Finished {
   ImagePtr image;
   std::string err;
@@ -590,14 +574,14 @@ TEST(Jp2DecFinish, EnumeratedColourSpaces) {
   EXPECT_EQ(f.err, "");
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_SRGB);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(samples(f.image.get(), 2), rgb[2]);
+  EXPECT_EQ(cmpt_samples(f.image.get(), 2), rgb[2]);
 
   // Grey: only the first component is a colour channel; the others go.
   f = finish(ihdr3x8 + colr_enum(17), make_image(3, 8, 0, rgb));
   ASSERT_NE(f.image, nullptr);
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_SGRAY);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0}));
-  EXPECT_EQ(samples(f.image.get(), 0), rgb[0]);
+  EXPECT_EQ(cmpt_samples(f.image.get(), 0), rgb[0]);
 
   f = finish(ihdr3x8 + colr_enum(18), make_image(3, 8, 0, rgb));
   ASSERT_NE(f.image, nullptr);
@@ -621,7 +605,7 @@ TEST(Jp2DecFinish, EmbeddedIccProfile) {
   StreamPtr s(lorq_stream_memopen(nullptr, 0));
   ASSERT_EQ(lorq_iccprof_save(icc, s.get()), 0);
   lorq_iccprof_destroy(icc);
-  std::string iccbytes = memcontents(s.get());
+  std::string iccbytes = mem_contents(s.get());
 
   Finished f = finish(ihdr3x8 + box("colr", u8(2) + u8(0) + u8(0) + iccbytes), make_image(3, 8, 0, {}));
   ASSERT_NE(f.image, nullptr);
@@ -649,9 +633,9 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
   EXPECT_EQ(f.err, "");
   ASSERT_EQ(lorq_image_numcmpts(f.image.get()), 3);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(samples(f.image.get(), 0), (std::vector<long>{13, 10, 12, 13}));
-  EXPECT_EQ(samples(f.image.get(), 1), (std::vector<long>{23, 20, 22, 23}));
-  EXPECT_EQ(samples(f.image.get(), 2), (std::vector<long>{2047, -30, -2048, 2047}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{13, 10, 12, 13}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), (std::vector<long>{23, 20, 22, 23}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 2), (std::vector<long>{2047, -30, -2048, 2047}));
   EXPECT_EQ(lorq_image_cmptprec(f.image.get(), 2), 12);
   EXPECT_EQ(lorq_image_cmptsgnd(f.image.get(), 2), 1);
 
@@ -661,9 +645,9 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
   f = finish(hdr2, make_image(2, 8, 0, {{0, 1, 2, 3}, {7, 7, 7, 7}}));
   ASSERT_NE(f.image, nullptr);
   ASSERT_EQ(lorq_image_numcmpts(f.image.get()), 3);
-  EXPECT_EQ(samples(f.image.get(), 0), (std::vector<long>{7, 7, 7, 7}));     // R: component 1
-  EXPECT_EQ(samples(f.image.get(), 1), (std::vector<long>{10, 11, 12, 13}));  // G: column 0
-  EXPECT_EQ(samples(f.image.get(), 2), (std::vector<long>{20, 21, 22, 23}));  // B: column 1
+  EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{7, 7, 7, 7}));     // R: component 1
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), (std::vector<long>{10, 11, 12, 13}));  // G: column 0
+  EXPECT_EQ(cmpt_samples(f.image.get(), 2), (std::vector<long>{20, 21, 22, 23}));  // B: column 1
 
   // Mapping errors.
   struct Case {
@@ -720,7 +704,7 @@ TEST(Jp2DecFinish, ChannelDefinitions) {
              make_image(4, 8, 0, vals));
   ASSERT_NE(f.image, nullptr);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1}));
-  EXPECT_EQ(samples(f.image.get(), 1), vals[2]);
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), vals[2]);
 
   // Too few entries, or an entry naming a channel that does not exist.
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}}), make_image(4, 8, 0, vals));
@@ -804,18 +788,6 @@ bool decoder_registered() {
 #define REQUIRE_JP2_DECODER() \
   if (!decoder_registered()) GTEST_SKIP() << "the JP2 decode operation is not registered"
 
-ImagePtr decode_file(const std::string &path, int fmt, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
-  EXPECT_NE(s, nullptr) << path;
-  if (!s) return nullptr;
-  testing::internal::CaptureStderr();
-  ImagePtr im(lorq_image_decode(s, fmt, nullptr));
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return im;
-}
-
 struct Diff {
   long peak = 0;
   double mse = 0;
@@ -823,7 +795,7 @@ struct Diff {
 
 Diff compare(lorq_image_t *a, int ca, lorq_image_t *b, int cb, int shift = 0) {
   Diff d;
-  std::vector<long> va = samples(a, ca), vb = samples(b, cb);
+  std::vector<long> va = cmpt_samples(a, ca), vb = cmpt_samples(b, cb);
   EXPECT_EQ(va.size(), vb.size());
   if (va.size() != vb.size()) return {1 << 30, 1e30};
   double sum = 0;
