@@ -212,6 +212,19 @@ std::vector<long> cmpt_samples(lorq_image_t *image, int cmptno) {
   return v;
 }
 
+std::string printed(const std::function<void(FILE *)> &print) {
+  char *buf = nullptr;
+  size_t len = 0;
+  FILE *f = open_memstream(&buf, &len);
+  EXPECT_NE(f, nullptr);
+  if (!f) return {};
+  print(f);
+  std::fclose(f);
+  std::string s(buf, len);
+  std::free(buf);
+  return s;
+}
+
 std::string random_bytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');

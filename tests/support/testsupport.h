@@ -2,6 +2,8 @@
 // locating shared test data and scratch files.
 #pragma once
 
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,6 +81,9 @@ ImagePtr make_image(int numcmpts, int w, int h, int prec, int sgnd, lorq_clrspc_
 
 // The samples of one component, row by row.
 std::vector<long> cmpt_samples(lorq_image_t *image, int cmptno);
+
+// What `print` writes to the FILE it is handed (for the dump functions).
+std::string printed(const std::function<void(FILE *)> &print);
 
 // n pseudo-random bytes.
 std::string random_bytes(size_t n, unsigned seed);

@@ -140,14 +140,7 @@ bytes lut(bool is16, int nin, int nout, int grid, int nintab, int nouttab) {
 }
 
 std::string dump(const lorq_iccprof_t *prof) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  lorq_iccprof_dump(prof, f);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
+  return lorqtest::printed([&](FILE *f) { lorq_iccprof_dump(prof, f); });
 }
 
 double fix(int32_t v) { return v / 65536.0; }

@@ -80,14 +80,7 @@ std::string putbox(jp2_box_t *b, int *rc) {
 }
 
 std::string dump(jp2_box_t *b) {
-  char *buf = nullptr;
-  size_t len = 0;
-  FILE *f = open_memstream(&buf, &len);
-  jp2_box_dump(b, f);
-  std::fclose(f);
-  std::string s(buf, len);
-  std::free(buf);
-  return s;
+  return lorqtest::printed([&](FILE *f) { jp2_box_dump(b, f); });
 }
 
 // ---------------------------------------------------------------------------
