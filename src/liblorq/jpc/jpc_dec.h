@@ -128,7 +128,8 @@ struct jpc_dec_cblk_t {
   int firstpassno;         // first pass of the code block; -1 until included
   jpc_mqdec_t *mqdec;      // created on first use, owned
   jpc_bitstream_t *nulldec;  // reader of the raw segment being decoded
-  lorq_matrix_t *flags;    // flags words with a one-sample border; created on first use
+  lorq_matrix_t *flags;    // flags words with a one-sample border; created on first use, freed
+                           // once the block has no segments left
   lorq_matrix_t *data;     // view into the band's coefficients, owned view
 };
 

@@ -418,6 +418,21 @@ void close_nulldec(jpc_dec_cblk_t *cblk) {
   }
 }
 
+// Frees what tier-1 keeps of a code block between calls (flags, MQ decoder,
+// raw reader) once it has no segments left: the flags are needed only while
+// the block is decoded, and a tile would otherwise hold them for every block.
+void release_state(jpc_dec_cblk_t *cblk) {
+  close_nulldec(cblk);
+  if (cblk->mqdec) {
+    jpc_mqdec_destroy(cblk->mqdec);
+    cblk->mqdec = nullptr;
+  }
+  if (cblk->flags) {
+    lorq_matrix_destroy(cblk->flags);
+    cblk->flags = nullptr;
+  }
+}
+
 // Floor of x / 3 for any x.
 inline int64_t floordiv3(int64_t x) { return x >= 0 ? x / 3 : -((-x + 2) / 3); }
 
@@ -590,6 +605,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
       case kSegStop:
         // Everything after lies below bit plane 0 or cannot be decoded.
         drop_segs(cblk, seg);
+        release_state(cblk);
         return 0;
       case kSegDone: break;
     }
@@ -597,6 +613,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     jpc_seglist_remove(&cblk->segs, seg);
     jpc_seg_destroy(seg);
   }
+  if (!cblk->segs.head) release_state(cblk);
   return 0;
 }
 
