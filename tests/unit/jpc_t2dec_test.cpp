@@ -29,6 +29,11 @@ std::string stream_bytes(lorq_stream_t *s) {
   return std::string(reinterpret_cast<char *>(mo->buf_), mo->len_);
 }
 
+// The bytes a segment has received.
+std::string seg_bytes(const jpc_dec_seg_t *seg) {
+  return seg->len > 0 ? std::string(reinterpret_cast<const char *>(seg->data), seg->len) : std::string();
+}
+
 lorq_stream_t *open_bytes(const std::string &data) {
   lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
   if (!data.empty()) lorq_stream_write(s, data.data(), static_cast<int>(data.size()));
@@ -447,8 +452,7 @@ void expect_segments(TestTile &t, const Plan &plan) {
           EXPECT_EQ(seg->type, e.type);
           EXPECT_EQ(seg->lyrno, e.lyrno);
           EXPECT_EQ(seg->cnt, 0);
-          ASSERT_NE(seg->stream, nullptr);
-          EXPECT_EQ(stream_bytes(seg->stream), e.bytes);
+          EXPECT_EQ(seg_bytes(seg), e.bytes);
           seg = seg->next;
         }
         EXPECT_EQ(seg, nullptr) << "extra segments";
@@ -678,7 +682,7 @@ TEST(JpcT2dec, DebugLines) {
     EXPECT_EQ(ret, 0);
     EXPECT_EQ(err, c.text) << "debug level " << c.level;
     ASSERT_NE(t.cblks[0][0][0].segs.head, nullptr);
-    EXPECT_EQ(stream_bytes(t.cblks[0][0][0].segs.head->stream), "ab");
+    EXPECT_EQ(seg_bytes(t.cblks[0][0][0].segs.head), "ab");
   }
 }
 

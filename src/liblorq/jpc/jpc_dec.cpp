@@ -28,6 +28,9 @@ jpc_dec_seg_t *jpc_seg_alloc() {
   seg->numpasses = 0;
   seg->maxpasses = 0;
   seg->type = JPC_SEG_INVALID;
+  seg->data = nullptr;
+  seg->len = 0;
+  seg->cap = 0;
   seg->stream = nullptr;
   seg->cnt = 0;
   seg->complete = 0;
@@ -38,6 +41,7 @@ jpc_dec_seg_t *jpc_seg_alloc() {
 void jpc_seg_destroy(jpc_dec_seg_t *seg) {
   if (!seg) return;
   if (seg->stream) lorq_stream_close(seg->stream);
+  lorq_free(seg->data);
   lorq_free(seg);
 }
 
@@ -1457,6 +1461,12 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       lorq_eprintf("write component failed\n");
       return -4;
     }
+    // The samples are in the image now: give the coefficients back before the
+    // next component is written, so that the tile and the image are not both
+    // held in full. Only the views of the bands and code blocks still point
+    // into them, and those are just freed with the tile.
+    lorq_matrix_destroy(tcomp->data);
+    tcomp->data = nullptr;
   }
   return 0;
 }

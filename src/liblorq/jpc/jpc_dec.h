@@ -107,7 +107,11 @@ struct jpc_dec_seg_t {
   int numpasses;          // passes whose data have arrived
   int maxpasses;          // passes the segment can hold
   int type;               // JPC_SEG_MQ or JPC_SEG_RAW; 0 until set
-  lorq_stream_t *stream;  // memory stream with the segment's bytes, owned
+  unsigned char *data;    // the segment's bytes received so far, owned
+  int len;                // bytes in data
+  int cap;                // bytes allocated for data
+  lorq_stream_t *stream;  // when set, a memory stream holding the segment's
+                          // bytes instead of data, owned
   int cnt;                // byte count still to be read from the packet body
   int complete;           // 1 once all maxpasses passes have arrived
   int lyrno;              // layer that last contributed; -1 until set

@@ -464,23 +464,27 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     return kSegFail;
   }
 
-  // A segment that received passes but no bytes reads as an empty one.
+  // The bytes are read through a memory stream over the segment's data (a
+  // segment that received passes but no bytes reads as an empty one), unless
+  // the segment comes with a stream of its own.
   lorq_stream_t *in = seg->stream;
-  lorq_stream_t *empty = nullptr;
+  lorq_stream_t *own = nullptr;
   if (!in) {
-    if (!(empty = lorq_stream_memopen(nullptr, 0))) return kSegFail;
-    in = empty;
+    own = seg->len > 0 ? lorq_stream_memopen(reinterpret_cast<char *>(seg->data), seg->len)
+                     : lorq_stream_memopen(nullptr, 0);
+    if (!own) return kSegFail;
+    in = own;
   }
-  struct EmptyGuard {
+  struct StreamGuard {
     lorq_stream_t *s;
     jpc_mqdec_t *mq;
-    ~EmptyGuard() {
+    ~StreamGuard() {
       if (s) {
         if (mq && mq->in == s) jpc_mqdec_setinput(mq, nullptr);
         lorq_stream_close(s);
       }
     }
-  } guard{empty, nullptr};
+  } guard{own, nullptr};
   lorq_stream_rewind(in);
   lorq_stream_setrwcount(in, 0);
 

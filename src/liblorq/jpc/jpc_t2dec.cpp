@@ -3,6 +3,7 @@
 #include "jpc/jpc_t2dec.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "jpc/jpc_cs.h"
@@ -33,6 +34,26 @@ struct ms_closer {
     if (ms) jpc_ms_destroy(ms);
   }
 };
+
+// Appends n bytes of the packet body to the segment's data. The first
+// contribution is allocated to size, as most segments get all their bytes in
+// one packet; later ones grow the buffer by half again. 0, or -1 when memory
+// runs out or the body is short.
+int append_bytes(jpc_dec_seg_t *seg, lorq_stream_t *in, int n) {
+  if (n > INT_MAX - seg->len) return -1;
+  const int need = seg->len + n;
+  if (need > seg->cap) {
+    int cap = need;
+    if (seg->cap > 0) cap = static_cast<int>(std::min<int64_t>(INT_MAX, std::max<int64_t>(need, seg->cap + seg->cap / 2)));
+    auto *data = static_cast<unsigned char *>(lorq_realloc(seg->data, static_cast<size_t>(cap)));
+    if (!data) return -1;
+    seg->data = data;
+    seg->cap = cap;
+  }
+  if (lorq_stream_read(in, seg->data + seg->len, n) != n) return -1;
+  seg->len = need;
+  return 0;
+}
 
 // Calls fn(cblk) for every code block of the packet's precinct, in band
 // order then raster order; stops at the first nonzero result and returns it.
@@ -258,14 +279,8 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
 
   const int ret = for_each_cblk(rlvl, prcno, [&](jpc_dec_prc_t *, int, jpc_dec_cblk_t *cblk) {
     for (jpc_dec_seg_t *seg = cblk->curseg; seg; seg = seg->next) {
-      if (!seg->stream) {
-        seg->stream = lorq_stream_memopen(nullptr, 0);
-        if (!seg->stream) return -1;
-      }
-      if (seg->cnt > 0) {
-        if (lorq_stream_copy(seg->stream, in, seg->cnt)) return -1;
-        seg->cnt = 0;
-      }
+      if (seg->cnt > 0 && append_bytes(seg, in, seg->cnt)) return -1;
+      seg->cnt = 0;
       if (seg->numpasses >= seg->maxpasses) {
         seg->complete = 1;
         cblk->curseg = seg->next;
