@@ -1,60 +1,35 @@
 // MQ arithmetic decoder.
 #include "jpc/jpc_mqdec.h"
 
-#include <algorithm>
 #include <cassert>
 
 #include "lorq/lorq_malloc.h"
 
-namespace {
-
-// Reads the next byte of the segment into C. After 0xFF a byte of at most
-// 0x8F carries 7 bits; a larger one is a marker code and, like the end of the
-// data, is replaced by 1 bits.
-inline void mqdec_bytein(jpc_mqdec_t *dec) {
+// After 0xFF a byte of at most 0x8F carries 7 bits; a larger one is a marker
+// code and, like the end of the data, is replaced by 1 bits.
+uint32_t jpc_mqdec_bytein(jpc_mqdec_t *dec, uint32_t c) {
   if (dec->eof) {
-    dec->creg += 0xff00;
     dec->ctreg = 8;
-    return;
+    return c + 0xff00;
   }
-  int c = lorq_stream_getc(dec->in);
-  if (c == EOF) {
+  int b = lorq_stream_getc(dec->in);
+  if (b == EOF) {
     dec->eof = 1;
-    c = 0xff;
+    b = 0xff;
   }
   const unsigned prev = dec->inbuffer;
-  dec->inbuffer = static_cast<uint8_t>(c);
+  dec->inbuffer = static_cast<uint8_t>(b);
   if (prev == 0xff) {
-    if (c > 0x8f) {
-      dec->creg += 0xff00;
+    if (b > 0x8f) {
       dec->ctreg = 8;
-    } else {
-      dec->creg += static_cast<uint32_t>(c) << 9;
-      dec->ctreg = 7;
+      return c + 0xff00;
     }
-  } else {
-    dec->creg += static_cast<uint32_t>(c) << 8;
-    dec->ctreg = 8;
+    dec->ctreg = 7;
+    return c + (static_cast<uint32_t>(b) << 9);
   }
+  dec->ctreg = 8;
+  return c + (static_cast<uint32_t>(b) << 8);
 }
-
-// Doubles A and C until A is at least 0x8000, reading a byte whenever the bit
-// counter is empty. Shifts are done in runs up to the next byte boundary,
-// which gives the same result as shifting one bit at a time.
-inline void mqdec_renorm(jpc_mqdec_t *dec) {
-  assert(dec->areg != 0 && dec->areg < 0x8000);
-  unsigned n = static_cast<unsigned>(__builtin_clz(dec->areg)) - 16;
-  do {
-    if (dec->ctreg == 0) mqdec_bytein(dec);
-    const unsigned s = std::min<unsigned>(n, dec->ctreg);
-    dec->areg <<= s;
-    dec->creg <<= s;
-    dec->ctreg -= s;
-    n -= s;
-  } while (n);
-}
-
-}  // namespace
 
 jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in) {
   assert(maxctxs > 0);
@@ -97,7 +72,7 @@ void jpc_mqdec_init(jpc_mqdec_t *dec) {
   dec->inbuffer = static_cast<uint8_t>(c);
   dec->creg = static_cast<uint32_t>(c) << 16;
   dec->ctreg = 0;
-  mqdec_bytein(dec);
+  dec->creg = jpc_mqdec_bytein(dec, dec->creg);
   dec->creg <<= 7;
   dec->ctreg -= 7;
   dec->areg = 0x8000;
@@ -115,32 +90,12 @@ void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx) {
 int jpc_mqdec_getbit_func(jpc_mqdec_t *dec) { return jpc_mqdec_getbit(dec); }
 
 int jpc_mqdec_mpsexchrenormd(jpc_mqdec_t *dec) {
-  const jpc_mqstate_t *state = *dec->curctx;
-  int bit;
-  if (dec->areg < state->qeval) {
-    bit = state->mps ^ 1;
-    *dec->curctx = state->nlps;
-  } else {
-    bit = state->mps;
-    *dec->curctx = state->nmps;
-  }
-  mqdec_renorm(dec);
-  return bit;
+  assert(dec->areg != 0 && dec->areg < 0x8000);
+  return jpc_mqdec_mpsexch(dec, dec->curctx, *dec->curctx, dec->areg, dec->creg);
 }
 
 int jpc_mqdec_lpsexchrenormd(jpc_mqdec_t *dec) {
-  const jpc_mqstate_t *state = *dec->curctx;
-  int bit;
-  if (dec->areg < state->qeval) {
-    bit = state->mps;
-    *dec->curctx = state->nmps;
-  } else {
-    bit = state->mps ^ 1;
-    *dec->curctx = state->nlps;
-  }
-  dec->areg = state->qeval;
-  mqdec_renorm(dec);
-  return bit;
+  return jpc_mqdec_lpsexch(dec, dec->curctx, *dec->curctx, dec->areg, dec->creg);
 }
 
 int jpc_mqdec_dump(const jpc_mqdec_t *dec, FILE *out) {

@@ -33,6 +33,62 @@ int jpc_mqdec_dump(const jpc_mqdec_t *dec, FILE *out);
 
 inline void jpc_mqdec_setcurctx(jpc_mqdec_t *dec, int ctxno) { dec->curctx = &dec->ctxs[ctxno]; }
 
+// The exchange and renormalisation steps on registers A and C held by the
+// caller (the tier-1 passes keep them in locals for a whole pass); the bit
+// counter and the byte input stay in the decoder. state is the entry of the
+// context in slot ctx, a has already been reduced by its Qe.
+
+// Reads the next byte of the segment into c (returned) and sets the bit
+// counter. Out of line: it runs once per eight shifts at most.
+uint32_t jpc_mqdec_bytein(jpc_mqdec_t *dec, uint32_t c);
+
+// Doubles a and c until a is at least 0x8000, reading a byte whenever the bit
+// counter is empty. Shifts are done in runs up to the next byte boundary,
+// which gives the same result as shifting one bit at a time.
+inline void jpc_mqdec_renorm(jpc_mqdec_t *dec, uint32_t &a, uint32_t &c) {
+  unsigned n = static_cast<unsigned>(__builtin_clz(a)) - 16;
+  do {
+    if (dec->ctreg == 0) c = jpc_mqdec_bytein(dec, c);
+    const unsigned s = n < dec->ctreg ? n : dec->ctreg;
+    a <<= s;
+    c <<= s;
+    dec->ctreg -= s;
+    n -= s;
+  } while (n);
+}
+
+// MPS path once A has dropped below 0x8000: conditional exchange, then
+// renormalisation.
+inline int jpc_mqdec_mpsexch(jpc_mqdec_t *dec, const jpc_mqstate_t **ctx, const jpc_mqstate_t *state,
+                             uint32_t &a, uint32_t &c) {
+  int bit;
+  if (a < state->qeval) {
+    bit = state->mps ^ 1;
+    *ctx = state->nlps;
+  } else {
+    bit = state->mps;
+    *ctx = state->nmps;
+  }
+  jpc_mqdec_renorm(dec, a, c);
+  return bit;
+}
+
+// LPS path (C below Qe): conditional exchange, A set to Qe, renormalisation.
+inline int jpc_mqdec_lpsexch(jpc_mqdec_t *dec, const jpc_mqstate_t **ctx, const jpc_mqstate_t *state,
+                             uint32_t &a, uint32_t &c) {
+  int bit;
+  if (a < state->qeval) {
+    bit = state->mps;
+    *ctx = state->nmps;
+  } else {
+    bit = state->mps ^ 1;
+    *ctx = state->nlps;
+  }
+  a = state->qeval;
+  jpc_mqdec_renorm(dec, a, c);
+  return bit;
+}
+
 // Decodes one decision in the current context. The common case (an MPS with
 // no renormalisation) stays in line; exchanges and byte input are out of line.
 inline int jpc_mqdec_getbit(jpc_mqdec_t *dec) {

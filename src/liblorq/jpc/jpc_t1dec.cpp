@@ -17,9 +17,9 @@ namespace {
 
 // The MQ decoder's registers held in locals for the length of a pass, so the
 // compiler keeps them in registers across the stores to the flags and data
-// (which, being 32-bit integers too, could otherwise alias them). The
-// in-line step is the decoder's common MPS path; exchanges and
-// renormalisation go to the decoder's out-of-line functions.
+// (which, being 32-bit integers too, could otherwise alias them). The whole
+// decision is in line, with the decoder's own exchange and renormalisation
+// steps; only byte input leaves the pass.
 struct MqRegs {
   jpc_mqdec_t *dec;
   const jpc_mqstate_t **ctxs;
@@ -34,29 +34,16 @@ struct MqRegs {
   }
   bool failed() const { return false; }
 
-  // The slow paths: registers go to the decoder, which does the exchange and
-  // renormalisation, and come back.
-  template <int (*kExch)(jpc_mqdec_t *)>
-  inline int exch(int ctxno) {
-    dec->areg = a;
-    dec->creg = c;
-    dec->curctx = &ctxs[ctxno];
-    const int bit = kExch(dec);
-    a = dec->areg;
-    c = dec->creg;
-    return bit;
-  }
-
   inline int decode(int ctxno) {
     const jpc_mqstate_t *st = ctxs[ctxno];
     const uint32_t qe = st->qeval;
     a -= qe;
     if ((c >> 16) < qe) [[unlikely]]
-      return exch<jpc_mqdec_lpsexchrenormd>(ctxno);
+      return jpc_mqdec_lpsexch(dec, &ctxs[ctxno], st, a, c);
     c -= qe << 16;
     if (a & 0x8000) [[likely]]
       return st->mps;
-    return exch<jpc_mqdec_mpsexchrenormd>(ctxno);
+    return jpc_mqdec_mpsexch(dec, &ctxs[ctxno], st, a, c);
   }
 };
 
