@@ -1,0 +1,61 @@
+// Decoder robustness harness for libFuzzer.
+//
+// Every input is decoded from a memory stream; a hostile input must end in a
+// clean failure (a null result), never a crash, a hang, an out-of-bounds
+// access, undefined behaviour or runaway memory.
+//
+// Build (clang only; the normal gcc build never sees this directory):
+//   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DLORQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
+//   cmake --build build-fuzz --target lorq_fuzz_jpc   (or lorq_fuzz_all, _jp2, _icc, ...)
+// Run, e.g.:
+//   mkdir -p /tmp/corpus-jpc && cp some/*.j2k /tmp/corpus-jpc/
+//   build-fuzz/fuzz/lorq_fuzz_jpc /tmp/corpus-jpc -max_len=65536 -rss_limit_mb=2048 -timeout=10
+//
+// LORQ_FUZZ_FMT selects what one binary decodes: a format id (0 mif, 1 pnm,
+// 2 bmp, 3 ras, 4 jp2, 5 jpc, 6 jpg, 7 pgx), -1 for an ICC profile, or
+// undefined: then the first input byte picks the target (byte % 9, 8 being
+// the ICC profile) and the rest of the input is the file.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "lorq/lorq_icc.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+
+namespace {
+
+constexpr int icc_target = -1;
+
+void decode(int target, const uint8_t *data, size_t size) {
+  // The memory stream reads from a mutable buffer of int size.
+  if (size > 0x7fffffff) return;
+  std::vector<char> buf(data, data + size);
+  if (buf.empty()) buf.push_back(0);  // a zero size would make a growable stream
+  lorq_stream_t *in = lorq_stream_memopen(buf.data(), static_cast<int>(size ? size : 1));
+  if (!in) return;
+  if (target == icc_target) {
+    if (lorq_iccprof_t *prof = lorq_iccprof_load(in)) lorq_iccprof_destroy(prof);
+  } else if (lorq_image_t *image = lorq_image_decode(in, target, nullptr)) {
+    lorq_image_destroy(image);
+  }
+  lorq_stream_close(in);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+  lorq_init();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+#ifdef LORQ_FUZZ_FMT
+  decode(LORQ_FUZZ_FMT, data, size);
+#else
+  if (size < 1) return 0;
+  int pick = data[0] % 9;
+  decode(pick == 8 ? icc_target : pick, data + 1, size - 1);
+#endif
+  return 0;
+}
