@@ -133,6 +133,9 @@ TEST(RasDecode, Failures) {
       {"huge image, no data", header(40000, 40000, 8, 0) + px, ""},
       // Too large to hold at all.
       {"impossible size", header(0x7fffffff, 0x7fffffff, 32, 0) + px, ""},
+      // An old-format header: the length computed from the largest geometry
+      // does not fit in 64 bits.
+      {"impossible size, old format", header(0x7fffffff, 0x7fffffff, 32, 0, 0) + px, ""},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -153,8 +153,13 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
   if (hdr.magic != RAS_MAGIC || hdr.width <= 0 || hdr.height <= 0 || hdr.depth < 1 || hdr.depth > 32)
     return nullptr;
   if (hdr.type == RAS_TYPE_OLD) {
-    const int64_t length = ras_rowsize(hdr.width, hdr.depth) * hdr.height;
-    hdr.length = length > INT32_MAX ? INT32_MAX : static_cast<int32_t>(length);
+    // Row size times height can exceed 64 bits for the largest headers; the
+    // length saturates at the 32-bit maximum either way.
+    int64_t length;
+    if (__builtin_mul_overflow(ras_rowsize(hdr.width, hdr.depth), static_cast<int64_t>(hdr.height), &length) ||
+        length > INT32_MAX)
+      length = INT32_MAX;
+    hdr.length = static_cast<int32_t>(length);
   }
   const bool colour = hdr.depth == 24 || hdr.depth == 32;
   const int numcmpts = colour ? 3 : 1;
