@@ -14,7 +14,9 @@
 // LORQ_FUZZ_FMT selects what one binary decodes: a format id (0 mif, 1 pnm,
 // 2 bmp, 3 ras, 4 jp2, 5 jpc, 6 jpg, 7 pgx), -1 for an ICC profile, or
 // undefined: then the first input byte picks the target (byte % 9, 8 being
-// the ICC profile) and the rest of the input is the file.
+// the ICC profile) and the rest of the input is the file.  With
+// LORQ_FUZZ_OPTS the first byte instead picks decoder options from a small
+// table (partial decoding of JPEG-2000 layers and packets).
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -27,7 +29,13 @@ namespace {
 
 constexpr int icc_target = -1;
 
-void decode(int target, const uint8_t *data, size_t size) {
+#ifdef LORQ_FUZZ_OPTS
+constexpr const char *opt_table[] = {nullptr,       "maxlyrs=1",  "maxlyrs=2", "maxpkts=1", "maxpkts=3",
+                                     "maxpkts=17", "maxlyrs=1 maxpkts=5", "maxlyrs=0", "bogus"};
+constexpr int num_opts = sizeof opt_table / sizeof opt_table[0];
+#endif
+
+void decode(int target, const uint8_t *data, size_t size, const char *opts = nullptr) {
   // The memory stream reads from a mutable buffer of int size.
   if (size > 0x7fffffff) return;
   std::vector<char> buf(data, data + size);
@@ -36,7 +44,7 @@ void decode(int target, const uint8_t *data, size_t size) {
   if (!in) return;
   if (target == icc_target) {
     if (lorq_iccprof_t *prof = lorq_iccprof_load(in)) lorq_iccprof_destroy(prof);
-  } else if (lorq_image_t *image = lorq_image_decode(in, target, nullptr)) {
+  } else if (lorq_image_t *image = lorq_image_decode(in, target, opts)) {
     lorq_image_destroy(image);
   }
   lorq_stream_close(in);
@@ -50,7 +58,10 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-#ifdef LORQ_FUZZ_FMT
+#if defined(LORQ_FUZZ_FMT) && defined(LORQ_FUZZ_OPTS)
+  if (size < 1) return 0;
+  decode(LORQ_FUZZ_FMT, data + 1, size - 1, opt_table[data[0] % num_opts]);
+#elif defined(LORQ_FUZZ_FMT)
   decode(LORQ_FUZZ_FMT, data, size);
 #else
   if (size < 1) return 0;
