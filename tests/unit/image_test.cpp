@@ -123,10 +123,16 @@ TEST(Image, SizesDoNotWrap) {
   lorq_image_writecmptsample(huge.get(), 0, 65535, 65535, 200);
   EXPECT_EQ(lorq_image_readcmptsample(huge.get(), 0, 65535, 65535), 200);
   EXPECT_EQ(lorq_image_readcmptsample(huge.get(), 0, 65534, 65535), 0);
-  // A component added later must fit a memory stream: this one does not.
+  // A large component added later goes to a temporary file too; a small
+  // one stays in memory.
   lorq_image_cmptparm_t p = parm(65536, 65536, 8);
-  EXPECT_EQ(lorq_image_addcmpt(huge.get(), -1, &p), -1);
-  EXPECT_EQ(lorq_image_numcmpts(huge.get()), 1);
+  ASSERT_EQ(lorq_image_addcmpt(huge.get(), -1, &p), 0);
+  EXPECT_EQ(huge->cmpts_[1]->stream_->ops_, &lorq_stream_fileops);
+  EXPECT_EQ(lorq_image_readcmptsample(huge.get(), 1, 65535, 65535), 0);
+  p = parm(16, 16, 8);
+  ASSERT_EQ(lorq_image_addcmpt(huge.get(), -1, &p), 0);
+  EXPECT_EQ(huge->cmpts_[2]->stream_->ops_, &lorq_stream_memops);
+  EXPECT_EQ(lorq_image_numcmpts(huge.get()), 3);
   EXPECT_EQ(lorq_image_copy(huge.get()), nullptr);
 }
 

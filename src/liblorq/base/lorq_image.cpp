@@ -436,7 +436,17 @@ void lorq_image_setcmprof(lorq_image_t *image, lorq_cmprof_t *cmprof) {
 
 int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptparm_t *cmptparm) {
   if (!cmptparm || cmptno > image->numcmpts_) return -1;
-  return image_insert(image, cmptno, cmpt_create(*cmptparm, true));
+  // Added components (resampled, depalettized, decoded into an existing
+  // image) normally live in memory; one as large as the in-memory limit
+  // goes to a temporary file like the components of a large new image, so
+  // that a small file announcing a huge palette image cannot exhaust memory.
+  // (The description itself is checked when the component is made.)
+  const uint64_t w = cmptparm->width > 0 ? static_cast<uint64_t>(cmptparm->width) : 0;
+  const uint64_t h = cmptparm->height > 0 ? static_cast<uint64_t>(cmptparm->height) : 0;
+  const uint64_t cps = cmptparm->prec > 0 ? static_cast<uint64_t>((cmptparm->prec + 7) / 8) : 1;
+  const uint64_t thresh = LORQ_IMAGE_INMEMTHRESH;
+  const bool inmem = w * h < thresh && w * h * cps < thresh;
+  return image_insert(image, cmptno, cmpt_create(*cmptparm, inmem));
 }
 
 void lorq_image_delcmpt(lorq_image_t *image, int cmptno) {
