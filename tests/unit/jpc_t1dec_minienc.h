@@ -256,6 +256,16 @@ class MiniEncoder {
 
 // Random coefficients: about 45 % zeros, the others with 1 to maxbits
 // magnitude bits (uniform in the bit count) and random signs.
+// The code-block style combinations the tier-1 tests run through: none,
+// each bit alone, the usual pairings and all six bits.
+inline const std::vector<int> &style_cases() {
+  static const std::vector<int> cases = {
+      0, JPC_COX_LAZY, JPC_COX_RESET, JPC_COX_TERMALL, JPC_COX_VSC, JPC_COX_PTERM, JPC_COX_SEGSYM,
+      JPC_COX_LAZY | JPC_COX_TERMALL, JPC_COX_LAZY | JPC_COX_PTERM, JPC_COX_LAZY | JPC_COX_RESET | JPC_COX_VSC,
+      JPC_COX_TERMALL | JPC_COX_PTERM | JPC_COX_SEGSYM, 0x3f};
+  return cases;
+}
+
 inline Block random_block(std::mt19937 &rng, int w, int h, int maxbits) {
   Block b;
   b.w = w;

@@ -159,10 +159,7 @@ TEST_P(T1DecStyle, RoundTripsThroughMiniEncoder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Styles, T1DecStyle,
-    ::testing::Values(0, JPC_COX_LAZY, JPC_COX_RESET, JPC_COX_TERMALL, JPC_COX_VSC, JPC_COX_PTERM,
-                      JPC_COX_SEGSYM, JPC_COX_LAZY | JPC_COX_TERMALL, JPC_COX_LAZY | JPC_COX_PTERM,
-                      JPC_COX_LAZY | JPC_COX_RESET | JPC_COX_VSC, JPC_COX_TERMALL | JPC_COX_PTERM | JPC_COX_SEGSYM,
-                      0x3f),
+    ::testing::ValuesIn(style_cases()),
     [](const testing::TestParamInfo<int> &info) { return "style" + std::to_string(info.param); });
 
 class T1Dec : public ::testing::Test {
