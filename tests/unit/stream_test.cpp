@@ -1,6 +1,6 @@
 // Buffered streams: putback, memory growth, seeking, limits, the text helpers,
 // and the behaviour of the file and standard-library back ends.
-#include <dirent.h>
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -44,17 +43,6 @@ std::vector<unsigned char> pattern(int n) {
   std::vector<unsigned char> v(n);
   for (int i = 0; i < n; ++i) v[i] = static_cast<unsigned char>((i * 7 + i / 251) & 0xff);
   return v;
-}
-
-std::set<std::string> tmp_lorq_names() {
-  std::set<std::string> names;
-  if (DIR *d = opendir("/tmp")) {
-    while (dirent *e = readdir(d)) {
-      if (std::strncmp(e->d_name, "lorq.", 5) == 0) names.insert(e->d_name);
-    }
-    closedir(d);
-  }
-  return names;
 }
 
 TEST(StreamPutback, ReverseOrderRestoresBytes) {
@@ -339,16 +327,24 @@ TEST(StreamFile, CloseReportsFailedPendingWrite) {
 }
 
 TEST(StreamFile, TmpfileIsAnonymousAndRoundTrips) {
-  auto before = tmp_lorq_names();
   StreamGuard s(lorq_stream_tmpfile());
   ASSERT_TRUE(s.s);
-  EXPECT_EQ(tmp_lorq_names(), before);
   auto *f = static_cast<lorq_stream_fileobj_t *>(s.s->obj_);
   EXPECT_EQ(f->flags & LORQ_STREAM_FILEOBJ_DELONCLOSE, 0);
+  // The open file has no name left: its link reads "<path> (deleted)" and the
+  // path no longer exists. Other processes may create temporary files at the
+  // same time, so only this stream's own file is looked at.
   char link[256] = {};
   std::string fdpath = "/proc/self/fd/" + std::to_string(f->fd);
   ASSERT_GT(readlink(fdpath.c_str(), link, sizeof link - 1), 0);
-  EXPECT_NE(std::strstr(link, "(deleted)"), nullptr) << link;
+  std::string target = link;
+  const std::string suffix = " (deleted)";
+  ASSERT_GT(target.size(), suffix.size()) << target;
+  ASSERT_EQ(target.substr(target.size() - suffix.size()), suffix) << target;
+  std::string path = target.substr(0, target.size() - suffix.size());
+  EXPECT_EQ(path.rfind("/tmp/lorq.", 0), 0u) << path;
+  struct stat st;
+  EXPECT_NE(stat(path.c_str(), &st), 0) << path;
 
   // Data crossing several buffer refills, written and read in odd pieces.
   auto data = pattern(30011);
@@ -379,7 +375,6 @@ TEST(StreamFile, TmpfileIsAnonymousAndRoundTrips) {
   EXPECT_EQ(lorq_stream_getc(s), -1);
   EXPECT_TRUE(lorq_stream_eof(s));
   EXPECT_EQ(lorq_stream_close(s.release()), 0);
-  EXPECT_EQ(tmp_lorq_names(), before);
 }
 
 TEST(StreamFile, PipeIsNotSeekable) {
