@@ -273,6 +273,39 @@ TEST(Image, WindowBoundsAndRowLayout) {
   EXPECT_EQ(lorq_matrix_cmp(back.get(), wm.get()), 0);
 }
 
+// Windows of whole rows are converted in one piece when the matrix rows are
+// contiguous, row by row otherwise; both must land on the same samples, in
+// memory and in a temporary file.
+TEST(Image, FullWidthWindowsContiguousOrNot) {
+  for (int height : {8, 4096}) {
+    SCOPED_TRACE(height);
+    Image img = one_cmpt(parm(4096, height, 8));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(img->cmpts_[0]->stream_->ops_ == &lorq_stream_fileops, height == 4096);
+    Matrix rows(lorq_matrix_create(3, 4096));
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 4096; ++j) lorq_matrix_set(rows.get(), i, j, (i * 31 + j) & 255);
+    ASSERT_EQ(lorq_image_writecmpt(img.get(), 0, 0, 2, 4096, 3, rows.get()), 0);
+    // Read back through a window of a wider matrix: rows not contiguous.
+    Matrix parent(lorq_matrix_create(5, 4100));
+    Matrix win(lorq_seq2d_create(0, 0, 0, 0));
+    lorq_matrix_bindsub(win.get(), parent.get(), 1, 2, 3, 4097);
+    ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, 0, 2, 4096, 3, win.get()), 0);
+    EXPECT_EQ(lorq_matrix_cmp(win.get(), rows.get()), 0);
+    // And contiguously, one row into the neighbours on either side.
+    Matrix five(lorq_matrix_create(5, 4096));
+    ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, 0, 1, 4096, 5, five.get()), 0);
+    for (int j = 0; j < 4096; j += 97) {
+      EXPECT_EQ(lorq_matrix_get(five.get(), 0, j), 0);
+      EXPECT_EQ(lorq_matrix_get(five.get(), 2, j), (31 + j) & 255);
+      EXPECT_EQ(lorq_matrix_get(five.get(), 4, j), 0);
+    }
+    std::vector<long> flat(4096 * 3);
+    ASSERT_EQ(lorq_image_readcmpt2(img.get(), 0, 0, 2, 4096, 3, flat.data()), 0);
+    EXPECT_EQ(flat[4096 * 2 + 5], (62 + 5) & 255);
+  }
+}
+
 // --- Component list -------------------------------------------------------
 
 TEST(Image, AddDeleteAndCopyComponents) {

@@ -184,6 +184,40 @@ TEST(StreamPosition, TellAccountsForBufferedBytes) {
   EXPECT_EQ(lorqtest::read_file(path), "0123456789ab");
 }
 
+// The position reported must be the descriptor's, however it got there:
+// handed over mid-file, moved by reads, writes and seeks, or by appending.
+TEST(StreamPosition, TellFollowsTheDescriptor) {
+  std::string path = lorqtest::scratch_path("pos.bin");
+  lorqtest::write_file(path, std::string(10000, 'q'));
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(lseek(fd, 7, SEEK_SET), 7);
+  StreamGuard s(lorq_stream_fdopen(fd, "r+b"));
+  ASSERT_TRUE(s.s);
+  EXPECT_EQ(lorq_stream_tell(s), 7);
+  std::vector<char> buf(9000);
+  ASSERT_EQ(lorq_stream_read(s, buf.data(), 9000), 9000);
+  EXPECT_EQ(lorq_stream_tell(s), 9007);
+  ASSERT_EQ(lorq_stream_seek(s, 100, SEEK_SET), 100);
+  ASSERT_EQ(lorq_stream_write(s, buf.data(), 9000), 9000);
+  EXPECT_EQ(lorq_stream_tell(s), 9100);
+  ASSERT_EQ(lorq_stream_flush(s), 0);
+  EXPECT_EQ(lorq_stream_tell(s), 9100);
+  EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 9100);
+  EXPECT_EQ(lorq_stream_seek(s, -50, SEEK_END), 9950);
+  EXPECT_EQ(lorq_stream_close(s.release()), 0);
+
+  fd = open(path.c_str(), O_WRONLY | O_APPEND);
+  ASSERT_GE(fd, 0);
+  StreamGuard a(lorq_stream_fdopen(fd, "ab"));
+  ASSERT_TRUE(a.s);
+  ASSERT_EQ(lorq_stream_seek(a, 0, SEEK_SET), 0);
+  ASSERT_EQ(lorq_stream_puts(a, "tail"), 0);
+  ASSERT_EQ(lorq_stream_flush(a), 0);
+  EXPECT_EQ(lorq_stream_tell(a), 10004);
+  EXPECT_EQ(lorq_stream_close(a.release()), 0);
+}
+
 TEST(StreamPosition, ReadWriteLimit) {
   auto data = pattern(50);
   StreamGuard s(lorq_stream_memopen(reinterpret_cast<char *>(data.data()), 50));

@@ -510,6 +510,22 @@ void lorq_image_dump(lorq_image_t *image, FILE *out) {
 
 // Sample access.
 
+namespace {
+
+// A window of whole component rows held in a matrix whose rows follow each
+// other in memory is one run of samples in the component as well, so it is
+// converted in one piece instead of a row at a time (a tall narrow image
+// would otherwise cost a call per few samples).
+bool full_rows(const lorq_image_cmpt_t *c, lorq_image_coord_t x, lorq_image_coord_t width,
+               lorq_image_coord_t height, const lorq_matrix_t *data) {
+  if (x != 0 || width != c->width_ || height < 2 || static_cast<int64_t>(width) * height > INT_MAX) return false;
+  for (int i = 1; i < height; ++i)
+    if (data->rows_[i] != data->rows_[0] + static_cast<ptrdiff_t>(i) * width) return false;
+  return true;
+}
+
+}  // namespace
+
 int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
@@ -517,6 +533,8 @@ int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, l
       lorq_matrix_resize(data, height, width))
     return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (full_rows(c, x, width, height, data))
+    return cmpt_getrow(c, 0, y, width * height, c->sgnd_ != 0, data->rows_[0]);
   for (int i = 0; i < height; ++i)
     if (cmpt_getrow(c, x, static_cast<int64_t>(y) + i, width, c->sgnd_ != 0, data->rows_[i])) return -1;
   return 0;
@@ -527,6 +545,7 @@ int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, 
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
   if (lorq_matrix_numrows(data) != height || lorq_matrix_numcols(data) != width) return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (full_rows(c, x, width, height, data)) return cmpt_putrow(c, 0, y, width * height, data->rows_[0]);
   for (int i = 0; i < height; ++i)
     if (cmpt_putrow(c, x, static_cast<int64_t>(y) + i, width, data->rows_[i])) return -1;
   return 0;
@@ -537,6 +556,8 @@ int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, 
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
   if (c->sgnd_) return -1;
+  if (x == 0 && width == c->width_ && static_cast<int64_t>(width) * height <= INT_MAX)
+    return cmpt_getrow(c, 0, y, width * height, false, buf);
   for (int i = 0; i < height; ++i)
     if (cmpt_getrow(c, x, static_cast<int64_t>(y) + i, width, false, buf + static_cast<size_t>(i) * width))
       return -1;
@@ -548,6 +569,8 @@ int lorq_image_writecmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x,
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
   if (c->sgnd_) return -1;
+  if (x == 0 && width == c->width_ && static_cast<int64_t>(width) * height <= INT_MAX)
+    return cmpt_putrow(c, 0, y, width * height, buf);
   for (int i = 0; i < height; ++i)
     if (cmpt_putrow(c, x, static_cast<int64_t>(y) + i, width, buf + static_cast<size_t>(i) * width)) return -1;
   return 0;

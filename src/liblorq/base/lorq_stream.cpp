@@ -97,6 +97,7 @@ int file_read(void *obj, char *buf, int cnt) {
   do {
     n = ::read(f->fd, buf, static_cast<size_t>(cnt));
   } while (n < 0 && errno == EINTR);
+  if (n > 0 && f->pos >= 0) f->pos += n;
   return static_cast<int>(n);
 }
 
@@ -114,12 +115,18 @@ int file_write(void *obj, const char *buf, int cnt) {
     if (n == 0) break;
     done += static_cast<int>(n);
   }
+  if (f->pos >= 0) f->pos += done;
   return done;
 }
 
+// The descriptor's offset is remembered after each call so that asking for it
+// (every tell) costs no system call; -1 means not known yet or not seekable.
 long file_seek(void *obj, long offset, int origin) {
   auto *f = static_cast<lorq_stream_fileobj_t *>(obj);
-  return static_cast<long>(::lseek(f->fd, static_cast<off_t>(offset), origin));
+  if (origin == SEEK_CUR && offset == 0 && f->pos >= 0) return f->pos;
+  long pos = static_cast<long>(::lseek(f->fd, static_cast<off_t>(offset), origin));
+  f->pos = pos >= 0 && !(f->flags & LORQ_STREAM_FILEOBJ_APPENDS) ? pos : -1;
+  return pos;
 }
 
 int file_close(void *obj) {
@@ -228,6 +235,11 @@ lorq_stream_fileobj_t *new_fileobj(int fd) {
   if (!f) return nullptr;
   f->fd = fd;
   f->flags = 0;
+  if (fd >= 0) {
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl < 0 || (fl & O_APPEND)) f->flags |= LORQ_STREAM_FILEOBJ_APPENDS;
+  }
+  f->pos = -1;
   f->pathname[0] = '\0';
   return f;
 }

@@ -301,20 +301,27 @@ struct matrix_del {
 // component dc of dst, adding `offset` to every sample (modulo 2^32; only
 // the low bits of the precision are stored).
 int mif_copysamples(lorq_image_t *dst, int dc, lorq_image_t *src, int sc, int width, int height, uint32_t offset) {
+  // Pieces of at most MIF_CHUNK samples: wide rows are cut, narrow rows are
+  // taken several at a time, so a tall narrow image is not copied a row a
+  // call.
   const int cols = width < MIF_CHUNK ? width : MIF_CHUNK;
-  std::unique_ptr<lorq_matrix_t, matrix_del> m(lorq_matrix_create(1, cols));
+  const int band = cols > 0 ? MIF_CHUNK / cols : 1;
+  std::unique_ptr<lorq_matrix_t, matrix_del> m(lorq_matrix_create(band, cols));
   if (!m) return -1;
-  for (int y = 0; y < height; ++y) {
+  for (int y = 0; y < height; y += band) {
+    const int h = height - y < band ? height - y : band;
     for (int x0 = 0; x0 < width; x0 += cols) {
       const int n = width - x0 < cols ? width - x0 : cols;
-      // readcmpt resizes the matrix for the last, narrower piece of a row.
-      if (lorq_image_readcmpt(src, sc, x0, y, n, 1, m.get())) return -1;
+      // readcmpt resizes the matrix for the last, smaller pieces.
+      if (lorq_image_readcmpt(src, sc, x0, y, n, h, m.get())) return -1;
       if (offset) {
-        lorq_seqent_t *row = lorq_matrix_getref(m.get(), 0, 0);
-        for (int x = 0; x < n; ++x)
-          row[x] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(row[x]) + offset);
+        for (int r = 0; r < h; ++r) {
+          lorq_seqent_t *row = lorq_matrix_getref(m.get(), r, 0);
+          for (int x = 0; x < n; ++x)
+            row[x] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(row[x]) + offset);
+        }
       }
-      if (lorq_image_writecmpt(dst, dc, x0, y, n, 1, m.get())) return -1;
+      if (lorq_image_writecmpt(dst, dc, x0, y, n, h, m.get())) return -1;
     }
   }
   return 0;

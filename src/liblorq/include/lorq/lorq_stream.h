@@ -32,6 +32,8 @@
 #define LORQ_STREAM_ERRMASK (LORQ_STREAM_EOF | LORQ_STREAM_ERR | LORQ_STREAM_RWLIMIT)
 
 #define LORQ_STREAM_FILEOBJ_DELONCLOSE 0x01
+// Writes always go to the end of the file, so the offset is not tracked.
+#define LORQ_STREAM_FILEOBJ_APPENDS 0x02
 #define LORQ_STREAM_FILEOBJ_PATHLEN 26
 
 struct lorq_stream_ops_t {
@@ -70,6 +72,7 @@ struct lorq_stream_fileobj_t {
   int fd;
   int flags;
   char pathname[LORQ_STREAM_FILEOBJ_PATHLEN];
+  long pos;  // offset of the descriptor as last known, -1 if unknown
 };
 
 extern const lorq_stream_ops_t lorq_stream_memops;
