@@ -1309,6 +1309,34 @@ int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
 // every value) and deep bit planes would overflow. bias is BIAS_NONE,
 // BIAS_ALL (every non-zero magnitude is exact, half a step is added) or
 // BIAS_ONES (only magnitudes of 1 are exact).
+// The bits of |q| over a code block (q ^ (q >> 31) is |q| - 1 for q < 0): a
+// whole-block bound that picks the arithmetic below, in one cheap pass.
+uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
+  uint32_t acc = 0;
+  for (int i = 0; i < rows; ++i) {
+    const lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) acc |= static_cast<uint32_t>(p[j] ^ (p[j] >> 31));
+  }
+  return acc;
+}
+
+// The product of the formula in 32 bits, for blocks whose magnitudes stay
+// within 2^15: with half a step, (q * 2^13 + sgn(q) * 2^12) * mant >> shift
+// is exactly (2q + sgn(q)) * mant >> (shift - 12), and without it
+// q * mant >> (shift - 13); |2q + 1| <= 2^16 + 1 and mant < 2^15 keep the
+// product below 2^31. The loops vectorise.
+template <bool kHalf>
+void dequantize32(lorq_matrix_t *x, int rows, int cols, int32_t mant, int shift) {
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) {
+      const int32_t q = p[j];
+      const int32_t m = kHalf ? 2 * q + (q > 0) - (q < 0) : q;
+      p[j] = (m * mant) >> shift;
+    }
+  }
+}
+
 void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int headroom) {
   const int64_t mant = (int64_t{1} << JPC_FIX_FRACBITS) + 4 * JPC_QCX_GETMANT(stepsize);
   // v = (q * 2^13 + bias) * mant * 2^(numbits - e) / 2^13; the shift below
@@ -1316,6 +1344,16 @@ void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int 
   const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize)) + headroom;
   const int rows = lorq_matrix_numrows(x);
   const int cols = lorq_matrix_numcols(x);
+  if (shift >= JPC_FIX_FRACBITS && shift < 40 && bias != BIAS_ONES) {
+    const uint32_t bits = magnitude_bits(x, rows, cols);
+    if (bits == 0) return;  // all zero: zero they stay
+    if (bits < (1u << 15)) {
+      const auto m32 = static_cast<int32_t>(mant);
+      if (bias == BIAS_ALL) dequantize32<true>(x, rows, cols, m32, std::min(shift - (JPC_FIX_FRACBITS - 1), 31));
+      else dequantize32<false>(x, rows, cols, m32, std::min(shift - JPC_FIX_FRACBITS, 31));
+      return;
+    }
+  }
   if (shift >= 0 && shift < 63 && bias != BIAS_ONES) {
     // The common case, without branches: half a step where the block asks
     // for it (q = 0 stays 0), a product and a shift.
@@ -1437,7 +1475,31 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     // Nearest integer, ties toward zero, of values with fracbits fraction bits.
     const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
     const int64_t fhalf = int64_t{1} << (fracbits - 1);
-    for (int i = 0; i < rows; ++i) {
+    // In 32 bits (the loops vectorise) where clamping the input first is
+    // known to give the same samples: the input bound maps beyond the
+    // output range, and no sum can leave 32 bits.
+    const int64_t margin = int64_t{1} << fracbits;
+    const bool narrow = hi < (int64_t{1} << 30) && lo > -(int64_t{1} << 30) &&
+                        ((INT32_MAX - margin) >> fracbits) + shift >= hi &&
+                        ((INT32_MIN + margin) >> fracbits) + shift <= lo;
+    if (narrow) {
+      const auto s32 = static_cast<int32_t>(shift), lo32 = static_cast<int32_t>(lo), hi32 = static_cast<int32_t>(hi);
+      const int32_t fmax = INT32_MAX - static_cast<int32_t>(margin), fmin = INT32_MIN + static_cast<int32_t>(margin);
+      const auto fh = static_cast<int32_t>(fhalf);
+      for (int i = 0; i < rows; ++i) {
+        lorq_seqent_t *p = m->rows_[i];
+        if (real) {
+          for (int j = 0; j < cols; ++j) {
+            const int32_t f = std::clamp<int32_t>(p[j], fmin, fmax);
+            const int32_t v = ((f + fh - 1 + (f < 0)) >> fracbits) + s32;
+            p[j] = std::clamp(v, lo32, hi32);
+          }
+        } else {
+          for (int j = 0; j < cols; ++j) p[j] = std::clamp<int32_t>(p[j], lo32 - s32, hi32 - s32) + s32;
+        }
+      }
+    }
+    for (int i = 0; !narrow && i < rows; ++i) {
       lorq_seqent_t *p = m->rows_[i];
       if (real) {
         for (int j = 0; j < cols; ++j) {
