@@ -793,6 +793,26 @@ TEST(JpcEncPeer, LossyWithinBudget) {
   }
 }
 
+TEST(JpcEncPeer, RealModeDeepSamples) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  // Deep samples give the largest quantisation indices: a 16-bit component
+  // has coefficients whose indices with 13 fraction bits exceed 32 bits.
+  for (int prec : {12, 16}) {
+    SCOPED_TRACE(prec);
+    const int top = (1 << prec) - 1;
+    ImagePtr im = make_image(1, 96, 80, prec, false, LORQ_CLRSPC_SGRAY, [top](int, int x, int y) {
+      const double v = (0.5 + 0.45 * std::sin(x * 0.13) * std::cos(y * 0.09)) * top + pattern(0, x, y) - 128;
+      return std::max(0, std::min(top, static_cast<int>(v)));
+    });
+    std::string err;
+    const std::string cs = encode(im.get(), "mode=real rate=0.5", &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    ImagePtr back = peer_decode(cs, 1);
+    ASSERT_TRUE(back);
+    EXPECT_GT(psnr(im.get(), back.get()), 50);
+  }
+}
+
 TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   ImagePtr im = rgb_image(96, 64);

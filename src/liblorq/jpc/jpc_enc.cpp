@@ -751,25 +751,69 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
 
 namespace {
 
-template <class F>
-void for_each_sample(lorq_matrix_t *m, F f) {
-  for (int i = 0; i < lorq_matrix_numrows(m); ++i) {
-    lorq_seqent_t *row = lorq_matrix_getref(m, i, 0);
-    for (int j = 0; j < lorq_matrix_numcols(m); ++j) row[j] = f(row[j]);
+// Level shift of an unsigned component (adj is half its range, 0 for a
+// signed one) and, in real mode, conversion to fixed point, in one pass.
+void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fixshift) {
+  const int numrows = lorq_matrix_numrows(m);
+  const int numcols = lorq_matrix_numcols(m);
+  for (int i = 0; i < numrows; ++i) {
+    lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
+    for (int j = 0; j < numcols; ++j) {
+      row[j] = static_cast<lorq_seqent_t>((static_cast<uint32_t>(row[j]) - adj) << fixshift);
+    }
   }
 }
 
-lorq_seqent_t maxmag(const lorq_matrix_t *m) {
+inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+
+inline lorq_seqent_t clamp_maxmag(uint32_t mx) { return static_cast<lorq_seqent_t>(std::min<uint32_t>(mx, INT32_MAX)); }
+
+// Integer mode: the band's largest magnitude; the coefficients get the
+// 6 fraction bits tier-1 works with (shifting the bit pattern, so negative
+// values shift as their two's complement).
+lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
+  const int numrows = lorq_matrix_numrows(m);
+  const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
-  for (int i = 0; i < lorq_matrix_numrows(m); ++i) {
-    const lorq_seqent_t *row = lorq_matrix_getref(m, i, 0);
-    for (int j = 0; j < lorq_matrix_numcols(m); ++j) {
+  for (int i = 0; i < numrows; ++i) {
+    lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
+    for (int j = 0; j < numcols; ++j) {
       const int32_t v = row[j];
-      const uint32_t a = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-      if (a > mx) mx = a;
+      mx = std::max(mx, magnitude(v));
+      row[j] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(v) << JPC_NMSEDEC_FRACBITS);
     }
   }
-  return static_cast<lorq_seqent_t>(std::min<uint32_t>(mx, INT32_MAX));
+  return clamp_maxmag(mx);
+}
+
+// Real mode: the band's largest magnitude before quantisation; each
+// coefficient c becomes sign(c) * floor(|c| * 2^13 / absstepsize) brought
+// from 13 to 6 fraction bits by truncating the magnitude, which is
+// sign(c) * floor(|c| * 2^6 / absstepsize) in one step. The quotient is
+// formed in double precision and is exact: the dividend is an integer below
+// 2^38, so the rounding error of the division stays below the distance
+// 1 / absstepsize from any integer the true quotient is not equal to. A step
+// of 1.0 (or none) leaves only the change of fraction bits.
+lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t absstepsize) {
+  const int numrows = lorq_matrix_numrows(m);
+  const int numcols = lorq_matrix_numcols(m);
+  const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);
+  const double d = absstepsize > 0 ? static_cast<double>(absstepsize) : static_cast<double>(JPC_FIX_ONE);
+  // Bounds the quotient so that it converts to int whatever the input;
+  // magnitudes that large are refused after the pass.
+  const double qmax = static_cast<double>(INT32_MAX);
+  uint32_t mx = 0;
+  for (int i = 0; i < numrows; ++i) {
+    lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
+    for (int j = 0; j < numcols; ++j) {
+      const int32_t v = row[j];
+      mx = std::max(mx, magnitude(v));
+      const double q = std::min(std::fabs(static_cast<double>(v)) * scale / d, qmax);
+      const int32_t a = static_cast<int32_t>(q);
+      row[j] = v < 0 ? -a : a;
+    }
+  }
+  return clamp_maxmag(mx);
 }
 
 // Quantises the tile-component and brings it to 6 fraction bits. 0, or -1
@@ -792,10 +836,13 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
       jpc_enc_band_t *band = &rlvl->bands[b];
       if (!band->data) continue;
       const int g = band->analgain;
-      const lorq_seqent_t mag = maxmag(band->data);
+      band->absstepsize = band_absstepsize(tile->intmode, g, band->synweight);
+      // The band's samples are read once: the largest magnitude comes out
+      // of the same pass that quantises them.
+      const lorq_seqent_t mag =
+          tile->intmode ? prepare_band_int(band->data) : prepare_band_real(band->data, band->absstepsize);
       const int actualnumbps = jpc_firstone(mag) - g - prec - (tile->intmode ? 0 : 13) + 2;
       mxmag = std::max(mxmag, actualnumbps);
-      band->absstepsize = band_absstepsize(tile->intmode, g, band->synweight);
       // Tier-1 needs the quantisation indices with 6 fraction bits to fit
       // 31 bits.
       const int64_t index = tile->intmode ? static_cast<int64_t>(mag) << JPC_NMSEDEC_FRACBITS
@@ -807,14 +854,8 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
       }
       band->stepsize = static_cast<int>(jpc_abstorelstepsize(band->absstepsize, prec + g));
       band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
-      if (!tile->intmode) jpc_quantize(band->data, band->absstepsize);
       tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
     }
-  }
-  if (tile->intmode) {
-    lorq_matrix_asl(tcmpt->data, JPC_NMSEDEC_FRACBITS);
-  } else {
-    lorq_matrix_divpow2(tcmpt->data, JPC_FIX_FRACBITS - JPC_NMSEDEC_FRACBITS);
   }
   if (mxmag > cp->tccp.numgbits) {
     lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
@@ -836,15 +877,9 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     // Level shift and conversion to fixed point.
     for (int c = 0; c < tile->numtcmpts; ++c) {
       jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-      if (!cp->ccps[c].sgnd) {
-        const int32_t adj = static_cast<int32_t>(uint32_t{1} << (cp->ccps[c].prec - 1));
-        for_each_sample(tcmpt->data, [adj](lorq_seqent_t v) {
-          return static_cast<lorq_seqent_t>(static_cast<uint32_t>(v) - static_cast<uint32_t>(adj));
-        });
-      }
-      if (!tile->intmode) {
-        for_each_sample(tcmpt->data, [](lorq_seqent_t v) { return jpc_inttofix(v); });
-      }
+      const uint32_t adj = cp->ccps[c].sgnd ? 0 : uint32_t{1} << (cp->ccps[c].prec - 1);
+      const int fixshift = tile->intmode ? 0 : JPC_FIX_FRACBITS;
+      if (adj || fixshift) levelshift_tcmpt(tcmpt->data, adj, fixshift);
     }
 
     if (tile->mctid == JPC_MCT_ICT || tile->mctid == JPC_MCT_RCT) {
