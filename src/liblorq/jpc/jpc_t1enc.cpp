@@ -110,297 +110,311 @@ struct mqcoder {
   }
 };
 
-// Makes the sample whose state word is at fp significant: its own bit, and
-// the bits naming it in the state words of its neighbours (fs is the row
-// step of the state matrix). North is false for the first row of a stripe in
-// vertically causal mode, so nothing reaches the stripe above.
-template <bool North>
-inline void setsig(int32_t *fp, long fs, int neg) {
-  fp[0] |= JPC_SIG;
-  fp[-1] |= JPC_ESIG | (neg * JPC_ESGN);
-  fp[1] |= JPC_WSIG | (neg * JPC_WSGN);
-  int32_t *s = fp + fs;
-  s[0] |= JPC_NSIG | (neg * JPC_NSGN);
-  s[-1] |= JPC_NESIG;
-  s[1] |= JPC_NWSIG;
-  if constexpr (North) {
-    int32_t *n = fp - fs;
-    n[0] |= JPC_SSIG | (neg * JPC_SSGN);
-    n[-1] |= JPC_SESIG;
-    n[1] |= JPC_SWSIG;
-  }
-}
+// ---------------------------------------------------------------------------
+// State words
+//
+// The coding state is kept as one 32-bit word per column of a stripe (four
+// rows), so that a column is tested with one load and the context of a
+// sample is a shift and a mask away:
+//   bits 0-17   significance of the columns x - 1, x, x + 1 (three bits,
+//               west first) for the rows -1 to 4 of the stripe (rows -1 and
+//               4 belong to the stripes above and below); the 3 x 3
+//               neighbourhood of row k is bits 3k to 3k + 8, the sample
+//               itself at bit 4 of it
+//   bits 18-23  sign of the column's own samples in rows -1 to 4
+//   bits 24-27  rows 0 to 3 coded in this bit plane's significance pass
+//   bits 28-31  rows 0 to 3 refined at least once
+// Stripe s, column x is word (s + 1, x + 1) of the state matrix, whose first
+// and last rows and columns are a border the scan never codes.
 
-// Visits the block in scan order: stripes of four rows from the top, the
-// columns of a stripe from the left. col(fp, dp, n) handles the n (1 to 4)
-// samples of one stripe column, fp pointing at the state word and dp at the
-// coefficient of its top sample; it returns non-zero to stop the scan.
-template <class Col>
-inline int scan_block(lorq_matrix_t *flags, lorq_matrix_t *data, Col &&col) {
-  const int h = lorq_matrix_numrows(data);
-  const int w = lorq_matrix_numcols(data);
-  for (int y = 0; y < h; y += 4) {
-    const int n = std::min(4, h - y);
-    int32_t *fp = lorq_matrix_getref(flags, y + 1, 1);
-    const int32_t *dp = lorq_matrix_getref(data, y, 0);
-    for (int x = 0; x < w; ++x) {
-      if (col(fp + x, dp + x, n)) return -1;
+constexpr uint32_t kSigAll = 0x3ffff;
+constexpr uint32_t kOwnSigAll = (1u << 4) | (1u << 7) | (1u << 10) | (1u << 13);
+constexpr uint32_t kVisitAll = 0xfu << 24;
+constexpr uint32_t kNbSelf = 0x010;    // the sample in its neighbourhood
+constexpr uint32_t kNbOthers = 0x1ef;  // its eight neighbours
+
+constexpr uint32_t ownsig(int k) { return 1u << (3 * k + 4); }
+constexpr uint32_t visit(int k) { return 1u << (24 + k); }
+constexpr uint32_t refined(int k) { return 1u << (28 + k); }
+// Neighbourhood of row k, the sample itself included.
+constexpr uint32_t nbhood(uint32_t t, int k) { return (t >> (3 * k)) & 0x1ff; }
+
+// Zero-coding contexts by band orientation and neighbourhood.
+struct zctables {
+  uint8_t ctx[4][512];
+};
+
+const zctables &zc_tables() {
+  static const zctables tabs = [] {
+    zctables z{};
+    // Bit i of a neighbourhood and the state-word bit of the same neighbour.
+    static constexpr int nbflag[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0,
+                                      JPC_ESIG,  JPC_SWSIG, JPC_SSIG, JPC_SESIG};
+    for (int orient = 0; orient < 4; ++orient) {
+      for (int nb = 0; nb < 512; ++nb) {
+        int f = 0;
+        for (int i = 0; i < 9; ++i) {
+          if (nb & (1 << i)) f |= nbflag[i];
+        }
+        z.ctx[orient][nb] = static_cast<uint8_t>(jpc_getzcctxno(f, orient));
+      }
     }
-  }
-  return 0;
+    return z;
+  }();
+  return tabs;
 }
 
-inline long data_rowstep(const lorq_matrix_t *data) { return lorq_matrix_rowstep(data); }
+// Index into the sign tables (jpc_scctxnolut, jpc_spblut) of row k of the
+// column with state word t between the columns with words tw and te:
+// significance of the north, east, south and west neighbours in bits 0-3,
+// their signs in bits 4-7.
+inline int scindex(uint32_t t, uint32_t tw, uint32_t te, int k) {
+  const uint32_t nb = nbhood(t, k);
+  const uint32_t sig = ((nb >> 1) & 1) | ((nb >> 4) & 2) | ((nb >> 5) & 4) | (nb & 8);
+  const uint32_t sgn = ((t >> (18 + k)) & 1) | (((te >> (19 + k)) & 1) << 1) | (((t >> (20 + k)) & 1) << 2) |
+                       (((tw >> (19 + k)) & 1) << 3);
+  return static_cast<int>(sig | (sgn << 4));
+}
+
+// The block as the passes see it.
+struct blockview {
+  uint32_t *t;       // state word of stripe 0, column 0
+  long ts;           // step between stripes
+  const int32_t *d;  // coefficient at row 0, column 0
+  long ds;           // row step of the coefficients
+  int w;
+  int h;
+
+  blockview(lorq_matrix_t *flags, lorq_matrix_t *data)
+      : t(reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1))),
+        ts(lorq_matrix_rowstep(flags)),
+        d(lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr),
+        ds(lorq_matrix_rowstep(data)),
+        w(lorq_matrix_numcols(data)),
+        h(lorq_matrix_numrows(data)) {}
+};
+
+// Makes row k of the column whose state word is at tp significant, with the
+// sign neg: the bits naming it in the words of the neighbouring columns and
+// stripes, and (returned) the column's own word t. In vertically causal mode
+// the first row of a stripe does not reach the stripe above.
+template <bool VC>
+inline uint32_t setsig(uint32_t t, uint32_t *tp, long ts, int k, uint32_t neg) {
+  const int b = 3 * (k + 1);
+  tp[-1] |= 4u << b;
+  tp[1] |= 1u << b;
+  if (k == 0 && !VC) {
+    uint32_t *u = tp - ts;
+    u[-1] |= 1u << 17;
+    u[0] |= (1u << 16) | (neg << 23);
+    u[1] |= 1u << 15;
+  }
+  if (k == 3) {
+    uint32_t *u = tp + ts;
+    u[-1] |= 4u;
+    u[0] |= 2u | (neg << 18);
+    u[1] |= 1u;
+  }
+  return t | (2u << b) | (neg << (19 + k));
+}
+
+// The two ways of writing decisions: MQ coding in contexts, or raw bits.
+// Write failures are remembered and reported at the end of the pass.
+struct mqsink {
+  mqcoder mq;
+  explicit mqsink(jpc_mqenc_t *enc) : mq(enc) {}
+  void put(int ctx, int bit) { mq.put(ctx, bit); }
+  void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
+  int finish() {
+    mq.sync();
+    return 0;
+  }
+};
+
+struct rawsink {
+  jpc_bitstream_t *out;
+  int err = 0;
+  explicit rawsink(jpc_bitstream_t *bs) : out(bs) {}
+  void put(int, int bit) { err |= jpc_bitstream_putbit(out, bit) < 0; }
+  void sign(int, int neg) { err |= jpc_bitstream_putbit(out, neg) < 0; }
+  int finish() const { return err ? -1 : 0; }
+};
 
 // Shared state of one pass over one block.
 struct passctx {
-  long fs;  // row step of the state words
-  long ds;  // row step of the coefficients
+  blockview b;
   int shift;  // bit of the magnitude being coded (p + 6)
   int p;      // bit plane
+  const jpc_fix_t *tab;  // distortion reductions for the pass
   int64_t nmsedec = 0;
 };
 
 // ---------------------------------------------------------------------------
 // Significance propagation
 
-template <bool North>
-inline void sig_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
-                   const jpc_fix_t *sigtab) {
-  const int f = *fp;
-  if ((f & (JPC_SIG | JPC_VISIT)) || !(f & JPC_OTHSIGMSK)) return;
-  const int32_t v = *dp;
+template <bool VC, class Sink>
+__attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const int32_t *dp, int k) {
+  const uint32_t nb = nbhood(t, k);
+  if ((nb & kNbSelf) || !nb) return t;
+  const int32_t v = dp[k * pc.b.ds];
   const uint32_t m = magnitude(v);
   const int bit = static_cast<int>((m >> pc.shift) & 1);
-  mq.put(zclut[f & JPC_OTHSIGMSK], bit);
+  out.put(zc[nb], bit);
   if (bit) {
-    pc.nmsedec += sigtab[(m >> pc.p) & kNmsedecMask];
-    const int sc = (f >> 4) & 0xff;
-    const int neg = v < 0;
-    mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
-    setsig<North>(fp, pc.fs, neg);
+    pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
+    const uint32_t neg = v < 0;
+    out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
+    t = setsig<VC>(t, tp, pc.b.ts, k, neg);
   }
-  *fp |= JPC_VISIT;
+  return t | visit(k);
 }
 
-template <bool VC>
-int sigpass_mq(jpc_mqenc_t *mqenc, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
-  mqcoder mq(mqenc);
-  passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
-  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
-  const jpc_fix_t *sigtab = p > 0 ? jpc_signmsedec : jpc_signmsedec0;
-  const long fs = pc.fs;
-  const long ds = pc.ds;
-  scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
-    if (n == 4) {
+template <bool VC, class Sink>
+int sigpass(Sink &out, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const blockview &b = pc.b;
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const int32_t *dp = b.d + y * b.ds;
+    for (int x = 0; x < b.w; ++x) {
+      uint32_t t = tp[x];
       // Nothing to do in a column without a significant neighbour.
-      if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_OTHSIGMSK)) return 0;
-      sig_mq<!VC>(mq, pc, fp, dp, zclut, sigtab);
-      sig_mq<true>(mq, pc, fp + fs, dp + ds, zclut, sigtab);
-      sig_mq<true>(mq, pc, fp + 2 * fs, dp + 2 * ds, zclut, sigtab);
-      sig_mq<true>(mq, pc, fp + 3 * fs, dp + 3 * ds, zclut, sigtab);
-    } else {
-      sig_mq<!VC>(mq, pc, fp, dp, zclut, sigtab);
-      for (int k = 1; k < n; ++k) sig_mq<true>(mq, pc, fp + k * fs, dp + k * ds, zclut, sigtab);
+      if (!(t & kSigAll)) continue;
+      if (n == 4) {
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 0);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 1);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 2);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 3);
+      } else {
+        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, k);
+      }
+      tp[x] = t;
     }
-    return 0;
-  });
-  mq.sync();
-  *nmsedec = pc.nmsedec;
-  return 0;
-}
-
-// Raw variant: returns -1 when a bit could not be written.
-template <bool North>
-inline int sig_raw(jpc_bitstream_t *out, passctx &pc, int32_t *fp, const int32_t *dp, const jpc_fix_t *sigtab) {
-  const int f = *fp;
-  if ((f & (JPC_SIG | JPC_VISIT)) || !(f & JPC_OTHSIGMSK)) return 0;
-  const int32_t v = *dp;
-  const uint32_t m = magnitude(v);
-  const int bit = static_cast<int>((m >> pc.shift) & 1);
-  if (jpc_bitstream_putbit(out, bit) < 0) return -1;
-  if (bit) {
-    pc.nmsedec += sigtab[(m >> pc.p) & kNmsedecMask];
-    const int neg = v < 0;
-    if (jpc_bitstream_putbit(out, neg) < 0) return -1;
-    setsig<North>(fp, pc.fs, neg);
   }
-  *fp |= JPC_VISIT;
-  return 0;
-}
-
-template <bool VC>
-int sigpass_raw(jpc_bitstream_t *out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
-  passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
-  const jpc_fix_t *sigtab = p > 0 ? jpc_signmsedec : jpc_signmsedec0;
-  const long fs = pc.fs;
-  const long ds = pc.ds;
-  const int ret = scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
-    if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_OTHSIGMSK)) return 0;
-    if (sig_raw<!VC>(out, pc, fp, dp, sigtab)) return -1;
-    for (int k = 1; k < n; ++k) {
-      if (sig_raw<true>(out, pc, fp + k * fs, dp + k * ds, sigtab)) return -1;
-    }
-    return 0;
-  });
   *nmsedec = pc.nmsedec;
-  return ret;
+  return out.finish();
 }
 
 // ---------------------------------------------------------------------------
 // Magnitude refinement
 
-// The refinement context index: the refined bit moved to bit 11 and the
-// neighbour significance bits.
-inline int magidx(int f) { return ((f & JPC_REFINE) >> 2) | (f & JPC_OTHSIGMSK); }
-
-inline void ref_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const jpc_fix_t *reftab) {
-  const int f = *fp;
-  if ((f & (JPC_SIG | JPC_VISIT)) != JPC_SIG) return;
-  const uint32_t m = magnitude(*dp);
-  pc.nmsedec += reftab[(m >> pc.p) & kNmsedecMask];
-  mq.put(jpc_magctxnolut[magidx(f)], static_cast<int>((m >> pc.shift) & 1));
-  *fp = f | JPC_REFINE;
+template <class Sink>
+__attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc, uint32_t t, const int32_t *dp,
+                                                          int k) {
+  if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
+  const uint32_t m = magnitude(dp[k * pc.b.ds]);
+  pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
+  const int ctx = (t & refined(k)) ? JPC_MAGCTXNO + 2 : (nbhood(t, k) & kNbOthers) ? JPC_MAGCTXNO + 1 : JPC_MAGCTXNO;
+  out.put(ctx, static_cast<int>((m >> pc.shift) & 1));
+  return t | refined(k);
 }
 
-int refpass_mq(jpc_mqenc_t *mqenc, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
-  mqcoder mq(mqenc);
-  passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
-  const jpc_fix_t *reftab = p > 0 ? jpc_refnmsedec : jpc_refnmsedec0;
-  const long fs = pc.fs;
-  const long ds = pc.ds;
-  scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
-    if (n == 4) {
-      if (!((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_SIG)) return 0;
-      ref_mq(mq, pc, fp, dp, reftab);
-      ref_mq(mq, pc, fp + fs, dp + ds, reftab);
-      ref_mq(mq, pc, fp + 2 * fs, dp + 2 * ds, reftab);
-      ref_mq(mq, pc, fp + 3 * fs, dp + 3 * ds, reftab);
-    } else {
-      for (int k = 0; k < n; ++k) ref_mq(mq, pc, fp + k * fs, dp + k * ds, reftab);
+template <class Sink>
+int refpass(Sink &out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
+  const blockview &b = pc.b;
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const int32_t *dp = b.d + y * b.ds;
+    for (int x = 0; x < b.w; ++x) {
+      uint32_t t = tp[x];
+      if (!(t & kOwnSigAll)) continue;
+      if (n == 4) {
+        t = ref_sample(out, pc, t, dp + x, 0);
+        t = ref_sample(out, pc, t, dp + x, 1);
+        t = ref_sample(out, pc, t, dp + x, 2);
+        t = ref_sample(out, pc, t, dp + x, 3);
+      } else {
+        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x, k);
+      }
+      tp[x] = t;
     }
-    return 0;
-  });
-  mq.sync();
+  }
   *nmsedec = pc.nmsedec;
-  return 0;
-}
-
-inline int ref_raw(jpc_bitstream_t *out, passctx &pc, int32_t *fp, const int32_t *dp, const jpc_fix_t *reftab) {
-  const int f = *fp;
-  if ((f & (JPC_SIG | JPC_VISIT)) != JPC_SIG) return 0;
-  const uint32_t m = magnitude(*dp);
-  pc.nmsedec += reftab[(m >> pc.p) & kNmsedecMask];
-  if (jpc_bitstream_putbit(out, static_cast<int>((m >> pc.shift) & 1)) < 0) return -1;
-  *fp = f | JPC_REFINE;
-  return 0;
-}
-
-int refpass_raw(jpc_bitstream_t *out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
-  passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
-  const jpc_fix_t *reftab = p > 0 ? jpc_refnmsedec : jpc_refnmsedec0;
-  const long fs = pc.fs;
-  const long ds = pc.ds;
-  const int ret = scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
-    if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & JPC_SIG)) return 0;
-    for (int k = 0; k < n; ++k) {
-      if (ref_raw(out, pc, fp + k * fs, dp + k * ds, reftab)) return -1;
-    }
-    return 0;
-  });
-  *nmsedec = pc.nmsedec;
-  return ret;
+  return out.finish();
 }
 
 // ---------------------------------------------------------------------------
 // Cleanup
 
-// Codes the sign of a sample known to become significant and updates the
+// Codes the sign of row k, known to become significant, and updates the
 // state words.
-template <bool North>
-inline void cln_newsig(mqcoder &mq, passctx &pc, int32_t *fp, int32_t v, uint32_t m, int f,
-                       const jpc_fix_t *sigtab) {
-  pc.nmsedec += sigtab[(m >> pc.p) & kNmsedecMask];
-  const int sc = (f >> 4) & 0xff;
-  const int neg = v < 0;
-  mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]);
-  setsig<North>(fp, pc.fs, neg);
-}
-
-template <bool North>
-inline void cln_mq(mqcoder &mq, passctx &pc, int32_t *fp, const int32_t *dp, const uint8_t *zclut,
-                   const jpc_fix_t *sigtab) {
-  const int f = *fp;
-  if (!(f & (JPC_SIG | JPC_VISIT))) {
-    const int32_t v = *dp;
-    const uint32_t m = magnitude(v);
-    const int bit = static_cast<int>((m >> pc.shift) & 1);
-    mq.put(zclut[f & JPC_OTHSIGMSK], bit);
-    if (bit) cln_newsig<North>(mq, pc, fp, v, m, f, sigtab);
-  }
-  *fp &= ~JPC_VISIT;
+template <bool VC>
+inline uint32_t cln_newsig(mqsink &out, passctx &pc, uint32_t t, uint32_t *tp, int32_t v, int k) {
+  pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
+  const uint32_t neg = v < 0;
+  out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
+  return setsig<VC>(t, tp, pc.b.ts, k, neg);
 }
 
 template <bool VC>
-int clnpass_mq(jpc_mqenc_t *mqenc, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
-               int64_t *nmsedec) {
-  mqcoder mq(mqenc);
-  passctx pc{lorq_matrix_rowstep(flags), data_rowstep(data), p + kFracBits, p};
-  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
-  const jpc_fix_t *sigtab = p > 0 ? jpc_signmsedec : jpc_signmsedec0;
-  const long fs = pc.fs;
-  const long ds = pc.ds;
+__attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const int32_t *dp, int k) {
+  if (t & (ownsig(k) | visit(k))) return t;
+  const int32_t v = dp[k * pc.b.ds];
+  const int bit = static_cast<int>((magnitude(v) >> pc.shift) & 1);
+  out.put(zc[nbhood(t, k)], bit);
+  if (bit) t = cln_newsig<VC>(out, pc, t, tp, v, k);
+  return t;
+}
+
+template <bool VC>
+int clnpass(mqsink &out, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
+            int64_t *nmsedec) {
+  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const blockview &b = pc.b;
+  const long ds = b.ds;
   const int shift = pc.shift;
-  scan_block(flags, data, [&](int32_t *fp, const int32_t *dp, int n) {
-    int k = 0;
-    if (n == 4 && (fp[0] & fp[fs] & fp[2 * fs] & fp[3 * fs] & JPC_SIG)) {
-      // All four already significant: nothing to code.
-      fp[0] &= ~JPC_VISIT;
-      fp[fs] &= ~JPC_VISIT;
-      fp[2 * fs] &= ~JPC_VISIT;
-      fp[3 * fs] &= ~JPC_VISIT;
-      return 0;
-    }
-    if (n == 4 && !((fp[0] | fp[fs] | fp[2 * fs] | fp[3 * fs]) & (JPC_SIG | JPC_VISIT | JPC_OTHSIGMSK))) {
-      // Run mode: one decision for four insignificant samples without
-      // significant neighbours, then the position of the first 1 bit.
-      const uint32_t m0 = magnitude(dp[0]);
-      const uint32_t m1 = magnitude(dp[ds]);
-      const uint32_t m2 = magnitude(dp[2 * ds]);
-      const uint32_t m3 = magnitude(dp[3 * ds]);
-      if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
-        mq.put(JPC_AGGCTXNO, 0);
-        return 0;
-      }
-      mq.put(JPC_AGGCTXNO, 1);
-      const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
-      mq.put(JPC_UCTXNO, i >> 1);
-      mq.put(JPC_UCTXNO, i & 1);
-      int32_t *f = fp + i * fs;
-      const int32_t v = dp[i * ds];
-      if (i == 0) {
-        cln_newsig<!VC>(mq, pc, f, v, magnitude(v), *f, sigtab);
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const int32_t *dp = b.d + y * b.ds;
+    for (int x = 0; x < b.w; ++x) {
+      uint32_t t = tp[x];
+      const int32_t *d = dp + x;
+      if (n == 4) {
+        if (!(t & (kSigAll | kVisitAll))) {
+          // Run mode: one decision for four insignificant samples without
+          // significant neighbours, then the position of the first 1 bit.
+          const uint32_t m0 = magnitude(d[0]);
+          const uint32_t m1 = magnitude(d[ds]);
+          const uint32_t m2 = magnitude(d[2 * ds]);
+          const uint32_t m3 = magnitude(d[3 * ds]);
+          if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
+            out.put(JPC_AGGCTXNO, 0);
+            continue;
+          }
+          out.put(JPC_AGGCTXNO, 1);
+          const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
+          out.put(JPC_UCTXNO, i >> 1);
+          out.put(JPC_UCTXNO, i & 1);
+          t = cln_newsig<VC>(out, pc, t, tp + x, d[i * ds], i);
+          for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, k);
+        } else if ((t & kOwnSigAll) != kOwnSigAll) {
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 0);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 1);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 2);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 3);
+        }
       } else {
-        cln_newsig<true>(mq, pc, f, v, magnitude(v), *f, sigtab);
+        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, k);
       }
-      *f &= ~JPC_VISIT;
-      k = i + 1;
-    } else {
-      cln_mq<!VC>(mq, pc, fp, dp, zclut, sigtab);
-      k = 1;
+      tp[x] = t & ~kVisitAll;
     }
-    for (; k < n; ++k) cln_mq<true>(mq, pc, fp + k * fs, dp + k * ds, zclut, sigtab);
-    return 0;
-  });
-  if (segsym) {
-    mq.put(JPC_UCTXNO, 1);
-    mq.put(JPC_UCTXNO, 0);
-    mq.put(JPC_UCTXNO, 1);
-    mq.put(JPC_UCTXNO, 0);
   }
-  mq.sync();
+  if (segsym) {
+    out.put(JPC_UCTXNO, 1);
+    out.put(JPC_UCTXNO, 0);
+    out.put(JPC_UCTXNO, 1);
+    out.put(JPC_UCTXNO, 0);
+  }
   *nmsedec = pc.nmsedec;
-  return 0;
+  return out.finish();
 }
 
 // Ends an MQ pass: terminates the segment when asked and reports write
@@ -436,37 +450,41 @@ void cblk_release(jpc_enc_cblk_t *cblk) {
 
 int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
                    lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  mqsink out(mqenc);
   if (vcausalflag) {
-    sigpass_mq<true>(mqenc, bitpos, orient, flags, data, nmsedec);
+    sigpass<true>(out, bitpos, orient, flags, data, nmsedec);
   } else {
-    sigpass_mq<false>(mqenc, bitpos, orient, flags, data, nmsedec);
+    sigpass<false>(out, bitpos, orient, flags, data, nmsedec);
   }
   return mq_endpass(mqenc, term);
 }
 
 int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int vcausalflag, lorq_matrix_t *flags, lorq_matrix_t *data,
                    int term, int64_t *nmsedec) {
-  // The refinement pass touches no neighbour, so the causal mode does not
+  // The refinement pass changes no neighbour, so the causal mode does not
   // change it.
   (void)vcausalflag;
-  refpass_mq(mqenc, bitpos, flags, data, nmsedec);
+  mqsink out(mqenc);
+  refpass(out, bitpos, flags, data, nmsedec);
   return mq_endpass(mqenc, term);
 }
 
 int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, int segsymflag,
                    lorq_matrix_t *flags, lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  mqsink out(mqenc);
   if (vcausalflag) {
-    clnpass_mq<true>(mqenc, bitpos, orient, segsymflag, flags, data, nmsedec);
+    clnpass<true>(out, bitpos, orient, segsymflag, flags, data, nmsedec);
   } else {
-    clnpass_mq<false>(mqenc, bitpos, orient, segsymflag, flags, data, nmsedec);
+    clnpass<false>(out, bitpos, orient, segsymflag, flags, data, nmsedec);
   }
   return mq_endpass(mqenc, term);
 }
 
 int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
-  const int ret = vcausalflag ? sigpass_raw<true>(out, bitpos, flags, data, nmsedec)
-                              : sigpass_raw<false>(out, bitpos, flags, data, nmsedec);
+  rawsink sink(out);
+  const int ret = vcausalflag ? sigpass<true>(sink, bitpos, 0, flags, data, nmsedec)
+                              : sigpass<false>(sink, bitpos, 0, flags, data, nmsedec);
   if (ret) return -1;
   return raw_endpass(out, term);
 }
@@ -474,7 +492,8 @@ int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_ma
 int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
   (void)vcausalflag;
-  if (refpass_raw(out, bitpos, flags, data, nmsedec)) return -1;
+  rawsink sink(out);
+  if (refpass(sink, bitpos, flags, data, nmsedec)) return -1;
   return raw_endpass(out, term);
 }
 
@@ -576,7 +595,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 
   const int h = lorq_matrix_numrows(data);
   const int w = lorq_matrix_numcols(data);
-  if (!(cblk->flags = lorq_matrix_create(h + 2, w + 2))) return -1;
+  if (!(cblk->flags = lorq_matrix_create((h + 3) / 4 + 2, w + 2))) return -1;
   lorq_matrix_t *flags = cblk->flags;
 
   // Weight of a unit of nmsedec at bit plane 0.
