@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "jpc/jpc_t1cod.h"
 #include "lorq/lorq_debug.h"
@@ -386,6 +387,420 @@ int dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// Whole-code-block decoding. jpc_dec_decodecblk does not use the bordered
+// flags matrix of the pass functions above: it keeps one 32-bit word per
+// stripe column (four rows), which holds everything the passes need about
+// that column, so a column is tested with one load and a sample's eight
+// neighbours come from three words held in registers while the scan moves
+// along the stripe.
+//
+// Word of stripe s, column x:
+//   bits 0-5    significance of rows -1 to 4: bits 1-4 are the column's own
+//               four samples, bit 0 repeats the last row of the stripe above
+//               and bit 5 the first row of the stripe below
+//   bits 8-13   sign (1 negative) of the same six rows, set with significance
+//   bits 16-19  visited mark of rows 0-3
+//   bits 20-23  refined mark of rows 0-3
+// The words form (stripes + 2) rows of (width + 2) words: the border words
+// stay zero, so the first and last columns and stripes need no tests. Only a
+// sample's own column words change when it becomes significant; the
+// neighbouring columns read it from there.
+constexpr uint32_t kSigMask = 0x3f;                   // rows -1 to 4
+constexpr uint32_t kOwnSig = 0x1e;                    // rows 0 to 3
+constexpr uint32_t kVisMask = 0xfu << 16;
+constexpr uint32_t sig_bit(int j) { return 1u << (j + 1); }
+constexpr uint32_t sgn_bit(int j) { return 1u << (j + 9); }
+constexpr uint32_t vis_bit(int j) { return 1u << (j + 16); }
+constexpr uint32_t ref_bit(int j) { return 1u << (j + 20); }
+
+// Context tables in terms of the column words.
+struct FastLuts {
+  // Zero coding, per orientation, by the neighbourhood index of nbr_index.
+  uint8_t zc[4][512];
+  // Sign coding by sign_index: context number in bits 0-6, the predicted sign
+  // in bit 7.
+  uint8_t sc[256];
+  // MQ state entries packed as Qe << 16 | entry << 8 | MPS, and the entries
+  // that follow an MPS and an LPS.
+  uint32_t state[2 * JPC_MQ_NUMSTATES];
+  uint32_t nmps[2 * JPC_MQ_NUMSTATES];
+  uint32_t nlps[2 * JPC_MQ_NUMSTATES];
+};
+FastLuts fast_luts;
+std::once_flag fast_luts_once;
+
+void build_fast_luts() {
+  jpc_initluts();
+  FastLuts &t = fast_luts;
+  // Neighbourhood index: bits 0-2 the west column (rows j-1, j, j+1), bits
+  // 3-5 the own column (bit 4, the sample itself, is ignored), bits 6-8 the
+  // east column.
+  static constexpr int kNbrFlag[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0,
+                                      JPC_SSIG,  JPC_NESIG, JPC_ESIG, JPC_SESIG};
+  for (int i = 0; i < 512; ++i) {
+    int f = 0;
+    for (int k = 0; k < 9; ++k)
+      if (i & (1 << k)) f |= kNbrFlag[k];
+    for (int o = 0; o < 4; ++o) t.zc[o][i] = jpc_zcctxnolut[o * 256 + f];
+  }
+  // Sign index: bits 0-3 significance of west, north, east, south; bits 4-7
+  // their signs.
+  static constexpr int kSigFlag[4] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG};
+  static constexpr int kSgnFlag[4] = {JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
+  for (int i = 0; i < 256; ++i) {
+    int f = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i & (1 << k)) f |= kSigFlag[k];
+      if (i & (16 << k)) f |= kSgnFlag[k];
+    }
+    const int k = (f >> 4) & 0xff;
+    t.sc[i] = static_cast<uint8_t>(jpc_scctxnolut[k] | (jpc_spblut[k] << 7));
+  }
+  auto pack = [](const jpc_mqstate_t *st) {
+    const auto k = static_cast<uint32_t>(st - jpc_mqstates);
+    return static_cast<uint32_t>(st->qeval) << 16 | k << 8 | static_cast<uint32_t>(st->mps);
+  };
+  for (int k = 0; k < 2 * JPC_MQ_NUMSTATES; ++k) {
+    t.state[k] = pack(&jpc_mqstates[k]);
+    t.nmps[k] = pack(jpc_mqstates[k].nmps);
+    t.nlps[k] = pack(jpc_mqstates[k].nlps);
+  }
+}
+
+inline uint32_t nbr_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
+  return ((wv >> j) & 7) | (((cv >> j) & 7) << 3) | (((ev >> j) & 7) << 6);
+}
+
+inline uint32_t sign_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
+  const uint32_t t = ((wv >> (j + 1)) & 0x101) | (((cv >> j) & 0x505) << 1) | (((ev >> (j + 1)) & 0x101) << 2);
+  return (t & 0xf) | ((t >> 4) & 0xf0);
+}
+
+// The MQ decoder held in locals for a pass: registers A, C and the bit
+// counter, and the contexts as packed state entries (one load per decision
+// instead of a pointer and then its entry). Written back by finish().
+struct FastMq {
+  jpc_mqdec_t *dec;
+  uint32_t a;
+  uint32_t c;
+  uint32_t ct;
+  uint32_t cx[JPC_NUMCTXS];
+
+  explicit FastMq(jpc_mqdec_t *d) : dec(d), a(d->areg), c(d->creg), ct(d->ctreg) {
+    for (int i = 0; i < JPC_NUMCTXS; ++i) cx[i] = fast_luts.state[d->ctxs[i] - jpc_mqstates];
+  }
+  void finish() {
+    dec->areg = a;
+    dec->creg = c;
+    dec->ctreg = ct;
+    for (int i = 0; i < JPC_NUMCTXS; ++i) dec->ctxs[i] = &jpc_mqstates[(cx[i] >> 8) & 0xff];
+  }
+  bool failed() const { return false; }
+
+  // Doubles A and C until A reaches 0x8000, reading bytes as the counter
+  // runs out (the same steps as jpc_mqdec_renorm).
+  inline void renorm() {
+    unsigned n = static_cast<unsigned>(__builtin_clz(a)) - 16;
+    if (n <= ct) [[likely]] {
+      a <<= n;
+      c <<= n;
+      ct -= n;
+      return;
+    }
+    do {
+      if (ct == 0) {
+        c = jpc_mqdec_bytein(dec, c);
+        ct = dec->ctreg;
+      }
+      const unsigned s = n < ct ? n : ct;
+      a <<= s;
+      c <<= s;
+      ct -= s;
+      n -= s;
+    } while (n);
+  }
+
+  inline int decode(int ctxno) {
+    const uint32_t e = cx[ctxno];
+    const uint32_t qe = e >> 16;
+    const uint32_t k = (e >> 8) & 0xff;
+    a -= qe;
+    if ((c >> 16) < qe) [[unlikely]] {
+      int bit;
+      if (a < qe) {
+        bit = static_cast<int>(e & 1);
+        cx[ctxno] = fast_luts.nmps[k];
+      } else {
+        bit = static_cast<int>(e & 1) ^ 1;
+        cx[ctxno] = fast_luts.nlps[k];
+      }
+      a = qe;
+      renorm();
+      return bit;
+    }
+    c -= qe << 16;
+    if (a & 0x8000) [[likely]]
+      return static_cast<int>(e & 1);
+    int bit;
+    if (a < qe) {
+      bit = static_cast<int>(e & 1) ^ 1;
+      cx[ctxno] = fast_luts.nlps[k];
+    } else {
+      bit = static_cast<int>(e & 1);
+      cx[ctxno] = fast_luts.nmps[k];
+    }
+    renorm();
+    return bit;
+  }
+
+  inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
+  inline int sign(uint32_t sidx) {
+    const uint32_t v = fast_luts.sc[sidx];
+    return decode(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
+  }
+  inline int ref(int ctx) { return decode(ctx); }
+};
+
+// Bit source of the raw passes for the column-word decoder.
+struct FastRaw {
+  jpc_bitstream_t *in;
+  bool bad = false;
+  explicit FastRaw(jpc_bitstream_t *b) : in(b) {}
+  void finish() {}
+  bool failed() const { return bad; }
+  inline int get() {
+    const int b = jpc_bitstream_getbit(in);
+    if (b < 0) {
+      bad = true;
+      return 0;
+    }
+    return b;
+  }
+  inline int zc(const uint8_t *, uint32_t) { return get(); }
+  inline int sign(uint32_t) { return get(); }
+  inline int ref(int) { return get(); }
+};
+
+// A code block as the column-word passes see it.
+struct Cols {
+  uint32_t *f0;          // word of stripe 0, column 0
+  long fs;               // words from one stripe to the next
+  lorq_seqent_t **rows;  // data rows
+  int width;
+  int height;
+};
+
+// Words needed for a w x h code block.
+inline int cols_rows(int h) { return (h + 3) / 4 + 2; }
+inline int cols_cols(int w) { return w + 2; }
+
+// Data rows of the stripe starting at row y; rows past the block repeat the
+// first (never written: their samples are never candidates).
+inline int stripe_rows(const Cols &b, int y, lorq_seqent_t **d) {
+  const int n = b.height - y < 4 ? b.height - y : 4;
+  for (int j = 0; j < 4; ++j) d[j] = b.rows[y + (j < n ? j : 0)];
+  return n;
+}
+
+// Makes row j of the column whose word is cv (at fp) significant: the own
+// word and the copies in the stripes above (unless vertically causal) and
+// below.
+template <bool kVc>
+inline void fast_setsig(uint32_t &cv, uint32_t *fp, long fs, int j, int neg) {
+  const auto ng = static_cast<uint32_t>(neg);
+  cv |= sig_bit(j) | (ng << (j + 9));
+  if (j == 0) {
+    if constexpr (!kVc) fp[-fs] |= (1u << 5) | (ng << 13);
+  } else if (j == 3) {
+    fp[fs] |= 1u | (ng << 8);
+  }
+}
+
+template <bool kVc, class Src>
+inline void fast_sigstep(Src &src, const uint8_t *zc, uint32_t wv, uint32_t &cv, uint32_t ev,
+                         uint32_t cand, uint32_t *fp, long fs, lorq_seqent_t *dp, int j, int32_t one) {
+  if (!(cand & (1u << j))) return;
+  const uint32_t nb = nbr_index(wv, cv, ev, j);
+  if (!nb) return;
+  if (src.zc(zc, nb)) {
+    const int neg = src.sign(sign_index(wv, cv, ev, j));
+    fast_setsig<kVc>(cv, fp, fs, j, neg);
+    *dp = neg ? -one : one;
+  }
+  cv |= vis_bit(j);
+}
+
+template <bool kVc, class Src, class Dec>
+int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
+  Src src(dec);
+  const int32_t one = oneplushalf(bitpos);
+  const long fs = b.fs;
+  for (int y = 0; y < b.height; y += 4) {
+    uint32_t *fp = b.f0 + (y >> 2) * fs;
+    lorq_seqent_t *d[4];
+    const int n = stripe_rows(b, y, d);
+    const uint32_t rowmask = (1u << n) - 1;
+    uint32_t wv = fp[-1];
+    uint32_t cv = fp[0];
+    for (int x = 0; x < b.width; ++x, ++fp) {
+      const uint32_t ev = fp[1];
+      const uint32_t cand = ~((cv >> 1) | (cv >> 16)) & rowmask;
+      if ((cand != 0) & (((wv | cv | ev) & kSigMask) != 0)) {
+        fast_sigstep<kVc>(src, zc, wv, cv, ev, cand, fp, fs, d[0] + x, 0, one);
+        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[1] + x, 1, one);
+        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[2] + x, 2, one);
+        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[3] + x, 3, one);
+        *fp = cv;
+      }
+      wv = cv;
+      cv = ev;
+    }
+  }
+  src.finish();
+  return src.failed() ? -1 : 0;
+}
+
+template <class Src>
+inline void fast_refstep(Src &src, uint32_t wv, uint32_t &cv, uint32_t ev, uint32_t cand,
+                         lorq_seqent_t *dp, int j, int32_t up, int32_t down) {
+  if (!(cand & (1u << j))) return;
+  const int ctx = (cv & ref_bit(j)) ? JPC_MAGCTXNO + 2
+                                    : JPC_MAGCTXNO + (((((wv | ev) >> j) & 7) | ((cv >> j) & 5)) != 0);
+  const int32_t t = src.ref(ctx) ? up : down;
+  const int32_t v = *dp;
+  const int32_t s = v >> 31;
+  *dp = v + ((t ^ s) - s);
+  cv |= ref_bit(j);
+}
+
+template <class Src, class Dec>
+int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
+  Src src(dec);
+  const int32_t up = poshalf(bitpos);
+  const int32_t down = neghalf(bitpos);
+  const long fs = b.fs;
+  for (int y = 0; y < b.height; y += 4) {
+    uint32_t *fp = b.f0 + (y >> 2) * fs;
+    lorq_seqent_t *d[4];
+    const int n = stripe_rows(b, y, d);
+    const uint32_t rowmask = (1u << n) - 1;
+    uint32_t wv = fp[-1];
+    uint32_t cv = fp[0];
+    for (int x = 0; x < b.width; ++x, ++fp) {
+      const uint32_t ev = fp[1];
+      const uint32_t cand = (cv >> 1) & ~(cv >> 16) & rowmask;
+      if (cand) {
+        fast_refstep(src, wv, cv, ev, cand, d[0] + x, 0, up, down);
+        fast_refstep(src, wv, cv, ev, cand, d[1] + x, 1, up, down);
+        fast_refstep(src, wv, cv, ev, cand, d[2] + x, 2, up, down);
+        fast_refstep(src, wv, cv, ev, cand, d[3] + x, 3, up, down);
+        *fp = cv;
+      }
+      wv = cv;
+      cv = ev;
+    }
+  }
+  src.finish();
+  return src.failed() ? -1 : 0;
+}
+
+// Cleanup decision for row j when the sample is neither significant nor
+// visited.
+template <bool kVc>
+inline void fast_clnstep(FastMq &mq, const uint8_t *zc, uint32_t wv, uint32_t &cv, uint32_t ev,
+                         uint32_t *fp, long fs, lorq_seqent_t *dp, int j, int32_t one) {
+  if (cv & (sig_bit(j) | vis_bit(j))) return;
+  if (mq.decode(zc[nbr_index(wv, cv, ev, j)])) {
+    const int neg = mq.sign(sign_index(wv, cv, ev, j));
+    fast_setsig<kVc>(cv, fp, fs, j, neg);
+    *dp = neg ? -one : one;
+  }
+}
+
+template <bool kVc>
+inline void fast_runsig(FastMq &mq, uint32_t wv, uint32_t &cv, uint32_t ev, uint32_t *fp, long fs,
+                        lorq_seqent_t *dp, int j, int32_t one) {
+  const int neg = mq.sign(sign_index(wv, cv, ev, j));
+  fast_setsig<kVc>(cv, fp, fs, j, neg);
+  *dp = neg ? -one : one;
+}
+
+template <bool kVc>
+void fast_clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zc, int segsymflag, const Cols &b) {
+  FastMq mq(dec);
+  const int32_t one = oneplushalf(bitpos);
+  const long fs = b.fs;
+  for (int y = 0; y < b.height; y += 4) {
+    uint32_t *fp = b.f0 + (y >> 2) * fs;
+    lorq_seqent_t *d[4];
+    const int n = stripe_rows(b, y, d);
+    uint32_t wv = fp[-1];
+    uint32_t cv = fp[0];
+    if (n == 4) {
+      for (int x = 0; x < b.width; ++x, ++fp) {
+        const uint32_t ev = fp[1];
+        if (!(((wv | cv | ev) & kSigMask) | (cv & kVisMask))) {
+          // Run-length mode: one decision says whether any of the four
+          // samples becomes significant, two more say which is first.
+          if (mq.decode(JPC_AGGCTXNO)) {
+            int r = mq.decode(JPC_UCTXNO) << 1;
+            r |= mq.decode(JPC_UCTXNO);
+            switch (r) {
+              case 0:
+                fast_runsig<kVc>(mq, wv, cv, ev, fp, fs, d[0] + x, 0, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[1] + x, 1, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
+                break;
+              case 1:
+                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[1] + x, 1, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
+                break;
+              case 2:
+                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[2] + x, 2, one);
+                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
+                break;
+              default:
+                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[3] + x, 3, one);
+                break;
+            }
+            *fp = cv;
+          }
+        } else {
+          fast_clnstep<kVc>(mq, zc, wv, cv, ev, fp, fs, d[0] + x, 0, one);
+          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[1] + x, 1, one);
+          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
+          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
+          cv &= ~kVisMask;
+          *fp = cv;
+        }
+        wv = cv;
+        cv = ev;
+      }
+    } else {
+      for (int x = 0; x < b.width; ++x, ++fp) {
+        const uint32_t ev = fp[1];
+        fast_clnstep<kVc>(mq, zc, wv, cv, ev, fp, fs, d[0] + x, 0, one);
+        for (int j = 1; j < n; ++j) fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[j] + x, j, one);
+        cv &= ~kVisMask;
+        *fp = cv;
+        wv = cv;
+        cv = ev;
+      }
+    }
+  }
+  if (segsymflag) {
+    int v = mq.decode(JPC_UCTXNO) << 3;
+    v |= mq.decode(JPC_UCTXNO) << 2;
+    v |= mq.decode(JPC_UCTXNO) << 1;
+    v |= mq.decode(JPC_UCTXNO);
+    if (v != 0xa) lorq_eprintf("warning: bad segmentation symbol\n");
+  }
+  mq.finish();
+}
+
 // Removes the code block's segments from seg on and destroys them.
 void drop_segs(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg) {
   while (seg) {
@@ -438,7 +853,8 @@ struct CblkParams {
 
 // Runs the passes of one segment. kSegStop when the passes reach below bit
 // plane 0 or cannot be represented, kSegFail when a pass fails.
-SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams &cp, int64_t &nextpass) {
+SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams &cp, const Cols &cols,
+                     int64_t &nextpass) {
   if (seg->numpasses <= 0) return kSegDone;
   // Passes run forward only: going back to a plane already decoded could
   // refine magnitudes past 31 bits.
@@ -504,28 +920,32 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     }
     const int p = static_cast<int>(bpno);
     const int passtype = JPC_PASSTYPE(static_cast<int>(passno % 3));
+    const uint8_t *zc = fast_luts.zc[cp.orient];
     int ret = -1;
     if (seg->type == JPC_SEG_MQ) {
       switch (passtype) {
         case JPC_SIGPASS:
-          ret = dec_sigpass(cblk->mqdec, p, cp.orient, cp.vcausal, cblk->flags, cblk->data);
+          ret = cp.vcausal ? fast_sigpass<true, FastMq>(cblk->mqdec, p, zc, cols)
+                           : fast_sigpass<false, FastMq>(cblk->mqdec, p, zc, cols);
           break;
-        case JPC_REFPASS:
-          ret = dec_refpass(cblk->mqdec, p, cp.vcausal, cblk->flags, cblk->data);
-          break;
+        case JPC_REFPASS: ret = fast_refpass<FastMq>(cblk->mqdec, p, cols); break;
         default:
-          ret = dec_clnpass(cblk->mqdec, p, cp.orient, cp.vcausal, cp.segsym, cblk->flags, cblk->data);
+          if (cp.vcausal) {
+            fast_clnpass<true>(cblk->mqdec, p, zc, cp.segsym, cols);
+          } else {
+            fast_clnpass<false>(cblk->mqdec, p, zc, cp.segsym, cols);
+          }
+          ret = 0;
           break;
       }
     } else {
       // Cleanup passes are never raw: such a segment is inconsistent.
       switch (passtype) {
         case JPC_SIGPASS:
-          ret = dec_rawsigpass(cblk->nulldec, p, cp.vcausal, cblk->flags, cblk->data);
+          ret = cp.vcausal ? fast_sigpass<true, FastRaw>(cblk->nulldec, p, nullptr, cols)
+                           : fast_sigpass<false, FastRaw>(cblk->nulldec, p, nullptr, cols);
           break;
-        case JPC_REFPASS:
-          ret = dec_rawrefpass(cblk->nulldec, p, cp.vcausal, cblk->flags, cblk->data);
-          break;
+        case JPC_REFPASS: ret = fast_refpass<FastRaw>(cblk->nulldec, p, cols); break;
         default: break;
       }
     }
@@ -559,14 +979,24 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   const int h = lorq_matrix_numrows(data);
   const int w = lorq_matrix_numcols(data);
 
+  std::call_once(fast_luts_once, build_fast_luts);
+  // The flags matrix holds the column words of the passes above, one row of
+  // words per stripe (zero from creation).
   if (!cblk->flags) {
-    if (!(cblk->flags = lorq_matrix_create(h + 2, w + 2))) return -1;
+    if (!(cblk->flags = lorq_matrix_create(cols_rows(h), cols_cols(w)))) return -1;
     // The passes only write samples that become significant.
     for (int i = 0; i < h && w > 0; ++i)
       std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(w) * sizeof(lorq_seqent_t));
-  } else if (lorq_matrix_numrows(cblk->flags) != h + 2 || lorq_matrix_numcols(cblk->flags) != w + 2) {
+  } else if (lorq_matrix_numrows(cblk->flags) != cols_rows(h) ||
+             lorq_matrix_numcols(cblk->flags) != cols_cols(w)) {
     return -1;
   }
+  Cols cols;
+  cols.f0 = reinterpret_cast<uint32_t *>(lorq_matrix_getref(cblk->flags, 1, 1));
+  cols.fs = lorq_matrix_rowstep(cblk->flags);
+  cols.rows = data->rows_;
+  cols.width = w;
+  cols.height = h;
 
   CblkParams cp;
   cp.orient = band->orient;
@@ -591,7 +1021,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   jpc_dec_seg_t *seg;
   while ((seg = cblk->segs.head) && (maxlyrs < 0 || seg->lyrno < maxlyrs)) {
     if (!dopartial && !seg->complete) break;
-    switch (decode_seg(cblk, seg, cp, nextpass)) {
+    switch (decode_seg(cblk, seg, cp, cols, nextpass)) {
       case kSegFail: return -1;
       case kSegStop:
         // Everything after lies below bit plane 0 or cannot be decoded.
