@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "jpc/jpc_fix.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
 #include "lorq/lorq_debug.h"
@@ -1309,9 +1310,63 @@ int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
 // every value) and deep bit planes would overflow. bias is BIAS_NONE,
 // BIAS_ALL (every non-zero magnitude is exact, half a step is added) or
 // BIAS_ONES (only magnitudes of 1 are exact).
+// Brings the reconstructed values of a tile component to samples: the
+// nearest integer (ties toward zero) of fixed-point values, the level shift
+// of unsigned components, and clipping to the precision.
+JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool real, int fracbits) {
+  const int64_t half = int64_t{1} << (prec - 1);
+  const int64_t shift = sgnd ? 0 : half;
+  const int64_t lo = sgnd ? -half : 0;
+  const int64_t hi = std::min<int64_t>(sgnd ? half - 1 : 2 * half - 1, INT32_MAX);
+  const int rows = lorq_matrix_numrows(m);
+  const int cols = lorq_matrix_numcols(m);
+  const int64_t fhalf = int64_t{1} << (fracbits - 1);
+  // In 32 bits (the loops vectorise) where clamping the input first is
+  // known to give the same samples: the input bound maps beyond the
+  // output range, and no sum can leave 32 bits.
+  const int64_t margin = int64_t{1} << fracbits;
+  const bool narrow = hi < (int64_t{1} << 30) && lo > -(int64_t{1} << 30) &&
+                      ((INT32_MAX - margin) >> fracbits) + shift >= hi &&
+                      ((INT32_MIN + margin) >> fracbits) + shift <= lo;
+  if (narrow) {
+    const auto s32 = static_cast<int32_t>(shift), lo32 = static_cast<int32_t>(lo), hi32 = static_cast<int32_t>(hi);
+    const int32_t fmax = INT32_MAX - static_cast<int32_t>(margin), fmin = INT32_MIN + static_cast<int32_t>(margin);
+    const auto fh = static_cast<int32_t>(fhalf);
+    for (int i = 0; i < rows; ++i) {
+      lorq_seqent_t *p = m->rows_[i];
+      if (real) {
+        for (int j = 0; j < cols; ++j) {
+          const int32_t f = std::clamp<int32_t>(p[j], fmin, fmax);
+          const int32_t v = ((f + fh - 1 + (f < 0)) >> fracbits) + s32;
+          p[j] = std::clamp(v, lo32, hi32);
+        }
+      } else {
+        for (int j = 0; j < cols; ++j) p[j] = std::clamp<int32_t>(p[j], lo32 - s32, hi32 - s32) + s32;
+      }
+    }
+    return;
+  }
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = m->rows_[i];
+    if (real) {
+      for (int j = 0; j < cols; ++j) {
+        // f >= 0: ceil((f - half) / 2^F); f < 0: floor((f + half) / 2^F).
+        const int64_t f = p[j];
+        const int64_t v = ((f + fhalf - 1 + (f < 0)) >> fracbits) + shift;
+        p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
+      }
+    } else {
+      for (int j = 0; j < cols; ++j) {
+        const int64_t v = static_cast<int64_t>(p[j]) + shift;
+        p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
+      }
+    }
+  }
+}
+
 // The bits of |q| over a code block (q ^ (q >> 31) is |q| - 1 for q < 0): a
 // whole-block bound that picks the arithmetic below, in one cheap pass.
-uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
+JPC_SIMD_KERNEL uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
   uint32_t acc = 0;
   for (int i = 0; i < rows; ++i) {
     const lorq_seqent_t *p = x->rows_[i];
@@ -1326,7 +1381,7 @@ uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
 // q * mant >> (shift - 13); |2q + 1| <= 2^16 + 1 and mant < 2^15 keep the
 // product below 2^31. The loops vectorise.
 template <bool kHalf>
-void dequantize32(lorq_matrix_t *x, int rows, int cols, int32_t mant, int shift) {
+JPC_SIMD_KERNEL void dequantize32(lorq_matrix_t *x, int rows, int cols, int32_t mant, int shift) {
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
     for (int j = 0; j < cols; ++j) {
@@ -1465,56 +1520,11 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
     lorq_matrix_t *m = tcomp->data;
-    const int64_t half = int64_t{1} << (cmpt->prec - 1);
-    const int64_t shift = cmpt->sgnd ? 0 : half;
-    const int64_t lo = cmpt->sgnd ? -half : 0;
-    const int64_t hi = std::min<int64_t>(cmpt->sgnd ? half - 1 : 2 * half - 1, INT32_MAX);
     const int rows = lorq_matrix_numrows(m);
     const int cols = lorq_matrix_numcols(m);
-    const bool real = cmpt_isreal(cp, c);
-    // Nearest integer, ties toward zero, of values with fracbits fraction bits.
-    const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
-    const int64_t fhalf = int64_t{1} << (fracbits - 1);
-    // In 32 bits (the loops vectorise) where clamping the input first is
-    // known to give the same samples: the input bound maps beyond the
-    // output range, and no sum can leave 32 bits.
-    const int64_t margin = int64_t{1} << fracbits;
-    const bool narrow = hi < (int64_t{1} << 30) && lo > -(int64_t{1} << 30) &&
-                        ((INT32_MAX - margin) >> fracbits) + shift >= hi &&
-                        ((INT32_MIN + margin) >> fracbits) + shift <= lo;
-    if (narrow) {
-      const auto s32 = static_cast<int32_t>(shift), lo32 = static_cast<int32_t>(lo), hi32 = static_cast<int32_t>(hi);
-      const int32_t fmax = INT32_MAX - static_cast<int32_t>(margin), fmin = INT32_MIN + static_cast<int32_t>(margin);
-      const auto fh = static_cast<int32_t>(fhalf);
-      for (int i = 0; i < rows; ++i) {
-        lorq_seqent_t *p = m->rows_[i];
-        if (real) {
-          for (int j = 0; j < cols; ++j) {
-            const int32_t f = std::clamp<int32_t>(p[j], fmin, fmax);
-            const int32_t v = ((f + fh - 1 + (f < 0)) >> fracbits) + s32;
-            p[j] = std::clamp(v, lo32, hi32);
-          }
-        } else {
-          for (int j = 0; j < cols; ++j) p[j] = std::clamp<int32_t>(p[j], lo32 - s32, hi32 - s32) + s32;
-        }
-      }
-    }
-    for (int i = 0; !narrow && i < rows; ++i) {
-      lorq_seqent_t *p = m->rows_[i];
-      if (real) {
-        for (int j = 0; j < cols; ++j) {
-          // f >= 0: ceil((f - half) / 2^F); f < 0: floor((f + half) / 2^F).
-          const int64_t f = p[j];
-          const int64_t v = ((f + fhalf - 1 + (f < 0)) >> fracbits) + shift;
-          p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
-        }
-      } else {
-        for (int j = 0; j < cols; ++j) {
-          const int64_t v = static_cast<int64_t>(p[j]) + shift;
-          p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
-        }
-      }
-    }
+    // Fixed-point values carry fracbits fraction bits.
+    to_sample_range(m, cmpt->prec, cmpt->sgnd != 0, cmpt_isreal(cp, c),
+                    JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c));
     const int64_t x = static_cast<int64_t>(tcomp->xstart) - jpc_ceildiv(dec->xstart, cmpt->hstep);
     const int64_t y = static_cast<int64_t>(tcomp->ystart) - jpc_ceildiv(dec->ystart, cmpt->vstep);
     if (rows == 0 || cols == 0) continue;  // a tile too narrow to hold a sample of this component

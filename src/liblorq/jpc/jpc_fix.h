@@ -21,6 +21,15 @@ typedef int64_t jpc_fix_big_t;
 #define JPC_FIX_HALF (1 << (JPC_FIX_FRACBITS - 1))
 #define JPC_FIX_ZERO 0
 
+// Kernels over whole arrays (wavelets, colour transforms, sample conversion)
+// are compiled twice, for AVX2 and for any x86-64, and the loader picks the
+// copy the processor can run; everything they call is built into each copy.
+#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#define JPC_SIMD_KERNEL [[gnu::flatten, gnu::target_clones("avx2", "default")]]
+#else
+#define JPC_SIMD_KERNEL
+#endif
+
 // Integer to fixed point. Done on unsigned bits so that negative values shift
 // without undefined behaviour; the result wraps like the 32-bit shift would.
 constexpr jpc_fix_t jpc_inttofix(int32_t x) {
