@@ -56,52 +56,99 @@ __attribute__((noinline)) void mq_renorm_bytes(jpc_mqenc_t *mq, uint32_t a, uint
   mq->ctreg -= n;
 }
 
-// The MQ encoder as one pass sees it: A, C and CT in local variables, so that
-// the in-line path keeps them in registers; sync puts them back before the
-// coder is used directly (termination, register snapshots).
+// The probability states as small numbers: entry i of jpc_mqstates is
+// number i, its more probable symbol is bit 0. For each, Qe and the number
+// that follows a decision, indexed by 2 * (decision was the MPS) + (an MPS
+// left A below 0x8000), so the update is a load and not a choice.
+struct mqtrans {
+  uint16_t qe[2 * JPC_MQ_NUMSTATES];
+  uint8_t next[2 * JPC_MQ_NUMSTATES][4];
+};
+
+const mqtrans kMqTrans = [] {
+  mqtrans t{};
+  for (int i = 0; i < 2 * JPC_MQ_NUMSTATES; ++i) {
+    const jpc_mqstate_t &st = jpc_mqstates[i];
+    t.qe[i] = static_cast<uint16_t>(st.qeval);
+    t.next[i][0] = t.next[i][1] = static_cast<uint8_t>(st.nlps - jpc_mqstates);
+    t.next[i][2] = static_cast<uint8_t>(i);
+    t.next[i][3] = static_cast<uint8_t>(st.nmps - jpc_mqstates);
+  }
+  return t;
+}();
+
+// The MQ encoder as one pass sees it: A, C, CT and the context states in
+// local variables, so that the in-line path keeps them in registers and on
+// the stack; sync_regs puts the registers back before the coder is used
+// directly (byte output), finish also the contexts.
 struct mqcoder {
   jpc_mqenc_t *mq;
-  const jpc_mqstate_t **ctxs;
   uint32_t a;
   uint32_t c;
   uint32_t ct;
+  uint32_t cx[JPC_NUMCTXS];  // state number of each context
 
-  explicit mqcoder(jpc_mqenc_t *enc) : mq(enc), ctxs(enc->ctxs), a(enc->areg), c(enc->creg), ct(enc->ctreg) {}
+  explicit mqcoder(jpc_mqenc_t *enc) : mq(enc), a(enc->areg), c(enc->creg), ct(enc->ctreg) {
+    const int n = std::min(enc->maxctxs, JPC_NUMCTXS);
+    for (int i = 0; i < n; ++i) cx[i] = static_cast<uint32_t>(enc->ctxs[i] - jpc_mqstates);
+    for (int i = n; i < JPC_NUMCTXS; ++i) cx[i] = 0;
+  }
 
-  void sync() {
+  void sync_regs() {
     mq->areg = a;
     mq->creg = c;
     mq->ctreg = ct;
   }
 
-  // Codes one decision in context ctxno. The MPS and LPS cases (with the
-  // conditional exchange) share one sequence of selections instead of
-  // separate paths, as tier-1 decisions are hard to predict, and the
-  // renormalisation is a single shift unless a byte is due; only the
-  // emission of bytes leaves the line. Write failures are collected in the
-  // coder's error flag, which the passes check once at their end.
-  inline void put(int ctxno, int bit) {
-    const jpc_mqstate_t **ctx = &ctxs[ctxno];
-    const jpc_mqstate_t *st = *ctx;
-    const uint32_t qe = st->qeval;
-    const uint32_t a1 = a - qe;
-    const bool ismps = st->mps == bit;
-    // The decision takes the upper part of the interval (C moves up by Qe
-    // and A becomes A - Qe) for an MPS, or for an LPS when the exchange
-    // applies; otherwise A becomes Qe.
-    const bool upper = ismps != (a1 < qe);
-    const uint32_t an = upper ? a1 : qe;
-    c += upper ? qe : 0;
-    const jpc_mqstate_t *next = an < 0x8000 ? st->nmps : st;
-    *ctx = ismps ? next : st->nlps;
-    // an is at least 1 and below 0x10000.
+  void finish() {
+    sync_regs();
+    const int n = std::min(mq->maxctxs, JPC_NUMCTXS);
+    for (int i = 0; i < n; ++i) mq->ctxs[i] = &jpc_mqstates[cx[i]];
+  }
+
+  // Codes one decision in context ctxno. An MPS that leaves A at 0x8000 or
+  // more, by far the most common case, is a subtraction, a test and an
+  // addition; renormalisation is a single shift unless a byte is due, and
+  // only the emission of bytes leaves the line. Write failures are
+  // collected in the coder's error flag, which the passes check once at
+  // their end.
+  __attribute__((always_inline)) inline void put(int ctxno, int bit) {
+    const uint32_t st = cx[ctxno];
+    const uint32_t qe = kMqTrans.qe[st];
+    uint32_t an = a - qe;
+    if ((st & 1) == static_cast<uint32_t>(bit)) {
+      if (an & 0x8000) {
+        a = an;
+        c += qe;
+        return;
+      }
+      // Conditional exchange: the MPS takes the larger part.
+      if (an < qe) {
+        an = qe;
+      } else {
+        c += qe;
+      }
+      cx[ctxno] = kMqTrans.next[st][3];
+    } else {
+      if (an < qe) {
+        c += qe;
+      } else {
+        an = qe;
+      }
+      cx[ctxno] = kMqTrans.next[st][0];
+    }
+    renorm(an);
+  }
+
+  // Brings A (an, at least 1 and below 0x8000) back to 0x8000 or more.
+  __attribute__((always_inline)) inline void renorm(uint32_t an) {
     const uint32_t n = static_cast<uint32_t>(__builtin_clz(an)) - 16;
     if (n < ct) {
       a = an << n;
       c <<= n;
       ct -= n;
     } else {
-      sync();
+      sync_regs();
       mq_renorm_bytes(mq, an, n);
       a = mq->areg;
       c = mq->creg;
@@ -199,7 +246,7 @@ struct blockview {
 // stripes, and (returned) the column's own word t. In vertically causal mode
 // the first row of a stripe does not reach the stripe above.
 template <bool VC>
-inline uint32_t setsig(uint32_t t, uint32_t *tp, long ts, int k, uint32_t neg) {
+__attribute__((always_inline)) inline uint32_t setsig(uint32_t t, uint32_t *tp, long ts, int k, uint32_t neg) {
   const int b = 3 * (k + 1);
   tp[-1] |= 4u << b;
   tp[1] |= 1u << b;
@@ -226,7 +273,7 @@ struct mqsink {
   void put(int ctx, int bit) { mq.put(ctx, bit); }
   void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
   int finish() {
-    mq.sync();
+    mq.finish();
     return 0;
   }
 };
@@ -271,7 +318,10 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
 }
 
 template <bool VC, class Sink>
-int sigpass(Sink &out, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+int sigpass(Sink &sink, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  // A local copy of the coder, whose registers nothing else can alias, so
+  // that they stay in machine registers.
+  Sink out = sink;
   passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
   const blockview &b = pc.b;
@@ -281,8 +331,9 @@ int sigpass(Sink &out, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *d
     const int32_t *dp = b.d + y * b.ds;
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
-      // Nothing to do in a column without a significant neighbour.
-      if (!(t & kSigAll)) continue;
+      // Nothing to do in a column without a significant neighbour or with
+      // four significant samples.
+      if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
       if (n == 4) {
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 0);
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 1);
@@ -295,7 +346,9 @@ int sigpass(Sink &out, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *d
     }
   }
   *nmsedec = pc.nmsedec;
-  return out.finish();
+  const int ret = out.finish();
+  sink = out;
+  return ret;
 }
 
 // ---------------------------------------------------------------------------
@@ -307,13 +360,18 @@ __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc
   if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
   const uint32_t m = magnitude(dp[k * pc.b.ds]);
   pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
-  const int ctx = (t & refined(k)) ? JPC_MAGCTXNO + 2 : (nbhood(t, k) & kNbOthers) ? JPC_MAGCTXNO + 1 : JPC_MAGCTXNO;
+  // Context 2 after the first refinement, else 1 with a significant
+  // neighbour, 0 without.
+  const uint32_t r = (t >> (28 + k)) & 1;
+  const uint32_t nb = (nbhood(t, k) & kNbOthers) != 0;
+  const int ctx = JPC_MAGCTXNO + static_cast<int>((r << 1) | (nb & (r ^ 1)));
   out.put(ctx, static_cast<int>((m >> pc.shift) & 1));
   return t | refined(k);
 }
 
 template <class Sink>
-int refpass(Sink &out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+int refpass(Sink &sink, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+  Sink out = sink;
   passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
   const blockview &b = pc.b;
   for (int y = 0; y < b.h; y += 4) {
@@ -335,7 +393,9 @@ int refpass(Sink &out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t
     }
   }
   *nmsedec = pc.nmsedec;
-  return out.finish();
+  const int ret = out.finish();
+  sink = out;
+  return ret;
 }
 
 // ---------------------------------------------------------------------------
@@ -344,7 +404,7 @@ int refpass(Sink &out, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t
 // Codes the sign of row k, known to become significant, and updates the
 // state words.
 template <bool VC>
-inline uint32_t cln_newsig(mqsink &out, passctx &pc, uint32_t t, uint32_t *tp, int32_t v, int k) {
+__attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx &pc, uint32_t t, uint32_t *tp, int32_t v, int k) {
   pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
   const uint32_t neg = v < 0;
   out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
@@ -363,8 +423,9 @@ __attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &
 }
 
 template <bool VC>
-int clnpass(mqsink &out, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
+int clnpass(mqsink &sink, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
             int64_t *nmsedec) {
+  mqsink out = sink;
   passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
   const blockview &b = pc.b;
@@ -414,7 +475,9 @@ int clnpass(mqsink &out, int p, int orient, int segsym, lorq_matrix_t *flags, lo
     out.put(JPC_UCTXNO, 0);
   }
   *nmsedec = pc.nmsedec;
-  return out.finish();
+  const int ret = out.finish();
+  sink = out;
+  return ret;
 }
 
 // Ends an MQ pass: terminates the segment when asked and reports write
