@@ -805,9 +805,11 @@ lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t absstepsize) {
   uint32_t mx = 0;
   for (int i = 0; i < numrows; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
+    // Two loops over the row, which the first brings into the cache: each
+    // vectorises alone, together they do not.
+    for (int j = 0; j < numcols; ++j) mx = std::max(mx, magnitude(row[j]));
     for (int j = 0; j < numcols; ++j) {
       const int32_t v = row[j];
-      mx = std::max(mx, magnitude(v));
       const double q = std::min(std::fabs(static_cast<double>(v)) * scale / d, qmax);
       const int32_t a = static_cast<int32_t>(q);
       row[j] = v < 0 ? -a : a;

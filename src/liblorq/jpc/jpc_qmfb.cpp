@@ -96,6 +96,19 @@ static_assert(NS_INVLSCALE_F == 10077 && NS_INVHSCALE_F == 13318);
 
 constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 
+// The analysis side is also compiled for AVX2 and picked at run time where
+// the processor has it: twice the lanes, and 32-bit lane products, which
+// SSE2 lacks. The arithmetic is integer, so every version gives the same
+// bits.
+#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define JPC_QMFB_FWD_TARGETS __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef JPC_QMFB_FWD_TARGETS
+#define JPC_QMFB_FWD_TARGETS
+#endif
+
 // The lanes of one step never depend on each other (they are different
 // columns, and source and target channels are disjoint): let the compiler
 // vectorise across them.
@@ -456,7 +469,7 @@ template <class Bank, bool INV, int NL>
 }
 
 template <class Bank, bool INV>
-void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
+[[gnu::always_inline]] inline void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
   int c = 0;
   for (; c + COLGRP <= width; c += COLGRP) {
     colgroup<Bank, INV, COLGRP>(a + c, height, stride, COLGRP, parity, buf);
@@ -473,12 +486,39 @@ inline size_t scratch2d(int width, int height) {
   return cols > rows ? cols : rows;
 }
 
+// Split of a row for analysis through a scratch row of n samples: the
+// samples are dealt into their halves in one strided sweep that vectorises,
+// and copied back.
+[[gnu::always_inline]] inline void split_row(fix *a, int n, int parity, fix *__restrict buf) {
+  if (n < 2) {
+    return;
+  }
+  const int nl = numlow(n, parity);
+  fix *__restrict lo = buf;
+  fix *__restrict hi = buf + nl;
+  // Even absolute coordinates are low-pass.
+  fix *__restrict first = parity ? hi : lo;
+  fix *__restrict second = parity ? lo : hi;
+  const fix *__restrict src = a;
+  const int npairs = n / 2;
+  for (int i = 0; i < npairs; ++i) {
+    first[i] = src[2 * i];
+    second[i] = src[2 * i + 1];
+  }
+  if (n & 1) {
+    first[npairs] = src[n - 1];
+  }
+  memcpy(a, buf, sizeof(fix) * static_cast<size_t>(n));
+}
+
 template <class Bank>
-int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
+[[gnu::always_inline]] inline int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) {
     return 0;
   }
-  jpc_qmfb_scratch scratch(scratch2d(width, height));
+  const size_t rowscratch = static_cast<size_t>(width);
+  const size_t colscratch = scratch2d(width, height);
+  jpc_qmfb_scratch scratch(colscratch > rowscratch ? colscratch : rowscratch);
   fix *buf = scratch.get();
   if (!buf) {
     return -1;
@@ -486,7 +526,7 @@ int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride)
   colpass<Bank, false>(a, width, height, stride, ystart & 1, buf);
   for (int r = 0; r < height; ++r) {
     fix *row = a + static_cast<ptrdiff_t>(r) * stride;
-    split<1>(row, width, 1, 1, xstart & 1, buf);
+    split_row(row, width, xstart & 1, buf);
     Bank::template fwd<1>(row, width, 1, 1, xstart & 1);
   }
   return 0;
@@ -531,13 +571,13 @@ int split_join(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
 
 }  // namespace
 
-int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_FWD_TARGETS int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ft_bank>(a, xstart, ystart, width, height, stride);
 }
 int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
 }
-int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_QMFB_FWD_TARGETS int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ns_bank>(a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
