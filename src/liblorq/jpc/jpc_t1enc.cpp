@@ -223,23 +223,33 @@ inline int scindex(uint32_t t, uint32_t tw, uint32_t te, int k) {
   return static_cast<int>(sig | (sgn << 4));
 }
 
-// The block as the passes see it.
+// The block as the passes see it. The coefficients are either the data
+// matrix itself or a copy laid out stripe by stripe with the four rows of a
+// column side by side (packed), which the passes are compiled for
+// separately: row k of column x of stripe s is at d[s * dss + x * dxs + k *
+// dks].
 struct blockview {
   uint32_t *t;       // state word of stripe 0, column 0
   long ts;           // step between stripes
   const int32_t *d;  // coefficient at row 0, column 0
-  long ds;           // row step of the coefficients
+  long dss;          // step between stripes of the coefficients
+  long dks;          // step between the rows of a column (1 when packed)
   int w;
   int h;
-
-  blockview(lorq_matrix_t *flags, lorq_matrix_t *data)
-      : t(reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1))),
-        ts(lorq_matrix_rowstep(flags)),
-        d(lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr),
-        ds(lorq_matrix_rowstep(data)),
-        w(lorq_matrix_numcols(data)),
-        h(lorq_matrix_numrows(data)) {}
 };
+
+blockview view_of(lorq_matrix_t *flags, lorq_matrix_t *data) {
+  const long ds = lorq_matrix_rowstep(data);
+  return blockview{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
+                   lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr, 4 * ds, ds,
+                   lorq_matrix_numcols(data), lorq_matrix_numrows(data)};
+}
+
+// Column step of the coefficients.
+template <bool P>
+constexpr long colstep() {
+  return P ? 4 : 1;
+}
 
 // Makes row k of the column whose state word is at tp significant, with the
 // sign neg: the bits naming it in the words of the neighbouring columns and
@@ -270,8 +280,8 @@ __attribute__((always_inline)) inline uint32_t setsig(uint32_t t, uint32_t *tp, 
 struct mqsink {
   mqcoder mq;
   explicit mqsink(jpc_mqenc_t *enc) : mq(enc) {}
-  void put(int ctx, int bit) { mq.put(ctx, bit); }
-  void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
+  __attribute__((always_inline)) void put(int ctx, int bit) { mq.put(ctx, bit); }
+  __attribute__((always_inline)) void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
   int finish() {
     mq.finish();
     return 0;
@@ -282,8 +292,8 @@ struct rawsink {
   jpc_bitstream_t *out;
   int err = 0;
   explicit rawsink(jpc_bitstream_t *bs) : out(bs) {}
-  void put(int, int bit) { err |= jpc_bitstream_putbit(out, bit) < 0; }
-  void sign(int, int neg) { err |= jpc_bitstream_putbit(out, neg) < 0; }
+  __attribute__((always_inline)) void put(int, int bit) { err |= jpc_bitstream_putbit(out, bit) < 0; }
+  __attribute__((always_inline)) void sign(int, int neg) { err |= jpc_bitstream_putbit(out, neg) < 0; }
   int finish() const { return err ? -1 : 0; }
 };
 
@@ -301,10 +311,10 @@ struct passctx {
 
 template <bool VC, class Sink>
 __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc, const uint8_t *zc, uint32_t t,
-                                                          uint32_t *tp, const int32_t *dp, int k) {
+                                                          uint32_t *tp, const int32_t *dp, long dks, int k) {
   const uint32_t nb = nbhood(t, k);
   if ((nb & kNbSelf) || !nb) return t;
-  const int32_t v = dp[k * pc.b.ds];
+  const int32_t v = dp[k * dks];
   const uint32_t m = magnitude(v);
   const int bit = static_cast<int>((m >> pc.shift) & 1);
   out.put(zc[nb], bit);
@@ -317,30 +327,32 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
   return t | visit(k);
 }
 
-template <bool VC, class Sink>
-int sigpass(Sink &sink, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+template <bool VC, bool P, class Sink>
+int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsedec) {
   // A local copy of the coder, whose registers nothing else can alias, so
   // that they stay in machine registers.
   Sink out = sink;
-  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
   const blockview &b = pc.b;
+  const long xs = colstep<P>();
+  const long ks = P ? 1 : b.dks;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + y * b.ds;
+    const int32_t *dp = b.d + (y >> 2) * b.dss;
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
       // Nothing to do in a column without a significant neighbour or with
       // four significant samples.
       if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
       if (n == 4) {
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 0);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 1);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 2);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, 3);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 0);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 1);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 2);
+        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 3);
       } else {
-        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x, k);
+        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
       }
       tp[x] = t;
     }
@@ -356,9 +368,9 @@ int sigpass(Sink &sink, int p, int orient, lorq_matrix_t *flags, lorq_matrix_t *
 
 template <class Sink>
 __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc, uint32_t t, const int32_t *dp,
-                                                          int k) {
+                                                          long dks, int k) {
   if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
-  const uint32_t m = magnitude(dp[k * pc.b.ds]);
+  const uint32_t m = magnitude(dp[k * dks]);
   pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
   // Context 2 after the first refinement, else 1 with a significant
   // neighbour, 0 without.
@@ -369,25 +381,27 @@ __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc
   return t | refined(k);
 }
 
-template <class Sink>
-int refpass(Sink &sink, int p, lorq_matrix_t *flags, lorq_matrix_t *data, int64_t *nmsedec) {
+template <bool P, class Sink>
+int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
   Sink out = sink;
-  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
+  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
   const blockview &b = pc.b;
+  const long xs = colstep<P>();
+  const long ks = P ? 1 : b.dks;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + y * b.ds;
+    const int32_t *dp = b.d + (y >> 2) * b.dss;
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
       if (!(t & kOwnSigAll)) continue;
       if (n == 4) {
-        t = ref_sample(out, pc, t, dp + x, 0);
-        t = ref_sample(out, pc, t, dp + x, 1);
-        t = ref_sample(out, pc, t, dp + x, 2);
-        t = ref_sample(out, pc, t, dp + x, 3);
+        t = ref_sample(out, pc, t, dp + x * xs, ks, 0);
+        t = ref_sample(out, pc, t, dp + x * xs, ks, 1);
+        t = ref_sample(out, pc, t, dp + x * xs, ks, 2);
+        t = ref_sample(out, pc, t, dp + x * xs, ks, 3);
       } else {
-        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x, k);
+        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x * xs, ks, k);
       }
       tp[x] = t;
     }
@@ -413,31 +427,31 @@ __attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx &
 
 template <bool VC>
 __attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &pc, const uint8_t *zc, uint32_t t,
-                                                          uint32_t *tp, const int32_t *dp, int k) {
+                                                          uint32_t *tp, const int32_t *dp, long dks, int k) {
   if (t & (ownsig(k) | visit(k))) return t;
-  const int32_t v = dp[k * pc.b.ds];
+  const int32_t v = dp[k * dks];
   const int bit = static_cast<int>((magnitude(v) >> pc.shift) & 1);
   out.put(zc[nbhood(t, k)], bit);
   if (bit) t = cln_newsig<VC>(out, pc, t, tp, v, k);
   return t;
 }
 
-template <bool VC>
-int clnpass(mqsink &sink, int p, int orient, int segsym, lorq_matrix_t *flags, lorq_matrix_t *data,
-            int64_t *nmsedec) {
+template <bool VC, bool P>
+int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, int64_t *nmsedec) {
   mqsink out = sink;
-  passctx pc{blockview(flags, data), p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
   const blockview &b = pc.b;
-  const long ds = b.ds;
+  const long xs = colstep<P>();
+  const long ds = P ? 1 : b.dks;
   const int shift = pc.shift;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + y * b.ds;
+    const int32_t *dp = b.d + (y >> 2) * b.dss;
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
-      const int32_t *d = dp + x;
+      const int32_t *d = dp + x * xs;
       if (n == 4) {
         if (!(t & (kSigAll | kVisitAll))) {
           // Run mode: one decision for four insignificant samples without
@@ -455,15 +469,15 @@ int clnpass(mqsink &sink, int p, int orient, int segsym, lorq_matrix_t *flags, l
           out.put(JPC_UCTXNO, i >> 1);
           out.put(JPC_UCTXNO, i & 1);
           t = cln_newsig<VC>(out, pc, t, tp + x, d[i * ds], i);
-          for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, k);
+          for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
         } else if ((t & kOwnSigAll) != kOwnSigAll) {
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 0);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 1);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 2);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, 3);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 0);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 1);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 2);
+          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 3);
         }
       } else {
-        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, k);
+        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
       }
       tp[x] = t & ~kVisitAll;
     }
@@ -493,6 +507,43 @@ int raw_endpass(jpc_bitstream_t *out, int term) {
   return 0;
 }
 
+// Codes pass type passtype of a block whose coefficients are packed, in an
+// MQ segment (mq) or a raw one (bs), and ends it as term asks.
+int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, int orient, bool vcausal,
+                     bool segsym, const blockview &view, int term, int64_t *nmsedec) {
+  if (bs) {
+    rawsink sink(bs);
+    int ret;
+    if (passtype == JPC_SIGPASS) {
+      ret = vcausal ? sigpass<true, true>(sink, p, 0, view, nmsedec) : sigpass<false, true>(sink, p, 0, view, nmsedec);
+    } else {
+      ret = refpass<true>(sink, p, view, nmsedec);
+    }
+    return ret ? -1 : raw_endpass(bs, term);
+  }
+  mqsink sink(mq);
+  switch (passtype) {
+    case JPC_SIGPASS:
+      if (vcausal) {
+        sigpass<true, true>(sink, p, orient, view, nmsedec);
+      } else {
+        sigpass<false, true>(sink, p, orient, view, nmsedec);
+      }
+      break;
+    case JPC_REFPASS:
+      refpass<true>(sink, p, view, nmsedec);
+      break;
+    default:
+      if (vcausal) {
+        clnpass<true, true>(sink, p, orient, segsym, view, nmsedec);
+      } else {
+        clnpass<false, true>(sink, p, orient, segsym, view, nmsedec);
+      }
+      break;
+  }
+  return mq_endpass(mq, term);
+}
+
 // Frees what an earlier coding of the block left behind.
 void cblk_release(jpc_enc_cblk_t *cblk) {
   lorq_free(cblk->passes);
@@ -515,9 +566,9 @@ int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, 
                    lorq_matrix_t *data, int term, int64_t *nmsedec) {
   mqsink out(mqenc);
   if (vcausalflag) {
-    sigpass<true>(out, bitpos, orient, flags, data, nmsedec);
+    sigpass<true, false>(out, bitpos, orient, view_of(flags, data), nmsedec);
   } else {
-    sigpass<false>(out, bitpos, orient, flags, data, nmsedec);
+    sigpass<false, false>(out, bitpos, orient, view_of(flags, data), nmsedec);
   }
   return mq_endpass(mqenc, term);
 }
@@ -528,7 +579,7 @@ int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int vcausalflag, lorq_matrix_
   // change it.
   (void)vcausalflag;
   mqsink out(mqenc);
-  refpass(out, bitpos, flags, data, nmsedec);
+  refpass<false>(out, bitpos, view_of(flags, data), nmsedec);
   return mq_endpass(mqenc, term);
 }
 
@@ -536,9 +587,9 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, 
                    lorq_matrix_t *flags, lorq_matrix_t *data, int term, int64_t *nmsedec) {
   mqsink out(mqenc);
   if (vcausalflag) {
-    clnpass<true>(out, bitpos, orient, segsymflag, flags, data, nmsedec);
+    clnpass<true, false>(out, bitpos, orient, segsymflag, view_of(flags, data), nmsedec);
   } else {
-    clnpass<false>(out, bitpos, orient, segsymflag, flags, data, nmsedec);
+    clnpass<false, false>(out, bitpos, orient, segsymflag, view_of(flags, data), nmsedec);
   }
   return mq_endpass(mqenc, term);
 }
@@ -546,8 +597,8 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, 
 int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
   rawsink sink(out);
-  const int ret = vcausalflag ? sigpass<true>(sink, bitpos, 0, flags, data, nmsedec)
-                              : sigpass<false>(sink, bitpos, 0, flags, data, nmsedec);
+  const int ret = vcausalflag ? sigpass<true, false>(sink, bitpos, 0, view_of(flags, data), nmsedec)
+                              : sigpass<false, false>(sink, bitpos, 0, view_of(flags, data), nmsedec);
   if (ret) return -1;
   return raw_endpass(out, term);
 }
@@ -556,7 +607,7 @@ int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_ma
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
   (void)vcausalflag;
   rawsink sink(out);
-  if (refpass(sink, bitpos, flags, data, nmsedec)) return -1;
+  if (refpass<false>(sink, bitpos, view_of(flags, data), nmsedec)) return -1;
   return raw_endpass(out, term);
 }
 
@@ -658,8 +709,38 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 
   const int h = lorq_matrix_numrows(data);
   const int w = lorq_matrix_numcols(data);
-  if (!(cblk->flags = lorq_matrix_create((h + 3) / 4 + 2, w + 2))) return -1;
+  const int numstripes = (h + 3) / 4;
+  if (!(cblk->flags = lorq_matrix_create(numstripes + 2, w + 2))) return -1;
   lorq_matrix_t *flags = cblk->flags;
+
+  // The coefficients packed for the passes: stripe by stripe, the four rows
+  // of a column side by side, zero below the last row.
+  int32_t *packed = nullptr;
+  if (numpasses > 0) {
+    packed = static_cast<int32_t *>(
+        lorq_alloc2(static_cast<size_t>(numstripes) * static_cast<size_t>(w), 4 * sizeof(int32_t)));
+    if (!packed) return -1;
+  }
+  const struct packed_guard {
+    int32_t *p;
+    ~packed_guard() { lorq_free(p); }
+  } packed_free{packed};
+  if (packed) {
+    for (int s = 0; s < numstripes; ++s) {
+      int32_t *dst = packed + static_cast<size_t>(s) * w * 4;
+      for (int k = 0; k < 4; ++k) {
+        const int y = 4 * s + k;
+        if (y < h) {
+          const int32_t *row = lorq_matrix_getref(data, y, 0);
+          for (int x = 0; x < w; ++x) dst[4 * x + k] = row[x];
+        } else {
+          for (int x = 0; x < w; ++x) dst[4 * x + k] = 0;
+        }
+      }
+    }
+  }
+  const blockview view{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
+                       packed, 4L * w, 1, w, h};
 
   // Weight of a unit of nmsedec at bit plane 0.
   const double wc = tcmpt->synweight / 8192.0;
@@ -684,21 +765,9 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     pass->start = static_cast<int>(start);
     const int termkind = !pass->term ? JPC_T1ENC_NOTERM : pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM;
     int64_t nmsedec = 0;
-    int ret;
-    switch (JPC_PASSTYPE(k)) {
-      case JPC_SIGPASS:
-        ret = raw ? jpc_encrawsigpass(bs, p, vcausal, flags, data, termkind, &nmsedec)
-                  : jpc_encsigpass(mq, p, band->orient, vcausal, flags, data, termkind, &nmsedec);
-        break;
-      case JPC_REFPASS:
-        ret = raw ? jpc_encrawrefpass(bs, p, vcausal, flags, data, termkind, &nmsedec)
-                  : jpc_encrefpass(mq, p, vcausal, flags, data, termkind, &nmsedec);
-        break;
-      default:
-        ret = jpc_encclnpass(mq, p, band->orient, vcausal, segsym, flags, data, termkind, &nmsedec);
-        break;
-    }
-    if (ret) return fail();
+    if (code_packed_pass(JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view, termkind,
+                         &nmsedec))
+      return fail();
 
     long end;
     if (!raw) {
