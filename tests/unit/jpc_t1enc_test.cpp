@@ -371,6 +371,75 @@ TEST_F(T1Enc, RecodingReplacesEarlierResult) {
   EXPECT_EQ(t.bytes(), first);
 }
 
+// The pass coders of the interface, driven pass by pass over the data
+// matrix (with fraction bits) and a state matrix of the block's shape plus a
+// border, write the same bytes and distortion reductions as the block coder.
+TEST_F(T1Enc, PassCodersMatchBlockCoder) {
+  std::mt19937 rng(17);
+  const struct {
+    int w, h;
+  } sizes[] = {{64, 64}, {13, 7}, {5, 3}, {1, 37}, {32, 6}};
+  for (const int style : {0, JPC_COX_VSC, JPC_COX_VSC | JPC_COX_SEGSYM, JPC_COX_RESET | JPC_COX_TERMALL | JPC_COX_PTERM,
+                          JPC_COX_LAZY, JPC_COX_LAZY | JPC_COX_VSC | JPC_COX_TERMALL}) {
+    for (const auto &sz : sizes) {
+      SCOPED_TRACE(testing::Message() << "style " << style << ", " << sz.w << "x" << sz.h);
+      const Block b = random_block(rng, sz.w, sz.h, 14);
+      const int orient = static_cast<int>(rng() % 4);
+      EncTree t(b, style, orient, 0, &rng);
+      ASSERT_EQ(t.code(), 0);
+      const Bytes want = t.bytes();
+
+      const bool lazy = style & JPC_COX_LAZY;
+      const bool termall = style & JPC_COX_TERMALL;
+      const bool vc = style & JPC_COX_VSC;
+      const int n = t.cblk.numpasses;
+      lorq_matrix_t *flags = lorq_matrix_create(sz.h + 2, sz.w + 2);
+      lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+      jpc_mqenc_t *mq = jpc_mqenc_create(JPC_NUMCTXS, s);
+      jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+      jpc_bitstream_t *bs = nullptr;
+      int p = t.cblk.numbps - 1;
+      for (int k = 0; k < n; ++k) {
+        const bool raw = JPC_SEGTYPE(k, 0, lazy) == JPC_SEG_RAW;
+        const bool term = JPC_ISTERMINATED(k, 0, n, termall, lazy);
+        const int kind = !term ? JPC_T1ENC_NOTERM : (style & JPC_COX_PTERM) ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM;
+        if (raw && !bs) bs = jpc_bitstream_sopen(s, "w");
+        int64_t d = -1;
+        int ret;
+        switch (JPC_PASSTYPE(k)) {
+          case JPC_SIGPASS:
+            ret = raw ? jpc_encrawsigpass(bs, p, vc, flags, t.cblk.data, kind, &d)
+                      : jpc_encsigpass(mq, p, orient, vc, flags, t.cblk.data, kind, &d);
+            break;
+          case JPC_REFPASS:
+            ret = raw ? jpc_encrawrefpass(bs, p, vc, flags, t.cblk.data, kind, &d)
+                      : jpc_encrefpass(mq, p, vc, flags, t.cblk.data, kind, &d);
+            break;
+          default:
+            ret = jpc_encclnpass(mq, p, orient, vc, style & JPC_COX_SEGSYM, flags, t.cblk.data, kind, &d);
+            --p;
+            break;
+        }
+        ASSERT_EQ(ret, 0) << "pass " << k;
+        EXPECT_EQ(d, t.cblk.passes[k].nmsedec) << "pass " << k;
+        if (!raw) {
+          if (term) jpc_mqenc_init(mq);
+          if (style & JPC_COX_RESET) jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+        } else if (term) {
+          if (jpc_bitstream_pending(bs)) jpc_bitstream_outalign(bs, 0x2a);
+          jpc_bitstream_close(bs);
+          bs = nullptr;
+        }
+      }
+      if (bs) jpc_bitstream_close(bs);
+      EXPECT_EQ(stream_bytes(s), want);
+      jpc_mqenc_destroy(mq);
+      lorq_stream_close(s);
+      lorq_matrix_destroy(flags);
+    }
+  }
+}
+
 // A stream that refuses every byte makes each pass coder fail.
 TEST_F(T1Enc, PassCodersReportRefusedWrites) {
   std::mt19937 rng(13);
