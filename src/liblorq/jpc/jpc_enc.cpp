@@ -753,7 +753,7 @@ namespace {
 
 // Level shift of an unsigned component (adj is half its range, 0 for a
 // signed one) and, in real mode, conversion to fixed point, in one pass.
-void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fixshift) {
+JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fixshift) {
   const int numrows = lorq_matrix_numrows(m);
   const int numcols = lorq_matrix_numcols(m);
   for (int i = 0; i < numrows; ++i) {
@@ -771,7 +771,7 @@ inline lorq_seqent_t clamp_maxmag(uint32_t mx) { return static_cast<lorq_seqent_
 // Integer mode: the band's largest magnitude; the coefficients get the
 // 6 fraction bits tier-1 works with (shifting the bit pattern, so negative
 // values shift as their two's complement).
-lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
+JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
   const int numrows = lorq_matrix_numrows(m);
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
@@ -794,7 +794,7 @@ lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
 // 2^38, so the rounding error of the division stays below the distance
 // 1 / absstepsize from any integer the true quotient is not equal to. A step
 // of 1.0 (or none) leaves only the change of fraction bits.
-lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t absstepsize) {
+JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t absstepsize) {
   const int numrows = lorq_matrix_numrows(m);
   const int numcols = lorq_matrix_numcols(m);
   const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);

@@ -7,19 +7,6 @@
 #include <cmath>
 #include <cstdint>
 
-// The forward transforms are also compiled for AVX2 and picked at run time
-// where the processor has it: twice the lanes, and 32-bit lane products,
-// which SSE2 lacks. The arithmetic is integer, so every version gives the
-// same bits.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define JPC_MCT_FWD_TARGETS __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef JPC_MCT_FWD_TARGETS
-#define JPC_MCT_FWD_TARGETS
-#endif
-
 namespace {
 
 using fix = jpc_fix_t;
@@ -63,7 +50,7 @@ static_assert(IICT_VR == 11485 && IICT_UG == -2819 && IICT_VG == -5850 && IICT_U
 
 // Applies op(x0, x1, x2) (updating the three in place) at every position.
 template <class Op>
-[[gnu::always_inline]] inline void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, Op op) {
+void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, Op op) {
   const int numrows = lorq_matrix_numrows(c0);
   const int numcols = lorq_matrix_numcols(c0);
   assert(lorq_matrix_numrows(c1) == numrows && lorq_matrix_numcols(c1) == numcols);
@@ -80,7 +67,7 @@ template <class Op>
 
 }  // namespace
 
-JPC_MCT_FWD_TARGETS void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(r, wadd(g, g)), b) >> 2;
@@ -99,7 +86,7 @@ void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   });
 }
 
-JPC_MCT_FWD_TARGETS void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(prod(ICT_RY, r), prod(ICT_GY, g)), prod(ICT_BY, b));

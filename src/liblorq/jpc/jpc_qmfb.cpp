@@ -96,19 +96,6 @@ static_assert(NS_INVLSCALE_F == 10077 && NS_INVHSCALE_F == 13318);
 
 constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 
-// The analysis side is also compiled for AVX2 and picked at run time where
-// the processor has it: twice the lanes, and 32-bit lane products, which
-// SSE2 lacks. The arithmetic is integer, so every version gives the same
-// bits.
-#if defined(__x86_64__) && defined(__ELF__) && defined(__GLIBC__) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define JPC_QMFB_FWD_TARGETS __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef JPC_QMFB_FWD_TARGETS
-#define JPC_QMFB_FWD_TARGETS
-#endif
-
 // The lanes of one step never depend on each other (they are different
 // columns, and source and target channels are disjoint): let the compiler
 // vectorise across them.
@@ -469,7 +456,7 @@ template <class Bank, bool INV, int NL>
 }
 
 template <class Bank, bool INV>
-[[gnu::always_inline]] inline void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
+void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
   int c = 0;
   for (; c + COLGRP <= width; c += COLGRP) {
     colgroup<Bank, INV, COLGRP>(a + c, height, stride, COLGRP, parity, buf);
@@ -512,7 +499,7 @@ inline size_t scratch2d(int width, int height) {
 }
 
 template <class Bank>
-[[gnu::always_inline]] inline int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
+int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
   if (width <= 0 || height <= 0) {
     return 0;
   }
@@ -571,13 +558,13 @@ int split_join(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
 
 }  // namespace
 
-JPC_QMFB_FWD_TARGETS int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_SIMD_KERNEL int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ft_bank>(a, xstart, ystart, width, height, stride);
 }
 int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
 }
-JPC_QMFB_FWD_TARGETS int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
+JPC_SIMD_KERNEL int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ns_bank>(a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
