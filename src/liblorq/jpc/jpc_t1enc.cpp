@@ -315,11 +315,13 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
   const uint32_t nb = nbhood(t, k);
   if ((nb & kNbSelf) || !nb) return t;
   const int32_t v = dp[k * dks];
-  const uint32_t m = magnitude(v);
-  const int bit = static_cast<int>((m >> pc.shift) & 1);
+  // The bits from the plane down, whose lowest seven index the distortion
+  // table: the coded bit is the seventh.
+  const uint32_t q = magnitude(v) >> pc.p;
+  const int bit = static_cast<int>((q >> kFracBits) & 1);
   out.put(zc[nb], bit);
   if (bit) {
-    pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
+    pc.nmsedec += pc.tab[q & kNmsedecMask];
     const uint32_t neg = v < 0;
     out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
     t = setsig<VC>(t, tp, pc.b.ts, k, neg);
@@ -341,20 +343,25 @@ int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsed
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
     const int32_t *dp = b.d + (y >> 2) * b.dss;
-    for (int x = 0; x < b.w; ++x) {
-      uint32_t t = tp[x];
-      // Nothing to do in a column without a significant neighbour or with
-      // four significant samples.
-      if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
-      if (n == 4) {
+    // Nothing to do in a column without a significant neighbour or with
+    // four significant samples.
+    if (n == 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 0);
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 1);
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 2);
         t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 3);
-      } else {
-        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
+        tp[x] = t;
       }
-      tp[x] = t;
+    } else {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kSigAll)) continue;
+        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
+        tp[x] = t;
+      }
     }
   }
   *nmsedec = pc.nmsedec;
@@ -370,14 +377,14 @@ template <class Sink>
 __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc, uint32_t t, const int32_t *dp,
                                                           long dks, int k) {
   if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
-  const uint32_t m = magnitude(dp[k * dks]);
-  pc.nmsedec += pc.tab[(m >> pc.p) & kNmsedecMask];
+  const uint32_t q = magnitude(dp[k * dks]) >> pc.p;
+  pc.nmsedec += pc.tab[q & kNmsedecMask];
   // Context 2 after the first refinement, else 1 with a significant
   // neighbour, 0 without.
   const uint32_t r = (t >> (28 + k)) & 1;
   const uint32_t nb = (nbhood(t, k) & kNbOthers) != 0;
   const int ctx = JPC_MAGCTXNO + static_cast<int>((r << 1) | (nb & (r ^ 1)));
-  out.put(ctx, static_cast<int>((m >> pc.shift) & 1));
+  out.put(ctx, static_cast<int>((q >> kFracBits) & 1));
   return t | refined(k);
 }
 
@@ -392,18 +399,23 @@ int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
     const int32_t *dp = b.d + (y >> 2) * b.dss;
-    for (int x = 0; x < b.w; ++x) {
-      uint32_t t = tp[x];
-      if (!(t & kOwnSigAll)) continue;
-      if (n == 4) {
+    if (n == 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kOwnSigAll)) continue;
         t = ref_sample(out, pc, t, dp + x * xs, ks, 0);
         t = ref_sample(out, pc, t, dp + x * xs, ks, 1);
         t = ref_sample(out, pc, t, dp + x * xs, ks, 2);
         t = ref_sample(out, pc, t, dp + x * xs, ks, 3);
-      } else {
-        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x * xs, ks, k);
+        tp[x] = t;
       }
-      tp[x] = t;
+    } else {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kOwnSigAll)) continue;
+        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x * xs, ks, k);
+        tp[x] = t;
+      }
     }
   }
   *nmsedec = pc.nmsedec;
@@ -430,7 +442,7 @@ __attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &
                                                           uint32_t *tp, const int32_t *dp, long dks, int k) {
   if (t & (ownsig(k) | visit(k))) return t;
   const int32_t v = dp[k * dks];
-  const int bit = static_cast<int>((magnitude(v) >> pc.shift) & 1);
+  const int bit = static_cast<int>((magnitude(v) >> (pc.p + kFracBits)) & 1);
   out.put(zc[nbhood(t, k)], bit);
   if (bit) t = cln_newsig<VC>(out, pc, t, tp, v, k);
   return t;
@@ -449,35 +461,39 @@ int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, 
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
     const int32_t *dp = b.d + (y >> 2) * b.dss;
+    if (n < 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ds, k);
+        tp[x] = t & ~kVisitAll;
+      }
+      continue;
+    }
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
       const int32_t *d = dp + x * xs;
-      if (n == 4) {
-        if (!(t & (kSigAll | kVisitAll))) {
-          // Run mode: one decision for four insignificant samples without
-          // significant neighbours, then the position of the first 1 bit.
-          const uint32_t m0 = magnitude(d[0]);
-          const uint32_t m1 = magnitude(d[ds]);
-          const uint32_t m2 = magnitude(d[2 * ds]);
-          const uint32_t m3 = magnitude(d[3 * ds]);
-          if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
-            out.put(JPC_AGGCTXNO, 0);
-            continue;
-          }
-          out.put(JPC_AGGCTXNO, 1);
-          const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
-          out.put(JPC_UCTXNO, i >> 1);
-          out.put(JPC_UCTXNO, i & 1);
-          t = cln_newsig<VC>(out, pc, t, tp + x, d[i * ds], i);
-          for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
-        } else if ((t & kOwnSigAll) != kOwnSigAll) {
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 0);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 1);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 2);
-          t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 3);
+      if (!(t & (kSigAll | kVisitAll))) {
+        // Run mode: one decision for four insignificant samples without
+        // significant neighbours, then the position of the first 1 bit.
+        const uint32_t m0 = magnitude(d[0]);
+        const uint32_t m1 = magnitude(d[ds]);
+        const uint32_t m2 = magnitude(d[2 * ds]);
+        const uint32_t m3 = magnitude(d[3 * ds]);
+        if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
+          out.put(JPC_AGGCTXNO, 0);
+          continue;
         }
-      } else {
-        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
+        out.put(JPC_AGGCTXNO, 1);
+        const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
+        out.put(JPC_UCTXNO, i >> 1);
+        out.put(JPC_UCTXNO, i & 1);
+        t = cln_newsig<VC>(out, pc, t, tp + x, d[i * ds], i);
+        for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
+      } else if ((t & kOwnSigAll) != kOwnSigAll) {
+        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 0);
+        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 1);
+        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 2);
+        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 3);
       }
       tp[x] = t & ~kVisitAll;
     }
