@@ -13,6 +13,7 @@
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_t2enc.h"
 #include "jpc/jpc_util.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
@@ -1060,8 +1061,13 @@ void assign_layer(jpc_enc_tile_t *tile, int lyrno, bool hasthresh, double thresh
     jpc_enc_pass_t *endpasses = cblk->passes + cblk->numpasses;
     jpc_enc_pass_t *last = nullptr;
     if (hasthresh) {
-      for (jpc_enc_pass_t *pass = cblk->curpass; pass != endpasses; ++pass) {
-        if (pass->rdslope >= thresh) last = pass;
+      // The last pass that reaches the threshold: the first found from the end.
+      for (jpc_enc_pass_t *pass = endpasses; pass != cblk->curpass;) {
+        --pass;
+        if (pass->rdslope >= thresh) {
+          last = pass;
+          break;
+        }
       }
     }
     jpc_enc_pass_t *pass = cblk->curpass;
@@ -1072,7 +1078,9 @@ void assign_layer(jpc_enc_tile_t *tile, int lyrno, bool hasthresh, double thresh
   });
 }
 
-int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno) {
+// Writes the packets of layer lyrno to out for their size only: the bodies
+// are counted in *bodylen rather than copied.
+int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno, long *bodylen) {
   jpc_enc_tile_t *tile = enc->curtile;
   for (int c = 0; c < tile->numtcmpts; ++c) {
     jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
@@ -1080,7 +1088,7 @@ int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno) {
       jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
       if (!rlvl->bands) continue;
       for (int p = 0; p < rlvl->numprcs; ++p) {
-        if (jpc_enc_encpkt(enc, out, c, r, p, lyrno)) return -1;
+        if (jpc_enc_encpkt_sized(enc, out, c, r, p, lyrno, bodylen)) return -1;
       }
     }
   }
@@ -1114,6 +1122,9 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 
   jpc_init_t2state(enc, 1);
 
+  // The layers are written only to learn their sizes: out gets the packet
+  // headers and markers, and bodylen counts the body bytes they announce.
+  long bodylen = 0;
   for (int l = 0; l < numlyrs; ++l) {
     const uint32_t cumlen = cumlens[l];
     bool success = false;
@@ -1128,17 +1139,19 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
       do {
         const double thresh = (lo + hi) / 2;
         jpc_save_t2state(enc);
-        const long oldpos = lorq_stream_tell(out);
+        const long oldlen = lorq_stream_tell(out);
+        long trialbodylen = bodylen;
         assign_layer(tile, l, true, thresh);
-        if (write_layer(enc, out, l)) {
+        if (write_layer(enc, out, l, &trialbodylen)) {
           lorq_stream_close(out);
           return -1;
         }
-        const long pos = lorq_stream_tell(out);
-        if (pos < 0 || oldpos < 0) {
+        const long len = lorq_stream_tell(out);
+        if (len < 0 || oldlen < 0) {
           lorq_stream_close(out);
           return -1;
         }
+        const long pos = len + trialbodylen;
         if (pos > static_cast<long>(cumlen)) {
           lo = thresh;
         } else {
@@ -1147,7 +1160,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
           hi = thresh;
         }
         jpc_restore_t2state(enc);
-        if (lorq_stream_seek(out, oldpos, SEEK_SET) < 0) {
+        if (lorq_stream_seek(out, oldlen, SEEK_SET) < 0) {
           lorq_stream_close(out);
           return -1;
         }
@@ -1158,7 +1171,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     if (!success) lorq_eprintf("warning: empty layer generated\n");
     if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
     assign_layer(tile, l, success, goodthresh);
-    if (write_layer(enc, out, l)) {
+    if (write_layer(enc, out, l, &bodylen)) {
       lorq_stream_close(out);
       return -1;
     }

@@ -161,8 +161,9 @@ int put_pkthdr(jpc_bitstream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno)
 }
 
 // Body of the packet: the new bytes of every included code block, in header
-// order; the blocks' tier-2 state moves past the passes sent.
-int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno) {
+// order; the blocks' tier-2 state moves past the passes sent. With bodylen
+// given, the bytes are only counted there instead of being written.
+int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno, long *bodylen) {
   return for_each_pktprc(rlvl, prcno, [&](jpc_enc_prc_t *prc) {
     for (int k = 0; k < prc->numcblks; ++k) {
       jpc_enc_cblk_t *cblk = &prc->cblks[k];
@@ -171,7 +172,9 @@ int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno) 
       jpc_enc_pass_t *const last = run_end(cblk, lyrno);
       const int len = last->end - first->start;
       if (len < 0) return -1;
-      if (len > 0) {
+      if (bodylen) {
+        *bodylen += len;
+      } else if (len > 0) {
         if (!cblk->stream || lorq_stream_seek(cblk->stream, first->start, SEEK_SET) < 0 ||
             lorq_stream_copy(out, cblk->stream, len))
           return -1;
@@ -228,6 +231,11 @@ int jpc_putnumnewpasses(jpc_bitstream_t *out, int n) {
 // Packets
 
 int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno) {
+  return jpc_enc_encpkt_sized(enc, out, compno, rlvlno, prcno, lyrno, nullptr);
+}
+
+int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
+                         long *bodylen) {
   jpc_enc_tile_t *tile = enc->curtile;
   if (compno < 0 || compno >= tile->numtcmpts || lyrno < 0) return -1;
   jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[compno];
@@ -245,7 +253,7 @@ int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, i
 
   if ((tile->csty & JPC_ENC_EPH) && jpc_putuint16(out, JPC_MS_EPH)) return -1;
 
-  return put_pktbody(out, rlvl, prcno, lyrno);
+  return put_pktbody(out, rlvl, prcno, lyrno, bodylen);
 }
 
 int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out) {

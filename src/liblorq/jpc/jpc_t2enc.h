@@ -20,3 +20,10 @@ int jpc_putcommacode(jpc_bitstream_t *out, int n);
 // Writes the variable-length code of a number of new passes (1 to 164).
 // 0, or -1 for a write failure or a number out of range.
 int jpc_putnumnewpasses(jpc_bitstream_t *out, int n);
+
+// jpc_enc_encpkt, except that with bodylen given the packet body is not
+// written: its length is added to *bodylen. Everything else (header, SOP
+// and EPH markers, the blocks' tier-2 state) is as jpc_enc_encpkt leaves it.
+// Rate control's trial encodings need only the sizes. 0 or -1.
+int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
+                         long *bodylen);
