@@ -5,6 +5,16 @@
 
 #include "lorq/lorq_malloc.h"
 
+namespace {
+
+// Next input byte, or EOF.
+inline int next_byte(jpc_mqdec_t *dec) {
+  if (dec->in) return lorq_stream_getc(dec->in);
+  return dec->ptr < dec->end ? *dec->ptr++ : EOF;
+}
+
+}  // namespace
+
 // After 0xFF a byte of at most 0x8F carries 7 bits; a larger one is a marker
 // code and, like the end of the data, is replaced by 1 bits.
 uint32_t jpc_mqdec_bytein(jpc_mqdec_t *dec, uint32_t c) {
@@ -12,7 +22,7 @@ uint32_t jpc_mqdec_bytein(jpc_mqdec_t *dec, uint32_t c) {
     dec->ctreg = 8;
     return c + 0xff00;
   }
-  int b = lorq_stream_getc(dec->in);
+  int b = next_byte(dec);
   if (b == EOF) {
     dec->eof = 1;
     b = 0xff;
@@ -44,6 +54,8 @@ jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in) {
   dec->maxctxs = maxctxs;
   dec->curctx = &dec->ctxs[0];
   dec->in = in;
+  dec->ptr = nullptr;
+  dec->end = nullptr;
   dec->creg = 0;
   dec->areg = 0x8000;
   dec->ctreg = 0;
@@ -60,11 +72,21 @@ void jpc_mqdec_destroy(jpc_mqdec_t *dec) {
   lorq_free(dec);
 }
 
-void jpc_mqdec_setinput(jpc_mqdec_t *dec, lorq_stream_t *in) { dec->in = in; }
+void jpc_mqdec_setinput(jpc_mqdec_t *dec, lorq_stream_t *in) {
+  dec->in = in;
+  dec->ptr = nullptr;
+  dec->end = nullptr;
+}
+
+void jpc_mqdec_setbuf(jpc_mqdec_t *dec, const uint8_t *data, long len) {
+  dec->in = nullptr;
+  dec->ptr = data;
+  dec->end = data && len > 0 ? data + len : data;
+}
 
 void jpc_mqdec_init(jpc_mqdec_t *dec) {
   dec->eof = 0;
-  int c = lorq_stream_getc(dec->in);
+  int c = next_byte(dec);
   if (c == EOF) {
     dec->eof = 1;
     c = 0xff;

@@ -18,11 +18,18 @@ struct jpc_mqdec_t {
   lorq_stream_t *in;              // not owned
   uint8_t inbuffer;               // byte most recently read
   int eof;                        // 1 once the source has run out
+  // Without a stream the bytes come from memory: the next byte and the end
+  // (not owned; set by jpc_mqdec_setbuf).
+  const uint8_t *ptr;
+  const uint8_t *end;
 };
 
 jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in);
 void jpc_mqdec_destroy(jpc_mqdec_t *dec);
 void jpc_mqdec_setinput(jpc_mqdec_t *dec, lorq_stream_t *in);
+// Makes the len bytes at data the decoder's input instead of a stream (no
+// stream calls per byte); the bytes must stay until decoding ends.
+void jpc_mqdec_setbuf(jpc_mqdec_t *dec, const uint8_t *data, long len);
 void jpc_mqdec_init(jpc_mqdec_t *dec);
 void jpc_mqdec_setctxs(jpc_mqdec_t *dec, int numctxs, const jpc_mqctx_t *ctxs);
 void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx);

@@ -12,6 +12,7 @@
 
 #include "jpc/jpc_t1cod.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -421,7 +422,8 @@ struct FastLuts {
   // Sign coding by sign_index: context number in bits 0-6, the predicted sign
   // in bit 7.
   uint8_t sc[256];
-  // MQ state entries packed as Qe << 16 | entry << 8 | MPS, and the entries
+  // MQ state entries packed as Qe << 16 | entry << 8 | shift << 4 | MPS
+  // (shift: the doublings that bring Qe to 0x8000 or more), and the entries
   // that follow an MPS and an LPS.
   uint32_t state[2 * JPC_MQ_NUMSTATES];
   uint32_t nmps[2 * JPC_MQ_NUMSTATES];
@@ -459,7 +461,8 @@ void build_fast_luts() {
   }
   auto pack = [](const jpc_mqstate_t *st) {
     const auto k = static_cast<uint32_t>(st - jpc_mqstates);
-    return static_cast<uint32_t>(st->qeval) << 16 | k << 8 | static_cast<uint32_t>(st->mps);
+    const auto shift = static_cast<uint32_t>(__builtin_clz(st->qeval)) - 16;
+    return static_cast<uint32_t>(st->qeval) << 16 | k << 8 | shift << 4 | static_cast<uint32_t>(st->mps);
   };
   for (int k = 0; k < 2 * JPC_MQ_NUMSTATES; ++k) {
     t.state[k] = pack(&jpc_mqstates[k]);
@@ -498,30 +501,49 @@ struct FastMq {
   }
   bool failed() const { return false; }
 
-  // Doubles A and C until A reaches 0x8000, reading bytes as the counter
-  // runs out (the same steps as jpc_mqdec_renorm).
-  inline void renorm() {
-    unsigned n = static_cast<unsigned>(__builtin_clz(a)) - 16;
+  // Doubles A and C n times, reading bytes as the counter runs out (the
+  // same steps as jpc_mqdec_renorm).
+  [[gnu::always_inline]] inline void renorm(uint32_t n) {
+    a <<= n;
     if (n <= ct) [[likely]] {
-      a <<= n;
       c <<= n;
       ct -= n;
       return;
     }
+    shift_bytes(n);
+  }
+
+  // The n doublings of C when they run past the bits left: bytes from memory
+  // in line, the rest (end of data, a byte after 0xFF, a stream) by the
+  // decoder.
+  [[gnu::always_inline]] inline void shift_bytes(uint32_t n) {
+    c <<= ct;
+    n -= ct;
     do {
-      if (ct == 0) {
+      const uint8_t *p = dec->ptr;
+      if (p < dec->end && dec->inbuffer != 0xff) [[likely]] {
+        const uint32_t byte = *p;
+        dec->ptr = p + 1;
+        dec->inbuffer = static_cast<uint8_t>(byte);
+        c += byte << 8;
+        ct = 8;
+      } else {
         c = jpc_mqdec_bytein(dec, c);
         ct = dec->ctreg;
       }
-      const unsigned s = n < ct ? n : ct;
-      a <<= s;
+      const uint32_t s = n < ct ? n : ct;
       c <<= s;
       ct -= s;
       n -= s;
     } while (n);
   }
 
-  inline int decode(int ctxno) {
+  // One decision. The common case, an MPS with A still at least 0x8000,
+  // takes two predictable branches. The renormalisation shift is known
+  // without counting leading zeros: after an LPS A is Qe, whose shift the
+  // state entry carries; after an MPS A is at least 0x8000 - 0x5601, so one
+  // or two doublings bring it back.
+  [[gnu::always_inline]] inline int decode(int ctxno) {
     const uint32_t e = cx[ctxno];
     const uint32_t qe = e >> 16;
     const uint32_t k = (e >> 8) & 0xff;
@@ -536,7 +558,7 @@ struct FastMq {
         cx[ctxno] = fast_luts.nlps[k];
       }
       a = qe;
-      renorm();
+      renorm((e >> 4) & 15);
       return bit;
     }
     c -= qe << 16;
@@ -550,12 +572,12 @@ struct FastMq {
       bit = static_cast<int>(e & 1);
       cx[ctxno] = fast_luts.nmps[k];
     }
-    renorm();
+    renorm(1 + static_cast<uint32_t>(a < 0x4000));
     return bit;
   }
 
   inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
-  inline int sign(uint32_t sidx) {
+  [[gnu::always_inline]] inline int sign(uint32_t sidx) {
     const uint32_t v = fast_luts.sc[sidx];
     return decode(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
@@ -582,11 +604,14 @@ struct FastRaw {
   inline int ref(int) { return get(); }
 };
 
-// A code block as the column-word passes see it.
+// A code block as the column-word passes see it. The coefficients are held
+// in the same order as the words: the four samples of a stripe column side by
+// side, so a pass reads them as one stream (the rows of a band lie a whole
+// tile row apart, and their cache lines would evict each other).
 struct Cols {
   uint32_t *f0;          // word of stripe 0, column 0
   long fs;               // words from one stripe to the next
-  lorq_seqent_t **rows;  // data rows
+  lorq_seqent_t *dbuf;   // coefficients: sample (x, y) at ((y / 4) * width + x) * 4 + y % 4
   int width;
   int height;
 };
@@ -595,42 +620,65 @@ struct Cols {
 inline int cols_rows(int h) { return (h + 3) / 4 + 2; }
 inline int cols_cols(int w) { return w + 2; }
 
-// Data rows of the stripe starting at row y; rows past the block repeat the
-// first (never written: their samples are never candidates).
-inline int stripe_rows(const Cols &b, int y, lorq_seqent_t **d) {
-  const int n = b.height - y < 4 ? b.height - y : 4;
-  for (int j = 0; j < 4; ++j) d[j] = b.rows[y + (j < n ? j : 0)];
-  return n;
+// Coefficients of the stripe starting at row y, and its number of rows.
+inline int stripe_data(const Cols &b, int y, lorq_seqent_t **ds) {
+  *ds = b.dbuf + static_cast<long>(y >> 2) * b.width * 4;
+  return b.height - y < 4 ? b.height - y : 4;
+}
+
+// Moves the coefficients between the band and the column order.
+void cols_load(const Cols &b, lorq_seqent_t *const *rows) {
+  for (int y = 0; y < b.height; ++y) {
+    const lorq_seqent_t *r = rows[y];
+    lorq_seqent_t *d = b.dbuf + static_cast<long>(y >> 2) * b.width * 4 + (y & 3);
+    for (int x = 0; x < b.width; ++x) d[4 * x] = r[x];
+  }
+}
+void cols_store(const Cols &b, lorq_seqent_t *const *rows) {
+  for (int y = 0; y < b.height; ++y) {
+    lorq_seqent_t *r = rows[y];
+    const lorq_seqent_t *d = b.dbuf + static_cast<long>(y >> 2) * b.width * 4 + (y & 3);
+    for (int x = 0; x < b.width; ++x) r[x] = d[4 * x];
+  }
 }
 
 // Makes row j of the column whose word is cv (at fp) significant: the own
-// word and the copies in the stripes above (unless vertically causal) and
-// below.
+// word and the copies in the stripes above (row 0, unless vertically causal)
+// and below (row 3). The copies are or-ed in without branches (a mask of 0
+// for the other rows): the row is as unpredictable as the data.
 template <bool kVc>
-inline void fast_setsig(uint32_t &cv, uint32_t *fp, long fs, int j, int neg) {
-  const auto ng = static_cast<uint32_t>(neg);
-  cv |= sig_bit(j) | (ng << (j + 9));
-  if (j == 0) {
-    if constexpr (!kVc) fp[-fs] |= (1u << 5) | (ng << 13);
-  } else if (j == 3) {
-    fp[fs] |= 1u | (ng << 8);
-  }
+[[gnu::always_inline]] inline void fast_setsig(uint32_t &cv, uint32_t *fp, long fs, uint32_t j, uint32_t neg) {
+  cv |= (2u | (neg << 9)) << j;
+  const uint32_t up = kVc ? 0u : (j == 0 ? ((1u << 5) | (neg << 13)) : 0u);
+  const uint32_t down = j == 3 ? (1u | (neg << 8)) : 0u;
+  fp[-fs] |= up;
+  fp[fs] |= down;
 }
 
+// Rows of a column (bits 0-3) with a significant neighbour, from the
+// significance bits of the three words. A row's own bit does not count, but
+// the rows asked about are never significant themselves.
+inline uint32_t nbr_rows(uint32_t wv, uint32_t cv, uint32_t ev) {
+  const uint32_t o = (wv | cv | ev) & kSigMask;
+  return (o | (o >> 1) | (o >> 2)) & 0xf;
+}
+
+// Decodes a significance decision for row j and, when it is 1, the sign.
+// True when the sample became significant.
 template <bool kVc, class Src>
-inline void fast_sigstep(Src &src, const uint8_t *zc, uint32_t wv, uint32_t &cv, uint32_t ev,
-                         uint32_t cand, uint32_t *fp, long fs, lorq_seqent_t *dp, int j, int32_t one) {
-  if (!(cand & (1u << j))) return;
-  const uint32_t nb = nbr_index(wv, cv, ev, j);
-  if (!nb) return;
-  if (src.zc(zc, nb)) {
-    const int neg = src.sign(sign_index(wv, cv, ev, j));
-    fast_setsig<kVc>(cv, fp, fs, j, neg);
-    *dp = neg ? -one : one;
-  }
-  cv |= vis_bit(j);
+[[gnu::always_inline]] inline bool fast_zcstep(Src &src, const uint8_t *zc, uint32_t wv, uint32_t &cv,
+                                               uint32_t ev, uint32_t *fp, long fs, lorq_seqent_t *dc,
+                                               uint32_t j, int32_t one) {
+  if (!src.zc(zc, nbr_index(wv, cv, ev, static_cast<int>(j)))) return false;
+  const auto neg = static_cast<uint32_t>(src.sign(sign_index(wv, cv, ev, static_cast<int>(j))));
+  fast_setsig<kVc>(cv, fp, fs, j, neg);
+  dc[j] = neg ? -one : one;
+  return true;
 }
 
+// The rows of a column are visited through bit masks of the rows that need a
+// decision, lowest first, so the branches depend on how many rows there are
+// rather than on which.
 template <bool kVc, class Src, class Dec>
 int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
   Src src(dec);
@@ -638,19 +686,25 @@ int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
   const long fs = b.fs;
   for (int y = 0; y < b.height; y += 4) {
     uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *d[4];
-    const int n = stripe_rows(b, y, d);
+    lorq_seqent_t *ds;
+    const int n = stripe_data(b, y, &ds);
     const uint32_t rowmask = (1u << n) - 1;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
     for (int x = 0; x < b.width; ++x, ++fp) {
       const uint32_t ev = fp[1];
+      // Neither significant nor visited, and with a significant neighbour.
       const uint32_t cand = ~((cv >> 1) | (cv >> 16)) & rowmask;
-      if ((cand != 0) & (((wv | cv | ev) & kSigMask) != 0)) {
-        fast_sigstep<kVc>(src, zc, wv, cv, ev, cand, fp, fs, d[0] + x, 0, one);
-        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[1] + x, 1, one);
-        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[2] + x, 2, one);
-        fast_sigstep<false>(src, zc, wv, cv, ev, cand, fp, fs, d[3] + x, 3, one);
+      uint32_t todo = cand & nbr_rows(wv, cv, ev);
+      if (todo) {
+        lorq_seqent_t *dc = ds + 4 * x;
+        do {
+          const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
+          todo &= todo - 1;
+          // The row below gains a significant neighbour.
+          if (fast_zcstep<kVc>(src, zc, wv, cv, ev, fp, fs, dc, j, one)) todo |= cand & (2u << j);
+          cv |= vis_bit(static_cast<int>(j));
+        } while (todo);
         *fp = cv;
       }
       wv = cv;
@@ -659,19 +713,6 @@ int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
   }
   src.finish();
   return src.failed() ? -1 : 0;
-}
-
-template <class Src>
-inline void fast_refstep(Src &src, uint32_t wv, uint32_t &cv, uint32_t ev, uint32_t cand,
-                         lorq_seqent_t *dp, int j, int32_t up, int32_t down) {
-  if (!(cand & (1u << j))) return;
-  const int ctx = (cv & ref_bit(j)) ? JPC_MAGCTXNO + 2
-                                    : JPC_MAGCTXNO + (((((wv | ev) >> j) & 7) | ((cv >> j) & 5)) != 0);
-  const int32_t t = src.ref(ctx) ? up : down;
-  const int32_t v = *dp;
-  const int32_t s = v >> 31;
-  *dp = v + ((t ^ s) - s);
-  cv |= ref_bit(j);
 }
 
 template <class Src, class Dec>
@@ -682,19 +723,33 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   const long fs = b.fs;
   for (int y = 0; y < b.height; y += 4) {
     uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *d[4];
-    const int n = stripe_rows(b, y, d);
+    lorq_seqent_t *ds;
+    const int n = stripe_data(b, y, &ds);
     const uint32_t rowmask = (1u << n) - 1;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
     for (int x = 0; x < b.width; ++x, ++fp) {
       const uint32_t ev = fp[1];
-      const uint32_t cand = (cv >> 1) & ~(cv >> 16) & rowmask;
-      if (cand) {
-        fast_refstep(src, wv, cv, ev, cand, d[0] + x, 0, up, down);
-        fast_refstep(src, wv, cv, ev, cand, d[1] + x, 1, up, down);
-        fast_refstep(src, wv, cv, ev, cand, d[2] + x, 2, up, down);
-        fast_refstep(src, wv, cv, ev, cand, d[3] + x, 3, up, down);
+      // Significant and not visited.
+      uint32_t todo = (cv >> 1) & ~(cv >> 16) & rowmask;
+      if (todo) {
+        lorq_seqent_t *dc = ds + 4 * x;
+        // Rows with a significant neighbour (own row excluded), and rows
+        // refined before; refinement changes neither.
+        const uint32_t o = (wv | ev) & kSigMask;
+        const uint32_t c5 = cv & kSigMask;
+        const uint32_t nbr = (o | (o >> 1) | (o >> 2) | c5 | (c5 >> 2)) & 0xf;
+        const uint32_t refd = (cv >> 20) & 0xf;
+        cv |= todo << 20;
+        do {
+          const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
+          todo &= todo - 1;
+          const int ctx = JPC_MAGCTXNO + (((refd >> j) & 1) ? 2 : static_cast<int>((nbr >> j) & 1));
+          const int32_t t = src.ref(ctx) ? up : down;
+          const int32_t v = dc[j];
+          const int32_t sg = v >> 31;
+          dc[j] = v + ((t ^ sg) - sg);
+        } while (todo);
         *fp = cv;
       }
       wv = cv;
@@ -705,25 +760,17 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   return src.failed() ? -1 : 0;
 }
 
-// Cleanup decision for row j when the sample is neither significant nor
-// visited.
+// Cleanup decisions for the rows in todo (neither significant nor visited),
+// lowest first.
 template <bool kVc>
-inline void fast_clnstep(FastMq &mq, const uint8_t *zc, uint32_t wv, uint32_t &cv, uint32_t ev,
-                         uint32_t *fp, long fs, lorq_seqent_t *dp, int j, int32_t one) {
-  if (cv & (sig_bit(j) | vis_bit(j))) return;
-  if (mq.decode(zc[nbr_index(wv, cv, ev, j)])) {
-    const int neg = mq.sign(sign_index(wv, cv, ev, j));
-    fast_setsig<kVc>(cv, fp, fs, j, neg);
-    *dp = neg ? -one : one;
+[[gnu::always_inline]] inline void fast_clnrows(FastMq &mq, const uint8_t *zc, uint32_t wv, uint32_t &cv,
+                                                uint32_t ev, uint32_t *fp, long fs, lorq_seqent_t *dc,
+                                                uint32_t todo, int32_t one) {
+  while (todo) {
+    const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
+    todo &= todo - 1;
+    fast_zcstep<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, j, one);
   }
-}
-
-template <bool kVc>
-inline void fast_runsig(FastMq &mq, uint32_t wv, uint32_t &cv, uint32_t ev, uint32_t *fp, long fs,
-                        lorq_seqent_t *dp, int j, int32_t one) {
-  const int neg = mq.sign(sign_index(wv, cv, ev, j));
-  fast_setsig<kVc>(cv, fp, fs, j, neg);
-  *dp = neg ? -one : one;
 }
 
 template <bool kVc>
@@ -733,62 +780,34 @@ void fast_clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zc, int segsymfla
   const long fs = b.fs;
   for (int y = 0; y < b.height; y += 4) {
     uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *d[4];
-    const int n = stripe_rows(b, y, d);
+    lorq_seqent_t *ds;
+    const int n = stripe_data(b, y, &ds);
+    const uint32_t rowmask = (1u << n) - 1;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
-    if (n == 4) {
-      for (int x = 0; x < b.width; ++x, ++fp) {
-        const uint32_t ev = fp[1];
-        if (!(((wv | cv | ev) & kSigMask) | (cv & kVisMask))) {
-          // Run-length mode: one decision says whether any of the four
-          // samples becomes significant, two more say which is first.
-          if (mq.decode(JPC_AGGCTXNO)) {
-            int r = mq.decode(JPC_UCTXNO) << 1;
-            r |= mq.decode(JPC_UCTXNO);
-            switch (r) {
-              case 0:
-                fast_runsig<kVc>(mq, wv, cv, ev, fp, fs, d[0] + x, 0, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[1] + x, 1, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
-                break;
-              case 1:
-                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[1] + x, 1, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
-                break;
-              case 2:
-                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[2] + x, 2, one);
-                fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
-                break;
-              default:
-                fast_runsig<false>(mq, wv, cv, ev, fp, fs, d[3] + x, 3, one);
-                break;
-            }
-            *fp = cv;
-          }
-        } else {
-          fast_clnstep<kVc>(mq, zc, wv, cv, ev, fp, fs, d[0] + x, 0, one);
-          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[1] + x, 1, one);
-          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[2] + x, 2, one);
-          fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[3] + x, 3, one);
-          cv &= ~kVisMask;
+    for (int x = 0; x < b.width; ++x, ++fp) {
+      const uint32_t ev = fp[1];
+      lorq_seqent_t *dc = ds + 4 * x;
+      if (n == 4 && !(((wv | cv | ev) & kSigMask) | (cv & kVisMask))) {
+        // Run-length mode: one decision says whether any of the four
+        // samples becomes significant, two more say which is first.
+        if (mq.decode(JPC_AGGCTXNO)) {
+          uint32_t r = static_cast<uint32_t>(mq.decode(JPC_UCTXNO)) << 1;
+          r |= static_cast<uint32_t>(mq.decode(JPC_UCTXNO));
+          const auto neg = static_cast<uint32_t>(mq.sign(sign_index(wv, cv, ev, static_cast<int>(r))));
+          fast_setsig<kVc>(cv, fp, fs, r, neg);
+          dc[r] = neg ? -one : one;
+          fast_clnrows<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 0xeu << r & 0xf, one);
           *fp = cv;
         }
-        wv = cv;
-        cv = ev;
-      }
-    } else {
-      for (int x = 0; x < b.width; ++x, ++fp) {
-        const uint32_t ev = fp[1];
-        fast_clnstep<kVc>(mq, zc, wv, cv, ev, fp, fs, d[0] + x, 0, one);
-        for (int j = 1; j < n; ++j) fast_clnstep<false>(mq, zc, wv, cv, ev, fp, fs, d[j] + x, j, one);
+      } else {
+        const uint32_t todo = ~((cv >> 1) | (cv >> 16)) & rowmask;
+        fast_clnrows<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, todo, one);
         cv &= ~kVisMask;
         *fp = cv;
-        wv = cv;
-        cv = ev;
       }
+      wv = cv;
+      cv = ev;
     }
   }
   if (segsymflag) {
@@ -835,6 +854,33 @@ void release_state(jpc_dec_cblk_t *cblk) {
   }
 }
 
+// Reads what is left of a stream into a new buffer (*buf, *len bytes; a null
+// buffer when empty). False when memory runs out.
+bool read_all(lorq_stream_t *in, uint8_t **buf, long *len) {
+  long cap = 0;
+  long n = 0;
+  uint8_t *b = nullptr;
+  for (;;) {
+    if (n == cap) {
+      if (cap >= (1L << 30)) break;
+      const long ncap = cap ? 2 * cap : 4096;
+      auto *nb = static_cast<uint8_t *>(lorq_realloc(b, static_cast<size_t>(ncap)));
+      if (!nb) {
+        lorq_free(b);
+        return false;
+      }
+      b = nb;
+      cap = ncap;
+    }
+    const int got = lorq_stream_read(in, b + n, static_cast<int>(cap - n));
+    if (got <= 0) break;
+    n += got;
+  }
+  *buf = b;
+  *len = n;
+  return true;
+}
+
 // Floor of x / 3 for any x.
 inline int64_t floordiv3(int64_t x) { return x >= 0 ? x / 3 : -((-x + 2) / 3); }
 
@@ -867,39 +913,46 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     return kSegFail;
   }
 
-  // The bytes are read through a memory stream over the segment's data (a
-  // segment that received passes but no bytes reads as an empty one), unless
-  // the segment comes with a stream of its own.
-  lorq_stream_t *in = seg->stream;
-  lorq_stream_t *own = nullptr;
-  if (!in) {
-    own = seg->len > 0 ? lorq_stream_memopen(reinterpret_cast<char *>(seg->data), seg->len)
-                     : lorq_stream_memopen(nullptr, 0);
-    if (!own) return kSegFail;
-    in = own;
-  }
-  struct StreamGuard {
-    lorq_stream_t *s;
-    jpc_mqdec_t *mq;
-    ~StreamGuard() {
-      if (s) {
-        if (mq && mq->in == s) jpc_mqdec_setinput(mq, nullptr);
-        lorq_stream_close(s);
-      }
+  // MQ segments are decoded from memory: the segment's data, or a copy of
+  // the contents of its own stream. Raw segments are read through a stream:
+  // the segment's own, or one over its data (a segment that received passes
+  // but no bytes reads as an empty one).
+  struct InputGuard {
+    lorq_stream_t *own = nullptr;
+    uint8_t *copy = nullptr;
+    jpc_mqdec_t *mq = nullptr;
+    ~InputGuard() {
+      if (mq) jpc_mqdec_setinput(mq, nullptr);
+      if (own) lorq_stream_close(own);
+      lorq_free(copy);
     }
-  } guard{own, nullptr};
-  lorq_stream_rewind(in);
-  lorq_stream_setrwcount(in, 0);
-
+  } guard;
   if (seg->type == JPC_SEG_MQ) {
+    const uint8_t *bytes = seg->data;
+    long len = seg->len > 0 ? seg->len : 0;
+    if (seg->stream) {
+      lorq_stream_rewind(seg->stream);
+      lorq_stream_setrwcount(seg->stream, 0);
+      if (!read_all(seg->stream, &guard.copy, &len)) return kSegFail;
+      bytes = guard.copy;
+    }
     if (!cblk->mqdec) {
       if (!(cblk->mqdec = jpc_mqdec_create(JPC_NUMCTXS, nullptr))) return kSegFail;
       jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
     }
     guard.mq = cblk->mqdec;
-    jpc_mqdec_setinput(cblk->mqdec, in);
+    jpc_mqdec_setbuf(cblk->mqdec, bytes, len);
     jpc_mqdec_init(cblk->mqdec);
   } else {
+    lorq_stream_t *in = seg->stream;
+    if (!in) {
+      guard.own = seg->len > 0 ? lorq_stream_memopen(reinterpret_cast<char *>(seg->data), seg->len)
+                               : lorq_stream_memopen(nullptr, 0);
+      if (!guard.own) return kSegFail;
+      in = guard.own;
+    }
+    lorq_stream_rewind(in);
+    lorq_stream_setrwcount(in, 0);
     close_nulldec(cblk);
     if (!(cblk->nulldec = jpc_bitstream_sopen(in, "r"))) return kSegFail;
   }
@@ -994,7 +1047,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   Cols cols;
   cols.f0 = reinterpret_cast<uint32_t *>(lorq_matrix_getref(cblk->flags, 1, 1));
   cols.fs = lorq_matrix_rowstep(cblk->flags);
-  cols.rows = data->rows_;
+  cols.dbuf = nullptr;
   cols.width = w;
   cols.height = h;
 
@@ -1016,6 +1069,21 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     drop_segs(cblk, cblk->segs.head);
     return 0;
   }
+
+  // The coefficients in column order for the passes, put back into the band
+  // however decoding ends.
+  const size_t nbuf = static_cast<size_t>((h + 3) / 4) * 4 * static_cast<size_t>(w);
+  cols.dbuf = static_cast<lorq_seqent_t *>(lorq_alloc2(nbuf ? nbuf : 1, sizeof(lorq_seqent_t)));
+  if (!cols.dbuf) return -1;
+  cols_load(cols, data->rows_);
+  struct BufGuard {
+    const Cols &cols;
+    lorq_seqent_t *const *rows;
+    ~BufGuard() {
+      cols_store(cols, rows);
+      lorq_free(cols.dbuf);
+    }
+  } bufguard{cols, data->rows_};
 
   int64_t nextpass = cp.firstpassno;
   jpc_dec_seg_t *seg;
