@@ -468,6 +468,37 @@ TEST_F(T1Enc, PassCodersReportRefusedWrites) {
   lorq_matrix_destroy(flags);
 }
 
+// A state matrix too small for the block, or a bit plane beyond 32-bit
+// magnitudes, is refused before anything is coded.
+TEST_F(T1Enc, PassCodersRefuseBadArguments) {
+  std::mt19937 rng(19);
+  const Block b = random_block(rng, 16, 9, 8);
+  EncTree t(b, 0, 0, 0);
+  lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
+  jpc_mqenc_t *mq = jpc_mqenc_create(JPC_NUMCTXS, s);
+  jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+  jpc_bitstream_t *bs = jpc_bitstream_sopen(s, "w");
+  lorq_matrix_t *narrow = lorq_matrix_create(11, 17);  // one column short
+  lorq_matrix_t *low = lorq_matrix_create(4, 18);      // 3 stripes need 5 rows
+  lorq_matrix_t *fits = lorq_matrix_create(5, 18);
+  int64_t d = 0;
+  for (lorq_matrix_t *f : {narrow, low}) {
+    EXPECT_EQ(jpc_encclnpass(mq, 2, 0, 0, 0, f, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+    EXPECT_EQ(jpc_encsigpass(mq, 1, 0, 0, f, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+    EXPECT_EQ(jpc_encrefpass(mq, 1, 0, f, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+    EXPECT_EQ(jpc_encrawsigpass(bs, 0, 0, f, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+    EXPECT_EQ(jpc_encrawrefpass(bs, 0, 0, f, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+  }
+  EXPECT_EQ(jpc_encclnpass(mq, 26, 0, 0, 0, fits, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+  EXPECT_EQ(jpc_encsigpass(mq, -1, 0, 0, fits, t.cblk.data, JPC_T1ENC_NOTERM, &d), -1);
+  EXPECT_EQ(lorq_stream_tell(s), 0);
+  EXPECT_EQ(jpc_encclnpass(mq, 2, 0, 0, 0, fits, t.cblk.data, JPC_T1ENC_TERM, &d), 0);
+  jpc_bitstream_close(bs);
+  jpc_mqenc_destroy(mq);
+  lorq_stream_close(s);
+  for (lorq_matrix_t *f : {narrow, low, fits}) lorq_matrix_destroy(f);
+}
+
 TEST_F(T1Enc, GetTheByteKeepsPosition) {
   lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
   ASSERT_NE(s, nullptr);

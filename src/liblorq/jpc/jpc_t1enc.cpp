@@ -238,6 +238,15 @@ struct blockview {
   int h;
 };
 
+// Whether the pass coders of the interface can work on these matrices: a
+// bit plane within 32-bit magnitudes and a state matrix large enough for
+// the block.
+bool args_ok(int bitpos, const lorq_matrix_t *flags, const lorq_matrix_t *data) {
+  const int h = lorq_matrix_numrows(data);
+  return bitpos >= 0 && bitpos + kFracBits < 32 && lorq_matrix_numrows(flags) >= (h + 3) / 4 + 2 &&
+         lorq_matrix_numcols(flags) >= lorq_matrix_numcols(data) + 2;
+}
+
 blockview view_of(lorq_matrix_t *flags, lorq_matrix_t *data) {
   const long ds = lorq_matrix_rowstep(data);
   return blockview{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
@@ -580,6 +589,7 @@ void cblk_release(jpc_enc_cblk_t *cblk) {
 
 int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
                    lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
   mqsink out(mqenc);
   if (vcausalflag) {
     sigpass<true, false>(out, bitpos, orient, view_of(flags, data), nmsedec);
@@ -594,6 +604,7 @@ int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int vcausalflag, lorq_matrix_
   // The refinement pass changes no neighbour, so the causal mode does not
   // change it.
   (void)vcausalflag;
+  if (!args_ok(bitpos, flags, data)) return -1;
   mqsink out(mqenc);
   refpass<false>(out, bitpos, view_of(flags, data), nmsedec);
   return mq_endpass(mqenc, term);
@@ -601,6 +612,7 @@ int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int vcausalflag, lorq_matrix_
 
 int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, int segsymflag,
                    lorq_matrix_t *flags, lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
   mqsink out(mqenc);
   if (vcausalflag) {
     clnpass<true, false>(out, bitpos, orient, segsymflag, view_of(flags, data), nmsedec);
@@ -612,6 +624,7 @@ int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, 
 
 int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
   rawsink sink(out);
   const int ret = vcausalflag ? sigpass<true, false>(sink, bitpos, 0, view_of(flags, data), nmsedec)
                               : sigpass<false, false>(sink, bitpos, 0, view_of(flags, data), nmsedec);
@@ -622,6 +635,7 @@ int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_ma
 int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
                       lorq_matrix_t *data, int term, int64_t *nmsedec) {
   (void)vcausalflag;
+  if (!args_ok(bitpos, flags, data)) return -1;
   rawsink sink(out);
   if (refpass<false>(sink, bitpos, view_of(flags, data), nmsedec)) return -1;
   return raw_endpass(out, term);

@@ -24,7 +24,8 @@
 // p + 6 of the magnitudes in data, which carry 6 fraction bits). flags holds
 // the block's coding state between passes: all zero before the first pass,
 // with at least ceil(h / 4) + 2 rows and w + 2 columns for an h x w block
-// (a matrix of data's shape plus a border of one all round will do). term
+// (a matrix of data's shape plus a border of one all round will do); a
+// smaller one, or a bit plane outside 0 to 25, is refused with -1. term
 // is one of the termination kinds above; raw passes only align their bit
 // stream when it is not 0. *nmsedec receives the pass's unweighted distortion
 // reduction. Each returns 0, or -1 when a byte could not be written.
