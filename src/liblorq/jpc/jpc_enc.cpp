@@ -1095,6 +1095,19 @@ int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno, long *bodylen) {
   return 0;
 }
 
+// The positive rate-distortion slopes of a tile's passes, in no order.
+struct slope_list {
+  double *v = nullptr;
+  size_t n = 0;
+  ~slope_list() { lorq_free(v); }
+  // How many reach t.
+  size_t numreaching(double t) const {
+    size_t k = 0;
+    for (size_t i = 0; i < n; ++i) k += v[i] >= t ? 1 : 0;
+    return k;
+  }
+};
+
 }  // namespace
 
 int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
@@ -1107,6 +1120,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 
   double mnrdslope = DBL_MAX;
   double mxrdslope = 0;
+  size_t numslopes = 0;
   for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
     calcrdslopes(cblk);
     for (int n = 0; n < cblk->numpasses; ++n) {
@@ -1114,11 +1128,28 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
       if (s > 0) {
         mnrdslope = std::min(mnrdslope, s);
         mxrdslope = std::max(mxrdslope, s);
+        ++numslopes;
       }
     }
   });
   const int dbg = lorq_getdbglevel();
   if (dbg > 0) lorq_eprintf("min rdslope = %f max rdslope = %f\n", mnrdslope, mxrdslope);
+
+  // A trial threshold (always positive) gives a layer the passes whose slope
+  // reaches it, so two thresholds reached by the same number of positive
+  // slopes select the same passes and give the same layer size: such a
+  // trial is not written again. Without memory for the list every trial is
+  // written.
+  slope_list slopes;
+  if (numslopes > 0 &&
+      (slopes.v = static_cast<double *>(lorq_alloc2(numslopes, sizeof(double))))) {
+    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+      for (int n = 0; n < cblk->numpasses; ++n) {
+        const double s = cblk->passes[n].rdslope;
+        if (s > 0) slopes.v[slopes.n++] = s;
+      }
+    });
+  }
 
   jpc_init_t2state(enc, 1);
 
@@ -1136,22 +1167,41 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
       double lo = mnrdslope;
       double hi = mxrdslope;
       int numiters = 0;
+      constexpr int MAXITERS = 32;
+      size_t triedkeys[MAXITERS];
+      long triedpos[MAXITERS];
+      int numtried = 0;
       do {
         const double thresh = (lo + hi) / 2;
-        jpc_save_t2state(enc);
-        const long oldlen = lorq_stream_tell(out);
-        long trialbodylen = bodylen;
-        assign_layer(tile, l, true, thresh);
-        if (write_layer(enc, out, l, &trialbodylen)) {
-          lorq_stream_close(out);
-          return -1;
+        const size_t key = slopes.v ? slopes.numreaching(thresh) : 0;
+        long pos = -1;
+        for (int t = 0; slopes.v && t < numtried; ++t) {
+          if (triedkeys[t] == key) pos = triedpos[t];
         }
-        const long len = lorq_stream_tell(out);
-        if (len < 0 || oldlen < 0) {
-          lorq_stream_close(out);
-          return -1;
+        if (pos < 0) {
+          jpc_save_t2state(enc);
+          const long oldlen = lorq_stream_tell(out);
+          long trialbodylen = bodylen;
+          assign_layer(tile, l, true, thresh);
+          if (write_layer(enc, out, l, &trialbodylen)) {
+            lorq_stream_close(out);
+            return -1;
+          }
+          const long len = lorq_stream_tell(out);
+          if (len < 0 || oldlen < 0) {
+            lorq_stream_close(out);
+            return -1;
+          }
+          pos = len + trialbodylen;
+          jpc_restore_t2state(enc);
+          if (lorq_stream_seek(out, oldlen, SEEK_SET) < 0) {
+            lorq_stream_close(out);
+            return -1;
+          }
+          triedkeys[numtried] = key;
+          triedpos[numtried] = pos;
+          ++numtried;
         }
-        const long pos = len + trialbodylen;
         if (pos > static_cast<long>(cumlen)) {
           lo = thresh;
         } else {
@@ -1159,14 +1209,9 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
           success = true;
           hi = thresh;
         }
-        jpc_restore_t2state(enc);
-        if (lorq_stream_seek(out, oldlen, SEEK_SET) < 0) {
-          lorq_stream_close(out);
-          return -1;
-        }
         if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
         ++numiters;
-      } while (lo < hi - 1e-3 && numiters < 32);
+      } while (lo < hi - 1e-3 && numiters < MAXITERS);
     }
     if (!success) lorq_eprintf("warning: empty layer generated\n");
     if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
