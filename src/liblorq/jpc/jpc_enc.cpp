@@ -1139,9 +1139,11 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   // reaches it, so two thresholds reached by the same number of positive
   // slopes select the same passes and give the same layer size: such a
   // trial is not written again. Without memory for the list every trial is
-  // written.
+  // written. Layers without a budget need no trials.
+  bool anybudget = false;
+  for (int l = 0; l < numlyrs; ++l) anybudget = anybudget || cumlens[l] != JPC_ENC_UNLIMITED;
   slope_list slopes;
-  if (numslopes > 0 &&
+  if (anybudget && numslopes > 0 &&
       (slopes.v = static_cast<double *>(lorq_alloc2(numslopes, sizeof(double))))) {
     for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
       for (int n = 0; n < cblk->numpasses; ++n) {
