@@ -642,6 +642,12 @@ void cols_store(const Cols &b, lorq_seqent_t *const *rows) {
   }
 }
 
+// one, negated when neg is 1, without a branch (signs are random).
+inline int32_t signed_value(int32_t one, uint32_t neg) {
+  const int32_t m = -static_cast<int32_t>(neg);
+  return (one ^ m) - m;
+}
+
 // Makes row j of the column whose word is cv (at fp) significant: the own
 // word and the copies in the stripes above (row 0, unless vertically causal)
 // and below (row 3). The copies are or-ed in without branches (a mask of 0
@@ -672,7 +678,7 @@ template <bool kVc, class Src>
   if (!src.zc(zc, nbr_index(wv, cv, ev, static_cast<int>(j)))) return false;
   const auto neg = static_cast<uint32_t>(src.sign(sign_index(wv, cv, ev, static_cast<int>(j))));
   fast_setsig<kVc>(cv, fp, fs, j, neg);
-  dc[j] = neg ? -one : one;
+  dc[j] = signed_value(one, neg);
   return true;
 }
 
@@ -796,13 +802,16 @@ void fast_clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zc, int segsymfla
           r |= static_cast<uint32_t>(mq.decode(JPC_UCTXNO));
           const auto neg = static_cast<uint32_t>(mq.sign(sign_index(wv, cv, ev, static_cast<int>(r))));
           fast_setsig<kVc>(cv, fp, fs, r, neg);
-          dc[r] = neg ? -one : one;
+          dc[r] = signed_value(one, neg);
           fast_clnrows<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 0xeu << r & 0xf, one);
           *fp = cv;
         }
       } else {
         const uint32_t todo = ~((cv >> 1) | (cv >> 16)) & rowmask;
-        fast_clnrows<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, todo, one);
+        if (todo & 1) fast_zcstep<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 0, one);
+        if (todo & 2) fast_zcstep<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 1, one);
+        if (todo & 4) fast_zcstep<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 2, one);
+        if (todo & 8) fast_zcstep<kVc>(mq, zc, wv, cv, ev, fp, fs, dc, 3, one);
         cv &= ~kVisMask;
         *fp = cv;
       }
