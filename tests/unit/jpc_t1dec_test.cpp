@@ -157,6 +157,84 @@ TEST_P(T1DecStyle, RoundTripsThroughMiniEncoder) {
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 }
 
+// Runs every pass of e through the pass functions on a bordered flags matrix
+// and returns the coefficients, row by row.
+std::vector<int32_t> decode_with_pass_functions(const Block &b, const Encoded &e, int style, int orient) {
+  lorq_matrix_t *flags = lorq_matrix_create(b.h + 2, b.w + 2);
+  lorq_matrix_t *data = lorq_matrix_create(b.h, b.w);
+  jpc_mqdec_t *mq = jpc_mqdec_create(JPC_NUMCTXS, nullptr);
+  jpc_mqdec_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+  const int vc = (style & JPC_COX_VSC) != 0;
+  const int segsym = (style & JPC_COX_SEGSYM) != 0;
+  for (const EncSeg &s : e.segs) {
+    Bytes bytes = s.bytes;
+    lorq_stream_t *in = bytes.empty() ? lorq_stream_memopen(nullptr, 0)
+                                      : lorq_stream_memopen(reinterpret_cast<char *>(bytes.data()),
+                                                            static_cast<int>(bytes.size()));
+    jpc_bitstream_t *raw = nullptr;
+    if (s.type == JPC_SEG_MQ) {
+      jpc_mqdec_setinput(mq, in);
+      jpc_mqdec_init(mq);
+    } else {
+      raw = jpc_bitstream_sopen(in, "r");
+    }
+    for (int k = 0; k < s.numpasses; ++k) {
+      const int passno = s.passno + k;
+      const int p = e.top - (passno + 2) / 3;
+      int ret = -1;
+      switch (JPC_PASSTYPE(passno)) {
+        case JPC_SIGPASS:
+          ret = raw ? dec_rawsigpass(raw, p, vc, flags, data) : dec_sigpass(mq, p, orient, vc, flags, data);
+          break;
+        case JPC_REFPASS:
+          ret = raw ? dec_rawrefpass(raw, p, vc, flags, data) : dec_refpass(mq, p, vc, flags, data);
+          break;
+        default: ret = dec_clnpass(mq, p, orient, vc, segsym, flags, data); break;
+      }
+      EXPECT_EQ(ret, 0) << "pass " << passno;
+      if (style & JPC_COX_RESET) jpc_mqdec_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+    }
+    if (raw) jpc_bitstream_close(raw);
+    jpc_mqdec_setinput(mq, nullptr);
+    lorq_stream_close(in);
+  }
+  std::vector<int32_t> out;
+  for (int y = 0; y < b.h; ++y)
+    for (int x = 0; x < b.w; ++x) out.push_back(lorq_matrix_get(data, y, x));
+  jpc_mqdec_destroy(mq);
+  lorq_matrix_destroy(data);
+  lorq_matrix_destroy(flags);
+  return out;
+}
+
+// The pass functions, which work on the bordered flags matrix, and the
+// whole-block decoder, which keeps its own flags layout, decode the same
+// coefficients, in every style and on blocks with partial stripes.
+TEST_P(T1DecStyle, PassFunctionsMatchBlockDecoding) {
+  const int style = GetParam();
+  std::mt19937 rng(2000 + style);
+  testing::internal::CaptureStderr();
+  const std::pair<int, int> sizes[] = {{64, 64}, {13, 7}, {5, 3}, {1, 9}, {30, 1}};
+  for (const auto &sz : sizes) {
+    const int orient = static_cast<int>(rng() % 4);
+    const Block b = random_block(rng, sz.first, sz.second, 14);
+    const Encoded e = MiniEncoder(b, orient, style).run();
+    ASSERT_TRUE(e.ok);
+    Harness hs(b.w, b.h, style, orient);
+    hs.band.numbps = e.top + 1;
+    hs.add_passes(e, e.numpasses);
+    ASSERT_EQ(hs.decode(), 0);
+    const std::vector<int32_t> got = decode_with_pass_functions(b, e, style, orient);
+    for (int y = 0; y < b.h; ++y)
+      for (int x = 0; x < b.w; ++x) {
+        ASSERT_EQ(got[static_cast<size_t>(y) * b.w + x], hs.value(x, y))
+            << sz.first << "x" << sz.second << " at " << x << "," << y;
+        ASSERT_EQ(hs.value(x, y), b.at(x, y));
+      }
+  }
+  testing::internal::GetCapturedStderr();
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Styles, T1DecStyle,
     ::testing::ValuesIn(style_cases()),
