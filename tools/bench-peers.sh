@@ -46,8 +46,8 @@ line() {
 
 for p in "$images"/*.ppm; do
   name=$(basename "$p" .ppm)
-  opj_compress -i "$p" -o "$tmp/l.j2k" >/dev/null
-  opj_compress -i "$p" -o "$tmp/r.j2k" -I -r 20 >/dev/null
+  opj_compress -i "$p" -o "$tmp/l.j2k" >/dev/null 2>&1
+  opj_compress -i "$p" -o "$tmp/r.j2k" -I -r 20 >/dev/null 2>&1
   echo "$name"
   line "encode lossless:" "$lorq" -f "$p" -F "$tmp/x.jpc" -- opj_compress -i "$p" -o "$tmp/y.j2k" \
     -- grk_compress -H 1 -i "$p" -o "$tmp/z.j2k"
