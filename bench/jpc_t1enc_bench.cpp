@@ -5,9 +5,12 @@
 // coded in the plain style, with bypass and with vertically causal contexts.
 // Reported as coded samples and decisions (MQ and raw) per second; the time includes everything
 // jpc_enc_enccblk does (stream, coder and state allocation, truncation
-// points).
+// points). Each case runs five times and reports, besides the mean, the
+// time of the fastest run, which is the steadier figure on a loaded machine
+// (the counters of that "min" row are the lowest of each, not that run's).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -111,6 +114,8 @@ void BM_EncodeCblk(benchmark::State &state) {
   lorq_matrix_destroy(cblk.data);
 }
 
+double fastest(const std::vector<double> &v) { return v.empty() ? 0.0 : *std::min_element(v.begin(), v.end()); }
+
 BENCHMARK(BM_EncodeCblk)
     ->ArgNames({"style", "block"})
     ->Args({0, 0})
@@ -118,6 +123,9 @@ BENCHMARK(BM_EncodeCblk)
     ->Args({0, 2})
     ->Args({JPC_COX_LAZY, 0})
     ->Args({JPC_COX_VSC, 0})
+    ->Repetitions(5)
+    ->ComputeStatistics("min", fastest)
+    ->ReportAggregatesOnly(true)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
