@@ -403,17 +403,14 @@ namespace {
 //   bits 8-13   sign (1 negative) of the same six rows, set with significance
 //   bits 16-19  visited mark of rows 0-3
 //   bits 20-23  refined mark of rows 0-3
-// The words form (stripes + 2) rows of (width + 2) words: the border words
-// stay zero, so the first and last columns and stripes need no tests. Only a
+// The words form (stripes + 2) rows of (width + 2) words: the border columns
+// stay zero and the border stripes only receive copies that no pass reads,
+// so the first and last columns and stripes need no tests. Only a
 // sample's own column words change when it becomes significant; the
 // neighbouring columns read it from there.
-constexpr uint32_t kSigMask = 0x3f;                   // rows -1 to 4
-constexpr uint32_t kOwnSig = 0x1e;                    // rows 0 to 3
+constexpr uint32_t kSigMask = 0x3f;  // significance of rows -1 to 4
 constexpr uint32_t kVisMask = 0xfu << 16;
-constexpr uint32_t sig_bit(int j) { return 1u << (j + 1); }
-constexpr uint32_t sgn_bit(int j) { return 1u << (j + 9); }
 constexpr uint32_t vis_bit(int j) { return 1u << (j + 16); }
-constexpr uint32_t ref_bit(int j) { return 1u << (j + 20); }
 
 // Context tables in terms of the column words.
 struct FastLuts {
