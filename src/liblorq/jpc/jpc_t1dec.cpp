@@ -6,6 +6,7 @@
 // updates into SIMD lanes only adds moves on the hottest path.
 #pragma GCC optimize("no-tree-slp-vectorize")
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -682,8 +683,11 @@ template <bool kVc, class Src>
 // The rows of a column are visited through bit masks of the rows that need a
 // decision, lowest first, so the branches depend on how many rows there are
 // rather than on which.
-template <bool kVc, class Src, class Dec>
-int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
+// The orientation is a template argument so the zero-coding table is a
+// constant address rather than one more register in the loop.
+template <bool kVc, int kOrient, class Src, class Dec>
+int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
+  const uint8_t *zc = fast_luts.zc[kOrient];
   Src src(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -718,6 +722,19 @@ int fast_sigpass(Dec *dec, int bitpos, const uint8_t *zc, const Cols &b) {
   return src.failed() ? -1 : 0;
 }
 
+// Refinement context offsets of a column's four rows (two bits a row) by the
+// rows refined before (index bits 4-7) and the rows with a significant
+// neighbour (bits 0-3): 2 once refined, else 1 with a significant neighbour.
+constexpr auto kRefOffsets = [] {
+  std::array<uint8_t, 256> t{};
+  for (int i = 0; i < 256; ++i) {
+    int v = 0;
+    for (int j = 0; j < 4; ++j) v |= (((i >> (4 + j)) & 1) ? 2 : ((i >> j) & 1)) << (2 * j);
+    t[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  }
+  return t;
+}();
+
 template <class Src, class Dec>
 int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   Src src(dec);
@@ -742,12 +759,13 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
         const uint32_t o = (wv | ev) & kSigMask;
         const uint32_t c5 = cv & kSigMask;
         const uint32_t nbr = (o | (o >> 1) | (o >> 2) | c5 | (c5 >> 2)) & 0xf;
-        const uint32_t refd = (cv >> 20) & 0xf;
+        // Context offsets of the four rows, two bits each.
+        const uint32_t offs = kRefOffsets[((cv >> 16) & 0xf0) | nbr];
         cv |= todo << 20;
         do {
           const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
           todo &= todo - 1;
-          const int ctx = JPC_MAGCTXNO + (((refd >> j) & 1) ? 2 : static_cast<int>((nbr >> j) & 1));
+          const int ctx = JPC_MAGCTXNO + static_cast<int>((offs >> (2 * j)) & 3);
           const int32_t t = src.ref(ctx) ? up : down;
           const int32_t v = dc[j];
           const int32_t sg = v >> 31;
@@ -776,8 +794,9 @@ template <bool kVc>
   }
 }
 
-template <bool kVc>
-void fast_clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zc, int segsymflag, const Cols &b) {
+template <bool kVc, int kOrient>
+void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
+  const uint8_t *zc = fast_luts.zc[kOrient];
   FastMq mq(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -824,6 +843,26 @@ void fast_clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zc, int segsymfla
     if (v != 0xa) lorq_eprintf("warning: bad segmentation symbol\n");
   }
   mq.finish();
+}
+
+// The MQ significance and cleanup passes for the orientation and style.
+template <bool kVc>
+int fast_mqpass(int passtype, jpc_mqdec_t *dec, int bitpos, int orient, int segsymflag, const Cols &b) {
+  if (passtype == JPC_SIGPASS) {
+    switch (orient) {
+      case 0: return fast_sigpass<kVc, 0, FastMq>(dec, bitpos, b);
+      case 1: return fast_sigpass<kVc, 1, FastMq>(dec, bitpos, b);
+      case 2: return fast_sigpass<kVc, 2, FastMq>(dec, bitpos, b);
+      default: return fast_sigpass<kVc, 3, FastMq>(dec, bitpos, b);
+    }
+  }
+  switch (orient) {
+    case 0: fast_clnpass<kVc, 0>(dec, bitpos, segsymflag, b); break;
+    case 1: fast_clnpass<kVc, 1>(dec, bitpos, segsymflag, b); break;
+    case 2: fast_clnpass<kVc, 2>(dec, bitpos, segsymflag, b); break;
+    default: fast_clnpass<kVc, 3>(dec, bitpos, segsymflag, b); break;
+  }
+  return 0;
 }
 
 // Removes the code block's segments from seg on and destroys them.
@@ -979,30 +1018,23 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     }
     const int p = static_cast<int>(bpno);
     const int passtype = JPC_PASSTYPE(static_cast<int>(passno % 3));
-    const uint8_t *zc = fast_luts.zc[cp.orient];
     int ret = -1;
     if (seg->type == JPC_SEG_MQ) {
       switch (passtype) {
         case JPC_SIGPASS:
-          ret = cp.vcausal ? fast_sigpass<true, FastMq>(cblk->mqdec, p, zc, cols)
-                           : fast_sigpass<false, FastMq>(cblk->mqdec, p, zc, cols);
+        case JPC_CLNPASS:
+          ret = cp.vcausal ? fast_mqpass<true>(passtype, cblk->mqdec, p, cp.orient, cp.segsym, cols)
+                           : fast_mqpass<false>(passtype, cblk->mqdec, p, cp.orient, cp.segsym, cols);
           break;
-        case JPC_REFPASS: ret = fast_refpass<FastMq>(cblk->mqdec, p, cols); break;
-        default:
-          if (cp.vcausal) {
-            fast_clnpass<true>(cblk->mqdec, p, zc, cp.segsym, cols);
-          } else {
-            fast_clnpass<false>(cblk->mqdec, p, zc, cp.segsym, cols);
-          }
-          ret = 0;
-          break;
+        default: ret = fast_refpass<FastMq>(cblk->mqdec, p, cols); break;
       }
     } else {
       // Cleanup passes are never raw: such a segment is inconsistent.
       switch (passtype) {
         case JPC_SIGPASS:
-          ret = cp.vcausal ? fast_sigpass<true, FastRaw>(cblk->nulldec, p, nullptr, cols)
-                           : fast_sigpass<false, FastRaw>(cblk->nulldec, p, nullptr, cols);
+          // Raw bits need no contexts: one orientation serves all.
+          ret = cp.vcausal ? fast_sigpass<true, 0, FastRaw>(cblk->nulldec, p, cols)
+                           : fast_sigpass<false, 0, FastRaw>(cblk->nulldec, p, cols);
           break;
         case JPC_REFPASS: ret = fast_refpass<FastRaw>(cblk->nulldec, p, cols); break;
         default: break;
