@@ -24,7 +24,11 @@ typedef int64_t jpc_fix_big_t;
 // Kernels over whole arrays (wavelets, colour transforms, sample conversion)
 // are compiled twice, for AVX2 and for any x86-64, and the loader picks the
 // copy the processor can run; everything they call is built into each copy.
-#if defined(__x86_64__) && defined(__linux__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__x86_64__) && defined(__linux__) && defined(__clang__)
+// Clang refuses flatten on multiversioned functions; it inlines the small
+// helpers into each copy by itself.
+#define JPC_SIMD_KERNEL [[gnu::target_clones("avx2", "default")]]
+#elif defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
 #define JPC_SIMD_KERNEL [[gnu::flatten, gnu::target_clones("avx2", "default")]]
 #else
 #define JPC_SIMD_KERNEL
