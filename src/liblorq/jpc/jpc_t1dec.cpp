@@ -899,33 +899,6 @@ void release_state(jpc_dec_cblk_t *cblk) {
   }
 }
 
-// Reads what is left of a stream into a new buffer (*buf, *len bytes; a null
-// buffer when empty). False when memory runs out.
-bool read_all(lorq_stream_t *in, uint8_t **buf, long *len) {
-  long cap = 0;
-  long n = 0;
-  uint8_t *b = nullptr;
-  for (;;) {
-    if (n == cap) {
-      if (cap >= (1L << 30)) break;
-      const long ncap = cap ? 2 * cap : 4096;
-      auto *nb = static_cast<uint8_t *>(lorq_realloc(b, static_cast<size_t>(ncap)));
-      if (!nb) {
-        lorq_free(b);
-        return false;
-      }
-      b = nb;
-      cap = ncap;
-    }
-    const int got = lorq_stream_read(in, b + n, static_cast<int>(cap - n));
-    if (got <= 0) break;
-    n += got;
-  }
-  *buf = b;
-  *len = n;
-  return true;
-}
-
 // Floor of x / 3 for any x.
 inline int64_t floordiv3(int64_t x) { return x >= 0 ? x / 3 : -((-x + 2) / 3); }
 
@@ -958,35 +931,31 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     return kSegFail;
   }
 
-  // MQ segments are decoded from memory: the segment's data, or a copy of
-  // the contents of its own stream. Raw segments are read through a stream:
-  // the segment's own, or one over its data (a segment that received passes
-  // but no bytes reads as an empty one).
+  // MQ segments are decoded straight from the segment's data, or from its
+  // own stream when it has one. Raw segments are read through a stream: the
+  // segment's own, or one over its data (a segment that received passes but
+  // no bytes reads as an empty one).
   struct InputGuard {
     lorq_stream_t *own = nullptr;
-    uint8_t *copy = nullptr;
     jpc_mqdec_t *mq = nullptr;
     ~InputGuard() {
       if (mq) jpc_mqdec_setinput(mq, nullptr);
       if (own) lorq_stream_close(own);
-      lorq_free(copy);
     }
   } guard;
   if (seg->type == JPC_SEG_MQ) {
-    const uint8_t *bytes = seg->data;
-    long len = seg->len > 0 ? seg->len : 0;
-    if (seg->stream) {
-      lorq_stream_rewind(seg->stream);
-      lorq_stream_setrwcount(seg->stream, 0);
-      if (!read_all(seg->stream, &guard.copy, &len)) return kSegFail;
-      bytes = guard.copy;
-    }
     if (!cblk->mqdec) {
       if (!(cblk->mqdec = jpc_mqdec_create(JPC_NUMCTXS, nullptr))) return kSegFail;
       jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
     }
     guard.mq = cblk->mqdec;
-    jpc_mqdec_setbuf(cblk->mqdec, bytes, len);
+    if (seg->stream) {
+      lorq_stream_rewind(seg->stream);
+      lorq_stream_setrwcount(seg->stream, 0);
+      jpc_mqdec_setinput(cblk->mqdec, seg->stream);
+    } else {
+      jpc_mqdec_setbuf(cblk->mqdec, seg->data, seg->len > 0 ? seg->len : 0);
+    }
     jpc_mqdec_init(cblk->mqdec);
   } else {
     lorq_stream_t *in = seg->stream;
