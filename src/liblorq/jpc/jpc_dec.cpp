@@ -1380,14 +1380,13 @@ JPC_SIMD_KERNEL uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int co
 // is exactly (2q + sgn(q)) * mant >> (shift - 12), and without it
 // q * mant >> (shift - 13); |2q + 1| <= 2^16 + 1 and mant < 2^15 keep the
 // product below 2^31. The loops vectorise.
-template <bool kHalf>
-JPC_SIMD_KERNEL void dequantize32(lorq_matrix_t *x, int rows, int cols, int32_t mant, int shift) {
+JPC_SIMD_KERNEL void dequantize32(lorq_matrix_t *x, int rows, int cols, bool half, int32_t mant, int shift) {
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
-    for (int j = 0; j < cols; ++j) {
-      const int32_t q = p[j];
-      const int32_t m = kHalf ? 2 * q + (q > 0) - (q < 0) : q;
-      p[j] = (m * mant) >> shift;
+    if (half) {
+      for (int j = 0; j < cols; ++j) p[j] = ((2 * p[j] + (p[j] > 0) - (p[j] < 0)) * mant) >> shift;
+    } else {
+      for (int j = 0; j < cols; ++j) p[j] = (p[j] * mant) >> shift;
     }
   }
 }
@@ -1404,8 +1403,8 @@ void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int 
     if (bits == 0) return;  // all zero: zero they stay
     if (bits < (1u << 15)) {
       const auto m32 = static_cast<int32_t>(mant);
-      if (bias == BIAS_ALL) dequantize32<true>(x, rows, cols, m32, std::min(shift - (JPC_FIX_FRACBITS - 1), 31));
-      else dequantize32<false>(x, rows, cols, m32, std::min(shift - JPC_FIX_FRACBITS, 31));
+      if (bias == BIAS_ALL) dequantize32(x, rows, cols, true, m32, std::min(shift - (JPC_FIX_FRACBITS - 1), 31));
+      else dequantize32(x, rows, cols, false, m32, std::min(shift - JPC_FIX_FRACBITS, 31));
       return;
     }
   }

@@ -76,7 +76,7 @@ JPC_SIMD_KERNEL void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t
   });
 }
 
-void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     const int32_t g = wsub(y, wadd(u, v) >> 2);
@@ -95,7 +95,7 @@ JPC_SIMD_KERNEL void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t
   });
 }
 
-void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     x0 = wadd(y, prod(IICT_VR, v));

@@ -556,14 +556,20 @@ int split_join(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
   return 0;
 }
 
-// The analysis kernels, with their AVX2 and plain copies. They are declared
-// here first, as some compilers require of multiversioned functions (the
-// public entry points are used in the bank tables above).
+// The analysis and synthesis kernels, with their AVX2 and plain copies. They
+// are declared here first, as some compilers require of multiversioned
+// functions (the public entry points are used in the bank tables above).
 JPC_SIMD_KERNEL int ft_analyze_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ft_bank>(a, xstart, ystart, width, height, stride);
 }
 JPC_SIMD_KERNEL int ns_analyze_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
   return analyze2d<ns_bank>(a, xstart, ystart, width, height, stride);
+}
+JPC_SIMD_KERNEL int ft_synthesize_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
+  return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
+}
+JPC_SIMD_KERNEL int ns_synthesize_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
+  return synthesize2d<ns_bank>(a, xstart, ystart, width, height, stride);
 }
 
 }  // namespace
@@ -572,13 +578,13 @@ int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, 
   return ft_analyze_kernel(a, xstart, ystart, width, height, stride);
 }
 int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
+  return ft_synthesize_kernel(a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
   return ns_analyze_kernel(a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return synthesize2d<ns_bank>(a, xstart, ystart, width, height, stride);
+  return ns_synthesize_kernel(a, xstart, ystart, width, height, stride);
 }
 
 int jpc_qmfb_split_row(jpc_fix_t *a, int numcols, int parity) {
