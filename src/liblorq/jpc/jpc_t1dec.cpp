@@ -1042,11 +1042,19 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   std::call_once(fast_luts_once, build_fast_luts);
   // The flags matrix holds the column words of the passes above, one row of
   // words per stripe (zero from creation).
-  if (!cblk->flags) {
-    if (!(cblk->flags = lorq_matrix_create(cols_rows(h), cols_cols(w)))) return -1;
-    // The passes only write samples that become significant.
+  const bool fresh = !cblk->flags;
+  // A new block starts from zero coefficients (the passes only write samples
+  // that become significant); unless it is decoded, its coefficients are
+  // cleared here.
+  auto clear_data = [&] {
     for (int i = 0; i < h && w > 0; ++i)
       std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(w) * sizeof(lorq_seqent_t));
+  };
+  if (fresh) {
+    if (!(cblk->flags = lorq_matrix_create(cols_rows(h), cols_cols(w)))) {
+      clear_data();
+      return -1;
+    }
   } else if (lorq_matrix_numrows(cblk->flags) != cols_rows(h) ||
              lorq_matrix_numcols(cblk->flags) != cols_cols(w)) {
     return -1;
@@ -1073,16 +1081,21 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
 
   if (cp.firstpassno < 0 || cp.orient < 0 || cp.orient > 3) {
     lorq_eprintf("warning: corrupt code stream\n");
+    if (fresh) clear_data();
     drop_segs(cblk, cblk->segs.head);
     return 0;
   }
 
-  // The coefficients in column order for the passes, put back into the band
-  // however decoding ends.
+  // The coefficients in column order for the passes (zero for a new block,
+  // else those decoded so far), put back into the band however decoding
+  // ends.
   const size_t nbuf = static_cast<size_t>((h + 3) / 4) * 4 * static_cast<size_t>(w);
-  cols.dbuf = static_cast<lorq_seqent_t *>(lorq_alloc2(nbuf ? nbuf : 1, sizeof(lorq_seqent_t)));
-  if (!cols.dbuf) return -1;
-  cols_load(cols, data->rows_);
+  cols.dbuf = static_cast<lorq_seqent_t *>(lorq_calloc(nbuf ? nbuf : 1, sizeof(lorq_seqent_t)));
+  if (!cols.dbuf) {
+    if (fresh) clear_data();
+    return -1;
+  }
+  if (!fresh) cols_load(cols, data->rows_);
   struct BufGuard {
     const Cols &cols;
     lorq_seqent_t *const *rows;
