@@ -1,6 +1,7 @@
 // Tier-1 decoding speed: a 64 x 64 code block with wavelet-like coefficients
-// (mostly small magnitudes, a few large ones), all passes, in the plain style,
-// with bypass, and with vertically causal contexts. Reported as decoded samples
+// (mostly small magnitudes, a few large ones; scale 256 is dense like the lower
+// planes of a lossless stream), all passes, in the plain style, with bypass,
+// and with vertically causal contexts. Reported as decoded samples
 // and coding passes per second.
 #include <benchmark/benchmark.h>
 
@@ -104,6 +105,7 @@ BENCHMARK(BM_DecodeCblk)
     ->Args({0, 1})
     ->Args({0, 4})
     ->Args({0, 32})
+    ->Args({0, 256})  // dense, as the lower planes of a lossless stream
     ->Args({JPC_COX_LAZY, 32})
     ->Args({JPC_COX_VSC, 32})
     ->Unit(benchmark::kMicrosecond);
