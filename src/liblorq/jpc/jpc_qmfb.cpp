@@ -99,7 +99,11 @@ constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 // The lanes of one step never depend on each other (they are different
 // columns, and source and target channels are disjoint): let the compiler
 // vectorise across them.
+#if defined(__clang__)
+#define JPC_QMFB_LANES  // clang judges these loops by itself
+#else
 #define JPC_QMFB_LANES _Pragma("GCC ivdep")
+#endif
 
 inline fix wadd(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 inline fix wsub(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
