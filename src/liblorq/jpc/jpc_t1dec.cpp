@@ -744,14 +744,13 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   for (int y = 0; y < b.height; y += 4) {
     uint32_t *fp = b.f0 + (y >> 2) * fs;
     lorq_seqent_t *ds;
-    const int n = stripe_data(b, y, &ds);
-    const uint32_t rowmask = (1u << n) - 1;
+    stripe_data(b, y, &ds);
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
     for (int x = 0; x < b.width; ++x, ++fp) {
       const uint32_t ev = fp[1];
-      // Significant and not visited.
-      uint32_t todo = (cv >> 1) & ~(cv >> 16) & rowmask;
+      // Significant and not visited (rows past the block never are).
+      uint32_t todo = (cv >> 1) & ~(cv >> 16) & 0xf;
       if (todo) {
         lorq_seqent_t *dc = ds + 4 * x;
         // Rows with a significant neighbour (own row excluded), and rows
