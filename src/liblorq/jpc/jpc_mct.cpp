@@ -65,9 +65,9 @@ void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, Op o
   }
 }
 
-}  // namespace
-
-JPC_SIMD_KERNEL void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+// The transforms, with their AVX2 and plain copies; declared here first, as
+// some compilers require of multiversioned functions.
+JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(r, wadd(g, g)), b) >> 2;
@@ -76,7 +76,7 @@ JPC_SIMD_KERNEL void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t
   });
 }
 
-JPC_SIMD_KERNEL void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     const int32_t g = wsub(y, wadd(u, v) >> 2);
@@ -86,7 +86,7 @@ JPC_SIMD_KERNEL void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_
   });
 }
 
-JPC_SIMD_KERNEL void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(prod(ICT_RY, r), prod(ICT_GY, g)), prod(ICT_BY, b));
@@ -95,7 +95,7 @@ JPC_SIMD_KERNEL void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t
   });
 }
 
-JPC_SIMD_KERNEL void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+JPC_SIMD_KERNEL void iict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
   jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     x0 = wadd(y, prod(IICT_VR, v));
@@ -103,6 +103,13 @@ JPC_SIMD_KERNEL void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_
     x2 = wadd(y, prod(IICT_UB, u));
   });
 }
+
+}  // namespace
+
+void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { rct_kernel(c0, c1, c2); }
+void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { irct_kernel(c0, c1, c2); }
+void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { ict_kernel(c0, c1, c2); }
+void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { iict_kernel(c0, c1, c2); }
 
 jpc_fix_t jpc_mct_getsynweight(int mctid, int cmptno) {
   double energy = 1.0;
