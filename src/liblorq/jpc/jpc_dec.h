@@ -132,8 +132,9 @@ struct jpc_dec_cblk_t {
   int firstpassno;         // first pass of the code block; -1 until included
   jpc_mqdec_t *mqdec;      // created on first use, owned
   jpc_bitstream_t *nulldec;  // reader of the raw segment being decoded
-  lorq_matrix_t *flags;    // flags words with a one-sample border; created on first use, freed
-                           // once the block has no segments left
+  lorq_matrix_t *flags;    // tier-1 state, one word per stripe column ((h + 3) / 4 + 2 rows of
+                           // w + 2 words); created on first use, freed once the block has no
+                           // segments left
   lorq_matrix_t *data;     // view into the band's coefficients, owned view
 };
 
