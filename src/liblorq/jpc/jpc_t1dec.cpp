@@ -738,16 +738,23 @@ constexpr auto kRefOffsets = [] {
 template <class Src, class Dec>
 int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   Src src(dec);
-  const int32_t up = poshalf(bitpos);
+  // The step is down, or up when the decision is 1: down plus the span
+  // masked by the decision (no branch on a decision as random as these).
   const int32_t down = neghalf(bitpos);
+  const int32_t span = poshalf(bitpos) - down;
+  // Geometry in locals: the stores to the coefficients could otherwise
+  // alias b and force reloads per column.
   const long fs = b.fs;
-  for (int y = 0; y < b.height; y += 4) {
-    uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *ds;
-    stripe_data(b, y, &ds);
+  const int width = b.width;
+  const int height = b.height;
+  uint32_t *const f0 = b.f0;
+  lorq_seqent_t *const dbuf = b.dbuf;
+  for (int y = 0; y < height; y += 4) {
+    uint32_t *fp = f0 + (y >> 2) * fs;
+    lorq_seqent_t *const ds = dbuf + static_cast<long>(y >> 2) * width * 4;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
-    for (int x = 0; x < b.width; ++x, ++fp) {
+    for (int x = 0; x < width; ++x, ++fp) {
       const uint32_t ev = fp[1];
       // Significant and not visited (rows past the block never are).
       uint32_t todo = (cv >> 1) & ~(cv >> 16) & 0xf;
@@ -765,7 +772,7 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
           const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
           todo &= todo - 1;
           const int ctx = JPC_MAGCTXNO + static_cast<int>((offs >> (2 * j)) & 3);
-          const int32_t t = src.ref(ctx) ? up : down;
+          const int32_t t = down + (-static_cast<int32_t>(src.ref(ctx)) & span);
           const int32_t v = dc[j];
           const int32_t sg = v >> 31;
           dc[j] = v + ((t ^ sg) - sg);
