@@ -424,8 +424,8 @@ struct FastLuts {
   // (shift: the doublings that bring Qe to 0x8000 or more), and the entries
   // that follow an MPS and an LPS.
   uint32_t state[2 * JPC_MQ_NUMSTATES];
-  uint32_t nmps[2 * JPC_MQ_NUMSTATES];
-  uint32_t nlps[2 * JPC_MQ_NUMSTATES];
+  // next[2 * entry] follows an MPS, next[2 * entry + 1] an LPS.
+  uint32_t next[4 * JPC_MQ_NUMSTATES];
 };
 FastLuts fast_luts;
 std::once_flag fast_luts_once;
@@ -464,8 +464,8 @@ void build_fast_luts() {
   };
   for (int k = 0; k < 2 * JPC_MQ_NUMSTATES; ++k) {
     t.state[k] = pack(&jpc_mqstates[k]);
-    t.nmps[k] = pack(jpc_mqstates[k].nmps);
-    t.nlps[k] = pack(jpc_mqstates[k].nlps);
+    t.next[2 * k] = pack(jpc_mqstates[k].nmps);
+    t.next[2 * k + 1] = pack(jpc_mqstates[k].nlps);
   }
 }
 
@@ -541,37 +541,29 @@ struct FastMq {
   // without counting leading zeros: after an LPS A is Qe, whose shift the
   // state entry carries; after an MPS A is at least 0x8000 - 0x5601, so one
   // or two doublings bring it back.
+  // On both slow paths the conditional exchange is a flag x (1 when the
+  // decoded symbol is the LPS) rather than a branch: it is as random as the
+  // data where these paths are frequent. The decision is MPS ^ x and the
+  // next entry next[2 * entry + x].
   [[gnu::always_inline]] inline int decode(int ctxno) {
     const uint32_t e = cx[ctxno];
     const uint32_t qe = e >> 16;
     const uint32_t k = (e >> 8) & 0xff;
     a -= qe;
     if ((c >> 16) < qe) [[unlikely]] {
-      int bit;
-      if (a < qe) {
-        bit = static_cast<int>(e & 1);
-        cx[ctxno] = fast_luts.nmps[k];
-      } else {
-        bit = static_cast<int>(e & 1) ^ 1;
-        cx[ctxno] = fast_luts.nlps[k];
-      }
+      const uint32_t x = a >= qe;
+      cx[ctxno] = fast_luts.next[2 * k + x];
       a = qe;
       renorm((e >> 4) & 15);
-      return bit;
+      return static_cast<int>((e ^ x) & 1);
     }
     c -= qe << 16;
     if (a & 0x8000) [[likely]]
       return static_cast<int>(e & 1);
-    int bit;
-    if (a < qe) {
-      bit = static_cast<int>(e & 1) ^ 1;
-      cx[ctxno] = fast_luts.nlps[k];
-    } else {
-      bit = static_cast<int>(e & 1);
-      cx[ctxno] = fast_luts.nmps[k];
-    }
+    const uint32_t x = a < qe;
+    cx[ctxno] = fast_luts.next[2 * k + x];
     renorm(1 + static_cast<uint32_t>(a < 0x4000));
-    return bit;
+    return static_cast<int>((e ^ x) & 1);
   }
 
   inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
@@ -617,12 +609,6 @@ struct Cols {
 // Words needed for a w x h code block.
 inline int cols_rows(int h) { return (h + 3) / 4 + 2; }
 inline int cols_cols(int w) { return w + 2; }
-
-// Coefficients of the stripe starting at row y, and its number of rows.
-inline int stripe_data(const Cols &b, int y, lorq_seqent_t **ds) {
-  *ds = b.dbuf + static_cast<long>(y >> 2) * b.width * 4;
-  return b.height - y < 4 ? b.height - y : 4;
-}
 
 // Moves the coefficients between the band and the column order.
 void cols_load(const Cols &b, lorq_seqent_t *const *rows) {
@@ -691,14 +677,18 @@ int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
   Src src(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
-  for (int y = 0; y < b.height; y += 4) {
-    uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *ds;
-    const int n = stripe_data(b, y, &ds);
+  const int width = b.width;
+  const int height = b.height;
+  uint32_t *const f0 = b.f0;
+  lorq_seqent_t *const dbuf = b.dbuf;
+  for (int y = 0; y < height; y += 4) {
+    uint32_t *fp = f0 + (y >> 2) * fs;
+    lorq_seqent_t *const ds = dbuf + static_cast<long>(y >> 2) * width * 4;
+    const int n = height - y < 4 ? height - y : 4;
     const uint32_t rowmask = (1u << n) - 1;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
-    for (int x = 0; x < b.width; ++x, ++fp) {
+    for (int x = 0; x < width; ++x, ++fp) {
       const uint32_t ev = fp[1];
       // Neither significant nor visited, and with a significant neighbour.
       const uint32_t cand = ~((cv >> 1) | (cv >> 16)) & rowmask;
@@ -806,14 +796,18 @@ void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
   FastMq mq(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
-  for (int y = 0; y < b.height; y += 4) {
-    uint32_t *fp = b.f0 + (y >> 2) * fs;
-    lorq_seqent_t *ds;
-    const int n = stripe_data(b, y, &ds);
+  const int width = b.width;
+  const int height = b.height;
+  uint32_t *const f0 = b.f0;
+  lorq_seqent_t *const dbuf = b.dbuf;
+  for (int y = 0; y < height; y += 4) {
+    uint32_t *fp = f0 + (y >> 2) * fs;
+    lorq_seqent_t *const ds = dbuf + static_cast<long>(y >> 2) * width * 4;
+    const int n = height - y < 4 ? height - y : 4;
     const uint32_t rowmask = (1u << n) - 1;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
-    for (int x = 0; x < b.width; ++x, ++fp) {
+    for (int x = 0; x < width; ++x, ++fp) {
       const uint32_t ev = fp[1];
       lorq_seqent_t *dc = ds + 4 * x;
       if (n == 4 && !(((wv | cv | ev) & kSigMask) | (cv & kVisMask))) {
