@@ -566,12 +566,33 @@ struct FastMq {
     return static_cast<int>((e ^ x) & 1);
   }
 
+  // The same decision without a branch on its outcome (only byte input
+  // branches): for the refinement pass, where nothing else depends on the
+  // decision by control flow and the decisions are close to random, so the
+  // branches of decode would often be mispredicted.
+  [[gnu::always_inline]] inline int decode_flat(int ctxno) {
+    const uint32_t e = cx[ctxno];
+    const uint32_t qe = e >> 16;
+    const uint32_t am = a - qe;
+    const uint32_t lps = (c >> 16) < qe;  // C in the LPS interval
+    const uint32_t x = lps ^ static_cast<uint32_t>(am < qe);  // decoded the LPS
+    const uint32_t keep = lps - 1;        // all ones in the MPS interval
+    c -= (qe << 16) & keep;
+    const uint32_t an = (am & keep) | (qe & ~keep);
+    const auto shift = static_cast<uint32_t>(__builtin_clz(an)) - 16;  // 0: no renormalisation
+    const uint32_t nx = fast_luts.next[2 * ((e >> 8) & 0xff) + x];
+    cx[ctxno] = shift ? nx : e;
+    a = an;
+    renorm(shift);
+    return static_cast<int>((e ^ x) & 1);
+  }
+
   inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
     const uint32_t v = fast_luts.sc[sidx];
     return decode(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
-  inline int ref(int ctx) { return decode(ctx); }
+  inline int ref(int ctx) { return decode_flat(ctx); }
 };
 
 // Bit source of the raw passes for the column-word decoder.
@@ -725,6 +746,11 @@ constexpr auto kRefOffsets = [] {
   return t;
 }();
 
+// A stripe is refined in two steps: first the samples to refine are listed
+// with their contexts (refinement changes no context of the pass, so all are
+// known beforehand), then the list is decoded in one loop whose only
+// branches are the MQ decoder's own; a loop over the rows of each column
+// would mispredict its exit about once a column.
 template <class Src, class Dec>
 int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   Src src(dec);
@@ -739,38 +765,54 @@ int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   const int height = b.height;
   uint32_t *const f0 = b.f0;
   lorq_seqent_t *const dbuf = b.dbuf;
+  // Listed samples: index in the stripe's coefficients << 2 | context
+  // offset. Stripes are listed kChunk columns at a time.
+  constexpr int kChunk = 256;
+  uint32_t list[4 * kChunk];
   for (int y = 0; y < height; y += 4) {
     uint32_t *fp = f0 + (y >> 2) * fs;
     lorq_seqent_t *const ds = dbuf + static_cast<long>(y >> 2) * width * 4;
     uint32_t wv = fp[-1];
     uint32_t cv = fp[0];
-    for (int x = 0; x < width; ++x, ++fp) {
-      const uint32_t ev = fp[1];
-      // Significant and not visited (rows past the block never are).
-      uint32_t todo = (cv >> 1) & ~(cv >> 16) & 0xf;
-      if (todo) {
-        lorq_seqent_t *dc = ds + 4 * x;
-        // Rows with a significant neighbour (own row excluded), and rows
-        // refined before; refinement changes neither.
-        const uint32_t o = (wv | ev) & kSigMask;
-        const uint32_t c5 = cv & kSigMask;
-        const uint32_t nbr = (o | (o >> 1) | (o >> 2) | c5 | (c5 >> 2)) & 0xf;
-        // Context offsets of the four rows, two bits each.
-        const uint32_t offs = kRefOffsets[((cv >> 16) & 0xf0) | nbr];
-        cv |= todo << 20;
-        do {
-          const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
-          todo &= todo - 1;
-          const int ctx = JPC_MAGCTXNO + static_cast<int>((offs >> (2 * j)) & 3);
-          const int32_t t = down + (-static_cast<int32_t>(src.ref(ctx)) & span);
-          const int32_t v = dc[j];
-          const int32_t sg = v >> 31;
-          dc[j] = v + ((t ^ sg) - sg);
-        } while (todo);
-        *fp = cv;
+    for (int x0 = 0; x0 < width; x0 += kChunk) {
+      const int x1 = width - x0 < kChunk ? width : x0 + kChunk;
+      uint32_t n = 0;
+      for (int x = x0; x < x1; ++x, ++fp) {
+        const uint32_t ev = fp[1];
+        // Significant and not visited (rows past the block never are).
+        const uint32_t todo = (cv >> 1) & ~(cv >> 16) & 0xf;
+        if (todo) {
+          // Rows with a significant neighbour (own row excluded), and rows
+          // refined before; refinement changes neither.
+          const uint32_t o = (wv | ev) & kSigMask;
+          const uint32_t c5 = cv & kSigMask;
+          const uint32_t nbr = (o | (o >> 1) | (o >> 2) | c5 | (c5 >> 2)) & 0xf;
+          // Context offsets of the four rows, two bits each.
+          const uint32_t offs = kRefOffsets[((cv >> 16) & 0xf0) | nbr];
+          const auto base = static_cast<uint32_t>(4 * x) << 2;
+          // Every row is written, the count moves only for listed ones.
+          list[n] = base | (offs & 3);
+          n += todo & 1;
+          list[n] = (base + 4) | ((offs >> 2) & 3);
+          n += (todo >> 1) & 1;
+          list[n] = (base + 8) | ((offs >> 4) & 3);
+          n += (todo >> 2) & 1;
+          list[n] = (base + 12) | ((offs >> 6) & 3);
+          n += todo >> 3;
+          cv |= todo << 20;
+          *fp = cv;
+        }
+        wv = cv;
+        cv = ev;
       }
-      wv = cv;
-      cv = ev;
+      for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t en = list[i];
+        const int32_t t = down + (-static_cast<int32_t>(src.ref(JPC_MAGCTXNO + static_cast<int>(en & 3))) & span);
+        lorq_seqent_t *const d = ds + (en >> 2);
+        const int32_t v = *d;
+        const int32_t sg = v >> 31;
+        *d = v + ((t ^ sg) - sg);
+      }
     }
   }
   src.finish();
