@@ -61,6 +61,9 @@ jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in) {
   dec->ctreg = 0;
   dec->inbuffer = 0;
   dec->eof = 0;
+  dec->cwide = 0;
+  dec->ctwide = 0;
+  dec->wide = 0;
   if (in) jpc_mqdec_init(dec);
   jpc_mqdec_setctxs(dec, 0, nullptr);
   return dec;
@@ -86,6 +89,7 @@ void jpc_mqdec_setbuf(jpc_mqdec_t *dec, const uint8_t *data, long len) {
 
 void jpc_mqdec_init(jpc_mqdec_t *dec) {
   dec->eof = 0;
+  dec->wide = 0;
   int c = next_byte(dec);
   if (c == EOF) {
     dec->eof = 1;

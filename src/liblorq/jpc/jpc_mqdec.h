@@ -22,6 +22,13 @@ struct jpc_mqdec_t {
   // (not owned; set by jpc_mqdec_setbuf).
   const uint8_t *ptr;
   const uint8_t *end;
+  // The tier-1 code-block decoder keeps C in a 64-bit register with bytes
+  // read ahead; between its passes over one segment it leaves C and the
+  // bits read ahead here (wide set) instead of in creg and ctreg, which then
+  // are stale. jpc_mqdec_init clears wide.
+  uint64_t cwide;
+  uint32_t ctwide;
+  int wide;
 };
 
 jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in);

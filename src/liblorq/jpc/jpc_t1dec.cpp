@@ -484,56 +484,85 @@ inline uint32_t sign_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
 struct FastMq {
   jpc_mqdec_t *dec;
   uint32_t a;
-  uint32_t c;
+  // C with its 32 bits in the upper half (Chigh in bits 48-63) and bytes
+  // read ahead below them: the ct bits not yet shifted into Chigh lie in
+  // bits 48 - ct to 47, all lower bits are zero. Bytes are read several at
+  // a time, so the test for input fails about once per four bytes instead
+  // of once per byte.
+  uint64_t c;
   uint32_t ct;
   uint32_t cx[JPC_NUMCTXS];
 
-  explicit FastMq(jpc_mqdec_t *d) : dec(d), a(d->areg), c(d->creg), ct(d->ctreg) {
+  explicit FastMq(jpc_mqdec_t *d) : dec(d), a(d->areg) {
+    if (d->wide) {
+      c = d->cwide;
+      ct = d->ctwide;
+    } else {
+      c = static_cast<uint64_t>(d->creg) << 32;
+      ct = d->ctreg;
+    }
     for (int i = 0; i < JPC_NUMCTXS; ++i) cx[i] = fast_luts.state[d->ctxs[i] - jpc_mqstates];
   }
   void finish() {
     dec->areg = a;
-    dec->creg = c;
-    dec->ctreg = ct;
+    dec->creg = static_cast<uint32_t>(c >> 32);
+    dec->cwide = c;
+    dec->ctwide = ct;
+    dec->wide = 1;
     for (int i = 0; i < JPC_NUMCTXS; ++i) dec->ctxs[i] = &jpc_mqstates[(cx[i] >> 8) & 0xff];
   }
   bool failed() const { return false; }
 
-  // Doubles A and C n times, reading bytes as the counter runs out (the
-  // same steps as jpc_mqdec_renorm).
+  // Doubles A and C n times (n at most 15), reading bytes when fewer than n
+  // bits are left.
   [[gnu::always_inline]] inline void renorm(uint32_t n) {
     a <<= n;
-    if (n <= ct) [[likely]] {
-      c <<= n;
-      ct -= n;
-      return;
-    }
-    shift_bytes(n);
+    if (n > ct) [[unlikely]]
+      refill();
+    c <<= n;
+    ct -= n;
   }
 
-  // The n doublings of C when they run past the bits left: bytes from memory
-  // in line, the rest (end of data, a byte after 0xFF, a stream) by the
-  // decoder.
-  [[gnu::always_inline]] inline void shift_bytes(uint32_t n) {
-    c <<= ct;
-    n -= ct;
-    do {
-      const uint8_t *p = dec->ptr;
-      if (p < dec->end && dec->inbuffer != 0xff) [[likely]] {
-        const uint32_t byte = *p;
-        dec->ptr = p + 1;
-        dec->inbuffer = static_cast<uint8_t>(byte);
-        c += byte << 8;
-        ct = 8;
-      } else {
-        c = jpc_mqdec_bytein(dec, c);
-        ct = dec->ctreg;
+  // Reads bytes until more than 32 bits are left (at most 40). A byte goes
+  // in just below the bits left; after 0xFF it brings 7 bits, its top bit
+  // adding into the last bit left, as a one-byte decoder would do. Four
+  // bytes without 0xFF (and not after one) are taken at once; the rest, the
+  // end of the data and stream input go byte by byte through the decoder,
+  // whose result is placed for the bits left.
+  [[gnu::always_inline]] inline void refill() {
+    const uint8_t *p = dec->ptr;
+    const uint8_t *const end = dec->end;
+    uint32_t last = dec->inbuffer;
+    if (last != 0xff && end - p >= 4) {
+      const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+                         static_cast<uint32_t>(p[2]) << 8 | p[3];
+      const uint32_t nw = ~w;  // a zero byte where w has 0xFF
+      if (!((nw - 0x01010101u) & ~nw & 0x80808080u)) {
+        // ct is below 15 here.
+        c += static_cast<uint64_t>(w) << (16 - ct);
+        ct += 32;
+        p += 4;
+        last = w & 0xff;
       }
-      const uint32_t s = n < ct ? n : ct;
-      c <<= s;
-      ct -= s;
-      n -= s;
-    } while (n);
+    }
+    while (ct <= 32) {
+      if (p < end && last != 0xff) {
+        const uint32_t byte = *p++;
+        c += static_cast<uint64_t>(byte) << (40 - ct);
+        ct += 8;
+        last = byte;
+      } else {
+        dec->ptr = p;
+        dec->inbuffer = static_cast<uint8_t>(last);
+        const uint32_t x = jpc_mqdec_bytein(dec, 0);
+        c += static_cast<uint64_t>(x) << (32 - ct);
+        ct += dec->ctreg;
+        p = dec->ptr;
+        last = dec->inbuffer;
+      }
+    }
+    dec->ptr = p;
+    dec->inbuffer = static_cast<uint8_t>(last);
   }
 
   // One decision. The common case, an MPS with A still at least 0x8000,
@@ -550,14 +579,14 @@ struct FastMq {
     const uint32_t qe = e >> 16;
     const uint32_t k = (e >> 8) & 0xff;
     a -= qe;
-    if ((c >> 16) < qe) [[unlikely]] {
+    if ((c >> 48) < qe) [[unlikely]] {
       const uint32_t x = a >= qe;
       cx[ctxno] = fast_luts.next[2 * k + x];
       a = qe;
       renorm((e >> 4) & 15);
       return static_cast<int>((e ^ x) & 1);
     }
-    c -= qe << 16;
+    c -= static_cast<uint64_t>(qe) << 48;
     if (a & 0x8000) [[likely]]
       return static_cast<int>(e & 1);
     const uint32_t x = a < qe;
@@ -574,10 +603,10 @@ struct FastMq {
     const uint32_t e = cx[ctxno];
     const uint32_t qe = e >> 16;
     const uint32_t am = a - qe;
-    const uint32_t lps = (c >> 16) < qe;  // C in the LPS interval
+    const uint32_t lps = (c >> 48) < qe;  // C in the LPS interval
     const uint32_t x = lps ^ static_cast<uint32_t>(am < qe);  // decoded the LPS
     const uint32_t keep = lps - 1;        // all ones in the MPS interval
-    c -= (qe << 16) & keep;
+    c -= static_cast<uint64_t>(qe & keep) << 48;
     const uint32_t an = (am & keep) | (qe & ~keep);
     const auto shift = static_cast<uint32_t>(__builtin_clz(an)) - 16;  // 0: no renormalisation
     const uint32_t nx = fast_luts.next[2 * ((e >> 8) & 0xff) + x];
@@ -693,7 +722,7 @@ template <bool kVc, class Src>
 // The orientation is a template argument so the zero-coding table is a
 // constant address rather than one more register in the loop.
 template <bool kVc, int kOrient, class Src, class Dec>
-int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
+[[gnu::noinline]] int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
   const uint8_t *zc = fast_luts.zc[kOrient];
   Src src(dec);
   const int32_t one = oneplushalf(bitpos);
@@ -752,7 +781,7 @@ constexpr auto kRefOffsets = [] {
 // branches are the MQ decoder's own; a loop over the rows of each column
 // would mispredict its exit about once a column.
 template <class Src, class Dec>
-int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
+[[gnu::noinline]] int fast_refpass(Dec *dec, int bitpos, const Cols &b) {
   Src src(dec);
   // The step is down, or up when the decision is 1: down plus the span
   // masked by the decision (no branch on a decision as random as these).
@@ -833,7 +862,7 @@ template <bool kVc>
 }
 
 template <bool kVc, int kOrient>
-void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
+[[gnu::noinline]] void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
   const uint8_t *zc = fast_luts.zc[kOrient];
   FastMq mq(dec);
   const int32_t one = oneplushalf(bitpos);
