@@ -610,7 +610,10 @@ struct FastMq {
     const uint32_t an = (am & keep) | (qe & ~keep);
     const auto shift = static_cast<uint32_t>(__builtin_clz(an)) - 16;  // 0: no renormalisation
     const uint32_t nx = fast_luts.next[2 * ((e >> 8) & 0xff) + x];
-    cx[ctxno] = shift ? nx : e;
+    // Stored in any case, by a mask: a test of shift would be the branch
+    // this avoids.
+    const uint32_t moved = -static_cast<uint32_t>(shift != 0);
+    cx[ctxno] = e ^ ((e ^ nx) & moved);
     a = an;
     renorm(shift);
     return static_cast<int>((e ^ x) & 1);
