@@ -622,7 +622,7 @@ struct FastMq {
   inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
     const uint32_t v = fast_luts.sc[sidx];
-    return decode(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
+    return decode_flat(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
   inline int ref(int ctx) { return decode_flat(ctx); }
 };
