@@ -620,6 +620,7 @@ struct FastMq {
   }
 
   inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
+  inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
     const uint32_t v = fast_luts.sc[sidx];
     return decode_flat(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
@@ -643,6 +644,7 @@ struct FastRaw {
     return b;
   }
   inline int zc(const uint8_t *, uint32_t) { return get(); }
+  inline int zc_flat(const uint8_t *, uint32_t) { return get(); }
   inline int sign(uint32_t) { return get(); }
   inline int ref(int) { return get(); }
 };
@@ -708,11 +710,12 @@ inline uint32_t nbr_rows(uint32_t wv, uint32_t cv, uint32_t ev) {
 
 // Decodes a significance decision for row j and, when it is 1, the sign.
 // True when the sample became significant.
-template <bool kVc, class Src>
+template <bool kVc, class Src, bool kFlat = false>
 [[gnu::always_inline]] inline bool fast_zcstep(Src &src, const uint8_t *zc, uint32_t wv, uint32_t &cv,
                                                uint32_t ev, uint32_t *fp, long fs, lorq_seqent_t *dc,
                                                uint32_t j, int32_t one) {
-  if (!src.zc(zc, nbr_index(wv, cv, ev, static_cast<int>(j)))) return false;
+  const uint32_t nb = nbr_index(wv, cv, ev, static_cast<int>(j));
+  if (!(kFlat ? src.zc_flat(zc, nb) : src.zc(zc, nb))) return false;
   const auto neg = static_cast<uint32_t>(src.sign(sign_index(wv, cv, ev, static_cast<int>(j))));
   fast_setsig<kVc>(cv, fp, fs, j, neg);
   dc[j] = signed_value(one, neg);
@@ -752,7 +755,7 @@ template <bool kVc, int kOrient, class Src, class Dec>
           const auto j = static_cast<uint32_t>(__builtin_ctz(todo));
           todo &= todo - 1;
           // The row below gains a significant neighbour.
-          if (fast_zcstep<kVc>(src, zc, wv, cv, ev, fp, fs, dc, j, one)) todo |= cand & (2u << j);
+          if (fast_zcstep<kVc, Src, true>(src, zc, wv, cv, ev, fp, fs, dc, j, one)) todo |= cand & (2u << j);
           cv |= vis_bit(static_cast<int>(j));
         } while (todo);
         *fp = cv;
