@@ -619,13 +619,13 @@ struct FastMq {
     return static_cast<int>((e ^ x) & 1);
   }
 
-  inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
-  inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
+  [[gnu::always_inline]] inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
+  [[gnu::always_inline]] inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
     const uint32_t v = fast_luts.sc[sidx];
     return decode_flat(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
-  inline int ref(int ctx) { return decode_flat(ctx); }
+  [[gnu::always_inline]] inline int ref(int ctx) { return decode_flat(ctx); }
 };
 
 // Bit source of the raw passes for the column-word decoder.
