@@ -1034,22 +1034,10 @@ namespace {
 
 template <class F>
 void for_each_cblk(jpc_enc_tile_t *tile, F f) {
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) continue;
-      for (int b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data || !band->prcs) continue;
-        for (int p = 0; p < rlvl->numprcs; ++p) {
-          jpc_enc_prc_t *prc = &band->prcs[p];
-          if (!prc->cblks) continue;
-          for (int k = 0; k < prc->numcblks; ++k) f(&prc->cblks[k]);
-        }
-      }
-    }
-  }
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) f(&prc->cblks[k]);
+    return 0;
+  });
 }
 
 // Gives layer lyrno to each block's remaining passes down to the last one

@@ -217,6 +217,31 @@ struct jpc_enc_tile_t {
   uint32_t rawsize;  // the tile's share of the raw size
 };
 
+// Calls f(tcmpt, band, prc) on every precinct of the tile that holds code
+// blocks (levels with bands, bands with samples), in component, level, band
+// and precinct order; stops at the first call returning non-zero and
+// returns that value (0 when all are visited).
+template <class F>
+int jpc_enc_walkprcs(jpc_enc_tile_t *tile, F f) {
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    for (int r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      if (!rlvl->bands) continue;
+      for (int b = 0; b < rlvl->numbands; ++b) {
+        jpc_enc_band_t *band = &rlvl->bands[b];
+        if (!band->data || !band->prcs) continue;
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          jpc_enc_prc_t *prc = &band->prcs[p];
+          if (!prc->cblks || prc->numcblks <= 0) continue;
+          if (const int ret = f(tcmpt, band, prc)) return ret;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------
 // Encoder object
 

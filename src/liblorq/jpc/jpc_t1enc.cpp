@@ -669,32 +669,18 @@ int getthebyte(lorq_stream_t *in, long off) {
 // Code blocks
 
 int jpc_enc_enccblks(jpc_enc_t *enc) {
-  jpc_enc_tile_t *tile = enc->curtile;
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) continue;
-      for (int b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data || !band->prcs) continue;
-        for (int p = 0; p < rlvl->numprcs; ++p) {
-          jpc_enc_prc_t *prc = &band->prcs[p];
-          if (!prc->cblks) continue;
-          for (int k = 0; k < prc->numcblks; ++k) {
-            jpc_enc_cblk_t *cblk = &prc->cblks[k];
-            cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
-            cblk->numimsbs = band->numbps - cblk->numbps;
-            // The tile pipeline's guard-bit check keeps this from happening;
-            // a negative count cannot be signalled, so refuse it.
-            if (cblk->numimsbs < 0) return -1;
-            if (jpc_enc_enccblk(enc, tcmpt, band, cblk)) return -1;
-          }
-        }
-      }
+  return jpc_enc_walkprcs(enc->curtile, [enc](jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) {
+      jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
+      cblk->numimsbs = band->numbps - cblk->numbps;
+      // The tile pipeline's guard-bit check keeps this from happening;
+      // a negative count cannot be signalled, so refuse it.
+      if (cblk->numimsbs < 0) return -1;
+      if (jpc_enc_enccblk(enc, tcmpt, band, cblk)) return -1;
     }
-  }
-  return 0;
+    return 0;
+  });
 }
 
 int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {

@@ -43,25 +43,13 @@ inline bool included(const jpc_enc_cblk_t *cblk, int lyrno) {
 
 inline bool prc_hascblks(const jpc_enc_prc_t *prc) { return prc->cblks && prc->numcblks > 0; }
 
-// Calls f on every precinct of the tile that tier-2 handles: levels
-// with bands, bands with samples, precincts with code blocks.
+// Calls f(band, prc) on every precinct of the tile that tier-2 handles.
 template <class F>
 void for_each_prc(jpc_enc_tile_t *tile, F f) {
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) continue;
-      for (int b = 0; b < rlvl->numbands; ++b) {
-        jpc_enc_band_t *band = &rlvl->bands[b];
-        if (!band->data || !band->prcs) continue;
-        for (int p = 0; p < rlvl->numprcs; ++p) {
-          jpc_enc_prc_t *prc = &band->prcs[p];
-          if (prc_hascblks(prc)) f(band, prc);
-        }
-      }
-    }
-  }
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    f(band, prc);
+    return 0;
+  });
 }
 
 // Calls f on precinct prcno of every band of the level, in band order,
