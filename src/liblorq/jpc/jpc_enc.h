@@ -285,6 +285,9 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc);
 jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int tileno);
 // Frees the tree with everything tier-1 and tier-2 attached to it.
 void jpc_enc_tile_destroy(jpc_enc_tile_t *tile);
+// Frees what coding left in a code block (passes, coder, stream, state),
+// keeping its samples; the block can be coded again.
+void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk);
 
 // 16-bit code-stream form of the absolute step size (positive) with the given
 // scale exponent.

@@ -13,12 +13,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
-namespace {
-
-// ---------------------------------------------------------------------------
-// Destruction (each level frees what it owns; safe on partly built records)
-
-void cblk_destroy(jpc_enc_cblk_t *cblk) {
+void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk) {
   lorq_free(cblk->passes);
   cblk->passes = nullptr;
   cblk->numpasses = 0;
@@ -26,10 +21,19 @@ void cblk_destroy(jpc_enc_cblk_t *cblk) {
   cblk->mqenc = nullptr;
   if (cblk->stream) lorq_stream_close(cblk->stream);
   cblk->stream = nullptr;
-  if (cblk->data) lorq_matrix_destroy(cblk->data);
-  cblk->data = nullptr;
   if (cblk->flags) lorq_matrix_destroy(cblk->flags);
   cblk->flags = nullptr;
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Destruction (each level frees what it owns; safe on partly built records)
+
+void cblk_destroy(jpc_enc_cblk_t *cblk) {
+  jpc_enc_cblk_release(cblk);
+  if (cblk->data) lorq_matrix_destroy(cblk->data);
+  cblk->data = nullptr;
 }
 
 void prc_destroy(jpc_enc_prc_t *prc) {

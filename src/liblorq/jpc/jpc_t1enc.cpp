@@ -569,19 +569,6 @@ int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, 
   return mq_endpass(mq, term);
 }
 
-// Frees what an earlier coding of the block left behind.
-void cblk_release(jpc_enc_cblk_t *cblk) {
-  lorq_free(cblk->passes);
-  cblk->passes = nullptr;
-  cblk->numpasses = 0;
-  if (cblk->mqenc) jpc_mqenc_destroy(cblk->mqenc);
-  cblk->mqenc = nullptr;
-  if (cblk->stream) lorq_stream_close(cblk->stream);
-  cblk->stream = nullptr;
-  if (cblk->flags) lorq_matrix_destroy(cblk->flags);
-  cblk->flags = nullptr;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -685,7 +672,7 @@ int jpc_enc_enccblks(jpc_enc_t *enc) {
 
 int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
   (void)enc;
-  cblk_release(cblk);
+  jpc_enc_cblk_release(cblk);
   if (!cblk->data) return -1;
   lorq_matrix_t *data = cblk->data;
 
