@@ -7,10 +7,12 @@
 #include <cstring>
 
 #include "lorq/lorq_cm.h"
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_string.h"
+#include "lorq/lorq_tvp.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
 int lorq_image_numfmts = 0;
@@ -24,6 +26,29 @@ constexpr int maxprec = 32;
 constexpr int64_t maxfilecmptsize = int64_t{1} << 40;
 // Growth of the component array when it is full.
 constexpr int cmptsgrowth = 128;
+
+// The sample limit of the decode running on this thread; 0 while none runs,
+// so that images built by other code are not limited.
+thread_local uint64_t decode_maxsamples = 0;
+
+// Sets the limit for the duration of a decode and restores the outer one.
+struct decode_scope {
+  uint64_t saved;
+  explicit decode_scope(uint64_t limit) : saved(decode_maxsamples) { decode_maxsamples = limit; }
+  ~decode_scope() { decode_maxsamples = saved; }
+  decode_scope(const decode_scope &) = delete;
+  decode_scope &operator=(const decode_scope &) = delete;
+};
+
+// Refuses, while a decode runs, an image that would hold more samples than
+// its limit allows.
+bool within_decode_limit(uint64_t numsamples) {
+  return !decode_maxsamples || lorq_image_checksamples(numsamples) == 0;
+}
+
+inline uint64_t parm_samples(const lorq_image_cmptparm_t &p) {
+  return static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height);
+}
 
 // Owns a buffer from lorq_alloc2 for the duration of a scope.
 template <typename T>
@@ -355,14 +380,16 @@ lorq_image_t *lorq_image_create0() {
 lorq_image_t *lorq_image_create(int numcmpts, const lorq_image_cmptparm_t *cmptparms, lorq_clrspc_t clrspc) {
   if (numcmpts < 0 || (numcmpts > 0 && !cmptparms)) return nullptr;
   // All descriptions are checked first so that the size sum below is exact.
-  uint64_t rawsize = 0;
+  uint64_t rawsize = 0, numsamples = 0;
   for (int i = 0; i < numcmpts; ++i) {
     const lorq_image_cmptparm_t &p = cmptparms[i];
     if (!parm_ok(p)) return nullptr;
-    // Each term is below 2^46 after the check above; the sum saturates.
-    const uint64_t term = static_cast<uint64_t>(p.width) * static_cast<uint64_t>(p.height) * (p.prec + 7) / 8;
+    // Each term is below 2^46 after the check above; the sums saturate.
+    const uint64_t term = parm_samples(p) * ((p.prec + 7) / 8);
     rawsize = rawsize > UINT64_MAX - term ? UINT64_MAX : rawsize + term;
+    numsamples = numsamples > UINT64_MAX - parm_samples(p) ? UINT64_MAX : numsamples + parm_samples(p);
   }
+  if (!within_decode_limit(numsamples)) return nullptr;
   lorq_image_t *image = lorq_image_create0();
   if (!image) return nullptr;
   image->clrspc_ = clrspc;
@@ -446,6 +473,13 @@ int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptpar
   const uint64_t cps = cmptparm->prec > 0 ? static_cast<uint64_t>((cmptparm->prec + 7) / 8) : 1;
   const uint64_t thresh = LORQ_IMAGE_INMEMTHRESH;
   const bool inmem = w * h < thresh && w * h * cps < thresh;
+  if (decode_maxsamples) {
+    uint64_t total = w * h;
+    for (int i = 0; i < image->numcmpts_; ++i) {
+      total += static_cast<uint64_t>(image->cmpts_[i]->width_) * static_cast<uint64_t>(image->cmpts_[i]->height_);
+    }
+    if (!within_decode_limit(total)) return -1;
+  }
   return image_insert(image, cmptno, cmpt_create(*cmptparm, inmem));
 }
 
@@ -735,11 +769,94 @@ int lorq_image_getfmt(lorq_stream_t *in) {
   return -1;
 }
 
+namespace {
+
+// The tag of the sample limit, an option of every decoder.
+constexpr char maxsamplestag[] = "maxsamples";
+
+// Takes "maxsamples=N" out of a decoder option text: *limit gets N and
+// *rest the other items (null when there are none), which the caller frees.
+// Text after a syntax error is passed on untouched for the codec to report.
+// 0, 1 when the text cannot hold the tag (nothing done), or -1 after a
+// message.
+int split_decopts(const char *optstr, uint64_t *limit, char **rest) {
+  *rest = nullptr;
+  if (!optstr || !std::strstr(optstr, maxsamplestag)) return 1;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr);
+  auto *out = static_cast<char *>(lorq_malloc(std::strlen(optstr) + 2));
+  if (!tvp || !out) {
+    lorq_tvparser_destroy(tvp);
+    lorq_free(out);
+    return -1;
+  }
+  size_t n = 0;
+  auto append = [&](const char *s) {
+    const size_t m = std::strlen(s);
+    std::memcpy(out + n, s, m);
+    n += m;
+  };
+  int r;
+  while ((r = lorq_tvparser_next(tvp)) == 0) {
+    const char *tag = lorq_tvparser_gettag(tvp);
+    const char *val = lorq_tvparser_getval(tvp);
+    if (std::strcmp(tag, maxsamplestag) == 0) {
+      long long v;
+      if (lorq_tvparser_getint(tvp, 1, LLONG_MAX, &v)) {
+        lorq_tvparser_destroy(tvp);
+        lorq_free(out);
+        return -1;
+      }
+      *limit = static_cast<uint64_t>(v);
+      continue;
+    }
+    if (n) append("\n");
+    append(tag);
+    if (*val) {
+      append("=");
+      append(val);
+    }
+  }
+  if (r < 0) {
+    if (n) append("\n");
+    append(tvp->pos);
+  }
+  out[n] = '\0';
+  lorq_tvparser_destroy(tvp);
+  if (n) {
+    *rest = out;
+  } else {
+    lorq_free(out);
+  }
+  return 0;
+}
+
+}  // namespace
+
+uint64_t lorq_image_maxsamples() { return decode_maxsamples ? decode_maxsamples : LORQ_IMAGE_MAXSAMPLES; }
+
+int lorq_image_checksamples(uint64_t numsamples) {
+  const uint64_t limit = lorq_image_maxsamples();
+  if (numsamples <= limit) return 0;
+  lorq_eprintf("error: image too large: %llu samples, more than the limit of %llu"
+               " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
+               static_cast<unsigned long long>(numsamples), static_cast<unsigned long long>(limit));
+  return -1;
+}
+
 lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
   if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) return nullptr;
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.decode) return nullptr;
-  lorq_image_t *image = f->ops.decode(in, optstr);
+  uint64_t limit = lorq_image_maxsamples();
+  char *rest = nullptr;
+  const int split = split_decopts(optstr, &limit, &rest);
+  if (split < 0) return nullptr;
+  lorq_image_t *image;
+  {
+    decode_scope scope(limit);
+    image = f->ops.decode(in, split ? optstr : rest);
+  }
+  lorq_free(rest);
   if (!image) return nullptr;
   const lorq_clrspc_t cs = image->clrspc_;
   if (!lorq_clrspc_isunknown(cs) && !lorq_clrspc_isgeneric(cs) && !image->cmprof_) {

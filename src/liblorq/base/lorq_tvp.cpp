@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
 
@@ -75,6 +76,26 @@ int lorq_tvparser_next(lorq_tvparser_t *tvp) {
 const char *lorq_tvparser_gettag(const lorq_tvparser_t *tvp) { return tvp->tag; }
 
 const char *lorq_tvparser_getval(const lorq_tvparser_t *tvp) { return tvp->val; }
+
+int lorq_tvparser_badval(const lorq_tvparser_t *tvp) {
+  lorq_eprintf("error: invalid value for option %s: %s\n", tvp->tag, tvp->val);
+  return -1;
+}
+
+int lorq_tvparser_badsyntax(const lorq_tvparser_t *tvp) {
+  const char *p = tvp->pos;
+  while (*p && isspacechar(*p)) ++p;
+  lorq_eprintf("error: invalid option text at %s\n", p);
+  return -1;
+}
+
+int lorq_tvparser_getint(const lorq_tvparser_t *tvp, long long lo, long long hi, long long *v) {
+  return lorq_strtoint(tvp->val, lo, hi, v) ? lorq_tvparser_badval(tvp) : 0;
+}
+
+int lorq_tvparser_getreal(const lorq_tvparser_t *tvp, double lo, double hi, double *v) {
+  return lorq_strtoreal(tvp->val, lo, hi, v) ? lorq_tvparser_badval(tvp) : 0;
+}
 
 const lorq_taginfo_t *lorq_taginfos_lookup(const lorq_taginfo_t *taginfos, const char *name) {
   for (const lorq_taginfo_t *t = taginfos; t->id >= 0; ++t) {

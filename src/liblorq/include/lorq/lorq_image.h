@@ -56,6 +56,10 @@ inline int lorq_clrspc_isgeneric(lorq_clrspc_t c) { return lorq_clrspc_mbr(c) ==
 #define LORQ_IMAGE_CDT_SETPREC(dtype) ((dtype) & 0x7f)
 
 #define LORQ_IMAGE_MAXFMTS 32
+// Default limit on the number of samples (all components together) of a
+// decoded image: far above any real photograph or scan, far below what a
+// hostile header can announce.  The decoder option "maxsamples=N" changes it.
+#define LORQ_IMAGE_MAXSAMPLES (UINT64_C(1) << 32)
 #define LORQ_IMAGE_INMEMTHRESH (16 * 1024 * 1024)
 
 struct lorq_image_cmpt_t {
@@ -182,5 +186,16 @@ int lorq_image_strtofmt(const char *s);
 const char *lorq_image_fmttostr(int fmt);
 int lorq_image_fmtfromname(const char *filename);
 int lorq_image_getfmt(lorq_stream_t *in);
+// Decodes an image (fmt -1: detect it).  The option "maxsamples=N" is taken
+// out of the option text here, for every format: while the codec runs,
+// images and components it creates may hold at most N samples in all
+// (default LORQ_IMAGE_MAXSAMPLES; a decode nested in another inherits the
+// outer limit).
 lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr);
+// The sample limit of the decode running on this thread (the default when
+// none runs).
+uint64_t lorq_image_maxsamples();
+// 0 when an image of `numsamples` samples is within that limit; otherwise
+// prints a message naming the limit and how to raise it, and returns -1.
+int lorq_image_checksamples(uint64_t numsamples);
 int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr);

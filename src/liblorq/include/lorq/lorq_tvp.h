@@ -20,5 +20,17 @@ int lorq_tvparser_next(lorq_tvparser_t *tvp);
 const char *lorq_tvparser_gettag(const lorq_tvparser_t *tvp);
 const char *lorq_tvparser_getval(const lorq_tvparser_t *tvp);
 
+// The current value as a whole integer within [lo, hi] (or a finite real
+// within [lo, hi]): 0 with *v set, or -1 after printing
+// "error: invalid value for option TAG: VALUE".
+int lorq_tvparser_getint(const lorq_tvparser_t *tvp, long long lo, long long hi, long long *v);
+int lorq_tvparser_getreal(const lorq_tvparser_t *tvp, double lo, double hi, double *v);
+// Prints "error: invalid value for option TAG: VALUE" for the current item
+// and returns -1: for values checked by other means.
+int lorq_tvparser_badval(const lorq_tvparser_t *tvp);
+// Prints "error: invalid option text at TEXT" for the place where
+// lorq_tvparser_next reported a syntax error, and returns -1.
+int lorq_tvparser_badsyntax(const lorq_tvparser_t *tvp);
+
 const lorq_taginfo_t *lorq_taginfos_lookup(const lorq_taginfo_t *taginfos, const char *name);
 const lorq_taginfo_t *lorq_taginfo_nonull(const lorq_taginfo_t *taginfo);
