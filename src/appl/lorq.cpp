@@ -17,7 +17,9 @@
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_tmr.h"
 #include "lorq/lorq_version.h"
+#include "lorq/lorq_string.h"
 #include "lorq_addopt.h"
+#include "lorq_outfile.h"
 
 #ifndef LORQ_VERSION_STRING
 #define LORQ_VERSION_STRING LORQ_VERSION
@@ -40,6 +42,7 @@ enum {
   OPT_DEBUG,
   OPT_CMPTNO,
   OPT_SRGB,
+  OPT_MAXSAMPLES,
 };
 
 const lorq_opt_t cmdoptions[] = {
@@ -62,6 +65,7 @@ const lorq_opt_t cmdoptions[] = {
     {OPT_CMPTNO, "cmptno", LORQ_OPT_HASARG},
     {OPT_SRGB, "force-srgb", 0},
     {OPT_SRGB, "S", 0},
+    {OPT_MAXSAMPLES, "max-samples", LORQ_OPT_HASARG},
     {-1, nullptr, 0},
 };
 
@@ -83,13 +87,26 @@ struct cmdopts_t {
 
 const char *cmdname = "lorq";
 
-// A decimal integer from the start of `s` (after optional white space and
-// sign); 0 if there are no digits.  Values beyond the range of int saturate.
-int readint(const char *s) {
-  long v = std::strtol(s, nullptr, 10);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
+[[noreturn]] void badusage();
+
+// The argument of a numeric option, a whole decimal integer within
+// [lo, hi]; anything else ends the program with a message.
+long long readint(const char *opt, const char *s, long long lo, long long hi) {
+  long long v;
+  if (lorq_strtoint(s, lo, hi, &v)) {
+    lorq_eprintf("error: invalid value for option %s: %s\n", opt, s);
+    badusage();
+  }
+  return v;
+}
+
+// Adds an item to an option text; one that does not fit ends the program
+// rather than being dropped.
+void addoptitem(char *optstr, const char *s) {
+  if (addopt(optstr, OPTSMAX, s)) {
+    lorq_eprintf("error: option text too long (at most %zu characters)\n", OPTSMAX);
+    badusage();
+  }
 }
 
 void cmdinfo() {
@@ -128,6 +145,8 @@ const char *const helpinfo[] = {
     "                            (See below for the list of supported formats.)\n",
     "    --output-option $opt    Provide the option $opt to the encoder.\n",
     "    --force-srgb            Force conversion to the sRGB color space.\n",
+    "    --max-samples $n        Refuse input images of more than $n samples\n",
+    "                            (all components; default 4294967296).\n",
     "Some of the above option names can be abbreviated as follows:\n",
     "    --input = -f, --input-format = -t, --input-option = -o,\n",
     "    --output = -F, --output-format = -T, --output-option = -O\n",
@@ -182,13 +201,12 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
       case OPT_INFMT:
         cmdopts->infmt = lorq_image_strtofmt(lorq_optarg);
         if (cmdopts->infmt < 0) {
-          lorq_eprintf("warning: ignoring invalid input format %s\n", lorq_optarg);
-          cmdopts->infmt = -1;
+          lorq_eprintf("error: invalid input format %s\n", lorq_optarg);
+          badusage();
         }
         break;
       case OPT_INOPT:
-        // An option text that does not fit is dropped.
-        addopt(cmdopts->inoptsbuf, OPTSMAX, lorq_optarg);
+        addoptitem(cmdopts->inoptsbuf, lorq_optarg);
         cmdopts->inopts = cmdopts->inoptsbuf;
         break;
       case OPT_OUTFILE:
@@ -202,18 +220,27 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         }
         break;
       case OPT_OUTOPT:
-        addopt(cmdopts->outoptsbuf, OPTSMAX, lorq_optarg);
+        addoptitem(cmdopts->outoptsbuf, lorq_optarg);
         cmdopts->outopts = cmdopts->outoptsbuf;
         break;
       case OPT_VERSION:
         cmdopts->version = 1;
         break;
       case OPT_DEBUG:
-        cmdopts->debug = readint(lorq_optarg);
+        cmdopts->debug = static_cast<int>(readint("debug-level", lorq_optarg, INT_MIN, INT_MAX));
         break;
       case OPT_CMPTNO:
-        cmdopts->cmptno = readint(lorq_optarg);
+        cmdopts->cmptno = static_cast<int>(readint("cmptno", lorq_optarg, 0, INT_MAX));
         break;
+      case OPT_MAXSAMPLES: {
+        // Passed to the decoder as its option, which every format takes.
+        readint("max-samples", lorq_optarg, 1, LLONG_MAX);
+        char item[64];
+        std::snprintf(item, sizeof item, "maxsamples=%s", lorq_optarg);
+        addoptitem(cmdopts->inoptsbuf, item);
+        cmdopts->inopts = cmdopts->inoptsbuf;
+        break;
+      }
       case OPT_SRGB:
         cmdopts->srgb = 1;
         break;
@@ -258,6 +285,7 @@ struct runstate_t {
   cmdopts_t *cmdopts = nullptr;
   lorq_stream_t *in = nullptr;
   lorq_stream_t *out = nullptr;
+  outfile_t outfile = {nullptr, nullptr};
   lorq_image_t *image = nullptr;
   lorq_cmprof_t *outprof = nullptr;
   runstate_t() = default;
@@ -266,7 +294,8 @@ struct runstate_t {
   ~runstate_t() {
     if (outprof) lorq_cmprof_destroy(outprof);
     if (image) lorq_image_destroy(image);
-    if (out) lorq_stream_close(out);
+    // An output still open here belongs to a failed run: take it back.
+    if (out) outfile_abort(&outfile, out);
     if (in) lorq_stream_close(in);
     if (cmdopts) cmdopts_destroy(cmdopts);
   }
@@ -320,7 +349,7 @@ int main(int argc, char **argv) {
   }
 
   if (cmdopts->outfile) {
-    st.out = lorq_stream_fopen(cmdopts->outfile, "w+b");
+    st.out = outfile_open(&st.outfile, cmdopts->outfile);
     if (!st.out) {
       lorq_eprintf("error: cannot open output image file %s\n", cmdopts->outfile);
       return EXIT_FAILURE;
@@ -351,8 +380,13 @@ int main(int argc, char **argv) {
   lorq_tmr_stop(&dectmr);
   double dectime = lorq_tmr_get(&dectmr);
 
-  // Keep only the requested component; an out-of-range number keeps all.
-  if (cmdopts->cmptno >= 0 && cmdopts->cmptno < lorq_image_numcmpts(st.image)) {
+  // Keep only the requested component.
+  if (cmdopts->cmptno >= lorq_image_numcmpts(st.image)) {
+    lorq_eprintf("error: component %d does not exist (the image has %d components)\n", cmdopts->cmptno,
+                 lorq_image_numcmpts(st.image));
+    return EXIT_FAILURE;
+  }
+  if (cmdopts->cmptno >= 0) {
     for (int i = lorq_image_numcmpts(st.image) - 1; i >= 0; --i) {
       if (i != cmdopts->cmptno) lorq_image_delcmpt(st.image, i);
     }
@@ -394,9 +428,13 @@ int main(int argc, char **argv) {
 
   lorq_stream_close(st.in);
   st.in = nullptr;
-  int closed = lorq_stream_close(st.out);
+  if (flushed) {
+    lorq_eprintf("error: cannot close output image file\n");
+    return EXIT_FAILURE;
+  }
+  int closed = outfile_commit(&st.outfile, st.out);
   st.out = nullptr;
-  if (closed || flushed) {
+  if (closed) {
     lorq_eprintf("error: cannot close output image file\n");
     return EXIT_FAILURE;
   }

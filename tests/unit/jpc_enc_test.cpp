@@ -156,15 +156,14 @@ TEST(JpcEncOptions, TableOfCases) {
       {"rate=2000B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 2000u); }},
       {"rate=1.5", true, "warning: specified rate is unreasonably large (30001 > 30000)\n",
        [](auto *cp) { EXPECT_EQ(cp->totalsize, 30001u); }},
-      {"rate=-1", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"rate=-1", false, "error: invalid value for option rate: -1\n", nullptr},
       {"rate=2000B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1900u); }},
       {"_jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_UNLIMITED); }},
-      {"_jp2overhead=-100 rate=2000B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 2000u); }},
-      {"rate=nan", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
-      {"rate=99999999999B", true, "warning: specified rate is unreasonably large (4294967295 > 30000)\n",
-       [](auto *cp) { EXPECT_EQ(cp->totalsize, 4294967295u); }},
+      {"_jp2overhead=-100 rate=2000B", false, "error: invalid value for option _jp2overhead: -100\n", nullptr},
+      {"rate=99999B", true, "warning: specified rate is unreasonably large (99999 > 30000)\n",
+       [](auto *cp) { EXPECT_EQ(cp->totalsize, 99999u); }},
       {"imgareatlx=2147483600", false, "invalid image area offset\n", nullptr},
-      {"tilewidth=-5", true, "", [](auto *cp) { EXPECT_EQ(cp->numtiles, 1u); }},
+      {"tilewidth=64", true, "", [](auto *cp) { EXPECT_EQ(cp->numtiles, 2u); }},
       {"rate=50B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
       {"ilyrrates=0.1,0.05", false, "intermediate layer rates must increase monotonically\n", nullptr},
       {"ilyrrates=0.1,0.2 rate=0.15", false, "warning: intermediate layer rates must be less than overall rate\n",
@@ -181,12 +180,12 @@ TEST(JpcEncOptions, TableOfCases) {
        }},
       {"prcwidth=32768 prcheight=32768", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.csty, 0); }},
       {"prcwidth=65536", false, "invalid precinct width\n", nullptr},
-      {"prcheight=0", false, "invalid precinct height\n", nullptr},
+      {"prcheight=0", false, "error: invalid value for option prcheight: 0\n", nullptr},
       {"prcwidth=1", false, "invalid precinct width\n", nullptr},
       {"prcwidth=1 prcheight=1 numrlvls=1", true, "", nullptr},
       {"cblkwidth=8192", false, "invalid code block width 8192\n", nullptr},
       {"cblkheight=2", false, "invalid code block height 2\n", nullptr},
-      {"cblkwidth=-4", false, "invalid code block width -4\n", nullptr},
+      {"cblkwidth=3", false, "invalid code block width 3\n", nullptr},
       {"cblkwidth=1024 cblkheight=8", false, "code block size too large\n", nullptr},
       {"cblkwidth=100 cblkheight=40", true, "", [](auto *cp) {
          EXPECT_EQ(cp->tccp.cblkwidthexpn, 6);
@@ -230,6 +229,44 @@ TEST(JpcEncOptions, TableOfCases) {
     EXPECT_EQ(err, oc.err);
     if (cp && oc.check) oc.check(cp.get());
   }
+}
+
+// Numeric values are parsed whole and range-checked; nonsense is an error
+// that names the option and the value, never a silent default.
+TEST(JpcEncOptions, InvalidValuesAreErrors) {
+  ImagePtr im = rgb_image(100, 100);
+  const char *cases[][2] = {
+      {"rate", "abc"},         {"rate", "-1"},          {"rate", "nan"},         {"rate", "inf"},
+      {"rate", "0"},           {"rate", "-5B"},         {"rate", "0B"},          {"rate", "99999999999B"},
+      {"rate", "0.1x"},        {"rate", ""},            {"tilewidth", "0"},      {"tilewidth", "-5"},
+      {"tilewidth", "99999999999"}, {"tileheight", "1e3"}, {"imgareatlx", "-1"}, {"tilegrdtly", "x"},
+      {"prcwidth", "0"},       {"cblkheight", "-4"},    {"numrlvls", "six"},     {"numgbits", "2.5"},
+      {"ilyrrates", "0.1,abc"}, {"ilyrrates", "0.1,-0.2"}, {"ilyrrates", "0.1,,0.2"}, {"debug", "x"},
+      {"_jp2overhead", "-1"},
+  };
+  for (const auto &c : cases) {
+    const std::string opt = std::string(c[0]) + "=" + c[1];
+    SCOPED_TRACE(opt);
+    std::string err;
+    CpPtr cp = make_cp(opt.c_str(), im.get(), &err);
+    EXPECT_FALSE(cp);
+    EXPECT_EQ(err, "error: invalid value for option " + std::string(c[0]) + ": " + c[1] + "\n");
+  }
+  // A syntax error in the text is an error too, not the end of the options.
+  std::string err;
+  EXPECT_FALSE(make_cp("rate=0.1 !", im.get(), &err));
+  EXPECT_EQ(err, "error: invalid option text at !\n");
+}
+
+// The intermediate rates are compared with the rate the user gave, not
+// with the budget left after a JP2 file's boxes.
+TEST(JpcEncOptions, LayerRatesAgainstTheGivenRate) {
+  ImagePtr im = rgb_image(100, 100);
+  std::string err;
+  CpPtr cp = make_cp("rate=0.2 ilyrrates=0.05,0.2 _jp2overhead=85", im.get(), &err);
+  ASSERT_TRUE(cp) << err;
+  EXPECT_EQ(cp->tcp.numlyrs, 3);
+  EXPECT_EQ(cp->totalsize, 6000u - 85u);
 }
 
 TEST(JpcEncOptions, TileNumbersMustFitSixteenBits) {
@@ -298,12 +335,17 @@ TEST(JpcEncOptions, RateToSize) {
   struct {
     const char *s;
     uint32_t raw, want;
-  } cases[] = {{"0.1", 30000, 3000}, {"2000B", 30000, 2000}, {"1.5", 30000, 30001}, {"-1", 30000, 0},
-               {"1", 30000, 30000},  {"0", 30000, 0},        {"17B", 5, 17},         {"2", UINT32_MAX, UINT32_MAX}};
+  } cases[] = {{"0.1", 30000, 3000}, {"2000B", 30000, 2000}, {"1.5", 30000, 30001},
+               {"1", 30000, 30000},  {"17B", 5, 17},         {"2", UINT32_MAX, UINT32_MAX}};
   for (const auto &c : cases) {
     uint32_t size = 12345;
     EXPECT_EQ(ratestrtosize(c.s, c.raw, &size), 0);
     EXPECT_EQ(size, c.want) << c.s;
+  }
+  for (const char *bad : {"-1", "0", "abc", "B", "12BB", "1e999", "nan"}) {
+    uint32_t size = 12345;
+    EXPECT_EQ(ratestrtosize(bad, 30000, &size), -1) << bad;
+    EXPECT_EQ(size, 12345u);
   }
 }
 

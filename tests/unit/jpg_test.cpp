@@ -235,7 +235,12 @@ TEST(JpgEncode, RefusalsAndWarnings) {
       // A value runs to the next white space, so "5,x" is one value.
       {"no integer", make(1, LORQ_CLRSPC_SGRAY, good), "quality=5,x y", 0,
        "ignoring bad quality specifier 5,x\nwarning: ignoring invalid option y\n"},
-      {"syntax error", make(1, LORQ_CLRSPC_SGRAY, good), "-q", -1, ""},
+      {"syntax error", make(1, LORQ_CLRSPC_SGRAY, good), "-q", -1, "error: invalid option text at -q\n"},
+      // Integers outside libjpeg's scale are errors rather than clamped.
+      {"quality too high", make(1, LORQ_CLRSPC_SGRAY, good), "quality=200", -1,
+       "error: invalid value for option quality: 200\n"},
+      {"quality negative", make(1, LORQ_CLRSPC_SGRAY, good), "quality=-1", -1,
+       "error: invalid value for option quality: -1\n"},
       {"generic rgb", make(3, LORQ_CLRSPC_GENRGB, good), "bogus quality=60", 0,
        "warning: ignoring invalid option bogus\nwarning: inaccurate color\n"},
       {"generic grey", make(1, LORQ_CLRSPC_GENGRAY, good), "", 0, "warning: inaccurate color\n"},
@@ -261,15 +266,14 @@ TEST(JpgEncode, RefusalsAndWarnings) {
     }
   }
 
-  // Qualities outside 1..100 are given ones, clamped by libjpeg.
+  // The ends of the scale are given qualities, not the default.
   ImagePtr im = make(1, LORQ_CLRSPC_SGRAY, good);
-  std::string lo, one, hi, hundred, def;
-  ASSERT_EQ(encode(im.get(), "quality=-20", &lo), 0);
+  std::string zero, one, hundred, def;
+  ASSERT_EQ(encode(im.get(), "quality=0", &zero), 0);
   ASSERT_EQ(encode(im.get(), "quality=1", &one), 0);
-  ASSERT_EQ(encode(im.get(), "quality=1000", &hi), 0);
   ASSERT_EQ(encode(im.get(), "quality=100", &hundred), 0);
   ASSERT_EQ(encode(im.get(), nullptr, &def), 0);
-  EXPECT_TRUE(lo == one && hi == hundred);
+  EXPECT_TRUE(zero == one);  // libjpeg takes 0 as 1
   EXPECT_FALSE(one == def || hundred == def);
 }
 

@@ -40,6 +40,8 @@ const std::string HELPBODY =
     "                            (See below for the list of supported formats.)\n"
     "    --output-option $opt    Provide the option $opt to the encoder.\n"
     "    --force-srgb            Force conversion to the sRGB color space.\n"
+    "    --max-samples $n        Refuse input images of more than $n samples\n"
+    "                            (all components; default 4294967296).\n"
     "Some of the above option names can be abbreviated as follows:\n"
     "    --input = -f, --input-format = -t, --input-option = -o,\n"
     "    --output = -F, --output-format = -T, --output-option = -O\n"
@@ -81,15 +83,13 @@ TEST(LorqCli, Help) {
 TEST(LorqCli, Version) {
   // No output format is needed; warnings of the parse still appear.
   for (const std::vector<std::string> &args :
-       {std::vector<std::string>{"--version"}, {"-t", "nosuch", "--version", "extra"}}) {
+       {std::vector<std::string>{"--version"}, {"--version", "extra"}}) {
     auto r = run_program("lorq", args);
     EXPECT_EQ(r.status, 0);
     ASSERT_FALSE(r.out.empty());
     EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
     std::string tail = "liblorq " + std::string(lorq_getversion()) + "\n";
-    std::string pre = args.size() > 1 ? "warning: ignoring invalid input format nosuch\n"
-                                        "warning: ignoring bogus command line argument extra\n"
-                                      : "";
+    std::string pre = args.size() > 1 ? "warning: ignoring bogus command line argument extra\n" : "";
     EXPECT_EQ(r.err, pre + tail);
   }
 }
@@ -140,7 +140,8 @@ TEST(LorqCli, ParsedThenInputFails) {
       // The extension "pgm" selects PNM: no format error.
       {{"-F", out, "-f", missing}, noopen},
       {{"--output", out, "--input", missing, "--verbose"}, ""},
-      {{"-t", "bogus", "-f", missing, "-T", "pnm"}, "warning: ignoring invalid input format bogus\n" + noopen},
+      // Unknown format names are errors for input and output alike.
+      {{"-t", "bogus", "-f", missing, "-T", "pnm"}, "error: invalid input format bogus\n" + BADUSAGE},
       // Option arguments are taken as they are, even with a leading dash.
       {{"-o", "-x", "-O", "--help", "-f", missing, "-F", out}, noopen},
       {{"-F", out, "-f", missing, "--", "a", "-b"},
@@ -181,13 +182,12 @@ TEST(LorqCli, UnknownInputFormat) {
   const std::string out = scratch_path("unknown-out.pnm");
   lorqtest::write_file(in, NOTANIMAGE);
 
-  // The output file is created and emptied before the input is decoded.
+  // A failed run leaves an existing output as it was.
   lorqtest::write_file(out, "previous contents");
   auto r = run_program("lorq", {"-f", in, "-F", out});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: input image has unknown format\n");
-  EXPECT_TRUE(file_exists(out));
-  EXPECT_EQ(lorqtest::read_file(out), "");
+  EXPECT_EQ(lorqtest::read_file(out), "previous contents");
 
   // The same from standard input, with the output on standard output.
   for (const std::string &input : {NOTANIMAGE, std::string()}) {
@@ -297,23 +297,18 @@ TEST_F(LorqPnm, CmptnoKeepsOneComponent) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x14, 0x32}}));
 
-  // Out of range: all components are kept.
-  for (const char *n : {"5", "3", "-1"}) {
-    SCOPED_TRACE(n);
-    r = run_program("lorq", {"-f", ppm_, "-F", out, "-T", fmt, "--cmptno", n});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x0a, 0x28}, {0x14, 0x32}, {0x1e, 0x3c}}));
-  }
 }
 
-TEST_F(LorqPnm, CmptnoOutOfRangeKeepsAll) {
+TEST_F(LorqPnm, CmptnoOutOfRangeFails) {
+  // A component that does not exist is an error, and no output appears.
   const std::string out = scratch_path("cmpt5.pnm");
-  auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", "5"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string data = lorqtest::read_file(out);
-  ASSERT_GE(data.size(), 6u);
-  EXPECT_EQ(data.substr(0, 2), "P6");
-  EXPECT_EQ(data.substr(data.size() - 6), "\x0a\x14\x1e\x28\x32\x3c");
+  for (const char *n : {"5", "3"}) {
+    SCOPED_TRACE(n);
+    auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", n});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "error: component " + std::string(n) + " does not exist (the image has 3 components)\n");
+    EXPECT_FALSE(file_exists(out));
+  }
 }
 
 TEST_F(LorqPnm, OptionTextsReachCodecs) {
@@ -329,11 +324,12 @@ TEST_F(LorqPnm, OptionTextsReachCodecs) {
   EXPECT_EQ(r.err, "warning: ignoring invalid option aa\nwarning: ignoring invalid option bb\n");
   EXPECT_EQ(r.out.substr(0, 2), "P6");
 
-  // A text that would take the total beyond 4096 characters is dropped.
+  // A text that would take the total beyond 4096 characters is an error
+  // rather than being dropped.
   std::string big(4090, 'x');
   r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", big, "-O", "toolong", "-O", "ok"});
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "warning: ignoring invalid option " + big + "\nwarning: ignoring invalid option ok\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: option text too long (at most 4096 characters)\n" + BADUSAGE);
 }
 
 TEST_F(LorqPnm, PgmExtensionSelectsPnm) {

@@ -268,7 +268,7 @@ TEST(PnmEncode, Refusals) {
 
   im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);
   EXPECT_EQ(encode(im.get(), "text,x", &out, &err), -1);
-  EXPECT_EQ(err, "invalid PNM encoder options specified\n");
+  EXPECT_EQ(err, "error: invalid option text at text,x\ninvalid PNM encoder options specified\n");
   EXPECT_EQ(encode(im.get(), "bogus=1 text", &out, &err), 0);
   EXPECT_EQ(err, "warning: ignoring invalid option bogus\nwarning: inaccurate color\n");
   EXPECT_EQ(out.substr(0, 2), "P2");

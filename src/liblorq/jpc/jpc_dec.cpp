@@ -101,19 +101,31 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
   opts->maxpkts = -1;
   lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
   if (!tvp) return -1;
-  while (lorq_tvparser_next(tvp) == 0) {
+  int r = 0, ret = 0;
+  while (ret == 0 && (r = lorq_tvparser_next(tvp)) == 0) {
     const char *tag = lorq_tvparser_gettag(tvp);
-    const char *val = lorq_tvparser_getval(tvp);
-    if (!val) val = "";
+    long long v = 0;
     switch (lorq_taginfo_nonull(lorq_taginfos_lookup(decopts, tag))->id) {
-      case OPT_MAXLYRS: opts->maxlyrs = std::atoi(val); break;
-      case OPT_MAXPKTS: opts->maxpkts = std::atoi(val); break;
-      case OPT_DEBUG: opts->debug = std::atoi(val); break;
+      // Limits of 0 are meaningful (no layer, no packet); negative or
+      // malformed values are errors.
+      case OPT_MAXLYRS:
+        ret = lorq_tvparser_getint(tvp, 0, INT_MAX, &v);
+        opts->maxlyrs = static_cast<int>(v);
+        break;
+      case OPT_MAXPKTS:
+        ret = lorq_tvparser_getint(tvp, 0, INT_MAX, &v);
+        opts->maxpkts = static_cast<int>(v);
+        break;
+      case OPT_DEBUG:
+        ret = lorq_tvparser_getint(tvp, INT_MIN, INT_MAX, &v);
+        opts->debug = static_cast<int>(v);
+        break;
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
   }
+  if (ret == 0 && r < 0) ret = lorq_tvparser_badsyntax(tvp);
   lorq_tvparser_destroy(tvp);
-  return 0;
+  return ret;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "jpc/jpc_util.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_string.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
 
@@ -101,24 +102,37 @@ const lorq_taginfo_t prgordtab[] = {
 
 constexpr uint32_t UNSET = UINT32_MAX;
 
-// An integer as atoi reads it (leading blanks, sign, digits; anything else
-// gives 0), with values beyond the range of int clamped to it.
-long long atoll_clamped(const char *s, long long lo, long long hi) {
-  const long long v = std::strtoll(s, nullptr, 10);
-  return std::clamp(v, lo, hi);
-}
-
-int intval(const char *s) { return static_cast<int>(atoll_clamped(s, INT_MIN, INT_MAX)); }
-
-// Base-2 logarithm of a size option; -1 when the size is not at least 1.
-int sizeexpn(const char *val) {
-  const int v = intval(val);
-  return v >= 1 ? jpc_floorlog2(v) : -1;
-}
-
 // Largest intermediate rate kept: beyond it the fixed-point form overflows
 // (and any such rate means "everything" anyway).
 constexpr double MAXILYRRATE = 262143.0;
+
+// A comma-separated list of rates, each a finite real above 0: 0 with the
+// list (the caller frees it), or -1.
+int parserates(const char *s, int *count, double **rates) {
+  int n = 1;
+  for (const char *p = s; *p; ++p) n += *p == ',';
+  auto *v = static_cast<double *>(lorq_alloc2(static_cast<size_t>(n), sizeof(double)));
+  char *buf = lorq_strdup(s);
+  if (!v || !buf) {
+    lorq_free(v);
+    lorq_free(buf);
+    return -1;
+  }
+  int i = 0;
+  for (char *tok = buf, *next; tok; tok = next, ++i) {
+    next = std::strchr(tok, ',');
+    if (next) *next++ = '\0';
+    if (lorq_strtoreal(tok, DBL_MIN, DBL_MAX, &v[i])) {
+      lorq_free(v);
+      lorq_free(buf);
+      return -1;
+    }
+  }
+  lorq_free(buf);
+  *count = n;
+  *rates = v;
+  return 0;
+}
 
 }  // namespace
 
@@ -126,14 +140,21 @@ constexpr double MAXILYRRATE = 262143.0;
 // Coding parameters
 
 int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
-  if (std::strchr(s, 'B')) {
-    *size = static_cast<uint32_t>(atoll_clamped(s, 0, UINT32_MAX));
+  // A byte count: digits and a final B.
+  const size_t len = std::strlen(s);
+  if (len > 1 && s[len - 1] == 'B') {
+    char digits[32];
+    long long n;
+    if (len - 1 >= sizeof digits) return -1;
+    std::memcpy(digits, s, len - 1);
+    digits[len - 1] = '\0';
+    if (lorq_strtoint(digits, 1, UINT32_MAX, &n)) return -1;
+    *size = static_cast<uint32_t>(n);
     return 0;
   }
-  const double r = std::atof(s);
-  if (std::isnan(r) || r < 0) {
-    *size = 0;
-  } else if (r > 1.0) {
+  double r;
+  if (lorq_strtoreal(s, DBL_MIN, DBL_MAX, &r)) return -1;
+  if (r > 1.0) {
     *size = rawsize == UINT32_MAX ? rawsize : rawsize + 1;
   } else {
     *size = static_cast<uint32_t>(r * rawsize);
@@ -167,6 +188,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   uint64_t hprod = 1;
   uint64_t vprod = 1;
   int numlyrs;
+  int tvpret;
+  uint32_t usertotalsize;
 
   if (!(cp = static_cast<jpc_enc_cp_t *>(lorq_calloc(1, sizeof(jpc_enc_cp_t))))) goto error;
   cp->debug = 0;
@@ -229,28 +252,44 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   cp->tccp.numgbits = 2;
 
   if (!(tvp = lorq_tvparser_create(optstr ? optstr : ""))) goto error;
-  while (lorq_tvparser_next(tvp) == 0) {
+  while ((tvpret = lorq_tvparser_next(tvp)) == 0) {
     const char *tag = lorq_tvparser_gettag(tvp);
     const char *val = lorq_tvparser_getval(tvp);
-    if (!val) val = "";
     const lorq_taginfo_t *ti = lorq_taginfos_lookup(encopts, tag);
+    // Numbers must be whole and in range: a value that is not is an error,
+    // never a silent default.
+    long long iv = 0;
+    auto getint = [&](long long lo, long long hi) { return lorq_tvparser_getint(tvp, lo, hi, &iv) == 0; };
     switch (ti ? ti->id : -1) {
-      case OPT_DEBUG: cp->debug = intval(val); break;
-      case OPT_IMGAREATLX: cp->imgareatlx = static_cast<uint32_t>(intval(val)); break;
-      case OPT_IMGAREATLY: cp->imgareatly = static_cast<uint32_t>(intval(val)); break;
-      case OPT_TILEGRDTLX: cp->tilegrdoffx = static_cast<uint32_t>(intval(val)); break;
-      case OPT_TILEGRDTLY: cp->tilegrdoffy = static_cast<uint32_t>(intval(val)); break;
-      case OPT_TILEWIDTH: cp->tilewidth = static_cast<uint32_t>(intval(val)); break;
-      case OPT_TILEHEIGHT: cp->tileheight = static_cast<uint32_t>(intval(val)); break;
-      case OPT_PRCWIDTH: prcwidthexpn = sizeexpn(val); break;
-      case OPT_PRCHEIGHT: prcheightexpn = sizeexpn(val); break;
-      case OPT_CBLKWIDTH:
-        cblkwidthval = intval(val);
-        cblkwidthexpn = sizeexpn(val);
+      case OPT_DEBUG:
+        if (!getint(INT_MIN, INT_MAX)) goto error;
+        cp->debug = static_cast<int>(iv);
         break;
+      case OPT_IMGAREATLX:
+      case OPT_IMGAREATLY:
+      case OPT_TILEGRDTLX:
+      case OPT_TILEGRDTLY:
+        if (!getint(0, INT32_MAX)) goto error;
+        (ti->id == OPT_IMGAREATLX   ? cp->imgareatlx
+         : ti->id == OPT_IMGAREATLY ? cp->imgareatly
+         : ti->id == OPT_TILEGRDTLX ? cp->tilegrdoffx
+                                    : cp->tilegrdoffy) = static_cast<uint32_t>(iv);
+        break;
+      case OPT_TILEWIDTH:
+      case OPT_TILEHEIGHT:
+        if (!getint(1, INT32_MAX)) goto error;
+        (ti->id == OPT_TILEWIDTH ? cp->tilewidth : cp->tileheight) = static_cast<uint32_t>(iv);
+        break;
+      case OPT_PRCWIDTH:
+      case OPT_PRCHEIGHT:
+        if (!getint(1, INT32_MAX)) goto error;
+        (ti->id == OPT_PRCWIDTH ? prcwidthexpn : prcheightexpn) = jpc_floorlog2(static_cast<uint32_t>(iv));
+        break;
+      case OPT_CBLKWIDTH:
       case OPT_CBLKHEIGHT:
-        cblkheightval = intval(val);
-        cblkheightexpn = sizeexpn(val);
+        if (!getint(1, INT32_MAX)) goto error;
+        (ti->id == OPT_CBLKWIDTH ? cblkwidthval : cblkheightval) = static_cast<int>(iv);
+        (ti->id == OPT_CBLKWIDTH ? cblkwidthexpn : cblkheightexpn) = jpc_floorlog2(static_cast<uint32_t>(iv));
         break;
       case OPT_MODE: {
         const lorq_taginfo_t *m = lorq_taginfos_lookup(modetab, val);
@@ -271,7 +310,10 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         break;
       }
       case OPT_NOMCT: enablemct = false; break;
-      case OPT_MAXRLVLS: maxrlvls = intval(val); break;
+      case OPT_MAXRLVLS:
+        if (!getint(INT_MIN, INT_MAX)) goto error;
+        maxrlvls = static_cast<int>(iv);
+        break;
       case OPT_SOP: cp->tcp.csty |= JPC_COD_SOP; break;
       case OPT_EPH: cp->tcp.csty |= JPC_COD_EPH; break;
       case OPT_LAZY: cp->tccp.cblksty |= JPC_COX_LAZY; break;
@@ -280,30 +322,46 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
       case OPT_VCAUSAL: cp->tccp.cblksty |= JPC_COX_VSC; break;
       case OPT_RESET: cp->tccp.cblksty |= JPC_COX_RESET; break;
       case OPT_PTERM: cp->tccp.cblksty |= JPC_COX_PTERM; break;
-      case OPT_NUMGBITS: numgbits = intval(val); break;
+      case OPT_NUMGBITS:
+        if (!getint(INT_MIN, INT_MAX)) goto error;
+        numgbits = static_cast<int>(iv);
+        break;
       case OPT_RATE:
-        ratestrtosize(val, cp->rawsize, &cp->totalsize);
+        if (ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
+          lorq_tvparser_badval(tvp);
+          goto error;
+        }
         ratespecified = true;
         break;
       case OPT_ILYRRATES: {
         int n = 0;
         double *v = nullptr;
-        if (jpc_atoaf(val, &n, &v)) {
-          lorq_eprintf("warning: invalid intermediate layer rates specifier ignored (%s)\n", val);
-        } else {
-          lorq_free(ilyrrates);
-          ilyrrates = v;
-          numilyrrates = n;
+        if (parserates(val, &n, &v)) {
+          lorq_tvparser_badval(tvp);
+          goto error;
         }
+        lorq_free(ilyrrates);
+        ilyrrates = v;
+        numilyrrates = n;
         break;
       }
-      case OPT_JP2OVERHEAD: jp2overhead = std::max<long long>(atoll_clamped(val, LLONG_MIN, LLONG_MAX), 0); break;
+      case OPT_JP2OVERHEAD:
+        if (!getint(0, LLONG_MAX)) goto error;
+        jp2overhead = iv;
+        break;
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
+  }
+  if (tvpret < 0) {
+    lorq_tvparser_badsyntax(tvp);
+    goto error;
   }
   lorq_tvparser_destroy(tvp);
   tvp = nullptr;
 
+  // The layer rates are checked against the rate the user gave, before an
+  // enclosing file's overhead comes off the budget.
+  usertotalsize = cp->totalsize;
   if (cp->totalsize != JPC_ENC_UNLIMITED) {
     cp->totalsize = static_cast<uint64_t>(jp2overhead) < cp->totalsize
                         ? cp->totalsize - static_cast<uint32_t>(jp2overhead)
@@ -440,11 +498,11 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     goto error;
   }
   if (cblkwidthexpn < 2 || cblkwidthexpn > 12) {
-    lorq_eprintf("invalid code block width %d\n", cblkwidthexpn < 0 ? cblkwidthval : 1 << cblkwidthexpn);
+    lorq_eprintf("invalid code block width %d\n", cblkwidthval);
     goto error;
   }
   if (cblkheightexpn < 2 || cblkheightexpn > 12) {
-    lorq_eprintf("invalid code block height %d\n", cblkheightexpn < 0 ? cblkheightval : 1 << cblkheightexpn);
+    lorq_eprintf("invalid code block height %d\n", cblkheightval);
     goto error;
   }
   cp->tccp.cblkwidthexpn = static_cast<uint16_t>(cblkwidthexpn);
@@ -495,7 +553,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
       }
     }
     if (ratespecified) {
-      const double overall = cp->rawsize ? static_cast<double>(cp->totalsize) / cp->rawsize : 0.0;
+      const double overall = cp->rawsize ? static_cast<double>(usertotalsize) / cp->rawsize : 0.0;
       for (int i = 0; i < cp->tcp.numlyrs - 1; ++i) {
         if (jpc_fixtodbl(cp->tcp.ilyrrates[i]) > overall) {
           lorq_eprintf("warning: intermediate layer rates must be less than overall rate\n");

@@ -42,6 +42,12 @@ int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
       case JPG_OPT_QUAL: {
         int q;
         if (jpg_getint(lorq_tvparser_getval(tvp), &q) == 0) {
+          // An integer outside libjpeg's scale is an error, not clamped.
+          if (q < 0 || q > 100) {
+            lorq_tvparser_badval(tvp);
+            lorq_tvparser_destroy(tvp);
+            return -1;
+          }
           encopts->qual = q;
         } else {
           lorq_eprintf("ignoring bad quality specifier %s\n", lorq_tvparser_getval(tvp));
@@ -54,6 +60,7 @@ int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
         break;
     }
   }
+  if (r < 0) lorq_tvparser_badsyntax(tvp);
   lorq_tvparser_destroy(tvp);
   return r < 0 ? -1 : 0;
 }

@@ -35,6 +35,7 @@ int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
         break;
     }
   }
+  if (r < 0) lorq_tvparser_badsyntax(tvp);
   lorq_tvparser_destroy(tvp);
   return r < 0 ? -1 : 0;
 }
