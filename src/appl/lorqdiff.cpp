@@ -13,6 +13,7 @@
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
+#include "lorq_outfile.h"
 
 namespace {
 
@@ -334,17 +335,27 @@ int main(int argc, char **argv) {
     }
 
     if (diffpath) {
-      stream_ptr diffstream(lorq_stream_fopen(diffpath, "rwb"));
+      // Written through a temporary file, so that a failure leaves an
+      // existing file untouched and creates none.
+      outfile_t outfile;
+      lorq_stream_t *diffstream = outfile_open(&outfile, diffpath);
       if (!diffstream) {
         std::fprintf(stderr, "cannot open diff stream\n");
         return 1;
       }
       image_ptr diffimage(makediffimage(origdata.get(), recondata.get()));
       if (!diffimage) {
+        outfile_abort(&outfile, diffstream);
         std::fprintf(stderr, "cannot make diff image\n");
         return 1;
       }
-      if (lorq_image_encode(diffimage.get(), diffstream.get(), lorq_image_strtofmt("pnm"), nullptr)) {
+      if (lorq_image_encode(diffimage.get(), diffstream, lorq_image_strtofmt("pnm"), nullptr) ||
+          lorq_stream_flush(diffstream)) {
+        outfile_abort(&outfile, diffstream);
+        std::fprintf(stderr, "cannot save\n");
+        return 1;
+      }
+      if (outfile_commit(&outfile, diffstream)) {
         std::fprintf(stderr, "cannot save\n");
         return 1;
       }

@@ -604,7 +604,7 @@ TEST(JpcCs, DumpFormats) {
             "type = 0xff64 (COM); len = 6;regid = 1;\ndata = hi\n");
   EXPECT_EQ(dump_bytes("ff64 0006 0000 6801"), "type = 0xff64 (COM); len = 6;regid = 0;\n");
   EXPECT_EQ(dump_bytes("ff55 0005 aabbcc"), "type = 0xff55 (TLM); len = 5;\n");
-  EXPECT_EQ(dump_bytes("ff58 0005 aabbcc"), "type = 0xff58 (UNKNOWN); len = 5;aa bb cc ");
+  EXPECT_EQ(dump_bytes("ff58 0005 aabbcc"), "type = 0xff58 (UNKNOWN); len = 5;aa bb cc \n");
   EXPECT_EQ(dump_bytes("ff31"), "type = 0xff31 (UNKNOWN);\n");
   {
     jpc_cstate_t cstate{2};

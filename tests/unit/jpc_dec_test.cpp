@@ -390,7 +390,69 @@ TEST_F(JpcDecMarkers, TilePartRules) {
       EXPECT_FALSE(err.empty());
     }
     EXPECT_FALSE(decode_bytes(st_.main + st_.tail, nullptr, &err));  // EOC before any tile-part
-    EXPECT_EQ(err, "unexpected marker segment type\n");
+    EXPECT_EQ(err, "error: code stream holds no tile data\nunexpected marker segment type\n");
+  }
+}
+
+// Tiles without any tile-part decode to zeros, with one warning; the tiles
+// that are present decode as before.
+TEST_F(JpcDecMarkers, MissingTilesWarn) {
+  for (const std::vector<int> &gone : {std::vector<int>{2}, {0, 1, 3}}) {
+    Stream st = st_;
+    std::erase_if(st.parts, [&](const std::string &p) {
+      const int tileno = (static_cast<unsigned char>(p[4]) << 8) | static_cast<unsigned char>(p[5]);
+      return std::find(gone.begin(), gone.end(), tileno) != gone.end();
+    });
+    std::string err;
+    ImagePtr im = decode_bytes(st.join(), nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "warning: " + std::to_string(gone.size()) + " of 4 tiles missing\n");
+    const int w = lorq_image_cmptwidth(im.get(), 0);
+    for (int y = 0; y < lorq_image_cmptheight(im.get(), 0); ++y) {
+      for (int x = 0; x < w; ++x) {
+        const int tileno = (y / 64) * ((w + 63) / 64) + x / 64;
+        const bool absent = std::find(gone.begin(), gone.end(), tileno) != gone.end();
+        ASSERT_EQ(lorq_image_readcmptsample(im.get(), 0, x, y),
+                  absent ? 0 : lorq_image_readcmptsample(ref_.get(), 0, x, y))
+            << x << "," << y;
+      }
+    }
+  }
+}
+
+// Streams that use coding tools this decoder lacks are refused with a
+// message, never decoded into noise.
+TEST_F(JpcDecMarkers, UnsupportedToolsAreRefused) {
+  const std::string ht = "error: high-throughput (HT) code blocks are not supported\n";
+  const size_t cod = st_.main.find("\xff\x52");
+  ASSERT_NE(cod, std::string::npos);
+  const size_t cblksty = cod + 2 + 2 + 1 + 4 + 1 + 2;  // Lcod Scod SGcod ndlvls xcb ycb
+  struct Case {
+    const char *what;
+    std::function<void(Stream &)> edit;
+    std::string err;
+  } cases[] = {
+      {"HT capability in Rsiz", [](Stream &s) { s.main[6] = 0x40; }, ht},
+      {"Part 2 extensions in use", [](Stream &s) { s.main[6] = '\x80', s.main[7] = 0x01; },
+       "error: extensions of JPEG 2000 Part 2 (capabilities 0x8001) are not supported\n"},
+      {"CAP marker segment for Part 15",
+       [](Stream &s) { s.main.insert(s.main.find("\xff\x52"), std::string("\xff\x50\x00\x08\x00\x02\x00\x00\x00\x05", 10)); },
+       ht},
+      {"CAP marker segment for another part",
+       [](Stream &s) { s.main.insert(s.main.find("\xff\x52"), std::string("\xff\x50\x00\x06\x40\x00\x00\x00", 8)); },
+       "error: code stream capabilities 0x40000000 are not supported\n"},
+      {"HT code-block style", [&](Stream &s) { s.main[cblksty] = 0x40; }, ht},
+      {"unknown code-block style bit", [&](Stream &s) { s.main[cblksty] = '\x80'; },
+       "error: code-block style 0x80 is not supported\n"},
+      {"Part 2 wavelet", [&](Stream &s) { s.main[cblksty + 1] = 2; }, "error: wavelet transform 2 is not supported\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Stream st = st_;
+    c.edit(st);
+    std::string err;
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+    EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
   }
 }
 
@@ -403,6 +465,8 @@ TEST_F(JpcDecMarkers, HostileGeometryIsRefused) {
     const char *message;
   } edits[] = {
       {"a single tile of 10^10 samples", {{XSIZ, 100000}, {YSIZ, 100000}, {XTSIZ, 100000}, {YTSIZ, 100000}},
+       "error: image too large: 10000000000 samples, more than the limit of 4294967296"},
+      {"a single tile of 2^32 samples", {{XSIZ, 65536}, {YSIZ, 65536}, {XTSIZ, 65536}, {YTSIZ, 65536}},
        "error: tile too large to decode"},
       {"a single tile as large as the coordinates allow",
        {{XSIZ, 0x7fffffff}, {YSIZ, 0x7fffffff}, {XTSIZ, 0x7fffffff}, {YTSIZ, 0x7fffffff}}, ""},

@@ -85,6 +85,7 @@ int unk_putparms(jpc_ms_t *, jpc_cstate_t *, lorq_stream_t *) {
 int unk_dumpparms(jpc_ms_t *ms, FILE *out) {
   const jpc_unk_t *unk = &ms->parms.unk;
   for (unsigned i = 0; i < unk->len && unk->data; ++i) std::fprintf(out, "%02x ", unk->data[i]);
+  std::fprintf(out, "\n");
   return 0;
 }
 

@@ -33,6 +33,15 @@
 #define JPC_MS_EPH 0xff92
 #define JPC_MS_CRG 0xff63
 #define JPC_MS_COM 0xff64
+#define JPC_MS_CAP 0xff50  // capabilities of later parts of the standard
+
+// Pcap bit of the capabilities segment for Part 15 (high-throughput coding).
+#define JPC_CAP_PART15 0x00020000u
+
+// Capabilities (Rsiz) bits of SIZ that announce coding tools beyond Part 1.
+#define JPC_SIZ_CAPS_HT 0x4000           // high-throughput code blocks
+#define JPC_SIZ_CAPS_EXT 0x8000          // Part 2 extensions ...
+#define JPC_SIZ_CAPS_EXTFEATURES 0x0fff  // ... of which these are used
 
 // Limits of the parameter records.
 #define JPC_MAXRLVLS 33     // resolution levels of a coding-style record
@@ -43,6 +52,10 @@
 #define JPC_COX_PRT 0x01  // precinct sizes follow
 #define JPC_COD_SOP 0x02  // SOP marker segments may be used
 #define JPC_COD_EPH 0x04  // EPH markers are used
+
+// Code-block style bits beyond the six of Part 1 (JPC_COX_LAZY ...).
+#define JPC_COX_HT 0x40           // high-throughput code blocks
+#define JPC_COX_CBLKSTYMASK 0x3f  // the bits of Part 1
 
 // Wavelet transforms (qmfbid).
 #define JPC_COX_INS 0  // 9/7 irreversible

@@ -209,6 +209,25 @@ const jpc_dec_mstabent_t jpc_dec_mstab[] = {
 
 }  // namespace
 
+namespace {
+
+// Where in the code stream the decoder is, for messages.
+const char *dec_where(const jpc_dec_t *dec) {
+  static thread_local char buf[64];
+  switch (dec->state) {
+    case JPC_MHSOC: return "at its start";
+    case JPC_MHSIZ:
+    case JPC_MH: return "in the main header";
+    case JPC_TPH:
+      std::snprintf(buf, sizeof buf, "in a tile-part header of tile %d",
+                    dec->curtile ? static_cast<int>(dec->curtile - dec->tiles) : -1);
+      return buf;
+    default: return "before its end marker";
+  }
+}
+
+}  // namespace
+
 const jpc_dec_mstabent_t *jpc_dec_mstab_lookup(uint16_t id) {
   const jpc_dec_mstabent_t *ent = jpc_dec_mstab;
   while (ent->id != 0 && ent->id != id) ++ent;
@@ -219,13 +238,25 @@ int jpc_dec_decode(jpc_dec_t *dec) {
   if (!dec->cstate && !(dec->cstate = jpc_cstate_create())) return -1;
   dec->state = JPC_MHSOC;
   for (;;) {
+    const long msoff = lorq_stream_getrwcount(dec->in);
     jpc_ms_t *ms = jpc_getms(dec->in, dec->cstate);
     if (!ms) {
+      if (lorq_stream_eof(dec->in)) {
+        lorq_eprintf("error: code stream truncated %s\n", dec_where(dec));
+      } else {
+        lorq_eprintf("error: corrupt marker segment at byte %ld of the code stream\n", msoff);
+      }
       lorq_eprintf("cannot get marker segment\n");
       return -1;
     }
     const jpc_dec_mstabent_t *ent = jpc_dec_mstab_lookup(ms->id);
     if (!(dec->state & ent->validstates)) {
+      if (ms->id == JPC_MS_EOC && dec->state == JPC_MH) {
+        lorq_eprintf("error: code stream holds no tile data\n");
+      } else {
+        lorq_eprintf("error: marker 0x%04x at byte %ld not allowed %s\n", static_cast<unsigned>(ms->id), msoff,
+                     dec_where(dec));
+      }
       lorq_eprintf("unexpected marker segment type\n");
       jpc_ms_destroy(ms);
       return -1;
@@ -263,6 +294,16 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   if (!ok) {
     lorq_eprintf("error: invalid image geometry in SIZ marker segment\n");
+    return -1;
+  }
+  // Capabilities beyond this decoder are refused rather than decoded wrong.
+  if (siz->caps & JPC_SIZ_CAPS_HT) {
+    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    return -1;
+  }
+  if ((siz->caps & JPC_SIZ_CAPS_EXT) && (siz->caps & JPC_SIZ_CAPS_EXTFEATURES)) {
+    lorq_eprintf("error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
+                 static_cast<unsigned>(siz->caps));
     return -1;
   }
   dec->xstart = siz->xoff;
@@ -305,6 +346,12 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     cmpt->hsubstep = 0;
     cmpt->vsubstep = 0;
   }
+  // The image's size is known now: refuse one beyond the sample limit before
+  // anything is built for it.
+  uint64_t numsamples = 0;
+  for (int c = 0; c < dec->numcomps; ++c)
+    numsamples += static_cast<uint64_t>(dec->cmpts[c].width) * static_cast<uint64_t>(dec->cmpts[c].height);
+  if (lorq_image_checksamples(numsamples)) return -1;
   if (!(dec->tiles = static_cast<jpc_dec_tile_t *>(lorq_calloc(dec->numtiles, sizeof(jpc_dec_tile_t)))))
     return -1;
   for (int t = 0; t < dec->numtiles; ++t) {
@@ -326,18 +373,23 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
 namespace {
 
 // The parameters that a main-header or tile-part header segment changes, or
-// null when such a segment is not allowed here (a tile-part after the first).
-jpc_dec_cp_t *dec_curcp(jpc_dec_t *dec) {
+// null after a message when such a segment is not allowed here (a tile-part
+// after the first).
+jpc_dec_cp_t *dec_curcp(jpc_dec_t *dec, const char *name) {
   if (dec->state == JPC_MH) return dec->cp;
   jpc_dec_tile_t *tile = dec->curtile;
-  if (!tile || tile->partno != 0) return nullptr;
+  if (!tile || tile->partno != 0) {
+    lorq_eprintf("error: %s marker segment in tile-part %d of tile %d (allowed only in the first)\n", name,
+                 tile ? tile->partno : -1, tile ? static_cast<int>(tile - dec->tiles) : -1);
+    return nullptr;
+  }
   return tile->cp;
 }
 
 }  // namespace
 
 int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_cp_t *cp = dec_curcp(dec);
+  jpc_dec_cp_t *cp = dec_curcp(dec, "COD");
   if (!cp) return -1;
   return jpc_dec_cp_setfromcod(cp, &ms->parms.cod);
 }
@@ -347,7 +399,7 @@ int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
     lorq_eprintf("invalid component number in COC marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = dec_curcp(dec);
+  jpc_dec_cp_t *cp = dec_curcp(dec, "COC");
   if (!cp) return -1;
   return jpc_dec_cp_setfromcoc(cp, &ms->parms.coc);
 }
@@ -357,13 +409,13 @@ int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
     lorq_eprintf("invalid component number in RGN marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = dec_curcp(dec);
+  jpc_dec_cp_t *cp = dec_curcp(dec, "RGN");
   if (!cp) return -1;
   return jpc_dec_cp_setfromrgn(cp, &ms->parms.rgn);
 }
 
 int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_cp_t *cp = dec_curcp(dec);
+  jpc_dec_cp_t *cp = dec_curcp(dec, "QCD");
   if (!cp) return -1;
   return jpc_dec_cp_setfromqcd(cp, &ms->parms.qcd);
 }
@@ -373,7 +425,7 @@ int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
     lorq_eprintf("invalid component number in QCC marker segment\n");
     return -1;
   }
-  jpc_dec_cp_t *cp = dec_curcp(dec);
+  jpc_dec_cp_t *cp = dec_curcp(dec, "QCC");
   if (!cp) return -1;
   return jpc_dec_cp_setfromqcc(cp, &ms->parms.qcc);
 }
@@ -425,6 +477,20 @@ int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
 int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
 int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
+  // The capabilities segment announces coding tools beyond those of this
+  // decoder (a stream without them would not carry it).
+  if (ms->id == JPC_MS_CAP) {
+    const jpc_unk_t *unk = &ms->parms.unk;
+    const uint32_t pcap = unk->len >= 4 && unk->data ? (uint32_t{unk->data[0]} << 24) | (uint32_t{unk->data[1]} << 16) |
+                                                          (uint32_t{unk->data[2]} << 8) | unk->data[3]
+                                                    : 0;
+    if (pcap & JPC_CAP_PART15) {
+      lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    } else {
+      lorq_eprintf("error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
+    }
+    return -1;
+  }
   lorq_eprintf("warning: ignoring unknown marker segment\n");
   jpc_ms_dump(ms, stderr);
   return 0;
@@ -472,8 +538,15 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   jpc_dec_tile_t *tile = &dec->tiles[sot->tileno];
   dec->curtile = tile;
-  if (sot->partno != tile->partno) return -1;
-  if (tile->numparts > 0 && sot->partno >= tile->numparts) return -1;
+  if (sot->partno != tile->partno) {
+    lorq_eprintf("error: tile-part %d of tile %d out of order (part %d expected)\n", sot->partno, sot->tileno,
+                 tile->partno);
+    return -1;
+  }
+  if (tile->numparts > 0 && sot->partno >= tile->numparts) {
+    lorq_eprintf("error: tile %d has more tile-parts than the %d announced\n", sot->tileno, tile->numparts);
+    return -1;
+  }
   if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts;
   if (tile->pptstab) {
     jpc_ppxstab_destroy(tile->pptstab);
@@ -495,7 +568,9 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       break;
     }
     case JPC_TILE_ACTIVE: break;
-    default: return -1;  // already reconstructed
+    default:
+      lorq_eprintf("error: tile %d has data after its last tile-part\n", sot->tileno);
+      return -1;
   }
   dec->state = JPC_TPH;
   return 0;
@@ -504,9 +579,16 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
 int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile) return -1;
+  const int tileno = static_cast<int>(tile - dec->tiles);
   if (tile->partno == 0) {
-    if (!jpc_dec_cp_isvalid(tile->cp)) return -1;
-    if (jpc_dec_cp_prepare(tile->cp)) return -1;
+    if (!jpc_dec_cp_isvalid(tile->cp)) {
+      lorq_eprintf("error: incomplete or invalid coding parameters for tile %d\n", tileno);
+      return -1;
+    }
+    if (jpc_dec_cp_prepare(tile->cp)) {
+      lorq_eprintf("error: invalid quantisation step sizes for tile %d\n", tileno);
+      return -1;
+    }
     if (jpc_dec_tileinit(dec, tile)) return -1;
   }
   if (dec->pkthdrstreams) {
@@ -525,7 +607,13 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
     tile->pptstab = nullptr;
   }
   if (lorq_getdbglevel() >= 10) jpc_dec_dump(dec, stderr);
-  if (jpc_dec_decodepkts(dec, tile->pkthdrstream ? tile->pkthdrstream : dec->in, dec->in)) {
+  lorq_stream_t *hdrs = tile->pkthdrstream ? tile->pkthdrstream : dec->in;
+  if (jpc_dec_decodepkts(dec, hdrs, dec->in)) {
+    if (lorq_stream_eof(dec->in) || lorq_stream_eof(hdrs)) {
+      lorq_eprintf("error: code stream truncated in tile %d\n", tileno);
+    } else {
+      lorq_eprintf("error: corrupt packet in tile %d\n", tileno);
+    }
     lorq_eprintf("jpc_dec_decodepkts failed\n");
     return -1;
   }
@@ -556,6 +644,12 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
 }
 
 int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
+  // Tiles that never received a tile-part stay empty (zero samples): say so.
+  // (A stream without any tile-part never gets here: EOC is refused in the
+  // main header.)
+  int missing = 0;
+  for (int t = 0; t < dec->numtiles; ++t) missing += dec->tiles[t].state == JPC_TILE_INIT;
+  if (missing > 0) lorq_eprintf("warning: %d of %d tiles missing\n", missing, dec->numtiles);
   for (int t = 0; t < dec->numtiles; ++t) {
     jpc_dec_tile_t *tile = &dec->tiles[t];
     if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) return -1;
@@ -676,7 +770,23 @@ int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
 
 int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t *compparms, int flags) {
   if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
-  if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) return -1;
+  // Coding tools this decoder does not have are refused, never ignored.
+  if (compparms->cblksty & JPC_COX_HT) {
+    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    return -1;
+  }
+  if (compparms->cblksty & ~JPC_COX_CBLKSTYMASK) {
+    lorq_eprintf("error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
+    return -1;
+  }
+  if (compparms->qmfbid != JPC_COX_INS && compparms->qmfbid != JPC_COX_RFT) {
+    lorq_eprintf("error: wavelet transform %d is not supported\n", static_cast<int>(compparms->qmfbid));
+    return -1;
+  }
+  if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) {
+    lorq_eprintf("error: invalid number of decomposition levels (%d)\n", compparms->numrlvls - 1);
+    return -1;
+  }
   ccp->numrlvls = static_cast<uint8_t>(compparms->numdlvls + 1);
   ccp->cblkwidthexpn = static_cast<uint8_t>(compparms->cblkwidthval + 2);
   ccp->cblkheightexpn = static_cast<uint8_t>(compparms->cblkheightval + 2);
@@ -1475,6 +1585,7 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   if (jpc_dec_decodecblks(dec, tile)) {
+    lorq_eprintf("error: cannot decode the code blocks of tile %d\n", static_cast<int>(tile - dec->tiles));
     lorq_eprintf("jpc_dec_decodecblks failed\n");
     return -1;
   }
