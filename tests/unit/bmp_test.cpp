@@ -365,14 +365,17 @@ TEST(BmpEncode, Refusals) {
 
   im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
-  EXPECT_EQ(err, "error: BMP format does not support color space\n");
+  EXPECT_EQ(err, "error: BMP output needs a grey or RGB image (the image's colour space is sYCC)\n"
+                 "error: BMP format does not support color space\n");
 
   im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
   lorq_image_setcmpttype(im.get(), 1, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
-  EXPECT_EQ(err, "error: missing color component\n");
+  EXPECT_EQ(err, "error: the image has no green component for BMP output\nerror: missing color component\n");
 
-  const std::string geom = "The BMP format cannot be used to represent an image with this geometry.\n";
+  const std::string geom =
+      "error: BMP output needs unsigned colour components alike in size, precision and sampling, placed at the origin\n"
+      "The BMP format cannot be used to represent an image with this geometry.\n";
   im = make_image(1, 2, 2, 8, 1, LORQ_CLRSPC_SGRAY, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, geom);

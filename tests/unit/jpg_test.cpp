@@ -217,7 +217,9 @@ TEST(JpgEncode, RefusalsAndWarnings) {
     return im;
   };
   const lorq_image_cmptparm_t good{0, 0, 1, 1, 16, 8, 8, 0};
-  const char *geometry = "error: The JPG encoder cannot handle an image with this geometry.\n";
+  const char *geometry =
+      "error: JPEG output needs unsigned 8-bit colour components covering the image without sub-sampling\n"
+      "error: The JPG encoder cannot handle an image with this geometry.\n";
   struct Case {
     const char *name;
     ImagePtr im;
@@ -230,8 +232,10 @@ TEST(JpgEncode, RefusalsAndWarnings) {
       {"subsampled", make(3, LORQ_CLRSPC_SYCBCR, {0, 0, 2, 2, 8, 4, 8, 0}), nullptr, -1, geometry},
       {"offset", make(1, LORQ_CLRSPC_SGRAY, {1, 0, 1, 1, 16, 8, 8, 0}), nullptr, -1, geometry},
       {"smaller", make(3, LORQ_CLRSPC_SRGB, {0, 0, 1, 1, 15, 8, 8, 0}), nullptr, -1, geometry},
-      {"lab", make(3, LORQ_CLRSPC_CIELAB, good), nullptr, -1, "error: JPG format does not support color space\n"},
-      {"missing", make(2, LORQ_CLRSPC_SRGB, good), nullptr, -1, "error: missing color component\n"},
+      {"lab", make(3, LORQ_CLRSPC_CIELAB, good), nullptr, -1, "error: JPEG output needs a grey, RGB or YCbCr image (the image's colour space is CIE Lab)\n"
+       "error: JPG format does not support color space\n"},
+      {"missing", make(2, LORQ_CLRSPC_SRGB, good), nullptr, -1,
+       "error: the image has no blue component for JPEG output\nerror: missing color component\n"},
       // A value runs to the next white space, so "5,x" is one value.
       {"no integer", make(1, LORQ_CLRSPC_SGRAY, good), "quality=5,x y", 0,
        "ignoring bad quality specifier 5,x\nwarning: ignoring invalid option y\n"},

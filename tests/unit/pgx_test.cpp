@@ -129,9 +129,11 @@ TEST(PgxCodec, ValidateAndEncode) {
 
   // Refusals: more than 16 bits, not grey, no grey component, two components.
   im = grey_image(1, 1, 17, 0, {1});
-  EXPECT_NE(encode(im.get(), &out), 0);
+  EXPECT_NE(encode(im.get(), &out, &err), 0);
+  EXPECT_EQ(err, "error: PGX output holds 1 to 16 bits per sample (the image has 17)\n");
   im = grey_image(1, 1, 8, 0, {1}, LORQ_CLRSPC_SRGB);
-  EXPECT_NE(encode(im.get(), &out), 0);
+  EXPECT_NE(encode(im.get(), &out, &err), 0);
+  EXPECT_EQ(err, "error: PGX output needs a grey image of one component (the image is sRGB with 1 components)\n");
   im = grey_image(1, 1, 8, 0, {1});
   lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_OPACITY);
   EXPECT_NE(encode(im.get(), &out, &err), 0);
@@ -139,7 +141,8 @@ TEST(PgxCodec, ValidateAndEncode) {
   lorq_image_cmptparm_t parms[2] = {{0, 0, 1, 1, 2, 2, 8, 0}, {0, 0, 1, 1, 2, 2, 8, 0}};
   im.reset(lorq_image_create(2, parms, LORQ_CLRSPC_SGRAY));
   lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
-  EXPECT_NE(encode(im.get(), &out), 0);
+  EXPECT_NE(encode(im.get(), &out, &err), 0);
+  EXPECT_EQ(err, "error: PGX output needs a grey image of one component (the image is grey with 2 components)\n");
 }
 
 // The sign, precision, width and height a reference file's header states,

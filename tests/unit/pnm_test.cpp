@@ -252,19 +252,22 @@ TEST(PnmEncode, Refusals) {
   std::string out, err;
   ImagePtr im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
-  EXPECT_EQ(err, "error: unsupported color space\n");
+  EXPECT_EQ(err, "error: PNM output needs a grey or RGB image (the image's colour space is sYCC)\n"
+                 "error: unsupported color space\n");
 
   im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
   lorq_image_setcmpttype(im.get(), 2, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
-  EXPECT_EQ(err, "error: missing color component\n");
+  EXPECT_EQ(err, "error: the image has no blue component for PNM output\nerror: missing color component\n");
 
   // Components of different sizes.
   lorq_image_cmptparm_t parms[3] = {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 2, 2, 2, 2, 8, 0}, {0, 0, 2, 2, 2, 2, 8, 0}};
   im.reset(lorq_image_create(3, parms, LORQ_CLRSPC_SRGB));
   for (int k = 0; k < 3; ++k) lorq_image_setcmpttype(im.get(), k, k);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
-  EXPECT_EQ(err, "The PNM format cannot be used to represent an image with this geometry.\n");
+  EXPECT_EQ(err,
+            "error: PNM output needs colour components alike in size, precision, signedness, position and sampling\n"
+            "The PNM format cannot be used to represent an image with this geometry.\n");
 
   im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);
   EXPECT_EQ(encode(im.get(), "text,x", &out, &err), -1);

@@ -215,14 +215,17 @@ TEST(RasEncode, Refusals) {
   std::string out, err;
   ImagePtr im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SYCBCR, 1);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
-  EXPECT_EQ(err, "error: unsupported color space\n");
+  EXPECT_EQ(err, "error: RAS output needs a grey or RGB image (the image's colour space is sYCC)\n"
+                 "error: unsupported color space\n");
 
   im = make_image(3, 2, 2, 8, 0, LORQ_CLRSPC_SRGB, 1);
   lorq_image_setcmpttype(im.get(), 1, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
-  EXPECT_EQ(err, "error: missing color component\n");
+  EXPECT_EQ(err, "error: the image has no green component for RAS output\nerror: missing color component\n");
 
-  const char *geometry = "The RAS format cannot be used to represent an image with this geometry.\n";
+  const char *geometry =
+      "error: RAS output needs unsigned colour components alike in size and precision, placed at the origin\n"
+      "The RAS format cannot be used to represent an image with this geometry.\n";
   const lorq_image_cmptparm_t bad[][3] = {
       {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 3, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 0}},  // sizes differ
       {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 1}, {0, 0, 1, 1, 4, 4, 8, 0}},  // signed
@@ -235,10 +238,10 @@ TEST(RasEncode, Refusals) {
     EXPECT_EQ(encode(im.get(), &out, &err), -1);
     EXPECT_EQ(err, geometry);
   }
-  // Colour other than 8 bits fails without a message.
+  // Colour other than 8 bits.
   im = make_image(3, 2, 2, 10, 0, LORQ_CLRSPC_SRGB, 1);
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
-  EXPECT_EQ(err, "");
+  EXPECT_EQ(err, "error: RAS output holds colour images of 8-bit samples only (the image has 10 bits)\n");
   // Grey of 24 or 32 bits would read back as colour.
   for (int prec : {24, 32}) {
     im = make_image(1, 2, 2, prec, 0, LORQ_CLRSPC_SGRAY, 1);

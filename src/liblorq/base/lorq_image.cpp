@@ -498,6 +498,38 @@ int lorq_image_copycmpt(lorq_image_t *dstimage, int dstcmptno, const lorq_image_
   return image_insert(dstimage, dstcmptno, cmpt_copy(srcimage->cmpts_[srccmptno]));
 }
 
+const char *lorq_clrspc_name(lorq_clrspc_t c) {
+  if (lorq_clrspc_isunknown(c)) return "unknown";
+  switch (c) {
+    case LORQ_CLRSPC_SRGB: return "sRGB";
+    case LORQ_CLRSPC_SGRAY: return "grey";
+    case LORQ_CLRSPC_SYCBCR: return "sYCC";
+    case LORQ_CLRSPC_CIEXYZ: return "CIE XYZ";
+    case LORQ_CLRSPC_CIELAB: return "CIE Lab";
+    default: break;
+  }
+  switch (lorq_clrspc_fam(c)) {
+    case LORQ_CLRSPC_FAM_GRAY: return "grey";
+    case LORQ_CLRSPC_FAM_RGB: return "RGB";
+    case LORQ_CLRSPC_FAM_YCBCR: return "YCbCr";
+    case LORQ_CLRSPC_FAM_XYZ: return "XYZ";
+    case LORQ_CLRSPC_FAM_LAB: return "Lab";
+    default: return "unknown";
+  }
+}
+
+const char *lorq_clrspc_channame(lorq_clrspc_t c, int chan) {
+  static const char *const rgb[] = {"red", "green", "blue"};
+  static const char *const ycc[] = {"Y", "Cb", "Cr"};
+  if (chan < 0 || chan > 2) return "colour";
+  switch (lorq_clrspc_fam(c)) {
+    case LORQ_CLRSPC_FAM_GRAY: return chan == 0 ? "grey" : "colour";
+    case LORQ_CLRSPC_FAM_RGB: return rgb[chan];
+    case LORQ_CLRSPC_FAM_YCBCR: return ycc[chan];
+    default: return "colour";
+  }
+}
+
 uint64_t lorq_image_rawsize64(const lorq_image_t *image) {
   uint64_t size = 0;
   for (int i = 0; i < image->numcmpts_; ++i) {

@@ -26,11 +26,14 @@ int bmp_getcmpts(lorq_image_t *image, bmp_enc_t *enc) {
       enc->cmpts[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
       break;
     default:
+      lorq_eprintf("error: BMP output needs a grey or RGB image (the image's colour space is %s)\n",
+                   lorq_clrspc_name(clrspc));
       lorq_eprintf("error: BMP format does not support color space\n");
       return -1;
   }
   for (int i = 0; i < enc->numcmpts; ++i) {
     if (enc->cmpts[i] < 0) {
+      lorq_eprintf("error: the image has no %s component for BMP output\n", lorq_clrspc_channame(clrspc, i));
       lorq_eprintf("error: missing color component\n");
       return -1;
     }
@@ -110,6 +113,8 @@ int bmp_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         lorq_image_cmptprec(image, c) != prec || lorq_image_cmptsgnd(image, c) || lorq_image_cmpttlx(image, c) != 0 ||
         lorq_image_cmpttly(image, c) != 0 || lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, c0) ||
         lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, c0)) {
+      lorq_eprintf("error: BMP output needs unsigned colour components alike in size, precision and sampling,"
+                   " placed at the origin\n");
       lorq_eprintf("The BMP format cannot be used to represent an image with this geometry.\n");
       return -1;
     }

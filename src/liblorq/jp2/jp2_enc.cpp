@@ -11,6 +11,7 @@
 #include "jp2/jp2_cod.h"
 #include "jpc/jpc_enc.h"
 #include "lorq/lorq_cm.h"
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 
@@ -191,7 +192,15 @@ int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
   const int numcmpts = lorq_image_numcmpts(image);
   const int ncolour = colour_channels(lorq_image_clrspc(image));
   // The image header holds 16-bit component counts and 32-bit sizes.
-  if (numcmpts < 1 || numcmpts > 0xffff || ncolour == 0) return -1;
+  if (ncolour == 0) {
+    lorq_eprintf("error: JP2 output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
+                 lorq_clrspc_name(lorq_image_clrspc(image)));
+    return -1;
+  }
+  if (numcmpts < 1 || numcmpts > 0xffff) {
+    lorq_eprintf("error: JP2 output holds 1 to 65535 components (the image has %d)\n", numcmpts);
+    return -1;
+  }
   if (lorq_image_width(image) <= 0 || lorq_image_height(image) <= 0 ||
       static_cast<uint64_t>(lorq_image_width(image)) > UINT32_MAX ||
       static_cast<uint64_t>(lorq_image_height(image)) > UINT32_MAX)

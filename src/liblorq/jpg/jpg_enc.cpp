@@ -186,11 +186,14 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       enc->cmpts[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
       break;
     default:
+      lorq_eprintf("error: JPEG output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
+                   lorq_clrspc_name(clrspc));
       lorq_eprintf("error: JPG format does not support color space\n");
       return -1;
   }
   for (int i = 0; i < enc->numcmpts; ++i) {
     if (enc->cmpts[i] < 0) {
+      lorq_eprintf("error: the image has no %s component for JPEG output\n", lorq_clrspc_channame(clrspc, i));
       lorq_eprintf("error: missing color component\n");
       return -1;
     }
@@ -202,6 +205,8 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         lorq_image_cmpttly(image, c) != 0 || lorq_image_cmpthstep(image, c) != 1 ||
         lorq_image_cmptvstep(image, c) != 1 || lorq_image_cmptprec(image, c) != 8 ||
         lorq_image_cmptsgnd(image, c)) {
+      lorq_eprintf("error: JPEG output needs unsigned 8-bit colour components covering the image without"
+                   " sub-sampling\n");
       lorq_eprintf("error: The JPG encoder cannot handle an image with this geometry.\n");
       return -1;
     }

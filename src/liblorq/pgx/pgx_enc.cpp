@@ -22,7 +22,12 @@ inline uint32_t pgx_inttoword(long v, int prec, int bytes) {
 
 int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   (void)optstr;
-  if (lorq_clrspc_fam(lorq_image_clrspc(image)) != LORQ_CLRSPC_FAM_GRAY) return -1;
+  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY || lorq_image_numcmpts(image) != 1) {
+    lorq_eprintf("error: PGX output needs a grey image of one component (the image is %s with %d components)\n",
+                 lorq_clrspc_name(clrspc), lorq_image_numcmpts(image));
+    if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY) return -1;
+  }
   const int cmptno = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_GRAY_Y);
   if (cmptno < 0) {
     lorq_eprintf("error: missing color component\n");
@@ -33,7 +38,11 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   const int sgnd = lorq_image_cmptsgnd(image, cmptno);
   const int width = lorq_image_cmptwidth(image, cmptno);
   const int height = lorq_image_cmptheight(image, cmptno);
-  if (prec < 1 || prec > 16 || width < 1 || height < 1) return -1;
+  if (prec < 1 || prec > 16) {
+    lorq_eprintf("error: PGX output holds 1 to 16 bits per sample (the image has %d)\n", prec);
+    return -1;
+  }
+  if (width < 1 || height < 1) return -1;
 
   lorq_stream_printf(out, "%c%c", 'P', 'G');
   lorq_stream_printf(out, " %s %s %d %ld %ld\n", "ML", sgnd ? "-" : "+", prec, static_cast<long>(width),

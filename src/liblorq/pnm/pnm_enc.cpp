@@ -111,11 +111,14 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       cmptnos[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
       break;
     default:
+      lorq_eprintf("error: PNM output needs a grey or RGB image (the image's colour space is %s)\n",
+                   lorq_clrspc_name(clrspc));
       lorq_eprintf("error: unsupported color space\n");
       return -1;
   }
   for (int i = 0; i < numcmpts; ++i) {
     if (cmptnos[i] < 0) {
+      lorq_eprintf("error: the image has no %s component for PNM output\n", lorq_clrspc_channame(clrspc, i));
       lorq_eprintf("error: missing color component\n");
       return -1;
     }
@@ -134,6 +137,8 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         lorq_image_cmpttly(image, c) != lorq_image_cmpttly(image, 0) ||
         lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, 0) ||
         lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, 0)) {
+      lorq_eprintf("error: PNM output needs colour components alike in size, precision, signedness, position"
+                   " and sampling\n");
       lorq_eprintf("The PNM format cannot be used to represent an image with this geometry.\n");
       return -1;
     }

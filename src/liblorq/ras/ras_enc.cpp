@@ -84,11 +84,14 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       enc.cmpts[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
       break;
     default:
+      lorq_eprintf("error: RAS output needs a grey or RGB image (the image's colour space is %s)\n",
+                   lorq_clrspc_name(clrspc));
       lorq_eprintf("error: unsupported color space\n");
       return -1;
   }
   for (int i = 0; i < enc.numcmpts; ++i) {
     if (enc.cmpts[i] < 0) {
+      lorq_eprintf("error: the image has no %s component for RAS output\n", lorq_clrspc_channame(clrspc, i));
       lorq_eprintf("error: missing color component\n");
       return -1;
     }
@@ -103,11 +106,16 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     if (lorq_image_cmptwidth(image, c) != width || lorq_image_cmptheight(image, c) != height ||
         lorq_image_cmptprec(image, c) != prec || lorq_image_cmptsgnd(image, c) ||
         lorq_image_cmpttlx(image, c) != 0 || lorq_image_cmpttly(image, c) != 0) {
+      lorq_eprintf("error: RAS output needs unsigned colour components alike in size and precision, placed at"
+                   " the origin\n");
       lorq_eprintf("The RAS format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
   }
-  if (enc.numcmpts == 3 && prec != 8) return -1;
+  if (enc.numcmpts == 3 && prec != 8) {
+    lorq_eprintf("error: RAS output holds colour images of 8-bit samples only (the image has %d bits)\n", prec);
+    return -1;
+  }
   if (width < 1 || height < 1 || prec < 1 || prec > 32) return -1;
   // Readers take 24-bit and 32-bit pixels for colour: a grey image of that
   // precision would come back as a colour image.

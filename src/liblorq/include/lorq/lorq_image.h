@@ -36,6 +36,10 @@ inline int lorq_clrspc_fam(lorq_clrspc_t c) { return c >> 8; }
 inline int lorq_clrspc_mbr(lorq_clrspc_t c) { return c & 0xff; }
 inline int lorq_clrspc_isunknown(lorq_clrspc_t c) { return (c & LORQ_CLRSPC_UNKNOWNMASK) != 0; }
 inline int lorq_clrspc_isgeneric(lorq_clrspc_t c) { return lorq_clrspc_mbr(c) == 0; }
+// A short name of a colour space for messages ("sRGB", "grey", "unknown").
+const char *lorq_clrspc_name(lorq_clrspc_t c);
+// The name of colour channel `chan` of a colour space ("red", "Cb", "grey").
+const char *lorq_clrspc_channame(lorq_clrspc_t c, int chan);
 
 // Component types.
 #define LORQ_IMAGE_CT_COLOR(n) ((n) & 0x7fff)
