@@ -909,7 +909,10 @@ TEST(JpcEncPeer, TinyBudgetGivesEmptyLayer) {
   std::string err;
   const std::string cs = encode(im.get(), "rate=60B", &err);
   ASSERT_FALSE(cs.empty());
-  EXPECT_EQ(err, "warning: empty layer generated\n");
+  // The headers alone exceed the budget: the user is told how many bytes
+  // they need.
+  EXPECT_EQ(err, "warning: empty layer generated\nwarning: the code stream's headers need " +
+                     std::to_string(cs.size()) + " bytes, more than the 60 bytes the rate allows\n");
   ImagePtr back = peer_decode(cs, 1);
   ASSERT_TRUE(back);
   EXPECT_EQ(lorq_image_cmptwidth(back.get(), 0), 64);

@@ -340,12 +340,16 @@ TEST(JpgDecode, TruncatedHugeBaselineStopsAtTheEndOfTheData) {
   std::string d = lorqtest::read_file(base);
   const size_t sof = d.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
-  d.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");  // 65000 x 65000
+  d.replace(sof + 5, 4, "\x75\x30\x9c\x40");  // 40000 x 30000, within the sample limit
   std::string err;
   ImagePtr im = decode(d.substr(0, 4000), &err);
   ASSERT_TRUE(im) << err;
-  EXPECT_EQ(lorq_image_width(im.get()), 65000);
+  EXPECT_EQ(lorq_image_width(im.get()), 40000);
   EXPECT_NE(err.find("warning: image data truncated\n"), std::string::npos) << err;
+  // 65000 x 65000 in colour is beyond it and refused at the header.
+  d.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");
+  EXPECT_FALSE(decode(d.substr(0, 4000), &err));
+  EXPECT_EQ(err.rfind("error: image too large: 12675000000 samples", 0), 0u) << err;
 }
 
 // The transcoder reads and writes JPEG by name and fails with status 1 and

@@ -2,6 +2,7 @@
 // tables and the interval timer.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -103,6 +104,37 @@ TEST(TagValueParser, SyntaxErrorLeavesPositionAndValuesOutliveSteps) {
   EXPECT_STREQ(tag, "first");
   EXPECT_STREQ(val, "1");
   lorq_tvparser_destroy(tvp);
+}
+
+// Numbers are taken whole or not at all; what does not parse, does not fit
+// or lies outside the range leaves the value untouched.
+TEST(NumberParsing, WholeAndInRange) {
+  struct IntCase {
+    const char *s;
+    long long lo, hi;
+    bool ok;
+    long long v;
+  } ints[] = {{"42", 0, 100, true, 42},          {"-7", -10, 10, true, -7},       {"+3", 0, 5, true, 3},
+              {"0", 1, 5, false, 0},             {"101", 0, 100, false, 0},       {"4x", 0, 100, false, 0},
+              {" 4", 0, 100, false, 0},          {"4 ", 0, 100, false, 0},        {"", 0, 100, false, 0},
+              {"1e3", 0, 10000, false, 0},       {"0x10", 0, 100, false, 0},      {"99999999999999999999", 0, LLONG_MAX, false, 0},
+              {"9223372036854775807", 0, LLONG_MAX, true, LLONG_MAX}};
+  for (const IntCase &c : ints) {
+    long long v = -12345;
+    EXPECT_EQ(lorq_strtoint(c.s, c.lo, c.hi, &v), c.ok ? 0 : -1) << c.s;
+    EXPECT_EQ(v, c.ok ? c.v : -12345) << c.s;
+  }
+  struct RealCase {
+    const char *s;
+    bool ok;
+    double v;
+  } reals[] = {{"0.25", true, 0.25}, {"1e-3", true, 1e-3}, {"2", true, 2.0},  {"nan", false, 0}, {"inf", false, 0},
+               {"1e999", false, 0},  {"-1", false, 0},     {"0.5x", false, 0}, {"", false, 0},   {" 1", false, 0}};
+  for (const RealCase &c : reals) {
+    double v = -1.5;
+    EXPECT_EQ(lorq_strtoreal(c.s, 0.0, 10.0, &v), c.ok ? 0 : -1) << c.s;
+    EXPECT_EQ(v, c.ok ? c.v : -1.5) << c.s;
+  }
 }
 
 TEST(TagTable, LookupAndNonull) {

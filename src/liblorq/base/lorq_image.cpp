@@ -530,6 +530,35 @@ const char *lorq_clrspc_channame(lorq_clrspc_t c, int chan) {
   }
 }
 
+int lorq_image_movecmpt(lorq_image_t *dstimage, int dstcmptno, lorq_image_t *srcimage, int srccmptno,
+                        const lorq_image_cmptparm_t *parm) {
+  if (srccmptno < 0 || srccmptno >= srcimage->numcmpts_ || dstcmptno > dstimage->numcmpts_ || !parm_ok(*parm))
+    return -1;
+  lorq_image_cmpt_t *c = srcimage->cmpts_[srccmptno];
+  if (c->width_ != parm->width || c->height_ != parm->height || c->prec_ != parm->prec ||
+      (c->sgnd_ != 0) != (parm->sgnd != 0))
+    return -1;
+  if (decode_maxsamples) {
+    uint64_t total = parm_samples(*parm);
+    for (int i = 0; i < dstimage->numcmpts_; ++i)
+      total += static_cast<uint64_t>(dstimage->cmpts_[i]->width_) * static_cast<uint64_t>(dstimage->cmpts_[i]->height_);
+    if (!within_decode_limit(total)) return -1;
+  }
+  if (dstcmptno < 0) dstcmptno = dstimage->numcmpts_;
+  if (!image_reserve(dstimage)) return -1;
+  // Take it out of the source without destroying it, then place it.
+  std::memmove(srcimage->cmpts_ + srccmptno, srcimage->cmpts_ + srccmptno + 1,
+               (srcimage->numcmpts_ - srccmptno - 1) * sizeof(lorq_image_cmpt_t *));
+  --srcimage->numcmpts_;
+  srcimage->cmpts_[srcimage->numcmpts_] = nullptr;
+  image_setbbox(srcimage);
+  c->tlx_ = parm->tlx;
+  c->tly_ = parm->tly;
+  c->hstep_ = parm->hstep;
+  c->vstep_ = parm->vstep;
+  return image_insert(dstimage, dstcmptno, c);
+}
+
 uint64_t lorq_image_rawsize64(const lorq_image_t *image) {
   uint64_t size = 0;
   for (int i = 0; i < image->numcmpts_; ++i) {

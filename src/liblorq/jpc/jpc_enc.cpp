@@ -1306,6 +1306,13 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     jpc_enc_destroy(enc);
     return -1;
   }
+  // Rate control never exceeds a budget that the headers leave room in; when
+  // it was exceeded, the markers and empty packets alone did not fit.
+  const uint64_t written = uint64_t{enc->len} + 2;
+  if (cp->totalsize != JPC_ENC_UNLIMITED && written > cp->totalsize) {
+    lorq_eprintf("warning: the code stream's headers need %llu bytes, more than the %lu bytes the rate allows\n",
+                 static_cast<unsigned long long>(written), static_cast<unsigned long>(cp->totalsize));
+  }
   jpc_enc_destroy(enc);
   return 0;
 }

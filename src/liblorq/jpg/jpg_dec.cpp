@@ -71,11 +71,19 @@ struct jpg_decctx_t {
   jpg_dest_t dest{};
 };
 
-// Copies the rest of the stream into the file; 0 or -1.
-int jpg_copyin(lorq_stream_t *in, FILE *file) {
+// Copies the rest of the stream into the file, at most `maxbytes` of it;
+// 0 or -1 (after a message when the limit is reached).
+int jpg_copyin(lorq_stream_t *in, FILE *file, uint64_t maxbytes) {
   char buf[LORQ_STREAM_BUFSIZE];
   int n;
+  uint64_t total = 0;
   while ((n = lorq_stream_read(in, buf, sizeof(buf))) > 0) {
+    if ((total += static_cast<uint64_t>(n)) > maxbytes) {
+      lorq_eprintf("error: JPEG data larger than %llu bytes, beyond the image size limit"
+                   " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
+                   static_cast<unsigned long long>(maxbytes));
+      return -1;
+    }
     if (std::fwrite(buf, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) return -1;
   }
   if (lorq_stream_error(in)) return -1;
@@ -95,6 +103,11 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
   cinfo->mem->max_memory_to_use = JPG_MAXMEM;
   jpeg_stdio_src(cinfo, ctx->file);
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -1;
+  // The announced size against the sample limit, before libjpeg allocates
+  // anything for it.
+  if (lorq_image_checksamples(uint64_t{cinfo->image_width} * cinfo->image_height *
+                              static_cast<uint64_t>(cinfo->num_components)))
+    return -1;
   jpeg_start_decompress(cinfo);
 
   const int nc = cinfo->output_components;
@@ -162,9 +175,17 @@ jpeg_error_mgr *jpg_std_error(jpg_errmgr_t *err) {
 
 lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr) {
   static_cast<void>(optstr);
+  // The signature first: anything else is refused before a byte is copied.
+  if (jpg_validate(in)) {
+    lorq_eprintf("error: not a JPEG file (no start-of-image marker)\n");
+    return nullptr;
+  }
   jpg_decctx_t ctx;
   if (!(ctx.file = std::tmpfile())) return nullptr;
-  int ret = jpg_copyin(in, ctx.file);
+  // Compressed data take well under two bytes a sample; more than that for
+  // the largest image allowed is not a JPEG file worth copying.
+  const uint64_t limit = lorq_image_maxsamples();
+  int ret = jpg_copyin(in, ctx.file, limit > UINT64_MAX / 2 ? UINT64_MAX : 2 * limit + (uint64_t{1} << 20));
   if (ret == 0) ret = jpg_dec_run(&ctx);
   jpeg_destroy_decompress(&ctx.cinfo);
   std::fclose(ctx.file);

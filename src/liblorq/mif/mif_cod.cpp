@@ -341,15 +341,25 @@ struct nesting_guard {
 // Decodes the image holding the samples of one component: from the named
 // file, which must be a regular file (a device or a pipe could block or
 // never end), or from the stream itself.
-lorq_image_t *mif_getcmptdata(lorq_stream_t *in, const mif_cmpt_t *cmpt) {
-  if (!cmpt->data) return lorq_image_decode(in, -1, nullptr);
+// The nested image may hold at most `maxsamples` samples.
+lorq_image_t *mif_getcmptdata(lorq_stream_t *in, const mif_cmpt_t *cmpt, uint64_t maxsamples) {
+  char opts[48];
+  std::snprintf(opts, sizeof opts, "maxsamples=%llu", static_cast<unsigned long long>(maxsamples));
+  if (!cmpt->data) return lorq_image_decode(in, -1, opts);
   struct stat st;
   if (stat(cmpt->data, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
   lorq_stream_t *s = lorq_stream_fopen(cmpt->data, "rb");
   if (!s) return nullptr;
-  lorq_image_t *im = lorq_image_decode(s, -1, nullptr);
+  lorq_image_t *im = lorq_image_decode(s, -1, opts);
   lorq_stream_close(s);
   return im;
+}
+
+uint64_t mif_numsamples(const lorq_image_t *image) {
+  uint64_t n = 0;
+  for (int c = 0; c < lorq_image_numcmpts(image); ++c)
+    n += static_cast<uint64_t>(lorq_image_cmptwidth(image, c)) * static_cast<uint64_t>(lorq_image_cmptheight(image, c));
+  return n;
 }
 
 }  // namespace
@@ -366,7 +376,15 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
 
   for (int i = 0; i < hdr->numcmpts; ++i) {
     const mif_cmpt_t *cmpt = hdr->cmpts[i];
-    image_ptr tmp(mif_getcmptdata(in, cmpt));
+    // The data of a component count against the sample limit together with
+    // the components already made, so that the limit bounds what the decode
+    // holds at once.
+    const uint64_t limit = lorq_image_maxsamples(), held = mif_numsamples(image.get());
+    if (held >= limit) {
+      lorq_image_checksamples(held + 1);
+      return nullptr;
+    }
+    image_ptr tmp(mif_getcmptdata(in, cmpt, limit - held));
     if (!tmp || lorq_image_numcmpts(tmp.get()) < 1) return nullptr;
 
     lorq_image_cmptparm_t parm;
@@ -383,9 +401,18 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
     if (parm.width < 1 || parm.height < 1 || parm.width > lorq_image_cmptwidth(tmp.get(), 0) ||
         parm.height > lorq_image_cmptheight(tmp.get(), 0) || parm.prec < 1 || parm.prec > 32)
       return nullptr;
-    if (lorq_image_addcmpt(image.get(), -1, &parm)) return nullptr;
     // Signed samples are held offset by 2^(prec - 1) to make them unsigned.
     const uint32_t offset = parm.sgnd ? 0u - (uint32_t{1} << (parm.prec - 1)) : 0u;
+    if (!offset && lorq_image_movecmpt(image.get(), -1, tmp.get(), 0, &parm) == 0) {
+      // Like a component made for the data, it has no known type.
+      lorq_image_setcmpttype(image.get(), lorq_image_numcmpts(image.get()) - 1, LORQ_IMAGE_CT_UNKNOWN);
+      continue;
+    }
+    // A component that changes its data's size, precision or signedness is
+    // copied, and the copy and the data exist at once: both must fit.
+    if (lorq_image_checksamples(held + mif_numsamples(tmp.get()) + static_cast<uint64_t>(parm.width) * parm.height))
+      return nullptr;
+    if (lorq_image_addcmpt(image.get(), -1, &parm)) return nullptr;
     if (mif_copysamples(image.get(), lorq_image_numcmpts(image.get()) - 1, tmp.get(), 0, parm.width, parm.height,
                         offset))
       return nullptr;

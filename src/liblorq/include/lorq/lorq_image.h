@@ -155,6 +155,13 @@ void lorq_image_destroy(lorq_image_t *image);
 int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptparm_t *cmptparm);
 void lorq_image_delcmpt(lorq_image_t *image, int cmptno);
 int lorq_image_copycmpt(lorq_image_t *dstimage, int dstcmptno, const lorq_image_t *srcimage, int srccmptno);
+// Moves component srccmptno out of srcimage into dstimage at dstcmptno
+// (negative: at the end) without copying its samples, placing it at the
+// position and sampling steps of `parm`, whose size, precision and
+// signedness must be the component's.  0, or -1 leaving both images as
+// they were.
+int lorq_image_movecmpt(lorq_image_t *dstimage, int dstcmptno, lorq_image_t *srcimage, int srccmptno,
+                        const lorq_image_cmptparm_t *parm);
 uint32_t lorq_image_rawsize(const lorq_image_t *image);
 // The exact raw size in bytes (no 32-bit wrap); what memory decisions use.
 uint64_t lorq_image_rawsize64(const lorq_image_t *image);
