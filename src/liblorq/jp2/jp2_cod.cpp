@@ -391,10 +391,13 @@ jp2_box_t *jp2_box_get(lorq_stream_t *in) {
     if (box->len == 0 || box->datalen > INT_MAX || !(tmp.s = lorq_stream_memopen(nullptr, 0)) ||
         lorq_stream_copy(tmp.s, in, static_cast<int>(box->datalen)) || lorq_stream_flush(tmp.s) ||
         lorq_stream_rewind(tmp.s)) {
+      lorq_eprintf("error: JP2 box \"%s\" %s\n", box->info->name,
+                   box->len == 0 ? "without a length cannot be read" : "truncated or too large");
       lorq_eprintf("cannot copy box data\n");
       return fail();
     }
     if (box->ops->getdata && box->ops->getdata(box, tmp.s)) {
+      lorq_eprintf("error: malformed JP2 box \"%s\"\n", box->info->name);
       lorq_eprintf("cannot parse box data\n");
       return fail();
     }

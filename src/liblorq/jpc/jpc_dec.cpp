@@ -517,7 +517,10 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       return -1;
     }
     if (dec->ppmstab) {
-      if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) return -1;
+      if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) {
+        lorq_eprintf("error: inconsistent packet headers in PPM marker segments\n");
+        return -1;
+      }
       jpc_ppxstab_destroy(dec->ppmstab);
       dec->ppmstab = nullptr;
     }
@@ -624,6 +627,7 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
       lorq_eprintf("warning: ignoring trailing garbage (%lu bytes)\n", n);
       for (unsigned long i = 0; i < n; ++i) {
         if (lorq_stream_getc(dec->in) == EOF) {
+          lorq_eprintf("error: code stream truncated in tile %d\n", tileno);
           lorq_eprintf("read error\n");
           return -1;
         }
