@@ -242,7 +242,7 @@ TEST(Jp2Box, HeaderForms) {
   // An ordinary box running to the end of the file cannot be copied.
   b = getbox(u32(0) + "ihdr" + ihdr_contents(1, 1, 1, 7), &err);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(err, "cannot copy box data\n");
+  EXPECT_EQ(err, "error: JP2 box \"ihdr\" without a length cannot be read\ncannot copy box data\n");
 
   // Lengths too short for the header itself, in both forms; short headers.
   for (const std::string &bad : {u32(1) + "xml " + u32(0) + u32(15) + std::string(8, 'x'),
@@ -255,7 +255,7 @@ TEST(Jp2Box, HeaderForms) {
   // Contents longer than what the file holds.
   b = getbox(u32(4000) + "xml " + "short", &err);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(err, "cannot copy box data\n");
+  EXPECT_EQ(err, "error: JP2 box \"xml \" truncated or too large\ncannot copy box data\n");
 }
 
 TEST(Jp2Box, UnknownAndUnparsedTypesAreSkipped) {
@@ -287,7 +287,7 @@ TEST(Jp2Box, FtypCompatibilityLimit) {
   std::string err;
   b = getbox(box("ftyp", u32(0x6a703220) + u32(0) + codes + u32(0)), &err);
   EXPECT_EQ(b, nullptr);
-  EXPECT_EQ(err, "cannot parse box data\n");
+  EXPECT_EQ(err, "error: malformed JP2 box \"ftyp\"\ncannot parse box data\n");
 }
 
 TEST(Jp2Box, PaletteValues) {
@@ -329,7 +329,7 @@ TEST(Jp2Box, CountsCheckedAgainstLength) {
   };
   for (const Case &k : cases) {
     EXPECT_EQ(getbox(k.bytes, &err), nullptr) << k.what;
-    EXPECT_EQ(err, "cannot parse box data\n") << k.what;
+    EXPECT_EQ(err, "error: malformed JP2 box \"" + k.bytes.substr(4, 4) + "\"\ncannot parse box data\n") << k.what;
   }
   // The mapping count comes from the length; a trailing partial entry is ignored.
   BoxPtr b = getbox(box("cmap", u16(0) + u8(1) + u8(2) + u16(0) + u8(0) + u8(0) + "xy"));
@@ -468,7 +468,7 @@ TEST(Jp2DecBoxes, StructuralErrors) {
   } cases[] = {
       {"empty", "", "error: cannot get box\n"},
       // The first eight bytes of a code stream make a box far longer than the data.
-      {"code stream instead of JP2", codestream_start + std::string(60, '\0'), "cannot copy box data\nerror: cannot get box\n"},
+      {"code stream instead of JP2", codestream_start + std::string(60, '\0'), "error: JP2 box \"....\" truncated or too large\ncannot copy box data\nerror: cannot get box\n"},
       {"other first box", box("ftyp", u32(0) + u32(0)) + sig_ftyp, "error: expecting signature box\n"},
       {"bad magic", box("jP  ", u32(0x0d0a870b)) + sig_ftyp.substr(12) + hdr + cs, "incorrect magic number\n"},
       {"no file type", sig_ftyp.substr(0, 12) + hdr + cs, "expecting file type box\n"},

@@ -5,6 +5,7 @@
 // of bytes the box really has before anything is allocated for it.
 #include "jp2/jp2_cod.h"
 
+#include <array>
 #include <climits>
 #include <cstring>
 
@@ -13,6 +14,16 @@
 #include "lorq/lorq_malloc.h"
 
 namespace {
+
+// A box type as its four characters, for messages; others as '.'.
+std::array<char, 5> boxtype_text(uint32_t type) {
+  std::array<char, 5> t{};
+  for (int i = 0; i < 4; ++i) {
+    const char c = static_cast<char>((type >> (24 - 8 * i)) & 0xff);
+    t[i] = c >= 0x20 && c < 0x7f ? c : '.';
+  }
+  return t;
+}
 
 // Closes a stream when leaving scope.
 struct stream_guard {
@@ -391,13 +402,13 @@ jp2_box_t *jp2_box_get(lorq_stream_t *in) {
     if (box->len == 0 || box->datalen > INT_MAX || !(tmp.s = lorq_stream_memopen(nullptr, 0)) ||
         lorq_stream_copy(tmp.s, in, static_cast<int>(box->datalen)) || lorq_stream_flush(tmp.s) ||
         lorq_stream_rewind(tmp.s)) {
-      lorq_eprintf("error: JP2 box \"%s\" %s\n", box->info->name,
+      lorq_eprintf("error: JP2 box \"%s\" %s\n", boxtype_text(box->type).data(),
                    box->len == 0 ? "without a length cannot be read" : "truncated or too large");
       lorq_eprintf("cannot copy box data\n");
       return fail();
     }
     if (box->ops->getdata && box->ops->getdata(box, tmp.s)) {
-      lorq_eprintf("error: malformed JP2 box \"%s\"\n", box->info->name);
+      lorq_eprintf("error: malformed JP2 box \"%s\"\n", boxtype_text(box->type).data());
       lorq_eprintf("cannot parse box data\n");
       return fail();
     }
