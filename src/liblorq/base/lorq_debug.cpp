@@ -2,8 +2,18 @@
 #include "lorq/lorq_debug.h"
 
 #include <cstdarg>
+#include <cstdio>
+
+#include "lorq/lorq_malloc.h"
 
 int lorq_dbglevel = 0;
+
+namespace {
+
+// Where lorq_eprintf sends the messages of this thread (null: standard error).
+thread_local lorq_msgsink_t msgsink = {nullptr, nullptr};
+
+}  // namespace
 
 int lorq_setdbglevel(int level) {
   int old = lorq_dbglevel;
@@ -13,10 +23,38 @@ int lorq_setdbglevel(int level) {
 
 int lorq_getdbglevel() { return lorq_dbglevel; }
 
+lorq_msgsink_t lorq_setmsgsink(lorq_msgsink_t sink) {
+  lorq_msgsink_t old = msgsink;
+  msgsink = sink;
+  return old;
+}
+
 int lorq_eprintf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int ret = std::vfprintf(stderr, fmt, ap);
+  int ret;
+  if (!msgsink.write) {
+    ret = std::vfprintf(stderr, fmt, ap);
+  } else {
+    // Most messages are one short line; a longer one is formatted again
+    // into a buffer of its size (or handed on cut short if there is none).
+    char buf[512];
+    va_list again;
+    va_copy(again, ap);
+    ret = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    if (ret >= 0) {
+      const size_t len = static_cast<size_t>(ret);
+      char *big = len < sizeof buf ? nullptr : static_cast<char *>(lorq_malloc(len + 1));
+      if (big) {
+        std::vsnprintf(big, len + 1, fmt, again);
+        msgsink.write(msgsink.arg, big, len);
+        lorq_free(big);
+      } else {
+        msgsink.write(msgsink.arg, buf, len < sizeof buf ? len : sizeof buf - 1);
+      }
+    }
+    va_end(again);
+  }
   va_end(ap);
   return ret;
 }

@@ -2,11 +2,14 @@
 // two profiles built into the library.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include <stdint.h>
+#include <stdio.h>
 
+#include "lorq/lorq_export.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+
+LORQ_BEGIN_DECLS
 
 typedef uint8_t lorq_iccuint8_t;
 typedef uint16_t lorq_iccuint16_t;
@@ -18,8 +21,7 @@ typedef uint32_t lorq_iccu16fixed16_t;
 typedef uint32_t lorq_iccsig_t;
 
 #define LORQ_ICC_SIG(a, b, c, d)                                                      \
-  ((static_cast<lorq_iccsig_t>(a) << 24) | (static_cast<lorq_iccsig_t>(b) << 16) | \
-   (static_cast<lorq_iccsig_t>(c) << 8) | static_cast<lorq_iccsig_t>(d))
+  (((lorq_iccsig_t)(a) << 24) | ((lorq_iccsig_t)(b) << 16) | ((lorq_iccsig_t)(c) << 8) | (lorq_iccsig_t)(d))
 
 // Colour-space signatures.
 #define LORQ_ICC_CS_XYZ LORQ_ICC_SIG('X', 'Y', 'Z', ' ')
@@ -56,22 +58,22 @@ typedef uint32_t lorq_iccsig_t;
 #define LORQ_ICC_TAG_DESC LORQ_ICC_SIG('d', 'e', 's', 'c')
 #define LORQ_ICC_TAG_CPRT LORQ_ICC_SIG('c', 'p', 'r', 't')
 
-struct lorq_icctime_t {
+typedef struct lorq_icctime_t {
   lorq_iccuint16_t year;
   lorq_iccuint16_t month;
   lorq_iccuint16_t day;
   lorq_iccuint16_t hour;
   lorq_iccuint16_t min;
   lorq_iccuint16_t sec;
-};
+} lorq_icctime_t;
 
-struct lorq_iccxyz_t {
+typedef struct lorq_iccxyz_t {
   lorq_iccs15fixed16_t x;
   lorq_iccs15fixed16_t y;
   lorq_iccs15fixed16_t z;
-};
+} lorq_iccxyz_t;
 
-struct lorq_icchdr_t {
+typedef struct lorq_icchdr_t {
   lorq_iccuint32_t size;
   lorq_iccsig_t cmmtype;
   lorq_iccuint32_t version;
@@ -88,27 +90,27 @@ struct lorq_icchdr_t {
   lorq_iccuint32_t intent;
   lorq_iccxyz_t illum;
   lorq_iccsig_t creator;
-};
+} lorq_icchdr_t;
 
-struct lorq_icctagtabent_t {
+typedef struct lorq_icctagtabent_t {
   lorq_iccuint32_t tag;
   lorq_iccuint32_t off;
   lorq_iccuint32_t len;
-  void *data;                    // the value this entry writes (saving only)
-  lorq_icctagtabent_t *first;    // earlier entry whose data is shared, or null
-};
+  void *data;                        // the value this entry writes (saving only)
+  struct lorq_icctagtabent_t *first;  // earlier entry whose data is shared, or null
+} lorq_icctagtabent_t;
 
-struct lorq_icctagtab_t {
+typedef struct lorq_icctagtab_t {
   lorq_iccuint32_t numents;
   lorq_icctagtabent_t *ents;
-};
+} lorq_icctagtab_t;
 
-struct lorq_icccurv_t {
+typedef struct lorq_icccurv_t {
   lorq_iccuint32_t numents;
   lorq_iccuint16_t *ents;
-};
+} lorq_icccurv_t;
 
-struct lorq_icctxtdesc_t {
+typedef struct lorq_icctxtdesc_t {
   lorq_iccuint32_t asclen;
   char *ascdata;
   lorq_iccuint32_t uclangcode;
@@ -117,13 +119,13 @@ struct lorq_icctxtdesc_t {
   lorq_iccuint16_t sccode;
   lorq_iccuint8_t maclen;
   lorq_iccuint8_t macdata[69];
-};
+} lorq_icctxtdesc_t;
 
-struct lorq_icctxt_t {
+typedef struct lorq_icctxt_t {
   char *string;
-};
+} lorq_icctxt_t;
 
-struct lorq_icclut8_t {
+typedef struct lorq_icclut8_t {
   lorq_iccuint8_t numinchans;
   lorq_iccuint8_t numoutchans;
   lorq_iccsint32_t e[3][3];
@@ -135,9 +137,9 @@ struct lorq_icclut8_t {
   lorq_iccuint16_t numouttabents;
   lorq_iccuint8_t **outtabs;
   lorq_iccuint8_t *outtabsbuf;
-};
+} lorq_icclut8_t;
 
-struct lorq_icclut16_t {
+typedef struct lorq_icclut16_t {
   lorq_iccuint8_t numinchans;
   lorq_iccuint8_t numoutchans;
   lorq_iccsint32_t e[3][3];
@@ -149,18 +151,18 @@ struct lorq_icclut16_t {
   lorq_iccuint16_t numouttabents;
   lorq_iccuint16_t **outtabs;
   lorq_iccuint16_t *outtabsbuf;
-};
+} lorq_icclut16_t;
 
-struct lorq_iccattrval_t;
+typedef struct lorq_iccattrval_t lorq_iccattrval_t;
 
-struct lorq_iccattrvalops_t {
+typedef struct lorq_iccattrvalops_t {
   void (*destroy)(lorq_iccattrval_t *);
   int (*copy)(lorq_iccattrval_t *, const lorq_iccattrval_t *);
   int (*input)(lorq_iccattrval_t *, lorq_stream_t *, int);
   int (*output)(lorq_iccattrval_t *, lorq_stream_t *);
   int (*getsize)(const lorq_iccattrval_t *);
   void (*dump)(const lorq_iccattrval_t *, FILE *);
-};
+} lorq_iccattrvalops_t;
 
 struct lorq_iccattrval_t {
   int refcnt;
@@ -176,58 +178,60 @@ struct lorq_iccattrval_t {
   } data;
 };
 
-struct lorq_iccattrvalinfo_t {
+typedef struct lorq_iccattrvalinfo_t {
   lorq_iccsig_t type;
   lorq_iccattrvalops_t ops;
-};
+} lorq_iccattrvalinfo_t;
 
 // The value types the library understands, ending with a zero type.
-extern const lorq_iccattrvalinfo_t lorq_iccattrvalinfos[];
+LORQ_API extern const lorq_iccattrvalinfo_t lorq_iccattrvalinfos[];
 
-struct lorq_iccattr_t {
+typedef struct lorq_iccattr_t {
   lorq_iccsig_t name;
   lorq_iccattrval_t *val;
-};
+} lorq_iccattr_t;
 
-struct lorq_iccattrtab_t {
+typedef struct lorq_iccattrtab_t {
   int numattrs;
   int maxattrs;
   lorq_iccattr_t *attrs;
-};
+} lorq_iccattrtab_t;
 
-struct lorq_iccprof_t {
+typedef struct lorq_iccprof_t {
   lorq_icchdr_t hdr;
   lorq_icctagtab_t tagtab;
   lorq_iccattrtab_t *attrtab;
-};
+} lorq_iccprof_t;
 
 // Built-in profiles: complete ICC profile images.
-extern const unsigned char lorq_iccprofdata_srgb[];
-extern const int lorq_iccprofdata_srgblen;
-extern const unsigned char lorq_iccprofdata_sgray[];
-extern const int lorq_iccprofdata_sgraylen;
+LORQ_API extern const unsigned char lorq_iccprofdata_srgb[];
+LORQ_API extern const int lorq_iccprofdata_srgblen;
+LORQ_API extern const unsigned char lorq_iccprofdata_sgray[];
+LORQ_API extern const int lorq_iccprofdata_sgraylen;
 
 // Profiles.
-lorq_iccprof_t *lorq_iccprof_load(lorq_stream_t *in);
-int lorq_iccprof_save(lorq_iccprof_t *prof, lorq_stream_t *out);
-lorq_iccprof_t *lorq_iccprof_createfrombuf(const unsigned char *buf, int len);
-lorq_iccprof_t *lorq_iccprof_createfromclrspc(lorq_clrspc_t clrspc);
-lorq_iccprof_t *lorq_iccprof_copy(const lorq_iccprof_t *prof);
-void lorq_iccprof_destroy(lorq_iccprof_t *prof);
-int lorq_iccprof_gethdr(const lorq_iccprof_t *prof, lorq_icchdr_t *hdr);
-int lorq_iccprof_sethdr(lorq_iccprof_t *prof, const lorq_icchdr_t *hdr);
+LORQ_API lorq_iccprof_t *lorq_iccprof_load(lorq_stream_t *in);
+LORQ_API int lorq_iccprof_save(lorq_iccprof_t *prof, lorq_stream_t *out);
+LORQ_API lorq_iccprof_t *lorq_iccprof_createfrombuf(const unsigned char *buf, int len);
+LORQ_API lorq_iccprof_t *lorq_iccprof_createfromclrspc(lorq_clrspc_t clrspc);
+LORQ_API lorq_iccprof_t *lorq_iccprof_copy(const lorq_iccprof_t *prof);
+LORQ_API void lorq_iccprof_destroy(lorq_iccprof_t *prof);
+LORQ_API int lorq_iccprof_gethdr(const lorq_iccprof_t *prof, lorq_icchdr_t *hdr);
+LORQ_API int lorq_iccprof_sethdr(lorq_iccprof_t *prof, const lorq_icchdr_t *hdr);
 // A new reference to the value of the named attribute, or null.
-lorq_iccattrval_t *lorq_iccprof_getattr(const lorq_iccprof_t *prof, lorq_iccsig_t name);
-int lorq_iccprof_setattr(lorq_iccprof_t *prof, lorq_iccsig_t name, lorq_iccattrval_t *val);
-void lorq_iccprof_dump(const lorq_iccprof_t *prof, FILE *out);
+LORQ_API lorq_iccattrval_t *lorq_iccprof_getattr(const lorq_iccprof_t *prof, lorq_iccsig_t name);
+LORQ_API int lorq_iccprof_setattr(lorq_iccprof_t *prof, lorq_iccsig_t name, lorq_iccattrval_t *val);
+LORQ_API void lorq_iccprof_dump(const lorq_iccprof_t *prof, FILE *out);
 
 // Values.
-lorq_iccattrval_t *lorq_iccattrval_create(lorq_iccsig_t type);
-lorq_iccattrval_t *lorq_iccattrval_clone(lorq_iccattrval_t *val);
-void lorq_iccattrval_destroy(lorq_iccattrval_t *val);
-int lorq_iccattrval_allowmodify(lorq_iccattrval_t **val);
-void lorq_iccattrval_dump(const lorq_iccattrval_t *val, FILE *out);
+LORQ_API lorq_iccattrval_t *lorq_iccattrval_create(lorq_iccsig_t type);
+LORQ_API lorq_iccattrval_t *lorq_iccattrval_clone(lorq_iccattrval_t *val);
+LORQ_API void lorq_iccattrval_destroy(lorq_iccattrval_t *val);
+LORQ_API int lorq_iccattrval_allowmodify(lorq_iccattrval_t **val);
+LORQ_API void lorq_iccattrval_dump(const lorq_iccattrval_t *val, FILE *out);
 
 // Signature as text: its letters and digits, most significant byte first.
 // `buf` must hold at least 5 bytes; returns `buf`.
-char *lorq_iccsigtostr(lorq_iccsig_t sig, char *buf);
+LORQ_API char *lorq_iccsigtostr(lorq_iccsig_t sig, char *buf);
+
+LORQ_END_DECLS

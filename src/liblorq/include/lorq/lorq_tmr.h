@@ -1,16 +1,22 @@
 // Interval timer with microsecond resolution.
 #pragma once
 
-struct lorq_tmr_timeval_t {
+#include "lorq/lorq_export.h"
+
+LORQ_BEGIN_DECLS
+
+typedef struct lorq_tmr_timeval_t {
   long sec;
   long usec;
-};
+} lorq_tmr_timeval_t;
 
-struct lorq_tmr_t {
+typedef struct lorq_tmr_t {
   lorq_tmr_timeval_t start;
   lorq_tmr_timeval_t stop;
-};
+} lorq_tmr_t;
 
-int lorq_tmr_start(lorq_tmr_t *tmr);
-int lorq_tmr_stop(lorq_tmr_t *tmr);
-double lorq_tmr_get(const lorq_tmr_t *tmr);
+LORQ_API int lorq_tmr_start(lorq_tmr_t *tmr);
+LORQ_API int lorq_tmr_stop(lorq_tmr_t *tmr);
+LORQ_API double lorq_tmr_get(const lorq_tmr_t *tmr);
+
+LORQ_END_DECLS

@@ -1,0 +1,24 @@
+// Linkage of the public interface: what the shared library exports, C
+// linkage for C++ callers, and inline helpers that C and C++ both accept.
+#pragma once
+
+// Marks a public function or variable.  The library is compiled with hidden
+// visibility, so only declarations carrying this mark leave liblorq.so.
+#if defined(__GNUC__)
+#define LORQ_API __attribute__((visibility("default")))
+#else
+#define LORQ_API
+#endif
+
+// The public headers are plain C: C++ callers see every declaration with C
+// linkage, and an inline helper is an ordinary inline function in C++ and a
+// static inline one in C (which has no C++-style inline linkage).
+#ifdef __cplusplus
+#define LORQ_BEGIN_DECLS extern "C" {
+#define LORQ_END_DECLS }
+#define LORQ_INLINE inline
+#else
+#define LORQ_BEGIN_DECLS
+#define LORQ_END_DECLS
+#define LORQ_INLINE static inline
+#endif
