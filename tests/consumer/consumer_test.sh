@@ -4,10 +4,12 @@
 # installed tree one way and checks what it prints for a JP2 file.
 #
 # usage: consumer_test.sh STEP BUILD_DIR SOURCE_DIR PREFIX
-#   STEP: install | cmake | pkgconfig | pkgconfig-static
+#   STEP: install | cmake | pkgconfig | pkgconfig-static | python
 # Environment: CC, CMAKE (the cmake program), LORQ_SHARED (ON when the
 # build makes a shared library), LORQ_SANITIZE_FLAGS (the compiler flags of
-# a sanitizer build, which a program linking its library needs too).
+# a sanitizer build, which a program linking its library needs too); for
+# the step python: PYTHON (the interpreter) and LORQ_PYTHON_DIR (where the
+# module is installed below the prefix).
 # Exit status 77 means skipped.
 set -eu
 
@@ -111,6 +113,19 @@ case $step in
         $(pkg-config --static --cflags --libs liblorq)
       check_program "$prog" static
     fi
+    ;;
+  python)
+    # The installed Python module, given the same file.
+    module=$(ls "$prefix/$LORQ_PYTHON_DIR"/lorq.*.so 2>/dev/null) || fail "no Python module in $LORQ_PYTHON_DIR"
+    got=$(PYTHONPATH=$prefix/$LORQ_PYTHON_DIR "$PYTHON" -c '
+import sys, lorq
+a, info = lorq.read(sys.argv[1], info=True)
+assert lorq.__file__.startswith(sys.argv[2]), lorq.__file__
+print(info["format"], a.shape[2], a.shape[1], a.shape[0], info["components"][0]["prec"], int(a.sum()))
+' "$data/sample.jp2" "$prefix")
+    want=$(cat "$data/expected")
+    [ "$got" = "$want" ] || fail "the module printed '$got', expected '$want'"
+    echo "$module: $got"
     ;;
   *)
     fail "unknown step $step"

@@ -1,0 +1,725 @@
+// Python module lorq: images read into NumPy arrays and written from them
+// through the library's codecs.
+//
+//   lorq.read(path_or_bytes, format=None, info=False, planes=False, **options)
+//   lorq.write(path_or_None, array, format=None, colorspace=None, prec=None, **options)
+//
+// Keyword options become the codec's option text (rate=0.05 -> "rate=0.05",
+// area=(0, 0, 64, 64) -> "area=0,0,64,64", lazy=True -> "lazy").  The GIL is
+// released while the library decodes, encodes and converts samples; what
+// the library prints during a call becomes the message of the lorq.Error it
+// raises, or a lorq.CodecWarning when the call succeeds.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_seq.h"
+#include "lorq/lorq_stream.h"
+#include "lorq/lorq_version.h"
+
+namespace py = pybind11;
+
+namespace {
+
+// --- Messages and errors
+
+// Collects what the library prints on this thread while it lives.
+class message_capture {
+ public:
+  message_capture() : old_(lorq_setmsgsink({&message_capture::collect, this})) {}
+  ~message_capture() { lorq_setmsgsink(old_); }
+  message_capture(const message_capture &) = delete;
+  message_capture &operator=(const message_capture &) = delete;
+
+  const std::string &text() const { return text_; }
+
+ private:
+  static void collect(void *arg, const char *text, size_t len) {
+    // Nothing may unwind through the library's frames.
+    try {
+      static_cast<message_capture *>(arg)->text_.append(text, len);
+    } catch (...) {
+    }
+  }
+
+  lorq_msgsink_t old_;
+  std::string text_;
+};
+
+std::vector<std::string> lines_of(const std::string &text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// The module's exception and warning classes (references held for the
+// life of the process).
+PyObject *error_type;    // lorq.Error
+PyObject *warning_type;  // lorq.CodecWarning
+
+// Raises lorq.Error: `what` followed by the library's messages, which the
+// exception also carries as a list in its attribute `messages`.
+[[noreturn]] void raise_error(const std::string &what, const std::string &messages) {
+  std::vector<std::string> lines = lines_of(messages);
+  std::string text = what;
+  for (const std::string &line : lines) text += (&line == &lines.front() ? ": " : "; ") + line;
+  py::object exc = py::reinterpret_borrow<py::object>(error_type)(text);
+  exc.attr("messages") = py::cast(lines);
+  PyErr_SetObject(error_type, exc.ptr());
+  throw py::error_already_set();
+}
+
+// Raises OSError for the file `path` with the error number `err`.
+[[noreturn]] void raise_oserror(int err, const std::string &path) {
+  errno = err;
+  PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+  throw py::error_already_set();
+}
+
+// The messages of a call that succeeded, as one warning.
+void warn(const std::string &messages) {
+  std::string text;
+  for (const std::string &line : lines_of(messages)) text += (text.empty() ? "" : "\n") + line;
+  if (!text.empty() && PyErr_WarnEx(warning_type, text.c_str(), 1) < 0) throw py::error_already_set();
+}
+
+// --- Options
+
+// One keyword value as option text: numbers and strings as Python prints
+// them, sequences with commas between their items.
+std::string option_value(const std::string &key, const py::handle &value) {
+  std::string text;
+  if (py::isinstance<py::str>(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
+    text = py::str(value);
+  } else if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
+    for (const py::handle item : value) {
+      if (py::isinstance<py::bool_>(item) ||
+          !(py::isinstance<py::str>(item) || py::isinstance<py::int_>(item) || py::isinstance<py::float_>(item)))
+        throw py::type_error("option " + key + ": the items of a sequence must be numbers or strings");
+      if (!text.empty()) text += ',';
+      text += py::str(item).cast<std::string>();
+    }
+  } else {
+    throw py::type_error("option " + key + ": unsupported value of type " +
+                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
+  }
+  if (text.empty() || text.find_first_of(" \t\r\n\v\f") != std::string::npos)
+    throw py::value_error("option " + key + ": the value must be non-empty and free of white space");
+  return text;
+}
+
+// The codec option text of the keyword arguments: "tag=value" items, one a
+// line; True gives the bare tag, False and None leave the option out.
+std::string option_text(const py::kwargs &kwargs) {
+  std::string text;
+  for (const auto &item : kwargs) {
+    const std::string key = py::str(item.first);
+    if (key.empty() || key.find_first_of("= \t\r\n\v\f") != std::string::npos)
+      throw py::value_error("invalid option name '" + key + "'");
+    const py::handle value = item.second;
+    if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) continue;
+    if (!text.empty()) text += '\n';
+    text += key;
+    if (!py::isinstance<py::bool_>(value)) text += '=' + option_value(key, value);
+  }
+  return text;
+}
+
+int format_id(const py::object &format) {
+  const std::string name = py::str(format);
+  const int fmt = lorq_image_strtofmt(name.c_str());
+  if (fmt < 0) throw py::value_error("unknown image format '" + name + "'");
+  return fmt;
+}
+
+// --- Colour spaces and sample types
+
+struct clrspc_name {
+  lorq_clrspc_t clrspc;
+  const char *name;
+};
+
+constexpr clrspc_name clrspc_names[] = {
+    {LORQ_CLRSPC_SRGB, "srgb"},  {LORQ_CLRSPC_SGRAY, "sgray"},  {LORQ_CLRSPC_SYCBCR, "sycc"},
+    {LORQ_CLRSPC_GENRGB, "rgb"}, {LORQ_CLRSPC_GENGRAY, "gray"}, {LORQ_CLRSPC_GENYCBCR, "ycbcr"},
+    {LORQ_CLRSPC_CIEXYZ, "xyz"}, {LORQ_CLRSPC_CIELAB, "lab"},   {LORQ_CLRSPC_UNKNOWN, "unknown"},
+};
+
+const char *clrspc_tostr(lorq_clrspc_t clrspc) {
+  for (const clrspc_name &c : clrspc_names)
+    if (c.clrspc == clrspc) return c.name;
+  return "unknown";
+}
+
+// The integer types an image's samples are handed out in.
+enum class sampletype { u8, i8, u16, i16, u32, i32, i64 };
+
+struct sampletype_info {
+  sampletype type;
+  int64_t min, max;
+};
+
+constexpr sampletype_info sampletypes[] = {
+    {sampletype::u8, 0, UINT8_MAX},          {sampletype::i8, INT8_MIN, INT8_MAX},
+    {sampletype::u16, 0, UINT16_MAX},        {sampletype::i16, INT16_MIN, INT16_MAX},
+    {sampletype::u32, 0, UINT32_MAX},        {sampletype::i32, INT32_MIN, INT32_MAX},
+    {sampletype::i64, INT64_MIN, INT64_MAX},
+};
+
+// The range of a component's samples.
+int64_t sample_min(int prec, bool sgnd) { return sgnd ? -(int64_t{1} << (prec - 1)) : 0; }
+int64_t sample_max(int prec, bool sgnd) { return (int64_t{1} << (sgnd ? prec - 1 : prec)) - 1; }
+
+// The smallest type holding the samples of components first to last - 1.
+sampletype sampletype_of(lorq_image_t *image, int first, int last) {
+  int64_t lo = 0, hi = 0;
+  for (int c = first; c < last; ++c) {
+    const int prec = lorq_image_cmptprec(image, c);
+    const bool sgnd = lorq_image_cmptsgnd(image, c) != 0;
+    lo = std::min(lo, sample_min(prec, sgnd));
+    hi = std::max(hi, sample_max(prec, sgnd));
+  }
+  for (const sampletype_info &t : sampletypes)
+    if (t.min <= lo && hi <= t.max) return t.type;
+  return sampletype::i64;
+}
+
+py::dtype dtype_of(sampletype t) {
+  switch (t) {
+    case sampletype::u8:
+      return py::dtype::of<uint8_t>();
+    case sampletype::i8:
+      return py::dtype::of<int8_t>();
+    case sampletype::u16:
+      return py::dtype::of<uint16_t>();
+    case sampletype::i16:
+      return py::dtype::of<int16_t>();
+    case sampletype::u32:
+      return py::dtype::of<uint32_t>();
+    case sampletype::i32:
+      return py::dtype::of<int32_t>();
+    case sampletype::i64:
+      break;
+  }
+  return py::dtype::of<int64_t>();
+}
+
+// Calls f with a null pointer of the C++ type of `t`.
+template <typename F>
+auto with_type(sampletype t, F &&f) {
+  switch (t) {
+    case sampletype::u8:
+      return f(static_cast<uint8_t *>(nullptr));
+    case sampletype::i8:
+      return f(static_cast<int8_t *>(nullptr));
+    case sampletype::u16:
+      return f(static_cast<uint16_t *>(nullptr));
+    case sampletype::i16:
+      return f(static_cast<int16_t *>(nullptr));
+    case sampletype::u32:
+      return f(static_cast<uint32_t *>(nullptr));
+    case sampletype::i32:
+      return f(static_cast<int32_t *>(nullptr));
+    case sampletype::i64:
+      break;
+  }
+  return f(static_cast<int64_t *>(nullptr));
+}
+
+// --- Owners
+
+struct image_del {
+  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
+};
+struct stream_del {
+  void operator()(lorq_stream_t *p) const { lorq_stream_close(p); }
+};
+struct matrix_del {
+  void operator()(lorq_matrix_t *p) const { lorq_matrix_destroy(p); }
+};
+using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
+using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
+using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+
+// A contiguous view of a bytes-like object (released with the GIL held).
+class byte_view {
+ public:
+  explicit byte_view(const py::handle &obj) {
+    if (PyObject_GetBuffer(obj.ptr(), &view_, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+  }
+  ~byte_view() { PyBuffer_Release(&view_); }
+  byte_view(const byte_view &) = delete;
+  byte_view &operator=(const byte_view &) = delete;
+
+  char *data() const { return static_cast<char *>(view_.buf); }
+  size_t size() const { return static_cast<size_t>(view_.len); }
+
+ private:
+  Py_buffer view_;
+};
+
+// Component samples are moved between an image and an array a band of rows
+// at a time through one matrix.
+constexpr int64_t BAND_SAMPLES = 1 << 18;
+
+int band_rows(int width, int height) {
+  return static_cast<int>(std::max<int64_t>(1, std::min<int64_t>(height, BAND_SAMPLES / std::max(width, 1))));
+}
+
+// --- Reading
+
+// Copies component c into `dst`, whose consecutive samples are `step`
+// elements apart.  Unsigned 32-bit samples come out of the matrix wrapped
+// into its signed entries and are unwrapped here.
+template <typename T>
+bool cmpt_to_array(lorq_image_t *image, int c, T *dst, ptrdiff_t step) {
+  const int w = lorq_image_cmptwidth(image, c), h = lorq_image_cmptheight(image, c);
+  const int band = band_rows(w, h);
+  matrix_ptr m(lorq_matrix_create(band, w));
+  if (!m) return false;
+  const bool sgnd = lorq_image_cmptsgnd(image, c) != 0;
+  for (int y = 0; y < h; y += band) {
+    const int rows = std::min(band, h - y);
+    if (lorq_image_readcmpt(image, c, 0, y, w, rows, m.get())) return false;
+    for (int i = 0; i < rows; ++i) {
+      const lorq_seqent_t *src = lorq_matrix_getref(m.get(), i, 0);
+      T *out = dst + static_cast<ptrdiff_t>(y + i) * w * step;
+      if (sgnd) {
+        for (int x = 0; x < w; ++x) out[x * step] = static_cast<T>(src[x]);
+      } else {
+        for (int x = 0; x < w; ++x) out[x * step] = static_cast<T>(static_cast<uint32_t>(src[x]));
+      }
+    }
+  }
+  return true;
+}
+
+// An array of components first to last - 1, which have the same size:
+// height x width, or height x width x components when there are several.
+py::array image_to_array(lorq_image_t *image, int first, int last) {
+  const int n = last - first;
+  const int w = lorq_image_cmptwidth(image, first), h = lorq_image_cmptheight(image, first);
+  const sampletype type = sampletype_of(image, first, last);
+  std::vector<ptrdiff_t> shape{h, w};
+  if (n > 1) shape.push_back(n);
+  py::array array(dtype_of(type), shape);
+  void *data = array.mutable_data();
+  bool ok;
+  {
+    py::gil_scoped_release nogil;
+    ok = with_type(type, [&](auto *null) {
+      using T = std::remove_pointer_t<decltype(null)>;
+      for (int k = 0; k < n; ++k)
+        if (!cmpt_to_array(image, first + k, static_cast<T *>(data) + k, n)) return false;
+      return true;
+    });
+  }
+  if (!ok) throw std::bad_alloc();
+  return array;
+}
+
+py::dict image_info(lorq_image_t *image, int fmt) {
+  py::dict info;
+  info["format"] = lorq_image_fmttostr(fmt);
+  info["colorspace"] = clrspc_tostr(lorq_image_clrspc(image));
+  info["tlx"] = lorq_image_tlx(image);
+  info["tly"] = lorq_image_tly(image);
+  info["width"] = lorq_image_width(image);
+  info["height"] = lorq_image_height(image);
+  py::list cmpts;
+  for (int c = 0; c < lorq_image_numcmpts(image); ++c) {
+    py::dict d;
+    d["tlx"] = lorq_image_cmpttlx(image, c);
+    d["tly"] = lorq_image_cmpttly(image, c);
+    d["hstep"] = lorq_image_cmpthstep(image, c);
+    d["vstep"] = lorq_image_cmptvstep(image, c);
+    d["width"] = lorq_image_cmptwidth(image, c);
+    d["height"] = lorq_image_cmptheight(image, c);
+    d["prec"] = lorq_image_cmptprec(image, c);
+    d["sgnd"] = lorq_image_cmptsgnd(image, c) != 0;
+    const lorq_image_cmpttype_t type = lorq_image_cmpttype(image, c);
+    if (type & LORQ_IMAGE_CT_UNKNOWN) {
+      d["type"] = "unknown";
+    } else if (type & LORQ_IMAGE_CT_OPACITY) {
+      d["type"] = "opacity";
+    } else {
+      d["type"] = "color";
+      d["channel"] = LORQ_IMAGE_CT_COLOR(type);
+    }
+    cmpts.append(d);
+  }
+  info["components"] = cmpts;
+  return info;
+}
+
+py::object read_image(const py::object &source, const py::object &format, bool info, bool planes,
+                      const py::kwargs &kwargs) {
+  const std::string opts = option_text(kwargs);
+  const int givenfmt = format.is_none() ? -1 : format_id(format);
+
+  // The source: a path (str or os.PathLike) or the bytes of an image.
+  const py::module_ os = py::module_::import("os");
+  std::string path;
+  std::unique_ptr<byte_view> bytes;
+  if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
+    path = os.attr("fsencode")(source).cast<std::string>();
+  } else if (PyObject_CheckBuffer(source.ptr())) {
+    bytes = std::make_unique<byte_view>(source);
+    if (bytes->size() == 0) raise_error("cannot decode image data", "no image data\n");
+    if (bytes->size() > static_cast<size_t>(INT32_MAX)) throw py::value_error("image data larger than 2 GB");
+  } else {
+    throw py::type_error("read() takes a path or a bytes-like object");
+  }
+  const std::string name = bytes ? std::string("image data") : path;
+
+  image_ptr image;
+  int fmt = givenfmt, openerr = 0;
+  std::string messages;
+  {
+    py::gil_scoped_release nogil;
+    message_capture capture;
+    stream_ptr in(bytes ? lorq_stream_memopen(bytes->data(), static_cast<int>(bytes->size()))
+                        : lorq_stream_fopen(path.c_str(), "rb"));
+    openerr = errno;
+    if (in) {
+      if (fmt < 0) fmt = lorq_image_getfmt(in.get());
+      if (fmt >= 0) image.reset(lorq_image_decode(in.get(), fmt, opts.empty() ? nullptr : opts.c_str()));
+    } else {
+      fmt = -2;
+    }
+    messages = capture.text();
+  }
+  if (fmt == -2) {
+    if (bytes) throw std::bad_alloc();
+    raise_oserror(openerr, path);
+  }
+  if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n");
+  if (!image) raise_error("cannot decode " + name, messages);
+  warn(messages);
+
+  const int n = lorq_image_numcmpts(image.get());
+  if (n < 1) raise_error("cannot decode " + name, "the image has no components\n");
+  py::object result;
+  if (planes) {
+    py::list arrays;
+    for (int c = 0; c < n; ++c) arrays.append(image_to_array(image.get(), c, c + 1));
+    result = arrays;
+  } else {
+    for (int c = 1; c < n; ++c) {
+      if (lorq_image_cmptwidth(image.get(), c) != lorq_image_cmptwidth(image.get(), 0) ||
+          lorq_image_cmptheight(image.get(), c) != lorq_image_cmptheight(image.get(), 0))
+        raise_error("cannot make one array of " + name,
+                    "its components differ in size (subsampled); read it with planes=True\n");
+    }
+    result = image_to_array(image.get(), 0, n);
+  }
+  if (info) return py::make_tuple(result, image_info(image.get(), fmt));
+  return result;
+}
+
+// --- Writing
+
+// Copies `src` (samples `step` elements apart) into component c, checking
+// that every sample lies in [lo, hi]; on failure *bad holds the offending
+// sample's index, or -1 if memory ran out.
+template <typename T>
+bool array_to_cmpt(lorq_image_t *image, int c, const T *src, ptrdiff_t step, int64_t lo, int64_t hi, int64_t *bad) {
+  const int w = lorq_image_cmptwidth(image, c), h = lorq_image_cmptheight(image, c);
+  const int band = band_rows(w, h);
+  *bad = -1;
+  matrix_ptr m(lorq_matrix_create(band, w));
+  if (!m) return false;
+  for (int y = 0; y < h; y += band) {
+    const int rows = std::min(band, h - y);
+    if (rows != lorq_matrix_numrows(m.get()) && lorq_matrix_resize(m.get(), rows, w)) return false;
+    for (int i = 0; i < rows; ++i) {
+      const T *in = src + static_cast<ptrdiff_t>(y + i) * w * step;
+      lorq_seqent_t *row = lorq_matrix_getref(m.get(), i, 0);
+      for (int x = 0; x < w; ++x) {
+        const int64_t v = static_cast<int64_t>(in[x * step]);
+        if (v < lo || v > hi) {
+          *bad = static_cast<int64_t>(y + i) * w + x;
+          return false;
+        }
+        // Unsigned 32-bit samples are stored wrapped into the signed entry.
+        row[x] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(v));
+      }
+    }
+    if (lorq_image_writecmpt(image, c, 0, y, w, rows, m.get())) return false;
+  }
+  return true;
+}
+
+lorq_clrspc_t clrspc_of(const py::object &colorspace, int numcmpts) {
+  if (colorspace.is_none())
+    return numcmpts <= 2 ? LORQ_CLRSPC_SGRAY : numcmpts <= 4 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_UNKNOWN;
+  const std::string name = py::str(colorspace);
+  for (const clrspc_name &c : clrspc_names)
+    if (name == c.name) return c.clrspc;
+  std::string known;
+  for (const clrspc_name &c : clrspc_names) known += std::string(known.empty() ? "" : ", ") + c.name;
+  throw py::value_error("unknown colour space '" + name + "' (known: " + known + ")");
+}
+
+// Component types: the colour channels of the colour space in order, one
+// more component as opacity, the rest of unknown meaning.
+void set_cmpttypes(lorq_image_t *image, lorq_clrspc_t clrspc) {
+  const int n = lorq_image_numcmpts(image);
+  int nchans = n;
+  switch (lorq_clrspc_fam(clrspc)) {
+    case LORQ_CLRSPC_FAM_GRAY:
+      nchans = 1;
+      break;
+    case LORQ_CLRSPC_FAM_RGB:
+    case LORQ_CLRSPC_FAM_YCBCR:
+    case LORQ_CLRSPC_FAM_XYZ:
+    case LORQ_CLRSPC_FAM_LAB:
+      nchans = 3;
+      break;
+    default:
+      break;
+  }
+  for (int c = 0; c < n; ++c) {
+    lorq_image_cmpttype_t type = LORQ_IMAGE_CT_UNKNOWN;
+    if (c < nchans) {
+      type = LORQ_IMAGE_CT_COLOR(c);
+    } else if (c == nchans && n == nchans + 1) {
+      type = LORQ_IMAGE_CT_OPACITY;
+    }
+    lorq_image_setcmpttype(image, c, type);
+  }
+}
+
+// Writes `data` to `path` through a temporary file beside it that takes the
+// path's place only when complete, so that a failed write leaves an earlier
+// file as it was.  A path that names something other than a regular file (a
+// device, a pipe) is written directly.  Returns 0, or the error number.
+int write_file(const std::string &path, const unsigned char *data, size_t len) {
+  struct stat st;
+  const bool direct = stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+  std::string tmp;
+  int fd = -1;
+  if (direct) {
+    fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  } else {
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+      tmp = path + ".lorq-" + std::to_string(getpid()) + "-" + std::to_string(attempt);
+      fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd < 0 && errno != EEXIST) break;
+    }
+  }
+  if (fd < 0) return errno;
+  int err = 0;
+  while (len > 0 && !err) {
+    const ssize_t n = ::write(fd, data, len);
+    if (n < 0 && errno != EINTR) err = errno;
+    if (n > 0) data += n, len -= static_cast<size_t>(n);
+  }
+  if (close(fd) != 0 && !err) err = errno;
+  if (!direct) {
+    if (!err && rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+    if (err) unlink(tmp.c_str());
+  }
+  return err;
+}
+
+py::object write_image(const py::object &target, const py::object &arrayobj, const py::object &format,
+                       const py::object &colorspace, const py::object &precobj, const py::kwargs &kwargs) {
+  const std::string opts = option_text(kwargs);
+  const py::module_ os = py::module_::import("os");
+  const bool tomemory = target.is_none();
+  const std::string path = tomemory ? std::string() : os.attr("fsencode")(target).cast<std::string>();
+  int fmt;
+  if (!format.is_none()) {
+    fmt = format_id(format);
+  } else if (tomemory) {
+    throw py::value_error("write() to memory needs a format");
+  } else if ((fmt = lorq_image_fmtfromname(path.c_str())) < 0) {
+    throw py::value_error("cannot guess the image format from the file name " + path + "; give format=");
+  }
+
+  // The samples: an integer (or boolean) array of height x width or height
+  // x width x components, in C order.
+  py::array array = py::array::ensure(arrayobj, py::array::c_style);
+  if (!array) throw py::error_already_set();
+  if (!array.dtype().attr("isnative").cast<bool>())
+    array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")), py::array::c_style);
+  const char kind = array.dtype().kind();
+  if (kind != 'u' && kind != 'i' && kind != 'b')
+    throw py::type_error("write() takes an array of integers, not of dtype " +
+                         py::str(array.dtype()).cast<std::string>());
+  if (array.ndim() != 2 && array.ndim() != 3)
+    throw py::value_error("write() takes an array of height x width or height x width x components");
+  const ptrdiff_t h = array.shape(0), w = array.shape(1), n = array.ndim() == 3 ? array.shape(2) : 1;
+  if (h < 1 || w < 1 || n < 1 || h > INT32_MAX || w > INT32_MAX || n > 16384)
+    throw py::value_error("write() takes an array of at least one sample and at most 16384 components");
+  const bool sgnd = kind == 'i';
+  const int bits = kind == 'b' ? 1 : static_cast<int>(array.itemsize()) * 8;
+
+  // Precisions: one for all components, one for each, or the array's.
+  std::vector<int> precs(static_cast<size_t>(n), bits);
+  if (!precobj.is_none()) {
+    if (py::isinstance<py::int_>(precobj)) {
+      std::fill(precs.begin(), precs.end(), precobj.cast<int>());
+    } else {
+      precs = precobj.cast<std::vector<int>>();
+      if (static_cast<ptrdiff_t>(precs.size()) != n)
+        throw py::value_error("prec= needs one precision for each of the " + std::to_string(n) + " components");
+    }
+  } else if (bits > 32) {
+    throw py::value_error("a 64-bit array needs prec= (at most 32 bits a sample) or astype() to a smaller type");
+  }
+  for (int p : precs)
+    if (p < 1 || p > 32) throw py::value_error("precisions lie between 1 and 32 bits, not " + std::to_string(p));
+  const lorq_clrspc_t clrspc = clrspc_of(colorspace, static_cast<int>(n));
+
+  sampletype type = sampletype::i64;
+  if (kind == 'b' || (!sgnd && bits == 8))
+    type = sampletype::u8;
+  else if (sgnd && bits == 8)
+    type = sampletype::i8;
+  else if (!sgnd && bits == 16)
+    type = sampletype::u16;
+  else if (sgnd && bits == 16)
+    type = sampletype::i16;
+  else if (!sgnd && bits == 32)
+    type = sampletype::u32;
+  else if (sgnd && bits == 32)
+    type = sampletype::i32;
+  else if (!sgnd)
+    throw py::type_error("unsigned 64-bit arrays are not supported; use astype()");
+  const void *data = array.data();
+
+  std::string messages, failure;
+  int64_t badsample = -1;
+  int badcmpt = -1, fileerr = 0;
+  stream_ptr out;
+  {
+    py::gil_scoped_release nogil;
+    message_capture capture;
+    std::vector<lorq_image_cmptparm_t> parms(static_cast<size_t>(n));
+    for (ptrdiff_t c = 0; c < n; ++c)
+      parms[c] = {0, 0, 1, 1, static_cast<lorq_image_coord_t>(w), static_cast<lorq_image_coord_t>(h), precs[c], sgnd};
+    image_ptr image(lorq_image_create(static_cast<int>(n), parms.data(), clrspc));
+    if (!image) {
+      failure = "cannot create the image";
+    } else {
+      set_cmpttypes(image.get(), clrspc);
+      const bool filled = with_type(type, [&](auto *null) {
+        using T = std::remove_pointer_t<decltype(null)>;
+        for (int c = 0; c < n; ++c) {
+          if (!array_to_cmpt(image.get(), c, static_cast<const T *>(data) + c, n, sample_min(precs[c], sgnd),
+                             sample_max(precs[c], sgnd), &badsample)) {
+            badcmpt = c;
+            return false;
+          }
+        }
+        return true;
+      });
+      if (filled) out.reset(lorq_stream_memopen(nullptr, 0));
+      if (!filled) {
+        failure = "cannot store the samples";
+      } else if (!out || lorq_image_encode(image.get(), out.get(), fmt, opts.empty() ? nullptr : opts.c_str()) ||
+                 lorq_stream_flush(out.get())) {
+        failure = "cannot encode the image as " + std::string(lorq_image_fmttostr(fmt));
+      } else if (!tomemory) {
+        const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
+        fileerr = write_file(path, m->buf_, static_cast<size_t>(m->len_));
+      }
+    }
+    messages = capture.text();
+  }
+  if (badsample >= 0) {
+    const int64_t v = with_type(type, [&](auto *null) -> int64_t {
+      using T = std::remove_pointer_t<decltype(null)>;
+      return static_cast<int64_t>(static_cast<const T *>(data)[badsample * n + badcmpt]);
+    });
+    throw py::value_error("sample " + std::to_string(v) + " at row " + std::to_string(badsample / w) + ", column " +
+                          std::to_string(badsample % w) + " of component " + std::to_string(badcmpt) +
+                          " does not fit in " + std::to_string(precs[badcmpt]) +
+                          (sgnd ? "-bit signed" : "-bit unsigned") + " samples");
+  }
+  if (!failure.empty()) raise_error(failure, messages);
+  if (fileerr) raise_oserror(fileerr, path);
+  warn(messages);
+  if (!tomemory) return py::none();
+  const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
+  return py::bytes(reinterpret_cast<const char *>(m->buf_), static_cast<size_t>(m->len_));
+}
+
+py::list formats() {
+  py::list names;
+  for (int id = 0;; ++id) {
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyid(id);
+    if (!info) break;
+    names.append(info->name);
+  }
+  return names;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(lorq, m) {
+  if (lorq_init()) throw std::runtime_error("cannot initialise liblorq");
+  m.doc() = "JPEG-2000 and other image formats read into and written from NumPy arrays (liblorq).";
+  m.attr("__version__") = lorq_getversion();
+
+  error_type = PyErr_NewExceptionWithDoc("lorq.Error",
+                                         "An image could not be read or written; messages lists the codec's messages.",
+                                         PyExc_RuntimeError, nullptr);
+  warning_type = PyErr_NewExceptionWithDoc("lorq.CodecWarning", "A codec's warning about an image it read or wrote.",
+                                           PyExc_UserWarning, nullptr);
+  if (!error_type || !warning_type) throw py::error_already_set();
+  m.attr("Error") = py::handle(error_type);
+  m.attr("CodecWarning") = py::handle(warning_type);
+
+  m.def("read", &read_image, py::arg("source"), py::kw_only(), py::arg("format") = py::none(), py::arg("info") = false,
+        py::arg("planes") = false,
+        R"(Reads an image from a file (str or os.PathLike) or from bytes.
+
+Returns a NumPy array of height x width x components (height x width for one
+component) in the smallest integer type that holds every component's samples
+(uint8, int8, uint16, int16, uint32, int32); with planes=True a list of one
+2-D array per component instead (needed when the components differ in size);
+with info=True a pair of that and a dict of the format, colour space, image
+area and the components' offsets, sampling steps, sizes, precisions,
+signedness and types.  format names the input format (else it is detected);
+further keywords are decoder options (maxlyrs=1 -> "maxlyrs=1").
+Raises lorq.Error with the decoder's messages, or OSError.)");
+  m.def("write", &write_image, py::arg("path"), py::arg("array"), py::kw_only(), py::arg("format") = py::none(),
+        py::arg("colorspace") = py::none(), py::arg("prec") = py::none(),
+        R"(Writes an integer array (height x width [x components]) as an image.
+
+path: a file name, whose extension gives the format unless format is given;
+None returns the encoded bytes instead.  colorspace: "srgb" (default for 3
+or 4 components), "sgray" (1 or 2), "sycc", "unknown" and others; a
+component beyond the colour channels is opacity.  prec: bits a sample, one
+for all components or one each (default: the array's type).  Further
+keywords are encoder options: rate=0.05, mode="real", numrlvls=5,
+sop=True -> "rate=0.05 mode=real numrlvls=5 sop".  The file is replaced only
+when it is written completely.  Raises lorq.Error with the encoder's
+messages, ValueError for samples that do not fit, or OSError.)");
+  m.def("formats", &formats, "The names of the image formats, in the order of their ids.");
+}

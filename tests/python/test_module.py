@@ -1,0 +1,303 @@
+"""The Python module lorq: reading and writing NumPy arrays, options, errors."""
+
+import contextlib
+import faulthandler
+import os
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import numpy as np
+import pytest
+
+import lorq
+
+from lorqtest import SAMPLE, data_file, ppm_samples, require_tool, run_peer
+
+# A codec's warning fails a test unless the test expects it.
+pytestmark = pytest.mark.filterwarnings("error::lorq.CodecWarning")
+
+
+def pattern(shape, dtype, lo, hi, seed=1):
+    """Pseudo-random samples over [lo, hi], both ends included."""
+    a = np.random.default_rng(seed).integers(lo, hi, size=shape, endpoint=True).astype(dtype)
+    a.flat[0], a.flat[-1] = lo, hi
+    return a
+
+
+# --- Reading
+
+
+def test_read_ppm_gives_its_samples():
+    a = lorq.read(SAMPLE)
+    assert a.dtype == np.uint8 and a.shape == (120, 160, 3)
+    np.testing.assert_array_equal(a, ppm_samples(SAMPLE))
+    np.testing.assert_array_equal(lorq.read(SAMPLE.read_bytes()), a)
+    np.testing.assert_array_equal(lorq.read(str(SAMPLE), format="pnm"), a)
+
+
+# Lossless conformance streams against their reference components: one
+# component, signed 4-bit samples (int8), three components on a grid of
+# step 4, three components at full size.
+@pytest.mark.parametrize("stream", ["p0_01", "p0_03", "p0_10", "p0_14"])
+def test_read_conformance_stream_equals_reference(stream):
+    planes, info = lorq.read(data_file(f"conformance/{stream}.j2k"), planes=True, info=True)
+    assert len(planes) == len(info["components"])
+    for k, plane in enumerate(planes):
+        ref = lorq.read(data_file(f"conformance/c1{stream}_{k}.pgx"))
+        assert plane.dtype == ref.dtype
+        np.testing.assert_array_equal(plane, ref)
+
+
+def test_subsampled_components_come_as_planes_with_their_geometry():
+    path = data_file("conformance/p0_06.j2k")
+    with pytest.raises(lorq.Error, match="planes=True"):
+        lorq.read(path)
+    planes, info = lorq.read(path, planes=True, info=True)
+    assert [p.shape for p in planes] == [(129, 513), (129, 257), (65, 513), (65, 257)]
+    assert [p.dtype for p in planes] == [np.uint16] * 4
+    assert [(c["hstep"], c["vstep"]) for c in info["components"]] == [(1, 1), (2, 1), (1, 2), (2, 2)]
+    assert info["format"] == "jpc" and (info["width"], info["height"]) == (513, 129)
+
+
+def test_read_jp2_colour_space_and_types():
+    a, info = lorq.read(data_file("jp2/file1.jp2"), info=True)
+    assert a.ndim == 3 and a.shape[2] == 3
+    assert info["format"] == "jp2"
+    assert info["colorspace"] in ("srgb", "sycc")
+    assert [c["type"] for c in info["components"]] == ["color"] * 3
+    assert [c["channel"] for c in info["components"]] == [0, 1, 2]
+
+
+# --- Round trips
+
+ROUND_TRIPS = [
+    # format, dtype, components, precision, signed
+    ("jp2", np.uint8, 3, None, False),
+    ("jpc", np.uint8, 1, None, False),
+    ("pnm", np.uint8, 3, None, False),
+    ("bmp", np.uint8, 3, None, False),
+    ("ras", np.uint8, 3, None, False),
+    ("mif", np.uint8, 4, None, False),
+    ("jp2", np.uint16, 1, None, False),
+    ("jp2", np.uint16, 3, 12, False),
+    ("pnm", np.uint16, 1, None, False),
+    ("pgx", np.uint16, 1, 10, False),
+    ("jpc", np.int16, 1, None, True),
+    ("pgx", np.int16, 1, 12, True),
+    ("pgx", np.int8, 1, None, True),
+    ("jpc", np.int32, 1, 20, True),
+    ("jpc", np.bool_, 1, None, False),
+]
+
+
+@pytest.mark.parametrize("fmt,dtype,ncmpts,prec,sgnd", ROUND_TRIPS)
+def test_lossless_round_trip(tmp_path, fmt, dtype, ncmpts, prec, sgnd):
+    bits = prec or (1 if dtype == np.bool_ else np.dtype(dtype).itemsize * 8)
+    lo, hi = (-(1 << (bits - 1)), (1 << (bits - 1)) - 1) if sgnd else (0, (1 << bits) - 1)
+    shape = (23, 37) if ncmpts == 1 else (23, 37, ncmpts)
+    a = pattern(shape, dtype, lo, hi)
+    path = tmp_path / f"image.{fmt}"
+    lorq.write(path, a, format=fmt, prec=prec)
+    # The BMP decoder always warns that it does not read every BMP variant.
+    with pytest.warns(lorq.CodecWarning, match="BMP") if fmt == "bmp" else contextlib.nullcontext():
+        b, info = lorq.read(path, info=True)
+    assert [c["prec"] for c in info["components"]] == [bits] * ncmpts
+    assert [c["sgnd"] for c in info["components"]] == [sgnd] * ncmpts
+    np.testing.assert_array_equal(b, a.astype(b.dtype))
+    assert lorq.write(None, a, format=fmt, prec=prec) == path.read_bytes()
+
+
+def test_write_takes_any_integer_array():
+    a = ppm_samples(SAMPLE)
+    # A strided view, a big-endian copy and a wider type all give the same file.
+    expected = lorq.write(None, a, format="pnm")
+    assert lorq.write(None, np.ascontiguousarray(a[:, :, ::-1])[:, :, ::-1], format="pnm") == expected
+    assert lorq.write(None, a.astype(">u2"), format="pnm", prec=8) == expected
+    assert lorq.write(None, a.astype(np.uint32), format="pnm", prec=8) == expected
+
+
+def test_grey_and_alpha_components():
+    grey_alpha = pattern((16, 16, 2), np.uint8, 0, 255)
+    b, info = lorq.read(lorq.write(None, grey_alpha, format="jp2"), info=True)
+    np.testing.assert_array_equal(b, grey_alpha)
+    assert info["colorspace"] == "sgray"
+    assert [c["type"] for c in info["components"]] == ["color", "opacity"]
+
+
+# --- Options
+
+
+def test_keyword_options_reach_the_codec():
+    a = ppm_samples(SAMPLE)
+    lossless = lorq.write(None, a, format="jpc")
+    lossy = lorq.write(None, a, format="jpc", rate=0.05, mode="real")
+    assert len(lossy) <= 0.05 * a.size < len(lossless)
+    # A True flag is a bare tag: SOP marker segments (0xff91) before the packets.
+    assert b"\xff\x91" not in lossless
+    assert b"\xff\x91" in lorq.write(None, a, format="jpc", sop=True)
+    assert lorq.write(None, a, format="jpc", sop=False) == lossless
+    # A sequence is a comma-separated list: three quality layers, of which
+    # the decoder may keep the first.
+    layered = lorq.write(None, a, format="jpc", rate=0.2, ilyrrates=(0.01, 0.05))
+    first = lorq.read(layered, maxlyrs=1)
+    full = lorq.read(layered)
+    assert np.abs(first.astype(int) - a).mean() > np.abs(full.astype(int) - a).mean()
+    # A byte count as a string.
+    assert len(lorq.write(None, a, format="jpc", rate="2000B", mode="real")) <= 2000
+    # Options of other codecs: plain PNM, JPEG quality.
+    assert lorq.write(None, a, format="pnm", text=True).startswith(b"P3")
+    if "jpg" in lorq.formats():
+        small = lorq.write(None, a, format="jpg", quality=10)
+        assert len(small) < len(lorq.write(None, a, format="jpg", quality=95))
+
+
+def test_unknown_option_warns():
+    with pytest.warns(lorq.CodecWarning, match="bogus"):
+        lorq.write(None, ppm_samples(SAMPLE), format="jpc", bogus=1)
+
+
+@pytest.mark.parametrize(
+    "options,error",
+    [
+        ({"rate": "0.1 mode=real"}, ValueError),
+        ({"rate": ""}, ValueError),
+        ({"rate": {"a": 1}}, TypeError),
+        ({"ilyrrates": (0.1, None)}, TypeError),
+    ],
+)
+def test_bad_option_values_are_refused(options, error):
+    with pytest.raises(error):
+        lorq.write(None, ppm_samples(SAMPLE), format="jpc", **options)
+
+
+# --- Errors
+
+
+def test_codec_errors_raise_with_the_library_messages(tmp_path):
+    a = ppm_samples(SAMPLE)
+    with pytest.raises(lorq.Error, match="cannot use real mode for lossless coding") as err:
+        lorq.write(None, a, format="jp2", mode="real")
+    assert "cannot use real mode for lossless coding" in err.value.messages
+    with pytest.raises(lorq.Error, match="unknown image format"):
+        lorq.read(b"not an image at all")
+    with pytest.raises(lorq.Error, match="no image data"):
+        lorq.read(b"")
+    truncated = tmp_path / "truncated.jp2"
+    truncated.write_bytes(lorq.write(None, a, format="jp2")[:300])
+    with pytest.raises(lorq.Error) as err:
+        lorq.read(truncated)
+    assert err.value.messages
+    with pytest.raises(FileNotFoundError):
+        lorq.read(tmp_path / "missing.jp2")
+    with pytest.raises(ValueError, match="unknown image format 'xyz'"):
+        lorq.read(SAMPLE, format="xyz")
+    with pytest.raises(ValueError, match="cannot guess"):
+        lorq.write(tmp_path / "image.xyz", a)
+    with pytest.raises(ValueError, match="does not fit in 4-bit"):
+        lorq.write(None, a, format="pnm", prec=4)
+    with pytest.raises(TypeError):
+        lorq.write(None, a.astype(np.float32), format="pnm")
+    with pytest.raises(ValueError, match="colour space"):
+        lorq.write(None, a, format="pnm", colorspace="cmyk")
+    with pytest.raises(TypeError):
+        lorq.read(42)
+
+
+@pytest.mark.filterwarnings("ignore::lorq.CodecWarning")
+def test_damaged_files_raise_or_decode():
+    # The smallest of the damaged files: each decodes or raises with messages.
+    files = sorted(data_file("corrupt").iterdir(), key=lambda p: p.stat().st_size)[:8]
+    for path in files:
+        try:
+            lorq.read(path, planes=True)
+        except lorq.Error as err:
+            assert err.messages
+
+
+def test_failed_write_keeps_the_old_file(tmp_path):
+    a = ppm_samples(SAMPLE)
+    path = tmp_path / "photo.jp2"
+    lorq.write(path, a)
+    before = path.read_bytes()
+    with pytest.raises(lorq.Error):
+        lorq.write(path, a, mode="real")
+    with pytest.raises(OSError):
+        lorq.write(tmp_path / "no such dir" / "photo.jp2", a)
+    assert path.read_bytes() == before
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["photo.jp2"]
+    np.testing.assert_array_equal(lorq.read(path), a)
+
+
+# --- Peers
+
+
+def test_peer_files_decode_like_the_peer(tmp_path):
+    require_tool("opj_compress")
+    require_tool("opj_decompress")
+    # Lossless files decode to the same samples; the irreversible wavelet
+    # (real numbers there, fixed point here) to samples at most 1 apart.
+    for name, args, tolerance in [("lossless.j2k", [], 0), ("lossy.jp2", ["-r", "20", "-I"], 1)]:
+        coded = tmp_path / name
+        decoded = tmp_path / (name + ".ppm")
+        run_peer("opj_compress", "-i", SAMPLE, "-o", coded, *args)
+        run_peer("opj_decompress", "-i", coded, "-o", decoded)
+        ours = lorq.read(coded).astype(int)
+        theirs = ppm_samples(decoded).astype(int)
+        assert ours.shape == theirs.shape
+        assert np.abs(ours - theirs).max() <= tolerance
+
+
+def test_our_files_decode_with_the_peer(tmp_path):
+    require_tool("opj_decompress")
+    a = ppm_samples(SAMPLE)
+    coded = tmp_path / "ours.jp2"
+    lorq.write(coded, a, prg="rpcl", numrlvls=4)
+    decoded = tmp_path / "ours.ppm"
+    run_peer("opj_decompress", "-i", coded, "-o", decoded)
+    np.testing.assert_array_equal(ppm_samples(decoded), a)
+
+
+# --- Threads
+
+
+def test_coding_runs_without_the_gil(tmp_path):
+    # Reading from and writing to a named pipe block until another thread
+    # opens its other end, which that thread can do only while the call has
+    # let go of the GIL; were it held, the watchdog would end the test.
+    faulthandler.dump_traceback_later(120, exit=True, file=sys.__stderr__)
+    try:
+        pipe = tmp_path / "pipe"
+        os.mkfifo(pipe)
+        a = ppm_samples(SAMPLE)
+        coded = lorq.write(None, a, format="jpc")
+        with ThreadPoolExecutor(max_workers=1) as pool:
+            reading = pool.submit(lorq.read, pipe)
+            with open(pipe, "wb") as f:
+                f.write(coded)
+            np.testing.assert_array_equal(reading.result(), a)
+            writing = pool.submit(lorq.write, pipe, a, format="jpc")
+            with open(pipe, "rb") as f:
+                written = f.read()
+            writing.result()
+        assert written == coded
+    finally:
+        faulthandler.cancel_dump_traceback_later()
+
+
+def test_concurrent_calls_keep_their_results_and_messages():
+    a = ppm_samples(SAMPLE)
+
+    def job(k):
+        if k % 3 == 0:
+            with pytest.raises(lorq.Error) as err:
+                lorq.write(None, a, format="jpc", mode="real")
+            return err.value.messages
+        return lorq.read(lorq.write(None, a, format="jpc", numrlvls=3 + k % 4))
+
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(job, range(12)))
+    for k, r in enumerate(results):
+        if k % 3 == 0:
+            assert r == ["cannot use real mode for lossless coding", "invalid JP encoder options"]
+        else:
+            np.testing.assert_array_equal(r, a)
