@@ -201,6 +201,12 @@ def test_codec_errors_raise_with_the_library_messages(tmp_path):
         lorq.write(None, a, format="pnm", colorspace="cmyk")
     with pytest.raises(TypeError):
         lorq.read(42)
+    # Decoder options are checked like lorq's: the sample limit, whole numbers.
+    with pytest.raises(lorq.Error, match="image too large: 57600 samples"):
+        lorq.read(lorq.write(None, a, format="jp2"), maxsamples=57599)
+    np.testing.assert_array_equal(lorq.read(lorq.write(None, a, format="jp2"), maxsamples=57600), a)
+    with pytest.raises(lorq.Error, match="invalid value for option maxlyrs: x"):
+        lorq.read(lorq.write(None, a, format="jp2"), maxlyrs="x")
 
 
 @pytest.mark.filterwarnings("ignore::lorq.CodecWarning")
