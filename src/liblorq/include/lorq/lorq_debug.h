@@ -15,7 +15,7 @@ LORQ_API int lorq_getdbglevel(void);
 
 // Prints a message to standard error, or to the calling thread's message
 // sink when one is set; returns the number of characters of the message.
-LORQ_API int lorq_eprintf(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+LORQ_API int lorq_eprintf(const char *fmt, ...) LORQ_PRINTF(1, 2);
 
 // Receiver of the messages of lorq_eprintf: `write` gets each message (`len`
 // characters at `text`, not terminated) together with `arg`.

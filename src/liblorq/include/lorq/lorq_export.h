@@ -10,6 +10,14 @@
 #define LORQ_API
 #endif
 
+// Marks a printf-like function whose format is argument `fmt` and whose
+// values start at argument `first`, for the compiler's format checks.
+#if defined(__GNUC__)
+#define LORQ_PRINTF(fmt, first) __attribute__((format(printf, fmt, first)))
+#else
+#define LORQ_PRINTF(fmt, first)
+#endif
+
 // The public headers are plain C: C++ callers see every declaration with C
 // linkage, and an inline helper is an ordinary inline function in C++ and a
 // static inline one in C (which has no C++-style inline linkage).

@@ -104,7 +104,7 @@ LORQ_API int lorq_stream_read(lorq_stream_t *stream, void *buf, int cnt);
 LORQ_API int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt);
 LORQ_API int lorq_stream_puts(lorq_stream_t *stream, const char *s);
 LORQ_API int lorq_stream_printf(lorq_stream_t *stream, const char *fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+    LORQ_PRINTF(2, 3);
 LORQ_API char *lorq_stream_gets(lorq_stream_t *stream, char *buf, int bufsize);
 LORQ_API int lorq_stream_gobble(lorq_stream_t *stream, int n);
 LORQ_API int lorq_stream_pad(lorq_stream_t *stream, int n, int c);
