@@ -1,4 +1,7 @@
-// Memory allocation: every allocation of the library goes through these.
+/// @file
+/// Memory allocation: every allocation of the library goes through these.
+/// Memory the library hands to the caller (such as a string from
+/// lorq_strdup()) is released with lorq_free().
 #pragma once
 
 #include <stddef.h>
@@ -10,20 +13,31 @@
 
 LORQ_BEGIN_DECLS
 
+/// Allocates `size` bytes, as malloc(); null if memory runs out.
 LORQ_API void *lorq_malloc(size_t size);
-LORQ_API void *lorq_calloc(size_t count, size_t size);  // null also when count * size overflows
+/// Allocates `count * size` bytes set to zero; null if memory runs out or
+/// the product overflows.
+LORQ_API void *lorq_calloc(size_t count, size_t size);
+/// Resizes a block to `size` bytes, as realloc(); null on failure, leaving
+/// the block as it was.
 LORQ_API void *lorq_realloc(void *ptr, size_t size);
+/// Releases a block from these functions; null does nothing.
 LORQ_API void lorq_free(void *ptr);
 
-// Allocates count * size bytes, failing (null) when the product overflows.
+/// Allocates `count * size` bytes (not cleared), failing (null) when the
+/// product overflows.
 LORQ_API void *lorq_alloc2(size_t count, size_t size);
+/// Resizes a block to `count * size` bytes; null when the product
+/// overflows or memory runs out, leaving the block as it was.
 LORQ_API void *lorq_realloc2(void *ptr, size_t count, size_t size);
 
-// Overflow-checked multiplication and addition on sizes: return false when the
-// exact result does not fit.
+/// Stores `a * b` in `*res`; false when the exact result does not fit a
+/// size_t.
 LORQ_INLINE bool lorq_safe_size_mul(size_t a, size_t b, size_t *res) {
   return !__builtin_mul_overflow(a, b, res);
 }
+/// Stores `a + b` in `*res`; false when the exact result does not fit a
+/// size_t.
 LORQ_INLINE bool lorq_safe_size_add(size_t a, size_t b, size_t *res) {
   return !__builtin_add_overflow(a, b, res);
 }
