@@ -4,7 +4,7 @@
 /// An image is an ordered list of components.  Each component is a grid of
 /// `width` x `height` integer samples of `prec` bits, signed or not, placed
 /// on the image's reference grid: sample (x, y) lies at grid position
-/// (`tlx` + x `hstep`, `tly` + y `vstep`).  Functions that take a component
+/// (`tlx` + x * `hstep`, `tly` + y * `vstep`).  Functions that take a component
 /// number and coordinates x, y count samples of that component from its
 /// first one (0, 0); the image's bounding box (lorq_image_tlx() ...) is in
 /// reference-grid units.  Accessors do not check component numbers.
@@ -175,8 +175,8 @@ typedef struct lorq_image_fmtops_t {
   /// Encodes `image` to `out` with option text `opts` (may be null): 0, or
   /// non-zero after a message.
   int (*encode)(lorq_image_t *image, lorq_stream_t *out, const char *opts);
-  /// 0 if the leading bytes of `in` (at most 16) belong to the format;
-  /// leaves the stream as it was.
+  /// 0 if the leading bytes of `in` (at most 16) belong to the format, else
+  /// non-zero; leaves the stream as it was.
   int (*validate)(lorq_stream_t *in);
 } lorq_image_fmtops_t;
 
