@@ -188,7 +188,8 @@ LORQ_API void lorq_cmxform_destroy(lorq_cmxform_t *xform);
 LORQ_API int lorq_clrspc_numchans(lorq_clrspc_t clrspc);
 
 /// Returns a new image holding `image` converted to the colour space of
-/// `outprof`, or null.  The input image is left as it is.
+/// `outprof` with rendering intent `intent` (`LORQ_CMXFORM_INTENT_*`), or
+/// null.  The input image is left as it is.
 ///
 /// The image needs a colour profile and unsigned components typed
 /// `LORQ_IMAGE_CT_COLOR(0)` and up for its channels; other components
