@@ -236,4 +236,35 @@ std::string imagemagick(const std::string &tool) { return "/usr/bin/" + tool; }
 
 bool have_imagemagick(const std::string &tool) { return access(imagemagick(tool).c_str(), X_OK) == 0; }
 
+std::string interleaved(lorq_image_t *image, const std::vector<int> &cmpts, int depth) {
+  std::vector<std::vector<long>> v;
+  std::vector<int> precs;
+  for (int c : cmpts) {
+    v.push_back(cmpt_samples(image, c));
+    precs.push_back(lorq_image_cmptprec(image, c));
+  }
+  std::string s;
+  if (v.empty()) return s;
+  const uint64_t max = (uint64_t{1} << depth) - 1;
+  for (size_t i = 0; i < v[0].size(); ++i) {
+    for (size_t k = 0; k < v.size(); ++k) {
+      const uint64_t from = (uint64_t{1} << precs[k]) - 1;
+      const uint64_t x = (static_cast<uint64_t>(static_cast<uint32_t>(v[k][i])) * max + from / 2) / from;
+      if (depth == 16) s.push_back(static_cast<char>(x >> 8));
+      s.push_back(static_cast<char>(x));
+    }
+  }
+  return s;
+}
+
+std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status) {
+  std::string out;
+  const std::string space = map.compare(0, 4, "gray") == 0 ? "gray" : "sRGB";
+  const int st = run_shell(imagemagick("convert") + " '" + path + "' -set colorspace " + space + " -endian MSB -depth " +
+                               std::to_string(depth) + " " + map + ":- 2>/dev/null",
+                           &out);
+  if (status) *status = st;
+  return out;
+}
+
 }  // namespace lorqtest

@@ -94,6 +94,19 @@ std::string random_bytes(size_t n, unsigned seed);
 std::string imagemagick(const std::string &tool);
 bool have_imagemagick(const std::string &tool);
 
+// The samples of the components `cmpts` of `image`, interleaved pixel by
+// pixel, each scaled from its precision to `depth` (1 to 16) bits and
+// stored in one byte, or two big-endian ones above 8 bits: the layout of
+// ImageMagick's raw gray:, graya:, rgb: and rgba: outputs.
+std::string interleaved(lorq_image_t *image, const std::vector<int> &cmpts, int depth);
+
+// ImageMagick's reading of the file at `path` as raw samples of the
+// channels `map` ("gray", "graya", "rgb", "rgba") at `depth` bits, the
+// samples as stored: files that declare linear light (a gamma of 1) are
+// not converted to sRGB on the way out.  The exit status of convert in
+// *status.
+std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status = nullptr);
+
 }  // namespace lorqtest
 
 // Skips the current test when a file of the shared test data is missing.

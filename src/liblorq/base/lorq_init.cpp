@@ -11,6 +11,7 @@
 #include "mif/mif_cod.h"
 #include "jpg/jpg_cod.h"
 #include "pgx/pgx_cod.h"
+#include "png/png_cod.h"
 #include "pnm/pnm_cod.h"
 #include "ras/ras_cod.h"
 
@@ -24,7 +25,7 @@ struct fmtdef {
 };
 
 // Registration order fixes the format ids (0 mif, 1 pnm, 2 bmp, 3 ras,
-// 4 jp2, 5 jpc, 6 jpg, 7 pgx) and the order of detection.  Rows sharing a
+// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png) and the order of detection.  Rows sharing a
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
 const fmtdef fmtdefs[] = {
@@ -42,6 +43,11 @@ const fmtdef fmtdefs[] = {
     {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {nullptr, nullptr, jpg_validate}},
 #endif
     {"pgx", "pgx", "JPEG-2000 VM Format (PGX)", {pgx_decode, pgx_encode, pgx_validate}},
+#if LORQ_HAVE_LIBPNG
+    {"png", "png", "Portable Network Graphics (PNG)", {png_decode, png_encode, png_validate}},
+#else
+    {"png", "png", "Portable Network Graphics (PNG)", {nullptr, nullptr, png_validate}},
+#endif
 };
 
 }  // namespace

@@ -1,0 +1,47 @@
+// Helpers shared by the encoders of the raster formats that hold grey or
+// RGB with an optional opacity channel.
+#include "base/lorq_imgcod.h"
+
+#include "lorq/lorq_debug.h"
+
+int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsigned, lorq_imgcod_chans_t *chans) {
+  switch (lorq_clrspc_fam(lorq_image_clrspc(image))) {
+    case LORQ_CLRSPC_FAM_GRAY:
+      chans->numchans = 1;
+      break;
+    case LORQ_CLRSPC_FAM_RGB:
+      chans->numchans = 3;
+      break;
+    default:
+      lorq_eprintf("error: %s format does not support color space\n", fmtname);
+      return -1;
+  }
+  for (int i = 0; i < chans->numchans; ++i) {
+    if ((chans->cmpts[i] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(i))) < 0) {
+      lorq_eprintf("error: missing color component\n");
+      return -1;
+    }
+  }
+  chans->numcmpts = chans->numchans;
+  const int alpha = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_OPACITY);
+  if (alpha >= 0) chans->cmpts[chans->numcmpts++] = alpha;
+
+  const int c0 = chans->cmpts[0];
+  chans->maxprec = 0;
+  chans->sgnd = lorq_image_cmptsgnd(image, c0);
+  for (int i = 0; i < chans->numcmpts; ++i) {
+    const int c = chans->cmpts[i];
+    if (lorq_image_cmptwidth(image, c) != lorq_image_cmptwidth(image, c0) ||
+        lorq_image_cmptheight(image, c) != lorq_image_cmptheight(image, c0) ||
+        lorq_image_cmpttlx(image, c) != 0 || lorq_image_cmpttly(image, c) != 0 ||
+        lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, c0) ||
+        lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, c0) ||
+        lorq_image_cmptsgnd(image, c) != chans->sgnd || (chans->sgnd && !allowsigned)) {
+      lorq_eprintf("The %s format cannot be used to represent an image with this geometry.\n", fmtname);
+      return -1;
+    }
+    chans->precs[i] = lorq_image_cmptprec(image, c);
+    if (chans->precs[i] > chans->maxprec) chans->maxprec = chans->precs[i];
+  }
+  return 0;
+}

@@ -1,0 +1,32 @@
+// Helpers shared by the encoders of the raster formats that hold grey or
+// RGB with an optional opacity channel (PNG, TIFF).
+#pragma once
+
+#include <cstdint>
+
+#include "lorq/lorq_image.h"
+
+// The components an encoder writes, in file order: grey or red, green,
+// blue, then opacity when the image has it.
+struct lorq_imgcod_chans_t {
+  int numcmpts;  // 1 to 4
+  int numchans;  // colour channels: 1 or 3
+  int cmpts[4];  // image component numbers
+  int precs[4];  // their precisions
+  int maxprec;
+  int sgnd;      // the components' common signedness
+};
+
+// Chooses the channels of `image` for a file of format `fmtname` (as it
+// appears in messages): a grey or RGB colour space, every channel present,
+// all of one size at the origin with equal steps, and one signedness,
+// unsigned unless `allowsigned`.  Returns 0, or -1 after printing why not.
+int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsigned, lorq_imgcod_chans_t *chans);
+
+// Scales an unsigned sample of `prec` bits to `to` bits (both 1 to 32),
+// rounding to the nearest value; the same value when the precisions agree.
+inline uint32_t lorq_sample_rescale(uint32_t v, int prec, int to) {
+  if (prec == to) return v;
+  const uint64_t from = (uint64_t{1} << prec) - 1, max = (uint64_t{1} << to) - 1;
+  return static_cast<uint32_t>((v * max + from / 2) / from);
+}

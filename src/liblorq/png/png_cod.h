@@ -1,0 +1,33 @@
+// PNG codec through libpng.  Detection needs no library; decoding and
+// encoding exist only when the library is built with libpng.
+#pragma once
+
+#include "lorq/lorq_image.h"
+#include "lorq/lorq_stream.h"
+
+// The eight bytes every PNG file starts with.
+#define PNG_MAGICLEN 8
+extern const unsigned char png_magic[PNG_MAGICLEN];
+
+int png_validate(lorq_stream_t *in);
+
+#if LORQ_HAVE_LIBPNG
+#include <png.h>
+
+lorq_image_t *png_decode(lorq_stream_t *in, const char *optstr);
+int png_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+
+// What both directions hand libpng as its error and memory callbacks.  A
+// fatal error prints libpng's message, as an error, or as a warning once
+// `soft` is set (the image is complete by then), and jumps back to the
+// codec through png_jmpbuf; warnings appear at debug levels above 0.
+struct png_errctx_t {
+  int soft;
+};
+
+[[noreturn]] void png_cod_error(png_structp png, png_const_charp msg);
+void png_cod_warning(png_structp png, png_const_charp msg);
+png_voidp png_cod_malloc(png_structp png, png_alloc_size_t size);
+void png_cod_free(png_structp png, png_voidp ptr);
+
+#endif
