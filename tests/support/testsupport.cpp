@@ -257,10 +257,11 @@ std::string interleaved(lorq_image_t *image, const std::vector<int> &cmpts, int 
   return s;
 }
 
-std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status) {
+std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status, bool asstored) {
   std::string out;
   const std::string space = map.compare(0, 4, "gray") == 0 ? "gray" : "sRGB";
-  const int st = run_shell(imagemagick("convert") + " '" + path + "' -set colorspace " + space + " -endian MSB -depth " +
+  const std::string set = asstored ? " -set colorspace " + space : "";
+  const int st = run_shell(imagemagick("convert") + " '" + path + "'" + set + " -endian MSB -depth " +
                                std::to_string(depth) + " " + map + ":- 2>/dev/null",
                            &out);
   if (status) *status = st;

@@ -101,11 +101,13 @@ bool have_imagemagick(const std::string &tool);
 std::string interleaved(lorq_image_t *image, const std::vector<int> &cmpts, int depth);
 
 // ImageMagick's reading of the file at `path` as raw samples of the
-// channels `map` ("gray", "graya", "rgb", "rgba") at `depth` bits, the
-// samples as stored: files that declare linear light (a gamma of 1) are
-// not converted to sRGB on the way out.  The exit status of convert in
-// *status.
-std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status = nullptr);
+// channels `map` ("gray", "graya", "rgb", "rgba") at `depth` bits.  With
+// `asstored`, the samples as stored: files that declare linear light (a
+// gamma of 1) are not converted to sRGB on the way out; without it,
+// ImageMagick converts what it read (CMYK, YCbCr, linear) to sRGB.  The
+// exit status of convert in *status.
+std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status = nullptr,
+                            bool asstored = true);
 
 }  // namespace lorqtest
 

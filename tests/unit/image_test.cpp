@@ -544,21 +544,23 @@ TEST_F(Registry, AddLookupAndNames) {
 
 TEST_F(Registry, FormatFromFileName) {
   ASSERT_EQ(lorq_init(), 0);
-  // The eight formats of ids 0 to 7 (PNM with three extensions), then PNG.
-  ASSERT_EQ(lorq_image_numfmts, 11);
+  // The eight formats of ids 0 to 7 (PNM with three extensions), then PNG
+  // and TIFF (two extensions).
+  ASSERT_EQ(lorq_image_numfmts, 13);
   struct Case {
     const char *name;
     int id;
   };
   const Case cases[] = {{"a.b.pgm", 1}, {"x.jp2", 4},  {"in.ppm", 1},  {"in.PPM", -1}, {"a.mif", 0},
                         {"out.pgx", 7}, {"ends.", -1}, {"noext", -1},  {"x.jpg", 6},   {".jpc", 5},
-                        {"a.png", 8},   {"b.PNG", -1}};
+                        {"a.png", 8},   {"b.tif", 9},  {"c.tiff", 9}, {"d.TIF", -1}};
   for (const Case &c : cases) EXPECT_EQ(lorq_image_fmtfromname(c.name), c.id) << c.name;
   EXPECT_EQ(lorq_image_strtofmt("ras"), 3);
   EXPECT_STREQ(lorq_image_fmttostr(2), "bmp");
   EXPECT_STREQ(lorq_image_lookupfmtbyid(5)->desc, "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)");
   EXPECT_STREQ(lorq_image_fmttostr(8), "png");
-  EXPECT_EQ(lorq_image_lookupfmtbyid(9), nullptr);
+  EXPECT_STREQ(lorq_image_fmttostr(9), "tif");
+  EXPECT_EQ(lorq_image_lookupfmtbyid(10), nullptr);
 }
 
 TEST_F(Registry, DetectionLeavesStreamUnchanged) {

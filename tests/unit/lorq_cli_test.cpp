@@ -66,7 +66,7 @@ TEST(LorqCli, Help) {
 
     // One line per format id, in registration order, each id once.
     std::string list = r.err.substr(body + HELPBODY.size());
-    const char *names[] = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png"};
+    const char *names[] = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif"};
     size_t pos = 0;
     for (const char *name : names) {
       std::string prefix = "    " + std::string(name) + "      ";

@@ -14,6 +14,7 @@
 #include "png/png_cod.h"
 #include "pnm/pnm_cod.h"
 #include "ras/ras_cod.h"
+#include "tif/tif_cod.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ struct fmtdef {
 };
 
 // Registration order fixes the format ids (0 mif, 1 pnm, 2 bmp, 3 ras,
-// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png) and the order of detection.  Rows sharing a
+// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png, 9 tif) and the order of
+// detection.  Rows sharing a
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
 const fmtdef fmtdefs[] = {
@@ -47,6 +49,13 @@ const fmtdef fmtdefs[] = {
     {"png", "png", "Portable Network Graphics (PNG)", {png_decode, png_encode, png_validate}},
 #else
     {"png", "png", "Portable Network Graphics (PNG)", {nullptr, nullptr, png_validate}},
+#endif
+#if LORQ_HAVE_LIBTIFF
+    {"tif", "tif", "Tagged Image File Format (TIFF)", {tif_decode, tif_encode, tif_validate}},
+    {"tif", "tiff", "Tagged Image File Format (TIFF)", {tif_decode, tif_encode, tif_validate}},
+#else
+    {"tif", "tif", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
+    {"tif", "tiff", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
 #endif
 };
 
