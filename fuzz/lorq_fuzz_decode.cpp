@@ -12,9 +12,9 @@
 //   build-fuzz/fuzz/lorq_fuzz_jpc /tmp/corpus-jpc -max_len=65536 -rss_limit_mb=2048 -timeout=10
 //
 // LORQ_FUZZ_FMT selects what one binary decodes: a format id (0 mif, 1 pnm,
-// 2 bmp, 3 ras, 4 jp2, 5 jpc, 6 jpg, 7 pgx), -1 for an ICC profile, or
-// undefined: then the first input byte picks the target (byte % 9, 8 being
-// the ICC profile) and the rest of the input is the file.  With
+// 2 bmp, 3 ras, 4 jp2, 5 jpc, 6 jpg, 7 pgx, 8 png, 9 tif), -1 for an ICC
+// profile, or undefined: then the first input byte picks the target
+// (byte % 11, 10 being the ICC profile) and the rest of the input is the file.  With
 // LORQ_FUZZ_OPTS the first byte instead picks decoder options from a small
 // table (partial decoding of JPEG-2000 layers and packets).
 #include <cstddef>
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   decode(LORQ_FUZZ_FMT, data, size);
 #else
   if (size < 1) return 0;
-  int pick = data[0] % 9;
-  decode(pick == 8 ? icc_target : pick, data + 1, size - 1);
+  int pick = data[0] % 11;
+  decode(pick == 10 ? icc_target : pick, data + 1, size - 1);
 #endif
   return 0;
 }

@@ -197,7 +197,8 @@ TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
     const char *extra;  // encoder options
     long samples;
   } fmts[] = {{"pnm", "", 57600}, {"bmp", "", 57600}, {"ras", "", 57600}, {"jpg", "", 57600},
-              {"jp2", "", 57600}, {"jpc", "", 57600}, {"mif", "", 57600}, {"pgx", "", 19200}};
+              {"jp2", "", 57600}, {"jpc", "", 57600}, {"mif", "", 57600}, {"pgx", "", 19200},
+              {"png", "", 57600}, {"tif", "", 57600}};
   for (const Fmt &f : fmts) {
     SCOPED_TRACE(f.name);
     const std::string file = dir + "/image." + f.name;

@@ -9,7 +9,6 @@
 #include <cstdint>
 
 #include "base/lorq_imgprof.h"
-#include "base/lorq_samplelimit.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
@@ -124,7 +123,7 @@ int png_dec_run(png_decctx_t *ctx) {
   const int depth = png_get_bit_depth(png, info);
   const int prec = packed ? bitdepth : depth;
   if (numcmpts < 1 || numcmpts > 4 || width > 0x7fffffff || height > 0x7fffffff) return -1;
-  if (lorq_samplelimit_check(uint64_t{width} * height * static_cast<unsigned>(numcmpts))) return -1;
+  if (lorq_image_checksamples(uint64_t{width} * height * static_cast<unsigned>(numcmpts))) return -1;
   const int numchans = numcmpts >= 3 ? 3 : 1;
   lorq_image_cmptparm_t parms[4];
   for (int c = 0; c < numcmpts; ++c)

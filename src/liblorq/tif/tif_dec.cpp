@@ -15,7 +15,6 @@
 #include <memory>
 
 #include "base/lorq_imgprof.h"
-#include "base/lorq_samplelimit.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
@@ -320,7 +319,7 @@ int tif_getpalette(TIFF *tif, tif_layout_t *lay) {
 
 // Creates the image with its component types and colour.
 lorq_image_t *tif_create(TIFF *tif, const tif_layout_t &lay) {
-  if (lorq_samplelimit_check(uint64_t{lay.width} * lay.height * static_cast<unsigned>(lay.numcmpts))) return nullptr;
+  if (lorq_image_checksamples(uint64_t{lay.width} * lay.height * static_cast<unsigned>(lay.numcmpts))) return nullptr;
   lorq_image_cmptparm_t parms[64 + 2];
   const bool sgnd = lay.sampleformat == SAMPLEFORMAT_INT;
   for (int c = 0; c < lay.numcmpts; ++c) {
@@ -373,7 +372,7 @@ int tif_readtiles(tif_file_t *file, const tif_layout_t &lay, lorq_image_t *image
   const int planes = lay.planar == PLANARCONFIG_SEPARATE ? lay.spp : 1;
   // A tile may be far larger than the image it belongs to; its buffer is
   // bounded like the image.
-  if (lorq_samplelimit_check(uint64_t{lay.tw} * lay.th * static_cast<unsigned>(lay.spp))) return -1;
+  if (lorq_image_checksamples(uint64_t{lay.tw} * lay.th * static_cast<unsigned>(lay.spp))) return -1;
   const tmsize_t size = TIFFTileSize(tif), rowsize = TIFFTileRowSize(tif);
   if (size <= 0 || rowsize <= 0) return tif_fail(file, "bad tile size");
   buf_ptr<unsigned char> buf(static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(size))));
@@ -452,7 +451,7 @@ lorq_image_t *tif_readrgba(tif_file_t *file, tif_layout_t *lay) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
   }
   if (band == 0 || band > lay->height) band = lay->height;
-  if (lorq_samplelimit_check(uint64_t{lay->width} * band * 4)) return nullptr;
+  if (lorq_image_checksamples(uint64_t{lay->width} * band * 4)) return nullptr;
   buf_ptr<uint32_t> raster(static_cast<uint32_t *>(lorq_alloc2(size_t{lay->width} * band, sizeof(uint32_t))));
   if (!raster) return nullptr;
   TIFFRGBAImage img;
@@ -502,7 +501,7 @@ lorq_image_t *tif_readrgba(tif_file_t *file, tif_layout_t *lay) {
 lorq_stream_t *tif_seekable(lorq_stream_t *in) {
   lorq_stream_t *tmp = lorq_stream_tmpfile();
   if (!tmp) return nullptr;
-  const uint64_t max = lorq_samplelimit_max() * TIF_BYTESPERSAMPLE + TIF_COPYSLACK;
+  const uint64_t max = lorq_image_maxsamples() * TIF_BYTESPERSAMPLE + TIF_COPYSLACK;
   uint64_t total = 0;
   char buf[LORQ_STREAM_BUFSIZE];
   int n;
