@@ -55,6 +55,9 @@ uint32_t get(const std::string &s, size_t pos, int n) {
 
 // A BMP file put together field by field.  `rows` are the stored rows in
 // file order, already padded; off = 0 means right behind the palette.
+// Header length 12 makes an OS/2 1.x header (16-bit sizes, 3-byte palette
+// entries); bit fields go into a longer header or after a 40-byte one; the
+// colour space and profile fields are those of a 108- or 124-byte header.
 struct BmpFile {
   int32_t width = 1, height = 1;
   int depth = 24, planes = 1, enctype = 0, len = 40, reserved = 0;
@@ -62,30 +65,48 @@ struct BmpFile {
   int64_t numcolors = kAuto;  // kAuto: the palette's size
   uint32_t off = 0;
   std::vector<uint32_t> palette;  // 0x00RRGGBB
-  std::string gapdata, rows;
+  std::vector<uint32_t> masks;
+  uint32_t cstype = 0, profoff = 0, profsize = 0;
+  std::string gapdata, rows, trailer;
 
   std::string bytes() const {
     std::string info;
     put(info, 4, static_cast<uint32_t>(len));
-    put(info, 4, static_cast<uint32_t>(width));
-    put(info, 4, static_cast<uint32_t>(height));
-    put(info, 2, static_cast<uint32_t>(planes));
-    put(info, 2, static_cast<uint32_t>(depth));
-    put(info, 4, static_cast<uint32_t>(enctype));
-    put(info, 4, static_cast<uint32_t>(rows.size()));
-    put(info, 4, 2835);
-    put(info, 4, 2835);
-    put(info, 4, static_cast<uint32_t>(numcolors == kAuto ? static_cast<int64_t>(palette.size()) : numcolors));
-    put(info, 4, 0);
-    if (len > 40) info.append(static_cast<size_t>(len - 40), '\0');
-    for (uint32_t e : palette) put(info, 4, e);
+    if (len == 12) {
+      put(info, 2, static_cast<uint32_t>(width));
+      put(info, 2, static_cast<uint32_t>(height));
+      put(info, 2, static_cast<uint32_t>(planes));
+      put(info, 2, static_cast<uint32_t>(depth));
+    } else {
+      put(info, 4, static_cast<uint32_t>(width));
+      put(info, 4, static_cast<uint32_t>(height));
+      put(info, 2, static_cast<uint32_t>(planes));
+      put(info, 2, static_cast<uint32_t>(depth));
+      put(info, 4, static_cast<uint32_t>(enctype));
+      put(info, 4, static_cast<uint32_t>(rows.size()));
+      put(info, 4, 2835);
+      put(info, 4, 2835);
+      put(info, 4, static_cast<uint32_t>(numcolors == kAuto ? static_cast<int64_t>(palette.size()) : numcolors));
+      put(info, 4, 0);
+      for (uint32_t m : masks) put(info, 4, m);
+      if (len >= 108) {
+        info.resize(56, '\0');
+        put(info, 4, cstype);
+        info.resize(112, '\0');
+        put(info, 4, profoff);
+        put(info, 4, profsize);
+      }
+      if (static_cast<int>(info.size()) < len) info.resize(static_cast<size_t>(len), '\0');
+      if (len > 40 && len < static_cast<int>(info.size())) info.resize(static_cast<size_t>(len));
+    }
+    for (uint32_t e : palette) put(info, len == 12 ? 3 : 4, e);
     const uint32_t o = off ? off : static_cast<uint32_t>(14 + info.size() + gapdata.size());
     std::string s = "BM";
     put(s, 4, static_cast<uint32_t>(o + rows.size()));
     put(s, 2, static_cast<uint32_t>(reserved));
     put(s, 2, 0);
     put(s, 4, o);
-    return s + info + gapdata + rows;
+    return s + info + gapdata + rows + trailer;
   }
 };
 
@@ -113,7 +134,7 @@ TEST(BmpDecode, PaletteImages) {
     std::string err;
     ImagePtr im = decode(f.bytes(), &err);
     ASSERT_NE(im, nullptr) << err;
-    EXPECT_EQ(err, banner);
+    EXPECT_EQ(err, "");
     ASSERT_EQ(lorq_image_numcmpts(im.get()), grey ? 1 : 3);
     EXPECT_EQ(lorq_image_clrspc(im.get()), grey ? LORQ_CLRSPC_SGRAY : LORQ_CLRSPC_SRGB);
     EXPECT_EQ(lorq_image_cmptwidth(im.get(), 0), 5);
@@ -205,7 +226,7 @@ TEST(BmpDecode, ColourImagesAndRowOrder) {
   std::string err;
   ImagePtr im = decode(f.bytes(), &err, "foo=1");
   ASSERT_NE(im, nullptr) << err;
-  EXPECT_EQ(err, "warning: ignoring BMP decoder options\n" + banner + "skipping unknown data in BMP file\n");
+  EXPECT_EQ(err, "warning: ignoring BMP decoder options\nskipping unknown data in BMP file\n");
   EXPECT_EQ(cmpt_samples(im.get(), 0)[0], 20);
 }
 
@@ -228,15 +249,33 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
     change(f);
     cases.push_back({what, f.bytes(), msg});
   };
-  add("header length 56", [](BmpFile &f) { f.len = 56; }, "cannot get info\n");
-  add("header length 124", [](BmpFile &f) { f.len = 124; }, "cannot get info\n");
-  add("run-length 8", [](BmpFile &f) { f.enctype = 1; f.depth = 8; },
-      "unsupported BMP encoding\ncannot get info\n");
-  add("bit fields", [](BmpFile &f) { f.enctype = 3; f.depth = 16; },
-      "unsupported BMP encoding\ncannot get info\n");
-  add("depth 16", [](BmpFile &f) { f.depth = 16; }, "error: unsupported BMP encoding\n");
-  add("depth 32", [](BmpFile &f) { f.depth = 32; }, "error: unsupported BMP encoding\n");
-  add("depth 4", [](BmpFile &f) { f.depth = 4; }, "error: unsupported BMP encoding\n");
+  // Kinds that are not decoded: the banner, what it is, the error.
+  auto refused = [](const std::string &what) {
+    return banner + "BMP " + what + " is not supported\nerror: unsupported BMP encoding\n";
+  };
+  add("header length 100", [](BmpFile &f) { f.len = 100; }, refused("header length 100"));
+  add("header length 8", [](BmpFile &f) { f.len = 8; }, refused("header length 8"));
+  add("JPEG data", [](BmpFile &f) { f.enctype = 4; }, refused("compression 4"));
+  add("PNG data", [](BmpFile &f) { f.enctype = 5; }, refused("compression 5"));
+  add("run-length 8 at depth 4", [](BmpFile &f) { f.enctype = 1; f.depth = 4; }, refused("compression 1"));
+  add("run-length 4 at depth 8", [](BmpFile &f) { f.enctype = 2; f.depth = 8; }, refused("compression 2"));
+  add("bit fields at depth 24", [](BmpFile &f) { f.enctype = 3; f.masks = {0xff, 0xff00, 0xff0000}; },
+      refused("depth 24"));
+  add("OS/2 Huffman coding", [](BmpFile &f) { f.len = 64; f.enctype = 3; f.depth = 1; }, refused("OS/2 compression 3"));
+  add("OS/2 24-bit run lengths", [](BmpFile &f) { f.len = 64; f.enctype = 4; }, refused("OS/2 compression 4"));
+  add("depth 64", [](BmpFile &f) { f.depth = 64; }, refused("depth 64"));
+  add("depth 3", [](BmpFile &f) { f.depth = 3; }, refused("depth 3"));
+  // Bit fields that overlap, have gaps, are wider than 16 bits or are all
+  // empty.
+  for (auto m : {std::vector<uint32_t>{0xff0000, 0x1ff00, 0xff}, {0xff0000, 0xf0f0, 0xff},
+                 {0xfffff000, 0xf00, 0xff}, {0, 0, 0}}) {
+    add("bad bit fields", [m](BmpFile &f) { f.len = 52; f.enctype = 3; f.depth = 32; f.masks = m; },
+        "error: bad BMP bit fields\n");
+  }
+  add("fields beyond 16 bits", [](BmpFile &f) { f.len = 52; f.enctype = 3; f.depth = 16; f.masks = {0x30000, 0, 0}; },
+      "error: bad BMP bit fields\n");
+  add("bit fields cut short", [](BmpFile &f) { f.enctype = 3; f.depth = 16; f.rows = "\x01\x02"; },
+      "cannot get info\n");
   add("two planes", [](BmpFile &f) { f.planes = 2; }, "error: unsupported BMP encoding\n");
   add("reserved field", [](BmpFile &f) { f.reserved = 1; }, "error: unsupported BMP encoding\n");
   add("zero width", [](BmpFile &f) { f.width = 0; }, "cannot get info\n");
@@ -246,11 +285,19 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
   add("negative colour count", [](BmpFile &f) { f.numcolors = -5; }, "cannot get info\n");
   add("palette cut short", [](BmpFile &f) { f.numcolors = 1000000; f.off = 54 + 4000000; },
       "cannot get info\n");
+  add("OS/2 palette cut short", [](BmpFile &f) { f.len = 12; f.depth = 8; f.numcolors = 0; f.off = 26 + 768; },
+      "cannot get info\n");
   add("offset inside the palette", [](BmpFile &f) { f.palette = {0, 0}; f.off = 58; },
       "error: possibly bad bitmap offset?\n");
   add("offset beyond the end", [](BmpFile &f) { f.off = 100000; },
       "skipping unknown data in BMP file\nerror: image data truncated\n");
   add("rows cut short", [](BmpFile &f) { f.rows.resize(15); }, "error: image data truncated\n");
+  add("1-bit rows cut short", [](BmpFile &f) { f.depth = 1; f.palette = {0, 0xffffff}; f.rows.resize(7); },
+      "error: image data truncated\n");
+  add("run lengths cut short", [](BmpFile &f) { f.depth = 8; f.enctype = 1; f.rows = "\x02\x01\x00"; },
+      "error: image data truncated\n");
+  add("absolute run cut short", [](BmpFile &f) { f.depth = 4; f.enctype = 2; f.rows = std::string("\0\x05\x12", 3); },
+      "error: image data truncated\n");
   add("huge size, no data", [](BmpFile &f) { f.width = INT32_MAX; f.height = -INT32_MAX; f.rows.clear(); },
       "error: image data truncated\n");
   std::string good = base().bytes();
@@ -403,27 +450,55 @@ TEST(BmpEncode, Refusals) {
 
 const std::string convert = lorqtest::imagemagick("convert");
 
+const char *const maps[] = {"", "gray", "graya", "rgb", "rgba"};
+
+// Our decoding of the file against ImageMagick's: its 16-bit samples
+// brought to the precision of each of our components.  ImageMagick widens
+// 5- and 6-bit fields to 8 bits by repeating their bits, which this
+// recovers exactly.
+void expect_as_imagemagick(lorq_image_t *im, const std::string &path, long tolerance = 0) {
+  const int n = lorq_image_numcmpts(im);
+  ASSERT_LE(n, 4);
+  int status;
+  const std::string ref = lorqtest::imagemagick_raw(path, maps[n], 16, &status);
+  ASSERT_EQ(status, 0);
+  std::vector<std::vector<long>> ours;
+  for (int c = 0; c < n; ++c) ours.push_back(cmpt_samples(im, c));
+  ASSERT_EQ(ref.size(), ours[0].size() * n * 2);
+  long worst = 0;
+  for (size_t i = 0; i < ours[0].size(); ++i) {
+    for (int c = 0; c < n; ++c) {
+      const size_t p = 2 * (i * n + c);
+      const uint64_t q = (static_cast<unsigned char>(ref[p]) << 8) | static_cast<unsigned char>(ref[p + 1]);
+      const uint64_t max = (uint64_t{1} << lorq_image_cmptprec(im, c)) - 1;
+      const long v = static_cast<long>((q * max + 32767) / 65535);
+      worst = std::max(worst, std::labs(v - ours[c][i]));
+    }
+  }
+  EXPECT_LE(worst, tolerance);
+}
+
 TEST(BmpPeer, ReferenceFilesDecodeAsImageMagickDoes) {
   LORQ_REQUIRE_IMAGEMAGICK("convert");
   struct Case {
     const char *name;
-    int numcmpts;      // 0: not handled by this codec
-    const char *why;   // last line printed when not handled
+    int numcmpts, prec;  // numcmpts 0: refused
   } cases[] = {
-      {"images/rome.bmp", 3, nullptr},
-      {"images/bmp/issue203-32x32-bgr.bmp", 3, nullptr},
-      {"images/bmp/issue203-34x34-bgr.bmp", 3, nullptr},
-      {"images/bmp/issue203-35x35-bgr.bmp", 3, nullptr},
-      {"images/bmp/issue203-32x32-y8.bmp", 1, nullptr},
-      {"images/bmp/issue203-8bpp-width1.bmp", 1, nullptr},
-      {"images/bmp/issue203-127x64-bgr16.bmp", 0, "unsupported BMP encoding\ncannot get info\n"},
-      {"images/bmp/issue203-32x32-bgr-rle4.bmp", 0, "unsupported BMP encoding\ncannot get info\n"},
-      {"images/bmp/issue203-32x32-y-rle4.bmp", 0, "unsupported BMP encoding\ncannot get info\n"},
-      {"images/bmp/issue203-32x32-bgra.bmp", 0, "cannot get info\n"},
-      {"images/bmp/issue203-32x32-bgrx.bmp", 0, "cannot get info\n"},
-      {"images/bmp/issue203-33x33-bgr16.bmp", 0, "cannot get info\n"},
-      {"images/bmp/issue203-33x33-bgrx16.bmp", 0, "cannot get info\n"},
-      {"images/bmp/issue982.bmp", 0, "cannot get info\n"},
+      {"images/rome.bmp", 3, 8},
+      {"images/bmp/issue203-32x32-bgr.bmp", 3, 8},
+      {"images/bmp/issue203-34x34-bgr.bmp", 3, 8},
+      {"images/bmp/issue203-35x35-bgr.bmp", 3, 8},
+      {"images/bmp/issue203-32x32-y8.bmp", 1, 8},
+      {"images/bmp/issue203-8bpp-width1.bmp", 1, 8},
+      {"images/bmp/issue203-127x64-bgr16.bmp", 3, 8},  // 5-6-5
+      {"images/bmp/issue203-32x32-bgr-rle4.bmp", 3, 8},
+      {"images/bmp/issue203-32x32-y-rle4.bmp", 1, 8},
+      {"images/bmp/issue203-32x32-bgra.bmp", 4, 8},
+      {"images/bmp/issue203-32x32-bgrx.bmp", 3, 8},
+      {"images/bmp/issue203-33x33-bgr16.bmp", 3, 8},
+      {"images/bmp/issue203-33x33-bgrx16.bmp", 3, 5},
+      // Overlapping bit fields, which ImageMagick also refuses.
+      {"images/bmp/issue982.bmp", 0, 0},
   };
   for (const Case &c : cases) {
     LORQ_REQUIRE_DATA(path, c.name);
@@ -432,14 +507,97 @@ TEST(BmpPeer, ReferenceFilesDecodeAsImageMagickDoes) {
     ImagePtr im = decode(lorqtest::read_file(path), &err);
     if (!c.numcmpts) {
       EXPECT_EQ(im, nullptr);
-      EXPECT_EQ(err, banner + c.why);
+      EXPECT_EQ(err, "error: bad BMP bit fields\n");
+      std::string out;
+      EXPECT_NE(lorqtest::run_shell(convert + " " + path + " rgb:- 2>/dev/null", &out), 0);
       continue;
     }
     ASSERT_NE(im, nullptr) << err;
-    EXPECT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
-    std::string dump;
-    ASSERT_EQ(lorqtest::run_shell(convert + " " + path + " -depth 8 rgb:-", &dump), 0);
-    EXPECT_TRUE(dump == raw_dump(im.get(), true));
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), c.prec);
+    expect_as_imagemagick(im.get(), path);
+  }
+}
+
+// Pictures of noise, 37 x 23 pixels: RGB, and RGB with a gradient of
+// opacity.
+struct Sources {
+  std::string rgb, rgba;
+};
+const Sources &sources() {
+  static Sources s;
+  if (s.rgb.empty()) {
+    s.rgb = lorqtest::scratch_path("bmpsrc.png");
+    s.rgba = lorqtest::scratch_path("bmpsrca.png");
+    EXPECT_EQ(lorqtest::run_shell(convert + " -size 37x23 xc: +noise Random -depth 8 " + s.rgb + " && " + convert +
+                                  " " + s.rgb + " -alpha set -channel A -fx 'i/w' +channel " + s.rgba),
+              0);
+  }
+  return s;
+}
+
+// The variants ImageMagick writes (headers of 12, 40, 108 and 124 bytes,
+// every depth, run lengths, bit fields) decode as ImageMagick decodes them.
+TEST(BmpPeer, VariantsImageMagickWritesDecodeAsImageMagick) {
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
+  struct Case {
+    const char *what;
+    bool alpha;        // from the source with opacity
+    const char *out;   // ImageMagick's format prefix
+    const char *opts;  // for convert
+    int len, depth, enctype;  // of the file written
+    int numcmpts, prec;       // of the image decoded
+    long tolerance;
+  } cases[] = {
+      {"1 bit", false, "bmp3", "-colors 2 -type Palette", 40, 1, 0, 3, 8, 0},
+      {"1 bit, black and white", false, "bmp", "-monochrome", 108, 1, 0, 1, 8, 0},
+      {"4 bits", false, "bmp3", "-colors 16 -type Palette", 40, 4, 0, 3, 8, 0},
+      {"8 bits", false, "bmp3", "-colors 200 -type Palette -compress None", 40, 8, 0, 3, 8, 0},
+      {"8 bits, grey", false, "bmp3", "-colorspace gray -colors 50 -type Palette -compress None", 40, 8, 0, 1, 8, 0},
+      {"RLE8", false, "bmp3", "-colors 200 -type Palette", 40, 8, 1, 3, 8, 0},
+      {"RLE8, few colours", false, "bmp3", "-colors 5 -type Palette -compress RLE", 40, 8, 1, 3, 8, 0},
+      {"RLE8, 124-byte header", false, "bmp", "-colors 30 -type Palette -compress RLE", 124, 8, 1, 3, 8, 0},
+      {"24 bits", false, "bmp3", "", 40, 24, 0, 3, 8, 0},
+      {"24 bits, 124-byte header", false, "bmp", "", 124, 24, 0, 3, 8, 0},
+      {"32 bits with opacity", true, "bmp", "", 124, 32, 3, 4, 8, 0},
+      {"5-6-5", false, "bmp", "-define bmp:subtype=RGB565", 124, 16, 3, 3, 8, 0},
+      {"5-5-5", false, "bmp", "-define bmp:subtype=RGB555", 124, 16, 3, 3, 5, 0},
+      {"1-5-5-5", true, "bmp", "-define bmp:subtype=ARGB1555", 124, 16, 3, 4, 5, 0},
+      // ImageMagick 6 reads a 4-bit field v as 16 v, so 15 becomes 240 of
+      // 255: one step short at 4 bits.
+      {"4-4-4-4", true, "bmp", "-define bmp:subtype=ARGB4444", 124, 16, 3, 4, 4, 1},
+      {"OS/2 1 bit", false, "bmp2", "-colors 2 -type Palette", 12, 1, 0, 3, 8, 0},
+      {"OS/2 4 bits", false, "bmp2", "-colors 16 -type Palette", 12, 4, 0, 3, 8, 0},
+      {"OS/2 8 bits", false, "bmp2", "-colors 200 -type Palette", 12, 8, 0, 3, 8, 0},
+      {"OS/2 24 bits", false, "bmp2", "", 12, 24, 0, 3, 8, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = lorqtest::scratch_path("im.bmp");
+    ASSERT_EQ(lorqtest::run_shell(convert + " " + (c.alpha ? sources().rgba : sources().rgb) + " " + c.opts + " " +
+                                  c.out + ":" + path),
+              0);
+    const std::string file = lorqtest::read_file(path);
+    ASSERT_GT(file.size(), 54u);
+    EXPECT_EQ(get(file, 14, 4), static_cast<uint32_t>(c.len));
+    EXPECT_EQ(get(file, c.len == 12 ? 24 : 28, 2), static_cast<uint32_t>(c.depth));
+    if (c.len > 12) {
+      EXPECT_EQ(get(file, 30, 4), static_cast<uint32_t>(c.enctype));
+    }
+    std::string err;
+    ImagePtr im = decode(file, &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), c.prec);
+    if (c.numcmpts == 4) {
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), 3), LORQ_IMAGE_CT_OPACITY);
+    }
+    expect_as_imagemagick(im.get(), path, c.tolerance);
+    // The same through the transcoder's standard input.
+    lorqtest::RunResult r = lorqtest::run_program("lorq", {"-T", "mif"}, file);
+    EXPECT_EQ(r.status, 0) << r.err;
   }
 }
 

@@ -23,7 +23,7 @@ int bmp_isgrayscalepal(const bmp_palent_t *palents, int numpalents) {
 }
 
 int bmp_numcmpts(const bmp_info_t *info) {
-  if (info->depth == 24) return 3;
+  if (info->depth > 8) return 3;
   return bmp_isgrayscalepal(info->palents, info->numpalents) ? 1 : 3;
 }
 

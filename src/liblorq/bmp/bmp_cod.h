@@ -10,13 +10,24 @@
 // "BM", read as a little-endian 16-bit value.
 #define BMP_MAGIC 0x4d42
 
-// Sizes in the file: file header, information header, palette entry.
+// Sizes in the file: file header, information header (as written, and the
+// longest read), palette entry (OS/2 1.x files: 3 bytes).
 #define BMP_HDRLEN 14
 #define BMP_INFOLEN 40
+#define BMP_MAXINFOLEN 124
 #define BMP_PALENTLEN 4
 
-// Compression types; only uncompressed data is handled.
+// Compression types.  An OS/2 2.x header gives 3 and 4 other meanings
+// (Huffman coding, 24-bit run lengths), which are not decoded.
 #define BMP_ENC_RGB 0
+#define BMP_ENC_RLE8 1
+#define BMP_ENC_RLE4 2
+#define BMP_ENC_BITFIELDS 3
+#define BMP_ENC_ALPHABITFIELDS 6
+
+// Colour space of a header of 108 or more bytes: an ICC profile inside the
+// file.
+#define BMP_CS_EMBEDDED 0x4d424544
 
 // Palette entries an 8-bit index can reach; entries beyond them are read
 // over but not kept.
@@ -43,7 +54,10 @@ struct bmp_palent_t {
   unsigned char res;
 };
 
-// Information header.
+// Information header: the Windows one of 40 bytes and its longer forms
+// (52, 56, 108 and 124 bytes: bit fields in the header, colour space), OS/2
+// 1.x (12 bytes: 16-bit sizes, 3-byte palette entries) and OS/2 2.x (16 to
+// 64 bytes: the Windows fields as far as it goes).
 struct bmp_info_t {
   uint32_t len;
   int32_t width;
@@ -59,6 +73,13 @@ struct bmp_info_t {
   int topdown;           // 1 when the stored height was negative
   int numpalents;        // entries kept in palents: min(numcolors, BMP_MAXPALENTS)
   bmp_palent_t *palents;
+  int os2;               // 1 for an OS/2 1.x header, 2 for OS/2 2.x, else 0
+  int palentlen;         // bytes of a stored palette entry
+  uint32_t masklen;      // bytes of bit fields stored after a 40-byte header
+  uint32_t masks[4];     // red, green, blue and alpha bit fields
+  uint32_t cstype;       // colour space (headers of 108 bytes and more)
+  uint32_t profoff;      // embedded ICC profile: offset from the header's start
+  uint32_t profsize;     //   and length
 };
 
 // The encoder's choice of components: image component numbers of the
@@ -73,14 +94,14 @@ void bmp_info_destroy(bmp_info_t *info);
 
 // 1 when every entry has equal red, green and blue (also for no entries).
 int bmp_isgrayscalepal(const bmp_palent_t *palents, int numpalents);
-// Image components for a file: 3 for depth 24; for depth 8, 1 with a grey
-// palette and 3 otherwise.
+// Colour components for a file: for palette depths (8 bits and less), 1
+// with a grey palette and 3 otherwise; 3 for the other depths.
 int bmp_numcmpts(const bmp_info_t *info);
 
 // Bytes of a stored row of `width` pixels of `depth` bits, padded to a
 // multiple of 4.
 inline uint64_t bmp_rowbytes(uint64_t width, int depth) {
-  return (width * static_cast<uint64_t>(depth) / 8 + 3) & ~uint64_t{3};
+  return (width * static_cast<uint64_t>(depth) + 31) / 32 * 4;
 }
 
 // Little-endian integers of n (1 to 4) bytes.  Return 0, or -1 at the end
@@ -88,25 +109,26 @@ inline uint64_t bmp_rowbytes(uint64_t width, int depth) {
 int bmp_getint(lorq_stream_t *in, int n, uint32_t *val);
 int bmp_putint(lorq_stream_t *out, int n, uint32_t val);
 
-// One single-row matrix per channel for a full piece of a row and, when
-// the width is not a multiple of the piece size, one for the last piece.
+// One single-row matrix per channel (colour and opacity) for a full piece
+// of a row and, when the width is not a multiple of the piece size, one for
+// the last piece.
 struct bmp_rowbufs_t {
   int cols = 0;
-  lorq_matrix_t *full[3] = {nullptr, nullptr, nullptr};
-  lorq_matrix_t *tail[3] = {nullptr, nullptr, nullptr};
+  lorq_matrix_t *full[4] = {nullptr, nullptr, nullptr, nullptr};
+  lorq_matrix_t *tail[4] = {nullptr, nullptr, nullptr, nullptr};
 
   bmp_rowbufs_t() = default;
   bmp_rowbufs_t(const bmp_rowbufs_t &) = delete;
   bmp_rowbufs_t &operator=(const bmp_rowbufs_t &) = delete;
   ~bmp_rowbufs_t() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
       if (full[i]) lorq_matrix_destroy(full[i]);
       if (tail[i]) lorq_matrix_destroy(tail[i]);
     }
   }
   // Returns 0, or -1 if memory runs out.
   int init(int numchans, int width) {
-    if (width <= 0 || numchans < 1 || numchans > 3) return -1;
+    if (width <= 0 || numchans < 1 || numchans > 4) return -1;
     cols = width < BMP_CHUNK ? width : BMP_CHUNK;
     const int rest = width % cols;
     for (int i = 0; i < numchans; ++i) {
