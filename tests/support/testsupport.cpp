@@ -14,6 +14,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include "lorq/lorq_seq.h"
@@ -141,16 +142,38 @@ std::string mem_contents(lorq_stream_t *s) {
 }
 
 ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
-                     std::string *err, const char *opts) {
+                     std::string *err, const char *opts, bool pipe) {
   std::string copy = data;
-  lorq_stream_t *s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  std::thread writer;
+  lorq_stream_t *s = nullptr;
+  if (pipe) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    writer = std::thread([fd = fds[1], &copy] {
+      for (size_t done = 0; done < copy.size();) {
+        const ssize_t n = ::write(fd, copy.data() + done, copy.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+      }
+      ::close(fd);
+    });
+    s = lorq_stream_fdopen(fds[0], "rb");
+  } else {
+    s = lorq_stream_memopen(copy.data(), static_cast<int>(copy.size()));
+  }
   EXPECT_NE(s, nullptr);
-  if (!s) return nullptr;
+  if (!s) {
+    if (writer.joinable()) writer.join();
+    return nullptr;
+  }
   testing::internal::CaptureStderr();
   lorq_image_t *im = decode(s, opts);
   std::string e = testing::internal::GetCapturedStderr();
   if (err) *err = e;
+  // The rest of a pipe is drained so that the writer ends.
+  if (pipe) while (lorq_stream_getc(s) != EOF) {}
   lorq_stream_close(s);
+  if (writer.joinable()) writer.join();
   return ImagePtr(im);
 }
 

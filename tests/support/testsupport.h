@@ -58,10 +58,11 @@ using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
 // Everything written so far to a memory stream (flushed first).
 std::string mem_contents(lorq_stream_t *s);
 
-// Decodes `data` from a memory stream with one codec's decode operation,
-// capturing what it prints on standard error in *err.
+// Decodes `data` from a memory stream (with `pipe`, from a pipe, which
+// cannot seek) with one codec's decode operation, capturing what it prints
+// on standard error in *err.
 ImagePtr decode_with(lorq_image_t *(*decode)(lorq_stream_t *, const char *), const std::string &data,
-                     std::string *err = nullptr, const char *opts = nullptr);
+                     std::string *err = nullptr, const char *opts = nullptr, bool pipe = false);
 
 // Encodes `image` into a memory stream with one codec's encode operation;
 // returns its status, the bytes in *out and what it printed on standard

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/lorq_imgprof.h"
 #include "bmp/bmp_cod.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
 
@@ -109,6 +111,12 @@ struct BmpFile {
     return s + info + gapdata + rows + trailer;
   }
 };
+
+// The bytes of a string literal, zeros included.
+template <size_t N>
+std::string bytes_of(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
 
 std::vector<uint32_t> grey_palette(int n = 256) {
   std::vector<uint32_t> p;
@@ -228,6 +236,255 @@ TEST(BmpDecode, ColourImagesAndRowOrder) {
   ASSERT_NE(im, nullptr) << err;
   EXPECT_EQ(err, "warning: ignoring BMP decoder options\nskipping unknown data in BMP file\n");
   EXPECT_EQ(cmpt_samples(im.get(), 0)[0], 20);
+}
+
+// 1-, 2- and 4-bit indices, leftmost pixel in the high bits, rows padded
+// to 4 bytes; the palette of a file without a colour count is as long as
+// its depth allows.
+TEST(BmpDecode, PackedPaletteDepths) {
+  const std::vector<int> idx[2] = {{1, 0, 1, 1, 0, 0, 1, 0, 1, 1, 0}, {0, 1, 0, 0, 1, 1, 0, 1, 0, 0, 1}};
+  for (int depth : {1, 2, 4}) {
+    SCOPED_TRACE(depth);
+    const int max = (1 << depth) - 1;
+    BmpFile f;
+    f.width = 11;
+    f.height = 2;
+    f.depth = depth;
+    for (int i = 0; i <= max; ++i) f.palette.push_back(0x00102030u * static_cast<uint32_t>(i + 1));
+    f.numcolors = 0;
+    std::vector<long> expect[3];
+    for (int k = 0; k < 2; ++k) {
+      std::string row;
+      int acc = 0, nbits = 0;
+      for (int x = 0; x < 11; ++x) {
+        const int v = idx[k][x] ? max - x % 2 : x % 3 % (max + 1);
+        acc = (acc << depth) | v;
+        if ((nbits += depth) == 8) {
+          row.push_back(static_cast<char>(acc));
+          acc = nbits = 0;
+        }
+        // Stored row 0 is the bottom row.
+        for (int c = 0; c < 3; ++c)
+          expect[c].insert(expect[c].begin() + (k == 0 ? static_cast<long>(expect[c].size()) : x),
+                           ((f.palette[v] >> (16 - 8 * c)) & 0xff));
+      }
+      if (nbits) row.push_back(static_cast<char>(acc << (8 - nbits)));
+      row.resize(4 * ((row.size() + 3) / 4), '\x5a');
+      f.rows += row;
+    }
+    std::string err;
+    ImagePtr im = decode(f.bytes(), &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(cmpt_samples(im.get(), c), expect[c]) << c;
+  }
+}
+
+// 16 and 32 bits: the default layouts, bit fields in and after the header,
+// fields of unequal widths widened to 8 bits, alpha fields as opacity.
+TEST(BmpDecode, BitFields) {
+  struct Case {
+    const char *what;
+    int len, depth, enctype;
+    std::vector<uint32_t> masks;
+    std::vector<uint32_t> pixels;  // one row
+    int numcmpts;
+    std::vector<int> precs;
+    std::vector<std::vector<long>> expect;  // per component
+  } cases[] = {
+      {"16 bits, default 5-5-5", 40, 16, 0, {}, {0x7fff, 0x8000 | (3 << 10) | (7 << 5) | 31}, 3, {5, 5, 5},
+       {{31, 3}, {31, 7}, {31, 31}}},
+      {"16 bits, 5-6-5 after the header", 40, 16, 3, {0xf800, 0x07e0, 0x001f}, {0xffff, 0x8421}, 3, {8, 8, 8},
+       {{255, 132}, {255, 134}, {255, 8}}},
+      {"16 bits, 5-6-5 in a 52-byte header", 52, 16, 3, {0xf800, 0x07e0, 0x001f}, {0xffff, 0x8421}, 3, {8, 8, 8},
+       {{255, 132}, {255, 134}, {255, 8}}},
+      {"16 bits, 4-4-4-4 in a 56-byte header", 56, 16, 3, {0x0f00, 0x00f0, 0x000f, 0xf000}, {0x1234, 0xf0a5}, 4,
+       {4, 4, 4, 4}, {{2, 0}, {3, 10}, {4, 5}, {1, 15}}},
+      {"16 bits, alpha fields after a 40-byte header", 40, 16, 6, {0x7c00, 0x03e0, 0x001f, 0x8000}, {0x8001, 0x7c00},
+       4, {5, 5, 5, 1}, {{0, 31}, {0, 0}, {1, 0}, {1, 0}}},
+      {"32 bits, default layout with opacity", 40, 32, 0, {}, {0x80102030, 0x00405060}, 4, {8, 8, 8, 8},
+       {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}, {0x80, 0}}},
+      {"32 bits, default layout, fourth byte unused", 40, 32, 0, {}, {0x00102030, 0x00405060}, 3, {8, 8, 8},
+       {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}}},
+      {"32 bits, default layout, 124-byte header", 124, 32, 0, {}, {0x80102030, 0x00405060}, 3, {8, 8, 8},
+       {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}}},
+      {"32 bits, fields in a 108-byte header without alpha", 108, 32, 3, {0xff0000, 0xff00, 0xff, 0},
+       {0x7f102030, 0x00405060}, 3, {8, 8, 8}, {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}}},
+      {"32 bits, alpha field of all zeros", 56, 32, 3, {0xff0000, 0xff00, 0xff, 0xff000000}, {0x00102030, 0x00405060},
+       4, {8, 8, 8, 8}, {{0x10, 0x40}, {0x20, 0x50}, {0x30, 0x60}, {0, 0}}},
+      {"32 bits, 10-10-10-2", 124, 32, 3, {0x3ff00000, 0xffc00, 0x3ff, 0xc0000000},
+       {(0x3ffu << 20) | (0x200 << 10) | 1, 0xc0000155}, 4, {10, 10, 10, 2}, {{1023, 0}, {512, 0}, {1, 0x155}, {0, 3}}},
+      {"32 bits, blue, green, red the other way round", 56, 32, 3, {0xff, 0xff00, 0xff0000, 0}, {0x00102030}, 3,
+       {8, 8, 8}, {{0x30}, {0x20}, {0x10}}},
+      {"16 bits, no green field", 52, 16, 3, {0x7c00, 0, 0x1f}, {0x7c1f}, 3, {5, 5, 5}, {{31}, {0}, {31}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    BmpFile f;
+    f.len = c.len;
+    f.depth = c.depth;
+    f.enctype = c.enctype;
+    f.masks = c.masks;
+    f.width = static_cast<int32_t>(c.pixels.size());
+    for (uint32_t px : c.pixels) put(f.rows, c.depth / 8, px);
+    f.rows.resize(4 * ((f.rows.size() + 3) / 4), '\0');
+    std::string err;
+    ImagePtr im = decode(f.bytes(), &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), LORQ_CLRSPC_SRGB);
+    for (int k = 0; k < c.numcmpts; ++k) {
+      SCOPED_TRACE(k);
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k < 3 ? k : LORQ_IMAGE_CT_OPACITY);
+      EXPECT_EQ(lorq_image_cmptprec(im.get(), k), c.precs[k]);
+      EXPECT_EQ(cmpt_samples(im.get(), k), c.expect[k]);
+    }
+  }
+}
+
+// Run lengths: runs, runs past the width (cut), absolute runs of odd and
+// even lengths with their padding, ends of rows, moves, an early end of
+// the bitmap; pixels skipped take index 0.
+TEST(BmpDecode, RunLengths) {
+  BmpFile f;
+  f.width = 6;
+  f.height = 4;
+  f.palette = {0x000000, 0x0a0a0a, 0x141414, 0x1e1e1e, 0x282828, 0x323232, 0x3c3c3c, 0x464646,
+               0x505050, 0x5a5a5a, 0x646464, 0x6e6e6e, 0x787878, 0x828282, 0x8c8c8c, 0x969696};
+  const long _ = 0;
+  struct Case {
+    const char *what;
+    int depth, enctype;
+    std::string data;
+    std::vector<long> expect;  // image rows top first, in palette indices
+  } cases[] = {
+      {"RLE8", 8, 1,
+       bytes_of("\x03\x05"                          // 5 5 5
+                "\x00\x03\x01\x02\x03\x00"          // absolute 1 2 3, padded
+                "\x00\x00"                          // end of row
+                "\x09\x07"                          // 7 x 9, cut at the width
+                "\x00\x00"                          //
+                "\x00\x02\x02\x01"                  // move 2 right, 1 down
+                "\x00\x04\x0a\x0b\x0c\x0d"          // absolute of even length
+                "\x00\x01"),                        // end of the bitmap
+       {_, _, 10, 11, 12, 13,  //
+        _, _, _, _, _, _,      //
+        7, 7, 7, 7, 7, 7,      //
+        5, 5, 5, 1, 2, 3}},
+      {"RLE4", 4, 2,
+       bytes_of("\x05\x12"                          // 1 2 1 2 1
+                "\x00\x00"                          //
+                "\x00\x03\x34\x50"                  // absolute 3 4 5: two bytes
+                "\x02\xff"                          // 15 15
+                "\x00\x00"                          //
+                "\x00\x05\x67\x89\xa0\x00"          // absolute 6 7 8 9 10: three bytes, padded
+                "\x00\x01"),                        // end of the bitmap (the last row left out)
+       {_, _, _, _, _, _,     //
+        6, 7, 8, 9, 10, _,    //
+        3, 4, 5, 15, 15, _,   //
+        1, 2, 1, 2, 1, _}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    f.depth = c.depth;
+    f.enctype = c.enctype;
+    f.rows = c.data;
+    for (bool pipe : {false, true}) {
+      std::string err;
+      ImagePtr im = pipe ? lorqtest::decode_with(bmp_decode, f.bytes(), &err, nullptr, true) : decode(f.bytes(), &err);
+      ASSERT_NE(im, nullptr) << err;
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
+      std::vector<long> v = cmpt_samples(im.get(), 0);
+      for (long &x : v) x /= 10;
+      EXPECT_EQ(v, c.expect);
+    }
+  }
+}
+
+// OS/2 headers: 12 bytes with 16-bit sizes and 3-byte palette entries, and
+// the OS/2 2.x forms of 16 and 64 bytes.
+TEST(BmpDecode, Os2Headers) {
+  BmpFile f;
+  f.len = 12;
+  f.width = 3;
+  f.height = -2;  // top-down
+  f.depth = 8;
+  f.palette = {0x00112233, 0x00445566, 0x00778899};
+  f.rows = std::string("\x00\x01\x02\x00\x02\x01\x00\x00", 8);
+  std::string err;
+  ImagePtr im = decode(f.bytes(), &err);
+  ASSERT_NE(im, nullptr) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0x11, 0x44, 0x77, 0x77, 0x44, 0x11}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{0x33, 0x66, 0x99, 0x99, 0x66, 0x33}));
+  for (int len : {16, 64}) {
+    SCOPED_TRACE(len);
+    BmpFile g;
+    g.len = len;
+    g.width = 2;
+    g.depth = 24;
+    g.rows = std::string("\x01\x02\x03\x04\x05\x06\0\0", 8);
+    im = decode(g.bytes(), &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{3, 6}));
+    EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{1, 4}));
+  }
+}
+
+std::string icc_of(lorq_image_t *im) {
+  size_t len = 0;
+  unsigned char *buf = lorq_image_geticc(im, &len);
+  if (!buf) return "";
+  std::string s(reinterpret_cast<char *>(buf), len);
+  lorq_free(buf);
+  return s;
+}
+
+// An embedded profile (before or after the pixel data, through a pipe
+// too) becomes the image's colour; one that cannot be used is ignored with
+// a warning.
+TEST(BmpDecode, EmbeddedProfile) {
+  ImagePtr src = make_image(3, 2, 1, 8, 0, LORQ_CLRSPC_SRGB, 5);
+  ASSERT_EQ(lorq_image_setgammaprof(src.get(), 3, 1.8, nullptr), 0);
+  const std::string icc = icc_of(src.get());
+  ASSERT_FALSE(icc.empty());
+  BmpFile f;
+  f.len = 124;
+  f.width = 2;
+  f.cstype = 0x4d424544;
+  f.rows = std::string("\x01\x02\x03\x04\x05\x06\0\0", 8);
+  f.profsize = static_cast<uint32_t>(icc.size());
+  for (bool before : {true, false}) {
+    for (bool pipe : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (before ? "before" : "after") << (pipe ? ", pipe" : ""));
+      f.gapdata = before ? "xy" + icc : "";
+      f.trailer = before ? "" : "pad" + icc;
+      f.profoff = before ? 124 + 2 : 124 + 8 + 3;
+      std::string err;
+      ImagePtr im = lorqtest::decode_with(bmp_decode, f.bytes(), &err, nullptr, pipe);
+      ASSERT_NE(im, nullptr) << err;
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(lorq_image_clrspc(im.get()), LORQ_CLRSPC_GENRGB);
+      EXPECT_TRUE(icc_of(im.get()) == icc);
+      EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{3, 6}));
+    }
+  }
+  // A profile that is not one, and one beyond the end of the file.
+  f.gapdata = "";
+  f.trailer = std::string(icc.size(), 'z');
+  std::string err;
+  ImagePtr im = decode(f.bytes(), &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(err, "warning: ignoring the ICC profile of the BMP file\n");
+  EXPECT_EQ(lorq_image_clrspc(im.get()), LORQ_CLRSPC_SRGB);
+  f.trailer = "";
+  im = decode(f.bytes(), &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(err, "warning: ignoring the ICC profile of the BMP file\n");
 }
 
 TEST(BmpDecode, BadAndUnsupportedFilesFail) {
