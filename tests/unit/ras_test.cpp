@@ -45,14 +45,31 @@ TEST(RasDecode, PixelLayouts) {
     int numcmpts, width, height, prec;
     std::vector<std::vector<long>> cmpts;
   } cases[] = {
-      // Rows of 2 bytes: 8 pixels in the first, 2 in the high bits of the second.
+      // Rows of 2 bytes: 8 pixels in the first, 2 in the high bits of the
+      // second; a set bit is black.
       {"1 bit, width 10", header(10, 2, 1, 4) + std::string("\xa5\xc0\x0f\x7f", 4), 1, 10, 2, 1,
-       {{1, 0, 1, 0, 0, 1, 0, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 1}}},
+       {{0, 1, 0, 1, 1, 0, 1, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 0}}},
       // Rows of 10 bytes: 9 pixel bytes (blue, green, red) and 1 padding byte.
       {"24 bits, width 3", header(3, 1, 24, 10) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\xee", 10), 3, 3,
        1, 8, {{3, 6, 9}, {2, 5, 8}, {1, 4, 7}}},
-      {"32 bits", header(2, 1, 32, 8) + std::string("\xff\x01\x02\x03\xee\x04\x05\x06", 8), 3, 2, 1, 8,
+      // The first byte of a 32-bit pixel is opacity when any pixel sets it.
+      {"32 bits", header(2, 1, 32, 8) + std::string("\0\x01\x02\x03\0\x04\x05\x06", 8), 3, 2, 1, 8,
        {{3, 6}, {2, 5}, {1, 4}}},
+      {"32 bits with opacity", header(2, 1, 32, 8) + std::string("\xff\x01\x02\x03\0\x04\x05\x06", 8), 4, 2, 1,
+       8, {{3, 6}, {2, 5}, {1, 4}, {255, 0}}},
+      // Type 3: red, green, blue.
+      {"24 bits, RGB order", header(3, 1, 24, 10, 3) + std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\xee", 10),
+       3, 3, 1, 8, {{1, 4, 7}, {2, 5, 8}, {3, 6, 9}}},
+      {"32 bits, RGB order", header(2, 1, 32, 8, 3) + std::string("\x80\x01\x02\x03\x7f\x04\x05\x06", 8), 4, 2, 1,
+       8, {{1, 4}, {2, 5}, {3, 6}, {128, 127}}},
+      // Type 2: 0x80 n v is n + 1 bytes v, 0x80 0 one byte 0x80; runs cross
+      // the ends of rows, padding included.
+      {"run lengths, 24 bits", header(3, 2, 24, 9, 2) + std::string("\x80\x02\x11\x80\x00\x22\x80\x0e\x33", 9), 3,
+       3, 2, 8, {{0x11, 0x33, 0x33, 0x33, 0x33, 0x33}, {0x11, 0x22, 0x33, 0x33, 0x33, 0x33}, {0x11, 0x80, 0x33, 0x33, 0x33, 0x33}}},
+      {"run lengths, 8 bits", header(3, 2, 8, 6, 2) + std::string("\x05\x80\x02\x06\x80\x00\x80\x02\x07", 9), 1, 3, 2,
+       8, {{5, 6, 6, 0x80, 7, 7}}},
+      {"run lengths, 1 bit", header(16, 2, 1, 3, 2) + std::string("\x80\x03\xf0", 3), 1, 16, 2, 1,
+       {{0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, 1}}},
       // An odd width of bytes is padded to 16 bits.
       {"8 bits, width 3", header(3, 2, 8, 8) + std::string("\x00\x7f\xff\xaa\x10\x20\x30\xbb", 8), 1, 3, 2, 8,
        {{0, 127, 255, 16, 32, 48}}},
@@ -70,9 +87,9 @@ TEST(RasDecode, PixelLayouts) {
     ASSERT_NE(im, nullptr);
     EXPECT_EQ(err, "");
     ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
-    EXPECT_EQ(lorq_image_clrspc(im.get()), c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), c.numcmpts >= 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
     for (int k = 0; k < c.numcmpts; ++k) {
-      EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k);
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), k), k < 3 ? k : LORQ_IMAGE_CT_OPACITY);
       EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), c.width);
       EXPECT_EQ(lorq_image_cmptheight(im.get(), k), c.height);
       EXPECT_EQ(lorq_image_cmptprec(im.get(), k), c.prec);
@@ -83,19 +100,32 @@ TEST(RasDecode, PixelLayouts) {
 }
 
 TEST(RasDecode, ColourMaps) {
-  // The map is read but not applied: the samples stay indices.
-  std::string map = std::string(4, '\x10') + std::string(4, '\x20') + std::string(4, '\x30');
+  // The map is applied: red, green and blue of the entries.
+  std::string map = std::string("\x10\x11\x12\x13", 4) + std::string(4, '\x20') + std::string(4, '\x30');
   std::string err;
   ImagePtr im = decode(header(2, 1, 8, 2, 1, 1, 12) + map + std::string("\x03\x01", 2), &err);
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(err, "warning: palettized images not fully supported\n");
-  EXPECT_EQ(lorq_image_numcmpts(im.get()), 1);
-  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{3, 1}));
-  // A full map of a 1-bit image and an empty map.
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
+  EXPECT_EQ(lorq_image_clrspc(im.get()), LORQ_CLRSPC_SRGB);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0x13, 0x11}));
+  EXPECT_EQ(cmpt_samples(im.get(), 1), (std::vector<long>{0x20, 0x20}));
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{0x30, 0x30}));
+  // A grey map makes a grey image; in a 1-bit image with a map the bit is
+  // the index.
   im = decode(header(2, 1, 1, 2, 1, 1, 6) + std::string("\x00\xff\x00\xff\x00\xff\x80\x00", 8));
   ASSERT_NE(im, nullptr);
-  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{1, 0}));
-  EXPECT_NE(decode(header(1, 1, 8, 2, 1, 1, 0) + std::string("\x07\x00", 2)), nullptr);
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
+  EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 8);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{255, 0}));
+  // A map shorter than the depth allows: the other indices are black.
+  im = decode(header(2, 1, 8, 2, 1, 1, 3) + std::string("\x40\x50\x60\x00\x01", 5));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(cmpt_samples(im.get(), 2), (std::vector<long>{0x60, 0}));
+  // An empty map leaves the indices as grey levels.
+  im = decode(header(1, 1, 8, 2, 1, 1, 0) + std::string("\x07\x00", 2));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{7}));
 
   const std::string pixels(64, '\0');
   for (auto [what, hdr] : {
@@ -124,13 +154,16 @@ TEST(RasDecode, Failures) {
       {"negative height", header(1, -1, 8, 2) + px, ""},
       {"depth 0", header(1, 1, 0, 2) + px, ""},
       {"depth 33", header(1, 1, 33, 2) + px, ""},
-      {"run-length data", header(1, 1, 8, 2, 2) + px, "error: RLE encoding method not supported\n"},
-      {"RGB order", header(1, 1, 24, 4, 3) + px, "error: encoding method not supported\n"},
+      {"TIFF data", header(1, 1, 8, 2, 4) + px, "error: encoding method not supported\n"},
+      {"type 5", header(1, 1, 24, 4, 5) + px, "error: encoding method not supported\n"},
+      {"run lengths cut short", header(4, 1, 8, 4, 2) + "\x80\x02", "error: RAS image data truncated\n"},
+      {"run lengths end in an escape", header(4, 1, 8, 4, 2) + "\x01\x02\x80", "error: RAS image data truncated\n"},
       {"header cut short", header(1, 1, 8, 2).substr(0, 30), ""},
-      {"last row cut short", header(3, 2, 8, 8) + std::string("\x01\x02\x03\x00\x04\x05\x06", 7), ""},
-      {"24-bit pixels cut short", header(5, 1, 24, 16) + std::string(14, '\x01'), ""},
+      {"last row cut short", header(3, 2, 8, 8) + std::string("\x01\x02\x03\x00\x04\x05\x06", 7),
+       "error: RAS image data truncated\n"},
+      {"24-bit pixels cut short", header(5, 1, 24, 16) + std::string(14, '\x01'), "error: RAS image data truncated\n"},
       // Far more pixels than data: fails at the end of the data.
-      {"huge image, no data", header(40000, 40000, 8, 0) + px, ""},
+      {"huge image, no data", header(40000, 40000, 8, 0) + px, "error: RAS image data truncated\n"},
       // Too large to hold at all.
       {"impossible size", header(0x7fffffff, 0x7fffffff, 32, 0) + px, ""},
       // An old-format header: the length computed from the largest geometry
@@ -179,13 +212,14 @@ TEST(RasEncode, Layout) {
   ASSERT_EQ(encode(im.get(), &out), 0);
   EXPECT_EQ(out, expect + '\0');
 
-  // 1 bit, width 10: two bytes a row, the unused low bits zero.
+  // 1 bit, width 10: two bytes a row, the unused low bits zero; white (1)
+  // is a clear bit, black a set one.
   lorq_image_cmptparm_t p1{0, 0, 1, 1, 10, 1, 1, 0};
   im.reset(lorq_image_create(1, &p1, LORQ_CLRSPC_SGRAY));
   lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
   for (int x : {0, 2, 8, 9}) lorq_image_writecmptsample(im.get(), 0, x, 0, 1);
   ASSERT_EQ(encode(im.get(), &out), 0);
-  EXPECT_EQ(out, header(10, 1, 1, 2) + std::string("\xa0\xc0", 2));
+  EXPECT_EQ(out, header(10, 1, 1, 2) + std::string("\x5f\x00", 2));
 }
 
 TEST(RasEncode, RoundTrips) {
@@ -265,64 +299,53 @@ uint32_t field(const std::string &file, int i) {
   return v;
 }
 
-// ImageMagick writes direct colour in RGB order (type 3), which the codec
-// does not read; it writes colour-mapped 8-bit files for images with a
-// palette and plain 1-bit files for bilevel ones.  1-bit pixels set are
-// black to ImageMagick, while the codec gives the bit as the sample.
+const char *const maps[] = {"", "gray", "graya", "rgb", "rgba"};
+
+// What ImageMagick writes decodes to the samples ImageMagick reads: direct
+// colour in RGB order (type 3) with or without opacity, colour-mapped 8-bit
+// files for palette images, 1-bit files for bilevel ones (a set bit is
+// black to both).
 TEST(RasPeer, DecodesWhatImageMagickWrites) {
   LORQ_REQUIRE_IMAGEMAGICK("convert");
-  const int w = 37, h = 11;
-  const std::string raw = random_bytes(static_cast<size_t>(w) * h, 7);
-  const std::string rawpath = lorqtest::scratch_path("g.raw");
+  const std::string src = lorqtest::scratch_path("src.png"), srca = lorqtest::scratch_path("srca.png");
   const std::string gif = lorqtest::scratch_path("g.gif"), out = lorqtest::scratch_path("im.ras");
-  lorqtest::write_file(rawpath, raw);
-  const std::string size = " -size " + std::to_string(w) + "x" + std::to_string(h) + " -depth 8 gray:" + rawpath;
-
-  // A palette image: the indices, looked up in the file's own map, give
-  // the grey values ImageMagick reads from its file.
-  ASSERT_EQ(lorqtest::run_shell(convert + size + " " + gif + " && " + convert + " " + gif + " " + out), 0);
-  std::string file = lorqtest::read_file(out);
-  ASSERT_GE(file.size(), 32u);
-  ASSERT_EQ(field(file, 3), 8u);
-  ASSERT_EQ(field(file, 6), 1u);
-  const size_t n = field(file, 7) / 3;
-  std::string err;
-  ImagePtr im = decode(file, &err);
-  ASSERT_NE(im, nullptr);
-  EXPECT_EQ(err, "warning: palettized images not fully supported\n");
-  ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
-  std::string grey;
-  for (long idx : cmpt_samples(im.get(), 0)) {
-    ASSERT_LT(static_cast<size_t>(idx), n);
-    grey.push_back(file[32 + idx]);
-  }
-  std::string dump;
-  ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -depth 8 gray:-", &dump), 0);
-  EXPECT_TRUE(grey == dump);
-
-  // Bilevel.
-  ASSERT_EQ(lorqtest::run_shell(convert + size + " -threshold 50% " + gif + " && " + convert + " " + gif +
-                                " " + out),
+  ASSERT_EQ(lorqtest::run_shell(convert + " -size 37x11 xc: +noise Random -depth 8 " + src + " && " + convert + " " +
+                                src + " -alpha set -channel A -fx 'i/w' +channel " + srca),
             0);
-  file = lorqtest::read_file(out);
-  ASSERT_EQ(field(file, 3), 1u);
-  im = decode(file);
-  ASSERT_NE(im, nullptr);
-  EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), 1);
-  dump.clear();
-  ASSERT_EQ(lorqtest::run_shell(convert + " " + out + " -depth 8 gray:-", &dump), 0);
-  std::vector<long> expect;
-  for (char ch : dump) expect.push_back(ch == 0 ? 1 : 0);
-  EXPECT_EQ(cmpt_samples(im.get(), 0), expect);
-
-  // Direct colour: refused with a message.
-  const std::string rgb = lorqtest::scratch_path("c.raw");
-  lorqtest::write_file(rgb, random_bytes(static_cast<size_t>(w) * h * 3, 8));
-  ASSERT_EQ(lorqtest::run_shell(convert + " -size 5x3 -depth 8 rgb:" + rgb + " " + out), 0);
-  file = lorqtest::read_file(out);
-  ASSERT_EQ(field(file, 5), 3u);
-  EXPECT_EQ(decode(file, &err), nullptr);
-  EXPECT_EQ(err, "error: encoding method not supported\n");
+  struct Case {
+    const char *what;
+    std::string make;  // the convert command after its program name
+    int depth, type, maptype, numcmpts, prec;
+  } cases[] = {
+      {"direct colour", src + " " + out, 24, 3, 0, 3, 8},
+      {"direct colour with opacity", srca + " " + out, 32, 3, 0, 4, 8},
+      {"palette", src + " -colors 40 " + gif + " && " + convert + " " + gif + " " + out, 8, 1, 1, 3, 8},
+      {"grey palette", src + " -colorspace gray -colors 40 " + gif + " && " + convert + " " + gif + " " + out, 8, 1, 1,
+       1, 8},
+      {"bilevel", src + " -colorspace gray -threshold 50% " + gif + " && " + convert + " " + gif + " " + out, 1, 1, 0,
+       1, 1},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(lorqtest::run_shell(convert + " " + c.make), 0);
+    const std::string file = lorqtest::read_file(out);
+    ASSERT_GE(file.size(), 32u);
+    EXPECT_EQ(field(file, 3), static_cast<uint32_t>(c.depth));
+    EXPECT_EQ(field(file, 5), static_cast<uint32_t>(c.type));
+    EXPECT_EQ(field(file, 6), static_cast<uint32_t>(c.maptype));
+    std::string err;
+    ImagePtr im = decode(file, &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), c.numcmpts);
+    EXPECT_EQ(lorq_image_cmptprec(im.get(), 0), c.prec);
+    std::vector<int> all;
+    for (int k = 0; k < c.numcmpts; ++k) all.push_back(k);
+    int status;
+    const std::string ref = lorqtest::imagemagick_raw(out, maps[c.numcmpts], 8, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(lorqtest::interleaved(im.get(), all, 8) == ref);
+  }
 }
 
 TEST(RasPeer, ImageMagickReadsWhatLorqWrites) {
@@ -346,7 +369,7 @@ TEST(RasPeer, ImageMagickReadsWhatLorqWrites) {
     std::vector<std::vector<long>> v;
     for (int k = 0; k < ncmpts; ++k) v.push_back(cmpt_samples(im.get(), k));
     for (size_t i = 0; i < v[0].size(); ++i)
-      for (int k = 0; k < ncmpts; ++k) expect.push_back(static_cast<char>(prec == 1 ? (v[k][i] ? 0 : 255) : v[k][i]));
+      for (int k = 0; k < ncmpts; ++k) expect.push_back(static_cast<char>(prec == 1 ? (v[k][i] ? 255 : 0) : v[k][i]));
     EXPECT_TRUE(dump == expect);
   }
 }

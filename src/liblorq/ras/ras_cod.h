@@ -9,10 +9,16 @@
 #define RAS_MAGIC 0x59a66a95u
 #define RAS_MAGICLEN 4
 
-// Pixel data encodings (`type`).
+// Pixel data encodings (`type`): old and standard (pixels blue, green,
+// red), run-length coded bytes (0x80 escapes), and pixels red, green, blue.
 #define RAS_TYPE_OLD 0
 #define RAS_TYPE_STD 1
 #define RAS_TYPE_RLE 2
+#define RAS_TYPE_RGB 3
+
+// The escape byte of run-length coded data: 0x80 0 is one 0x80, 0x80 n v
+// is n + 1 bytes v.
+#define RAS_RLE_ESC 0x80
 
 // Colour-map kinds (`maptype`).
 #define RAS_MT_NONE 0

@@ -1,5 +1,8 @@
-// Sun Rasterfile decoder: uncompressed grey images of 1 to 32 bits per
-// pixel and 24-bit or 32-bit colour images.
+// Sun Rasterfile decoder: grey images of 1 to 32 bits per pixel (at 1 bit
+// a set bit is black), palette images of up to 8 bits with their colour
+// map applied, and 24-bit or 32-bit colour images (the fourth byte of a
+// 32-bit pixel as opacity when any pixel sets it), in blue-green-red or
+// red-green-blue order, uncompressed or run-length coded.
 #include <cstdint>
 #include <memory>
 
@@ -43,7 +46,6 @@ int ras_getcmap(lorq_stream_t *in, const ras_hdr_t &hdr, ras_cmap_t *cmap) {
     default:
       return -1;
   }
-  lorq_eprintf("warning: palettized images not fully supported\n");
   if (hdr.depth > 8) return -1;  // more than 256 entries
   const int numents = 1 << hdr.depth;
   if (hdr.maplength < 0 || hdr.maplength % 3 != 0 || hdr.maplength > 3 * numents) return -1;
@@ -62,25 +64,84 @@ struct matrix_del {
 };
 using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
 
-// Unpacks n pixels of `depth` bits, most significant bit first, from p into
-// one or three sample rows.
-template <int NC>
-void ras_unpack(const unsigned char *p, int n, int depth, lorq_seqent_t *const *row) {
-  if constexpr (NC == 3) {
-    // Bytes blue, green, red, after an ignored byte for 32-bit pixels.
-    const int step = depth / 8;
-    if (depth == 32) ++p;
-    for (int x = 0; x < n; ++x, p += step) {
-      row[0][x] = p[2];
-      row[1][x] = p[1];
-      row[2][x] = p[0];
+// The bytes of the pixel data, as stored or run-length decoded.  A run may
+// cross the end of a row.
+struct ras_src_t {
+  lorq_stream_t *in;
+  bool rle;
+  int runlen = 0;  // bytes of `runval` still to come
+  int runval = 0;
+
+  // n bytes into buf; the number read (short at the end of the data).
+  int read(unsigned char *buf, int n) {
+    if (!rle) return lorq_stream_read(in, buf, n);
+    for (int i = 0; i < n; ++i) {
+      if (runlen > 0) {
+        --runlen;
+        buf[i] = static_cast<unsigned char>(runval);
+        continue;
+      }
+      const int c = lorq_stream_getc(in);
+      if (c == EOF) return i;
+      if (c != RAS_RLE_ESC) {
+        buf[i] = static_cast<unsigned char>(c);
+        continue;
+      }
+      const int count = lorq_stream_getc(in);
+      if (count == EOF) return i;
+      if (count == 0) {
+        buf[i] = RAS_RLE_ESC;
+        continue;
+      }
+      const int v = lorq_stream_getc(in);
+      if (v == EOF) return i;
+      buf[i] = static_cast<unsigned char>(v);
+      runlen = count;
+      runval = v;
     }
-  } else if (depth == 8) {
-    for (int x = 0; x < n; ++x) row[0][x] = p[x];
+    return n;
+  }
+};
+
+// How stored pixels become samples.
+struct ras_layout_t {
+  int depth;
+  int numchans;       // colour components: 1 or 3
+  bool rgb;           // bytes red, green, blue rather than blue, green, red
+  bool alpha;         // a component for the fourth byte of 32-bit pixels
+  bool invert;        // 1-bit without a colour map: a set bit is black
+  const ras_cmap_t *cmap;  // applied to indices, or null
+};
+
+// Unpacks n pixels of `depth` bits, most significant bit first, from p into
+// the sample rows; returns whether any pixel has a non-zero fourth byte.
+bool ras_unpack(const unsigned char *p, int n, const ras_layout_t &lay, lorq_seqent_t *const *row) {
+  const int depth = lay.depth;
+  if (depth == 24 || depth == 32) {
+    const int step = depth / 8;
+    const int r = lay.rgb ? 0 : 2, b = 2 - r;
+    unsigned any = 0;
+    for (int x = 0; x < n; ++x, p += step) {
+      const unsigned char *q = p;
+      if (depth == 32) {
+        any |= *q;
+        if (lay.alpha) row[3][x] = *q;
+        ++q;
+      }
+      row[0][x] = q[r];
+      row[1][x] = q[1];
+      row[2][x] = q[b];
+    }
+    return any != 0;
+  }
+  // Indices or grey levels, then the map or the inversion.
+  lorq_seqent_t *v = row[0];
+  if (depth == 8) {
+    for (int x = 0; x < n; ++x) v[x] = p[x];
   } else if (depth == 16) {
-    for (int x = 0; x < n; ++x, p += 2) row[0][x] = (p[0] << 8) | p[1];
+    for (int x = 0; x < n; ++x, p += 2) v[x] = (p[0] << 8) | p[1];
   } else if (depth == 1) {
-    for (int x = 0; x < n; ++x) row[0][x] = (p[x >> 3] >> (7 - (x & 7))) & 1;
+    for (int x = 0; x < n; ++x) v[x] = (p[x >> 3] >> (7 - (x & 7))) & 1;
   } else {
     const uint64_t mask = (uint64_t{1} << depth) - 1;
     uint64_t acc = 0;
@@ -91,18 +152,29 @@ void ras_unpack(const unsigned char *p, int n, int depth, lorq_seqent_t *const *
         nbits += 8;
       }
       nbits -= depth;
-      row[0][x] = static_cast<lorq_seqent_t>(static_cast<uint32_t>((acc >> nbits) & mask));
+      v[x] = static_cast<lorq_seqent_t>(static_cast<uint32_t>((acc >> nbits) & mask));
     }
   }
+  if (lay.cmap) {
+    const int *map = lay.cmap->data;
+    // The red component last: it holds the indices.
+    for (int c = lay.numchans - 1; c >= 0; --c)
+      for (int x = 0; x < n; ++x) row[c][x] = (map[v[x]] >> (8 * c)) & 0xff;
+  } else if (lay.invert) {
+    for (int x = 0; x < n; ++x) v[x] ^= 1;
+  }
+  return false;
 }
 
-int ras_getdata(lorq_stream_t *in, const ras_hdr_t &hdr, lorq_image_t *image) {
+// Reads the rows into the image; *anyalpha tells whether a 32-bit pixel
+// has a non-zero fourth byte.
+int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, lorq_image_t *image, bool *anyalpha) {
   const int numcmpts = lorq_image_numcmpts(image);
   const int width = hdr.width;
   const int depth = hdr.depth;
   const int cols = width < RAS_CHUNK ? width : RAS_CHUNK;
   const int rest = width % cols;
-  matrix_ptr full[3], tail[3];
+  matrix_ptr full[4], tail[4];
   for (int c = 0; c < numcmpts; ++c) {
     full[c].reset(lorq_matrix_create(1, cols));
     if (!full[c]) return -1;
@@ -119,26 +191,25 @@ int ras_getdata(lorq_stream_t *in, const ras_hdr_t &hdr, lorq_image_t *image) {
   const int64_t databytes = (static_cast<int64_t>(width) * depth + 7) / 8;
   const int pad = static_cast<int>(ras_rowsize(width, depth) - databytes);
 
+  *anyalpha = false;
   for (int y = 0; y < hdr.height; ++y) {
     for (int x0 = 0; x0 < width; x0 += cols) {
       const int n = width - x0 < cols ? width - x0 : cols;
       const int nbytes = static_cast<int>((static_cast<int64_t>(n) * depth + 7) / 8);
-      if (lorq_stream_read(in, bytes.get(), nbytes) != nbytes) return -1;
-      lorq_matrix_t *m[3] = {nullptr, nullptr, nullptr};
-      lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+      if (src.read(bytes.get(), nbytes) != nbytes) return -1;
+      lorq_matrix_t *m[4] = {nullptr, nullptr, nullptr, nullptr};
+      lorq_seqent_t *row[4] = {nullptr, nullptr, nullptr, nullptr};
       for (int c = 0; c < numcmpts; ++c) {
         m[c] = n == cols ? full[c].get() : tail[c].get();
         row[c] = lorq_matrix_getref(m[c], 0, 0);
       }
-      if (numcmpts == 3)
-        ras_unpack<3>(bytes.get(), n, depth, row);
-      else
-        ras_unpack<1>(bytes.get(), n, depth, row);
+      if (ras_unpack(bytes.get(), n, lay, row)) *anyalpha = true;
       for (int c = 0; c < numcmpts; ++c) {
         if (lorq_image_writecmpt(image, c, x0, y, n, 1, m[c])) return -1;
       }
     }
-    if (pad && lorq_stream_gobble(in, pad) != pad) return -1;
+    unsigned char padbyte;
+    if (pad && src.read(&padbyte, 1) != 1) return -1;
   }
   return 0;
 }
@@ -161,8 +232,7 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
       length = INT32_MAX;
     hdr.length = static_cast<int32_t>(length);
   }
-  const bool colour = hdr.depth == 24 || hdr.depth == 32;
-  const int numcmpts = colour ? 3 : 1;
+  const bool direct = hdr.depth == 24 || hdr.depth == 32;
 
   ras_cmap_t cmap;
   if (ras_getcmap(in, hdr, &cmap)) return nullptr;
@@ -170,16 +240,30 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
   switch (hdr.type) {
     case RAS_TYPE_OLD:
     case RAS_TYPE_STD:
-      break;
     case RAS_TYPE_RLE:
-      lorq_eprintf("error: RLE encoding method not supported\n");
-      return nullptr;
+    case RAS_TYPE_RGB:
+      break;
     default:
       lorq_eprintf("error: encoding method not supported\n");
       return nullptr;
   }
 
-  lorq_image_cmptparm_t parms[3];
+  // A map whose entries are all grey makes a grey image.
+  bool greymap = true;
+  for (int i = 0; i < cmap.len; ++i) {
+    const int e = cmap.data[i];
+    if ((e & 0xff) != ((e >> 8) & 0xff) || (e & 0xff) != ((e >> 16) & 0xff)) greymap = false;
+  }
+  ras_layout_t lay;
+  lay.depth = hdr.depth;
+  lay.cmap = !direct && hdr.maptype == RAS_MT_EQUALRGB && hdr.maplength > 0 ? &cmap : nullptr;
+  lay.numchans = direct || (lay.cmap && !greymap) ? 3 : 1;
+  lay.rgb = hdr.type == RAS_TYPE_RGB;
+  lay.alpha = hdr.depth == 32;
+  lay.invert = hdr.depth == 1 && !lay.cmap;
+  const int numcmpts = lay.numchans + (lay.alpha ? 1 : 0);
+
+  lorq_image_cmptparm_t parms[4];
   for (int c = 0; c < numcmpts; ++c) {
     parms[c].tlx = 0;
     parms[c].tly = 0;
@@ -187,24 +271,26 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
     parms[c].vstep = 1;
     parms[c].width = hdr.width;
     parms[c].height = hdr.height;
-    parms[c].prec = colour ? 8 : hdr.depth;
+    parms[c].prec = direct || lay.cmap ? 8 : hdr.depth;
     parms[c].sgnd = 0;
   }
   // Created in one step so that a large image keeps its samples in
   // temporary files rather than in memory.
-  lorq_image_t *image = lorq_image_create(numcmpts, parms, colour ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+  lorq_image_t *image = lorq_image_create(numcmpts, parms, lay.numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
-  if (ras_getdata(in, hdr, image)) {
+  ras_src_t src{in, hdr.type == RAS_TYPE_RLE};
+  bool anyalpha;
+  if (ras_getdata(src, hdr, lay, image, &anyalpha)) {
+    lorq_eprintf("error: RAS image data truncated\n");
     lorq_image_destroy(image);
     return nullptr;
   }
-  if (colour) {
-    lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_RGB_R);
-    lorq_image_setcmpttype(image, 1, LORQ_IMAGE_CT_RGB_G);
-    lorq_image_setcmpttype(image, 2, LORQ_IMAGE_CT_RGB_B);
-  } else {
-    lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_GRAY_Y);
-  }
+  for (int c = 0; c < lay.numchans; ++c) lorq_image_setcmpttype(image, c, LORQ_IMAGE_CT_COLOR(c));
+  // A fourth byte that no pixel uses is padding.
+  if (lay.alpha && !anyalpha)
+    lorq_image_delcmpt(image, 3);
+  else if (lay.alpha)
+    lorq_image_setcmpttype(image, 3, LORQ_IMAGE_CT_OPACITY);
   return image;
 }
 

@@ -1,5 +1,6 @@
 // Sun Rasterfile encoder: grey images of the component precision and
-// 24-bit colour images, uncompressed, without a colour map.
+// 24-bit colour images, uncompressed, without a colour map.  In a 1-bit
+// image a set bit is black, as readers take it.
 #include <cstdint>
 #include <memory>
 
@@ -44,10 +45,12 @@ unsigned char *ras_pack(unsigned char *p, int n, int depth, const lorq_seqent_t 
       return p;
     }
     const uint64_t mask = (uint64_t{1} << depth) - 1;
+    // One bit: white (1) is stored as 0.
+    const uint32_t flip = depth == 1 ? 1 : 0;
     uint64_t acc = 0;
     int nbits = 0;
     for (int x = 0; x < n; ++x) {
-      acc = (acc << depth) | (static_cast<uint32_t>(row[0][x]) & mask);
+      acc = (acc << depth) | ((static_cast<uint32_t>(row[0][x]) ^ flip) & mask);
       nbits += depth;
       while (nbits >= 8) {
         nbits -= 8;
