@@ -628,6 +628,8 @@ TEST(TifDecode, DamagedFilesFail) {
       {"zero width", grey(0, 8)},
       {"strips beyond the end", grey(8, 8, {{273, 4, {100000}}})},
       {"strip cut short", grey(64, 64)},
+      // 65535 rows of 64 bytes announced in a file of a few hundred bytes.
+      {"uncompressed rows beyond the file", grey(64, 65535, {{278, 4, {1}}})},
       {"tiles far larger than the image", grey(8, 8, {{322, 4, {1u << 20}}, {323, 4, {1u << 20}}, {324, 4, {8}},
                                                      {325, 4, {64}}})},
       {"40 bits a sample", grey(8, 8, {{258, 3, {40}}})},

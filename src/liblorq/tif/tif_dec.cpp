@@ -346,6 +346,24 @@ lorq_image_t *tif_create(TIFF *tif, const tif_layout_t &lay) {
   return image.release();
 }
 
+// Uncompressed data must lie in the file: a directory that announces more
+// rows than the file can hold is refused before the image is made.
+int tif_checkraw(const tif_file_t *file, const tif_layout_t &lay) {
+  TIFF *tif = file->tif;
+  uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (compression != COMPRESSION_NONE) return 0;
+  const uint64_t planes = lay.planar == PLANARCONFIG_SEPARATE ? lay.spp : 1;
+  const uint64_t need = lay.tiled ? static_cast<uint64_t>(TIFFTileSize64(tif)) * TIFFNumberOfTiles(tif)
+                                  : static_cast<uint64_t>(TIFFScanlineSize64(tif)) * lay.height * planes;
+  const long len = lorq_stream_length(file->stream);
+  if (len >= file->base && need > static_cast<uint64_t>(len - file->base)) {
+    lorq_eprintf("error: TIFF: image data truncated\n");
+    return -1;
+  }
+  return 0;
+}
+
 // Strips, row by row (plane after plane when planar).
 int tif_readstrips(tif_file_t *file, const tif_layout_t &lay, lorq_image_t *image) {
   TIFF *tif = file->tif;
@@ -558,6 +576,7 @@ lorq_image_t *tif_decode(lorq_stream_t *in, const char *optstr) {
   } cmapguard{lay};
   if (!native) return tif_readrgba(&file, &lay);
   if (lay.palette && tif_getpalette(file.tif, &lay)) return nullptr;
+  if (tif_checkraw(&file, lay)) return nullptr;
   image_ptr image(tif_create(file.tif, lay));
   if (!image) return nullptr;
   if ((lay.tiled ? tif_readtiles(&file, lay, image.get()) : tif_readstrips(&file, lay, image.get()))) return nullptr;
