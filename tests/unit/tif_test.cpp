@@ -194,6 +194,10 @@ TEST(TifPeer, LayoutsImageMagickWritesDecodeAsImageMagick) {
       {"PackBits", false, "-depth 8 -compress RLE", 3, 8, 0},
       {"LZMA", false, "-depth 8 -compress LZMA", 3, 8, 0},
       {"JPEG", false, "-depth 8 -compress JPEG -quality 90", 3, 8, 0},
+      {"JPEG, tiles", false, "-depth 8 -compress JPEG -quality 90 -define tiff:tile-geometry=16x16", 3, 8, 0},
+      // YCbCr samples in the JPEG data, made RGB by libjpeg here and by
+      // ImageMagick's own conversion there.
+      {"JPEG, YCbCr", false, "-colorspace YCbCr -compress JPEG -quality 90", 3, 8, 2 * 257, true},
       {"opacity", true, "-depth 8", 4, 8, 0},
       {"opacity, 16 bits, planar", true, "-depth 16 -interlace Plane", 4, 16, 0},
       {"opacity, premultiplied", true, "-depth 16 -define tiff:alpha=associated", 4, 16, 0},
@@ -236,6 +240,36 @@ TEST(TifPeer, LayoutsImageMagickWritesDecodeAsImageMagick) {
     EXPECT_EQ(maxprec(im.get()), c.prec);
     expect_as_imagemagick(im.get(), tif, c.tolerance, c.converted);
   }
+}
+
+// JPEG data with an opacity sample: ImageMagick reads such files through
+// libtiff's RGBA interface, which premultiplies the colour by the opacity;
+// we keep the colour as stored.
+TEST(TifPeer, JpegWithOpacity) {
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
+  const std::string tif = lorqtest::scratch_path("ja.tif");
+  ASSERT_EQ(lorqtest::run_shell(convert + " " + sources().rgba + " -depth 8 -compress JPEG -quality 90 " + tif), 0);
+  std::string err;
+  ImagePtr im = decode(lorqtest::read_file(tif), &err);
+  ASSERT_NE(im, nullptr) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 4);
+  EXPECT_EQ(lorq_image_cmpttype(im.get(), 3), LORQ_IMAGE_CT_OPACITY);
+  int status;
+  const std::string ref = lorqtest::imagemagick_raw(tif, "rgba", 8, &status);
+  ASSERT_EQ(status, 0);
+  std::vector<long> v[4];
+  for (int c = 0; c < 4; ++c) v[c] = cmpt_samples(im.get(), c);
+  ASSERT_EQ(ref.size(), v[0].size() * 4);
+  long worst = 0;
+  for (size_t i = 0; i < v[0].size(); ++i) {
+    const long a = v[3][i];
+    for (int c = 0; c < 4; ++c) {
+      const long ours = c == 3 ? a : (v[c][i] * a + 127) / 255;
+      worst = std::max(worst, std::labs(ours - static_cast<unsigned char>(ref[4 * i + c])));
+    }
+  }
+  EXPECT_LE(worst, 1);
 }
 
 // Signed samples stay signed; ImageMagick shows their bits as unsigned.

@@ -2,8 +2,9 @@
 // zero), RGB and palette images of 1 to 32 bits per sample, unsigned or
 // signed, in strips or tiles, contiguous or planar, with the first extra
 // sample as opacity, are read as they are stored; contiguous CMYK becomes
-// RGB of its precision; the other kinds libtiff can render (YCbCr, planar
-// CMYK, ...) come as 8-bit RGB through libtiff's RGBA interface.  Data
+// RGB of its precision and JPEG-compressed YCbCr 8-bit RGB; the other
+// kinds libtiff can render (other YCbCr, planar CMYK, ...) come as 8-bit
+// RGB through libtiff's RGBA interface.  Data
 // move strip by strip, row by row or tile by tile into the image: never
 // the whole file at once.
 #include "tif/tif_cod.h"
@@ -263,6 +264,18 @@ int tif_getlayout(TIFF *tif, tif_layout_t *lay, bool *native) {
     case PHOTOMETRIC_PALETTE:
       lay->palette = true;
       break;
+    case PHOTOMETRIC_YCBCR: {
+      // JPEG-compressed YCbCr (what most writers of JPEG in TIFF make)
+      // comes out of libjpeg as RGB rows; other YCbCr is left to the RGBA
+      // interface.
+      uint16_t compression = COMPRESSION_NONE;
+      TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+      if (compression != COMPRESSION_JPEG || lay->bps != 8 || lay->planar != PLANARCONFIG_CONTIG ||
+          !TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB))
+        return 0;
+      lay->colsamples = lay->numchans = 3;
+      break;
+    }
     case PHOTOMETRIC_SEPARATED: {
       uint16_t inkset = INKSET_CMYK;
       TIFFGetFieldDefaulted(tif, TIFFTAG_INKSET, &inkset);
