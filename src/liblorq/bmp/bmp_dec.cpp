@@ -449,6 +449,14 @@ struct bmp_reader_t {
 // the colour of the image; a profile that cannot be read or used leaves
 // the image as it is with a warning.
 int bmp_getprofile(lorq_stream_t *in, uint64_t skip, uint32_t size, lorq_image_t *image, int numchans) {
+  // Where the length is known, a profile beyond the end costs no memory.
+  if (lorq_stream_isseekable(in)) {
+    const long pos = lorq_stream_tell(in), end = lorq_stream_length(in);
+    if (pos < 0 || end < pos || skip + size > static_cast<uint64_t>(end - pos)) {
+      lorq_eprintf("warning: ignoring the ICC profile of the BMP file\n");
+      return -1;
+    }
+  }
   bmp_buf_t<unsigned char> prof(size ? static_cast<unsigned char *>(lorq_malloc(size)) : nullptr);
   if (!prof || bmp_skip(in, skip) || bmp_read(in, prof.get(), size) ||
       lorq_image_seticc(image, prof.get(), size, numchans)) {
