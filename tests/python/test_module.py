@@ -1,9 +1,9 @@
 """The Python module lorq: reading and writing NumPy arrays, options, errors."""
 
-import contextlib
 import faulthandler
 import os
 import sys
+import warnings
 from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
@@ -98,8 +98,9 @@ def test_lossless_round_trip(tmp_path, fmt, dtype, ncmpts, prec, sgnd):
     a = pattern(shape, dtype, lo, hi)
     path = tmp_path / f"image.{fmt}"
     lorq.write(path, a, format=fmt, prec=prec)
-    # The BMP decoder always warns that it does not read every BMP variant.
-    with pytest.warns(lorq.CodecWarning, match="BMP") if fmt == "bmp" else contextlib.nullcontext():
+    # Files of the formats' own encoders read back without a warning.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", lorq.CodecWarning)
         b, info = lorq.read(path, info=True)
     assert [c["prec"] for c in info["components"]] == [bits] * ncmpts
     assert [c["sgnd"] for c in info["components"]] == [sgnd] * ncmpts
