@@ -402,6 +402,30 @@ TEST(TifDecode, YCbCrThroughLibtiff) {
   expect_as_imagemagick(im.get(), path, 2 * 257, true);
 }
 
+// Premultiplied opacity declared without a sample for it: the colour is
+// read as it is.
+TEST(TifDecode, ExtraSampleWithoutRoom) {
+  const std::string px(64, '\x40');
+  const std::string file = make_tiff({{256, 3, {8}},
+                                      {257, 3, {8}},
+                                      {258, 3, {8, 8}},
+                                      {259, 3, {1}},
+                                      {262, 3, {1}},
+                                      {273, 4, {8}},
+                                      {278, 3, {8}},
+                                      {279, 4, {64}},
+                                      {338, 3, {1}}},
+                                     px);
+  std::string err;
+  ImagePtr im = decode(file, &err);
+  if (!im) {
+    EXPECT_NE(err.find("error: "), std::string::npos) << err;
+    return;
+  }
+  ASSERT_GE(lorq_image_numcmpts(im.get()), 1);
+  EXPECT_EQ(cmpt_samples(im.get(), 0)[0], 0x40);
+}
+
 // ---- Encoding ----
 
 // The (first) value of the first directory's entry `tag` (little- or

@@ -428,7 +428,9 @@ int tif_readtiles(tif_file_t *file, const tif_layout_t &lay, lorq_image_t *image
 // Colour premultiplied by the opacity is divided by it, as other readers
 // do, so that the image holds the unassociated colour the model expects.
 int tif_unpremultiply(const tif_layout_t &lay, lorq_image_t *image) {
-  if (lay.sampleformat != SAMPLEFORMAT_UINT) return 0;
+  // A file may declare an extra sample that its samples per pixel leave
+  // no room for.
+  if (lay.sampleformat != SAMPLEFORMAT_UINT || lorq_image_numcmpts(image) <= lay.numchans) return 0;
   const int a = lay.numchans;
   const int prec = lorq_image_cmptprec(image, a);
   const uint64_t amax = (uint64_t{1} << prec) - 1;
