@@ -26,6 +26,10 @@ namespace {
 // codec uses besides libtiff's own buffers does not grow with the width.
 constexpr uint32_t TIF_CHUNK = 4096;
 
+// Bytes of the raster that libtiff's RGBA interface fills at most, unless
+// one row or one row of tiles needs more.
+constexpr uint64_t TIF_MAXRASTER = 64u << 20;
+
 // Bytes of data at most copied from a stream that cannot seek, per sample
 // of the limit (a sample takes at most 4 bytes uncompressed), plus room
 // for the directories.
@@ -484,6 +488,12 @@ lorq_image_t *tif_readrgba(tif_file_t *file, tif_layout_t *lay) {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &band);
   }
   if (band == 0 || band > lay->height) band = lay->height;
+  // A large strip is taken in bands of rows (libtiff decodes the strip
+  // again for each), so that the raster stays small.
+  if (!lay->tiled && uint64_t{lay->width} * band * 4 > TIF_MAXRASTER) {
+    const uint64_t rows = TIF_MAXRASTER / (uint64_t{lay->width} * 4);
+    band = rows > 0 ? static_cast<uint32_t>(rows) : 1;
+  }
   if (lorq_image_checksamples(uint64_t{lay->width} * band * 4)) return nullptr;
   buf_ptr<uint32_t> raster(static_cast<uint32_t *>(lorq_alloc2(size_t{lay->width} * band, sizeof(uint32_t))));
   if (!raster) return nullptr;
