@@ -404,6 +404,31 @@ TEST(BmpDecode, RunLengths) {
   }
 }
 
+// An early end of the bitmap leaves the rows after it at index 0 (here a
+// colour of its own), bottom-up and top-down.
+TEST(BmpDecode, RunLengthsEndEarly) {
+  BmpFile f;
+  f.width = 3;
+  f.depth = 8;
+  f.enctype = 1;
+  f.palette = {0x00707070, 0x00ffffff};
+  f.rows = bytes_of("\x02\x01\x00\x01");
+  for (bool topdown : {false, true}) {
+    SCOPED_TRACE(topdown ? "top-down" : "bottom-up");
+    f.height = topdown ? -5 : 5;
+    for (bool pipe : {false, true}) {
+      std::string err;
+      ImagePtr im = lorqtest::decode_with(bmp_decode, f.bytes(), &err, nullptr, pipe);
+      ASSERT_NE(im, nullptr) << err;
+      ASSERT_EQ(lorq_image_numcmpts(im.get()), 1);
+      std::vector<long> expect(15, 0x70);
+      const int first = topdown ? 0 : 12;  // the first stored row
+      expect[first] = expect[first + 1] = 0xff;
+      EXPECT_EQ(cmpt_samples(im.get(), 0), expect);
+    }
+  }
+}
+
 // OS/2 headers: 12 bytes with 16-bit sizes and 3-byte palette entries, and
 // the OS/2 2.x forms of 16 and 64 bytes.
 TEST(BmpDecode, Os2Headers) {

@@ -6,6 +6,7 @@
 // 24-bit pixels; rows bottom-up or top-down; an embedded ICC profile as the
 // image's colour.  Rows move through the image a piece at a time: memory
 // does not grow with the file.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,10 @@ namespace {
 
 // Embedded profiles larger than this are not read.
 constexpr uint32_t BMP_MAXPROFSIZE = 64u << 20;
+
+// Samples of the blocks in which the rows after the end of run-length data
+// are written.
+constexpr int BMP_FILLMAX = 1 << 16;
 
 struct bmp_infodel_t {
   void operator()(bmp_info_t *p) const { bmp_info_destroy(p); }
@@ -439,8 +444,28 @@ struct bmp_reader_t {
         if ((nbytes & 1) && getbyte() == EOF) return -1;
       }
     }
-    while (k < info.height)
-      if (flush()) return -1;
+    // The row in progress, then the rest of the bitmap at index 0.
+    if (k < info.height && flush()) return -1;
+    return fillrest(k);
+  }
+
+  // Stored rows k to the last, all of index 0, written in blocks of whole
+  // rows: a short file that ends its bitmap early costs little time.
+  int fillrest(int k) {
+    const int n = info.height - k;
+    if (n <= 0) return 0;
+    const int w = info.width;
+    const int rows = w > BMP_FILLMAX ? 1 : (n < BMP_FILLMAX / w ? n : BMP_FILLMAX / w);
+    bmp_buf_t<long> buf(static_cast<long *>(lorq_alloc2(static_cast<size_t>(rows) * static_cast<size_t>(w), sizeof(long))));
+    if (!buf) return -1;
+    const int y0 = info.topdown ? k : 0;  // the image rows y0 to y0 + n - 1
+    for (int c = 0; c < numchans; ++c) {
+      std::fill_n(buf.get(), static_cast<size_t>(rows) * static_cast<size_t>(w), static_cast<long>(lut[0][c]));
+      for (int y = y0; y < y0 + n; y += rows) {
+        const int r = y0 + n - y < rows ? y0 + n - y : rows;
+        if (lorq_image_writecmpt2(image, c, 0, y, w, r, buf.get())) return -1;
+      }
+    }
     return 0;
   }
 };
