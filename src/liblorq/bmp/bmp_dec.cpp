@@ -195,18 +195,34 @@ struct bmp_fields_t {
   int shift[4] = {}, bits[4] = {}, prec[4] = {};
   bool alpha = false;       // an opacity component
   bool maybealpha = false;  // opacity kept only if some pixel has any
+  bool tab[4] = {};         // widened through `wide`
+  uint16_t wide[4][256];
 
-  // A field's value widened to the component's precision by repeating its
-  // bits, as other readers do.
-  uint32_t get(int c, uint32_t px) const {
-    const uint32_t v = (px & mask[c]) >> shift[c];
-    if (bits[c] == prec[c] || bits[c] == 0) return v;
+  // A field's value v widened to the component's precision by repeating
+  // its bits, as other readers do.
+  uint32_t widen(int c, uint32_t v) const {
     uint32_t r = 0;
     for (int have = 0; have < prec[c]; have += bits[c]) {
       const int sh = prec[c] - have - bits[c];
       r |= sh >= 0 ? v << sh : v >> -sh;
     }
     return r;
+  }
+
+  // Tables for the fields of up to 8 bits that are widened.
+  void settables() {
+    for (int c = 0; c < 4; ++c) {
+      tab[c] = bits[c] > 0 && bits[c] < prec[c] && bits[c] <= 8;
+      if (tab[c])
+        for (uint32_t v = 0; v < (1u << bits[c]); ++v) wide[c][v] = static_cast<uint16_t>(widen(c, v));
+    }
+  }
+
+  uint32_t get(int c, uint32_t px) const {
+    const uint32_t v = (px & mask[c]) >> shift[c];
+    if (tab[c]) return wide[c][v];
+    if (bits[c] == prec[c] || bits[c] == 0) return v;
+    return widen(c, v);
   }
 };
 
@@ -262,6 +278,7 @@ int bmp_getfields(const bmp_info_t &info, bmp_fields_t *f) {
   for (int c = 0; c < 3; ++c) f->prec[c] = prec;
   f->prec[3] = f->bits[3];
   f->alpha = f->bits[3] > 0;
+  f->settables();
   return 0;
 }
 
@@ -356,7 +373,7 @@ struct bmp_reader_t {
     const int bpp = depth / 8;
     uint32_t any = 0;
     for (int x = 0; x < n; ++x, p += bpp) {
-      const uint32_t px = bmp_le(p, bpp);
+      const uint32_t px = bpp == 2 ? p[0] | (uint32_t{p[1]} << 8) : bmp_le(p, 4);
       for (int c = 0; c < 3; ++c) r[c][x] = static_cast<lorq_seqent_t>(fields.get(c, px));
       if (fields.alpha) {
         const uint32_t a = fields.get(3, px);
