@@ -331,7 +331,8 @@ LORQ_API int lorq_image_depalettize(lorq_image_t *image, int cmptno, int numlute
                                     int newcmptno);
 
 /// Registers the library's formats (ids 0 mif, 1 pnm, 2 bmp, 3 ras, 4 jp2,
-/// 5 jpc, 6 jpg, 7 pgx) and arranges for lorq_cleanup() to run at exit.
+/// 5 jpc, 6 jpg, 7 pgx, 8 png, 9 tif) and arranges for lorq_cleanup() to run
+/// at exit.
 /// Call it once, before any other thread uses the library.  Returns 0.
 LORQ_API int lorq_init(void);
 /// Empties the format registry.
