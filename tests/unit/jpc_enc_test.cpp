@@ -561,11 +561,11 @@ TEST(JpcEncStream, MarkerSequenceAndTilePartLengths) {
   const std::vector<Marker> ms = scan_markers(cs);
   std::vector<int> ids;
   for (const Marker &m : ms) ids.push_back(m.id);
-  // SOC SIZ COM COD QCD QCC QCC, then 6 tile-parts, EOC.
+  // SOC SIZ COM COD QCD, then 6 tile-parts, EOC: the components share
+  // their step sizes, so no QCC repeats the QCD.
   ASSERT_GE(ids.size(), 8u);
-  const std::vector<int> head = {JPC_MS_SOC, JPC_MS_SIZ, JPC_MS_COM, JPC_MS_COD,
-                                 JPC_MS_QCD, JPC_MS_QCC, JPC_MS_QCC};
-  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 7), head);
+  const std::vector<int> head = {JPC_MS_SOC, JPC_MS_SIZ, JPC_MS_COM, JPC_MS_COD, JPC_MS_QCD, JPC_MS_SOT};
+  EXPECT_EQ(std::vector<int>(ids.begin(), ids.begin() + 6), head);
   EXPECT_EQ(ids.back(), JPC_MS_EOC);
   int numsot = 0;
   for (size_t k = 0; k < ms.size(); ++k) {
@@ -583,6 +583,26 @@ TEST(JpcEncStream, MarkerSequenceAndTilePartLengths) {
   EXPECT_EQ(numsot, 6);
   // The comment names the creator.
   EXPECT_NE(cs.find("Creator: Lorq Version"), std::string::npos);
+}
+
+TEST(JpcEncStream, QccOnlyForComponentsThatDiffer) {
+  // Components 0 and 2 have 8 bits, component 1 has 12: only component 1
+  // gets a QCC, in the main header.
+  const lorq_image_cmptparm_t parms[3] = {
+      {0, 0, 1, 1, 40, 30, 8, 0}, {0, 0, 1, 1, 40, 30, 12, 0}, {0, 0, 1, 1, 40, 30, 8, 0}};
+  for (const char *opts : {"", "mode=real rate=0.3"}) {
+    SCOPED_TRACE(opts);
+    ImagePtr im(lorq_image_create(3, parms, LORQ_CLRSPC_UNKNOWN));
+    ASSERT_TRUE(im);
+    std::string err;
+    const std::string cs = encode(im.get(), opts, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    std::vector<long> qcc;
+    for (const Marker &m : scan_markers(cs))
+      if (m.id == JPC_MS_QCC) qcc.push_back(m.off);
+    ASSERT_EQ(qcc.size(), 1u);
+    EXPECT_EQ(cs[static_cast<size_t>(qcc[0]) + 4], 1);  // Cqcc
+  }
 }
 
 TEST(JpcEncStream, SmallTileCarriesQccForEmptyBands) {

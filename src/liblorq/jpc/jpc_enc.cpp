@@ -672,6 +672,37 @@ int put_qcx(jpc_enc_t *enc, lorq_stream_t *out, int type, int compno, const uint
   return jpc_putms(out, enc->cstate, g.ms);
 }
 
+bool same_stepsizes(const uint16_t *a, const uint16_t *b, int n) {
+  return std::memcmp(a, b, sizeof(uint16_t) * static_cast<size_t>(n)) == 0;
+}
+
+// The quantisation segments of a tile-part header: the tile's step sizes
+// where they differ from what the main header gives each component. Either
+// a QCC for each such component, or, when that takes more segments, a QCD
+// with the step sizes of component 0 (it overrides the main header's QCC
+// segments too) and a QCC for each component that differs from those.
+int put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  const jpc_enc_tcmpt_t *t0 = &tile->tcmpts[0];
+  int nqcc = 0;
+  int nqcd = 1;
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    const jpc_enc_tcmpt_t *tc = &tile->tcmpts[c];
+    if (!same_stepsizes(tc->stepsizes, cp->ccps[c].stepsizes, tc->numstepsizes)) ++nqcc;
+    if (c > 0 && !same_stepsizes(tc->stepsizes, t0->stepsizes, tc->numstepsizes)) ++nqcd;
+  }
+  const bool withqcd = nqcd < nqcc;
+  if (withqcd && put_qcx(enc, enc->tmpstream, JPC_MS_QCD, 0, t0->stepsizes, t0->numstepsizes)) return -1;
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    const jpc_enc_tcmpt_t *tc = &tile->tcmpts[c];
+    const uint16_t *given = withqcd ? t0->stepsizes : cp->ccps[c].stepsizes;
+    if (!same_stepsizes(tc->stepsizes, given, tc->numstepsizes) &&
+        put_qcx(enc, enc->tmpstream, JPC_MS_QCC, c, tc->stepsizes, tc->numstepsizes))
+      return -1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -789,9 +820,13 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     }
   }
 
+  // The QCD gives the step sizes of component 0 to all; a QCC follows only
+  // for a component whose step sizes differ.
   if (put_qcx(enc, out, JPC_MS_QCD, 0, cp->ccps[0].stepsizes, cp->ccps[0].numstepsizes)) return -1;
   for (int c = 1; c < cp->numcmpts; ++c) {
-    if (put_qcx(enc, out, JPC_MS_QCC, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes)) return -1;
+    if (!same_stepsizes(cp->ccps[c].stepsizes, cp->ccps[0].stepsizes, cp->ccps[c].numstepsizes) &&
+        put_qcx(enc, out, JPC_MS_QCC, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes))
+      return -1;
   }
 
   const long hdrlen = lorq_stream_getrwcount(out) - startoff;
@@ -985,13 +1020,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
         return -1;
       }
     }
-    for (int c = 0; c < tile->numtcmpts; ++c) {
-      const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-      const jpc_enc_ccp_t *ccp = &cp->ccps[c];
-      if (std::memcmp(tcmpt->stepsizes, ccp->stepsizes, sizeof(uint16_t) * static_cast<size_t>(tcmpt->numstepsizes)) &&
-          put_qcx(enc, enc->tmpstream, JPC_MS_QCC, c, tcmpt->stepsizes, tcmpt->numstepsizes))
-        return -1;
-    }
+    if (put_tile_qcx(enc, tile)) return -1;
     if (put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n")) return -1;
     const long hdrlen = lorq_stream_tell(enc->tmpstream);
     if (hdrlen < 0) return -1;

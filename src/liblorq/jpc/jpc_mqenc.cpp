@@ -160,6 +160,7 @@ void jpc_mqenc_getstate(const jpc_mqenc_t *enc, jpc_mqencstate_t *state) {
   state->creg = enc->creg;
   state->ctreg = enc->ctreg;
   state->lastbyte = enc->lastbyte;
+  state->outbuf = enc->outbuf;
 }
 
 int jpc_mqenc_dump(const jpc_mqenc_t *enc, FILE *out) {

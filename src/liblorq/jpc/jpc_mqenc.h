@@ -25,12 +25,13 @@ struct jpc_mqenc_t {
   int err;                        // 1 once a byte write has failed
 };
 
-// Register snapshot, taken after each pass to estimate truncation lengths.
+// Register snapshot, taken after each pass to find its truncation length.
 struct jpc_mqencstate_t {
   uint32_t areg;
   uint32_t creg;
   uint32_t ctreg;
   int lastbyte;
+  int outbuf;  // the held byte, -1 when none
 };
 
 jpc_mqenc_t *jpc_mqenc_create(int maxctxs, lorq_stream_t *out);

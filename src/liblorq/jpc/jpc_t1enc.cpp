@@ -644,6 +644,47 @@ int jpc_enc_cblknumbps(const lorq_matrix_t *data) {
   return top >= kFracBits ? top - (kFracBits - 1) : 0;
 }
 
+namespace {
+
+// The shortest prefix of an MQ segment that still decodes every decision up
+// to a pass, given the coder's registers after that pass (st), the stream
+// position then (pos) and the finished segment, which ends at segend. A
+// decoder that runs out of data reads 1 bits, so a prefix of n bytes stands
+// for the code value "prefix, then 1 bits for ever", the largest value that
+// begins with it. That value is at least the value of the whole segment,
+// which lies in the pass's final interval [C, C + A); the prefix is long
+// enough once it is also below C + A. The values are compared relative to
+// the bytes written before the pass ended, which are final, in a frame where
+// bit 27 of C << CT is the last bit of the held byte B (a carry from C can
+// still reach B; no further) and every later byte of the segment adds 8 bits,
+// 7 after a 0xFF. byteat gives the bytes of the finished segment. Returns -1
+// when the length would lie beyond the frame (the caller keeps its bound).
+template <class ByteAt>
+long mq_trunclen(const jpc_mqencstate_t &st, long pos, long segend, ByteAt byteat) {
+  constexpr int kExtra = 24;  // frame bits below C's last bit
+  constexpr int kTop = 27 + kExtra;
+  const bool held = st.outbuf >= 0;
+  const uint64_t b = held ? static_cast<uint64_t>(st.outbuf) : 0;
+  const uint64_t lo = ((b << 27) + (static_cast<uint64_t>(st.creg) << st.ctreg)) << kExtra;
+  const uint64_t hi = lo + ((static_cast<uint64_t>(st.areg) << st.ctreg) << kExtra);
+  // No byte from pos on: every bit after the final bytes is 1.
+  const int heldbits = !held ? 0 : st.lastbyte == 0xff ? 7 : 8;
+  if ((uint64_t{1} << (kTop + heldbits)) <= hi) return pos;
+  uint64_t prefix = 0;
+  int d = held ? 0 : 8;  // position of the last bit of byte n below bit kTop
+  for (long n = pos; n < segend; ++n) {
+    if (d > kTop) return -1;
+    const int c = byteat(n);
+    if (c < 0) return -1;
+    prefix += static_cast<uint64_t>(c) << (kTop - d);
+    if (prefix + (uint64_t{1} << (kTop - d)) <= hi) return n + 1;
+    d += c == 0xff ? 7 : 8;
+  }
+  return segend;
+}
+
+}  // namespace
+
 int getthebyte(lorq_stream_t *in, long off) {
   const long old = lorq_stream_tell(in);
   if (old < 0 || lorq_stream_seek(in, off, SEEK_SET) < 0) return -1;
@@ -804,9 +845,12 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     if (cret) return -1;
   }
 
-  // Truncation points. A pass that does not end its segment can be cut after
-  // the bytes the coder would still emit if it were terminated there, but
-  // never past the end of its segment, and never right after a 0xFF.
+  // Truncation points. A pass that does not end its segment can be cut
+  // after the shortest prefix of the segment that decodes it (at most the
+  // bytes the coder would still emit if it were terminated there), never
+  // past the end of its segment, and never right after a 0xFF. Every pass's
+  // data start where the previous pass's end, so that the layers of a block
+  // follow each other without a gap.
   if (numpasses > 0) {
     if (lorq_stream_flush(out)) return -1;
     const unsigned char *buf = nullptr;
@@ -824,7 +868,8 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     int termno = 0;  // first terminated pass at or after the current one
     for (int k = 0; k < numpasses; ++k) {
       jpc_enc_pass_t *pass = &cblk->passes[k];
-      if (pass->start < n) pass->start = n;
+      const long pos = pass->end;
+      pass->start = n;
       if (pass->end < n) pass->end = n;
       if (!pass->term) {
         if (termno <= k) {
@@ -833,9 +878,14 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
         }
         const jpc_enc_pass_t *termpass = &cblk->passes[termno];
         if (pass->type == JPC_SEG_MQ) {
-          pass->end += 4;
-          if (pass->mqencstate.lastbyte == 0xff) ++pass->end;
-          if (pass->mqencstate.ctreg < 5) ++pass->end;
+          const long exact = mq_trunclen(pass->mqencstate, pos, termpass->end, byteat);
+          if (exact >= 0) {
+            pass->end = static_cast<int>(std::max<long>(exact, n));
+          } else {
+            pass->end += 4;
+            if (pass->mqencstate.lastbyte == 0xff) ++pass->end;
+            if (pass->mqencstate.ctreg < 5) ++pass->end;
+          }
         }
         if (pass->end > termpass->end) pass->end = termpass->end;
         if (pass->end > 0) {
