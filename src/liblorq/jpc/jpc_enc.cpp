@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
@@ -1170,16 +1171,28 @@ int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno, long *bodylen) {
   return 0;
 }
 
-// The positive rate-distortion slopes of a tile's passes, in no order.
+// Bytes of the passes a layer could still take: the rest of every block.
+uint64_t remaining_bytes(jpc_enc_tile_t *tile) {
+  uint64_t n = 0;
+  for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+    if (cblk->curpass) n += static_cast<uint64_t>(cblk->passes[cblk->numpasses - 1].end - cblk->curpass->start);
+  });
+  return n;
+}
+
+// The positive rate-distortion slopes of a tile's passes. The search below
+// ranks them from the largest down; a range of ranks it has narrowed to
+// holds exactly the slopes of those ranks, so each rank is placed by a
+// partial sort of that range only.
 struct slope_list {
   double *v = nullptr;
   size_t n = 0;
   ~slope_list() { lorq_free(v); }
-  // How many reach t.
-  size_t numreaching(double t) const {
-    size_t k = 0;
-    for (size_t i = 0; i < n; ++i) k += v[i] >= t ? 1 : 0;
-    return k;
+  // The slope of rank m, with the ranks lo to hi - 1 (m among them) in
+  // positions lo to hi - 1.
+  double at(size_t lo, size_t m, size_t hi) {
+    std::nth_element(v + lo, v + m, v + hi, std::greater<double>());
+    return v[m];
   }
 };
 
@@ -1190,8 +1203,13 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   for (int l = 1; l < numlyrs - 1; ++l) {
     if (cumlens[l - 1] > cumlens[l]) return -1;
   }
-  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-  if (!out) return -1;
+  struct stream_guard {
+    lorq_stream_t *s;
+    ~stream_guard() {
+      if (s) lorq_stream_close(s);
+    }
+  } out{lorq_stream_memopen(nullptr, 0)};
+  if (!out.s) return -1;
 
   double mnrdslope = DBL_MAX;
   double mxrdslope = 0;
@@ -1210,16 +1228,12 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   const int dbg = lorq_getdbglevel();
   if (dbg > 0) lorq_eprintf("min rdslope = %f max rdslope = %f\n", mnrdslope, mxrdslope);
 
-  // A trial threshold (always positive) gives a layer the passes whose slope
-  // reaches it, so two thresholds reached by the same number of positive
-  // slopes select the same passes and give the same layer size: such a
-  // trial is not written again. Without memory for the list every trial is
-  // written. Layers without a budget need no trials.
+  // Layers without a budget need no search.
   bool anybudget = false;
   for (int l = 0; l < numlyrs; ++l) anybudget = anybudget || cumlens[l] != JPC_ENC_UNLIMITED;
   slope_list slopes;
-  if (anybudget && numslopes > 0 &&
-      (slopes.v = static_cast<double *>(lorq_alloc2(numslopes, sizeof(double))))) {
+  if (anybudget && numslopes > 0) {
+    if (!(slopes.v = static_cast<double *>(lorq_alloc2(numslopes, sizeof(double))))) return -1;
     for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
       for (int n = 0; n < cblk->numpasses; ++n) {
         const double s = cblk->passes[n].rdslope;
@@ -1232,75 +1246,77 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 
   // The layers are written only to learn their sizes: out gets the packet
   // headers and markers, and bodylen counts the body bytes they announce.
+  // A trial gives layer l the passes down to the last one whose slope
+  // reaches the threshold (a threshold of -1 takes every pass) and tells
+  // whether the packets of all layers so far stay within the budget.
   long bodylen = 0;
+  auto fits = [&](int l, double thresh, uint32_t cumlen, bool *ok) {
+    jpc_save_t2state(enc);
+    const long oldlen = lorq_stream_tell(out.s);
+    long trialbodylen = bodylen;
+    assign_layer(tile, l, true, thresh);
+    if (write_layer(enc, out.s, l, &trialbodylen)) return -1;
+    const long len = lorq_stream_tell(out.s);
+    if (len < 0 || oldlen < 0) return -1;
+    const long pos = len + trialbodylen;
+    jpc_restore_t2state(enc);
+    if (lorq_stream_seek(out.s, oldlen, SEEK_SET) < 0) return -1;
+    *ok = pos <= static_cast<long>(cumlen);
+    if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
+    return 0;
+  };
+
+  // Ranks of the slopes above every threshold tried so far that fits, and
+  // at or below every one that does not: the next layer's threshold is not
+  // above this layer's.
+  size_t fitrank = 0;
   for (int l = 0; l < numlyrs; ++l) {
     const uint32_t cumlen = cumlens[l];
     bool success = false;
     double goodthresh = 0;
+    bool ok = false;
     if (cumlen == JPC_ENC_UNLIMITED) {
       goodthresh = -1;
       success = true;
-    } else {
-      double lo = mnrdslope;
-      double hi = mxrdslope;
-      int numiters = 0;
-      constexpr int MAXITERS = 32;
-      size_t triedkeys[MAXITERS];
-      long triedpos[MAXITERS];
-      int numtried = 0;
-      do {
-        const double thresh = (lo + hi) / 2;
-        const size_t key = slopes.v ? slopes.numreaching(thresh) : 0;
-        long pos = -1;
-        for (int t = 0; slopes.v && t < numtried; ++t) {
-          if (triedkeys[t] == key) pos = triedpos[t];
-        }
-        if (pos < 0) {
-          jpc_save_t2state(enc);
-          const long oldlen = lorq_stream_tell(out);
-          long trialbodylen = bodylen;
-          assign_layer(tile, l, true, thresh);
-          if (write_layer(enc, out, l, &trialbodylen)) {
-            lorq_stream_close(out);
-            return -1;
-          }
-          const long len = lorq_stream_tell(out);
-          if (len < 0 || oldlen < 0) {
-            lorq_stream_close(out);
-            return -1;
-          }
-          pos = len + trialbodylen;
-          jpc_restore_t2state(enc);
-          if (lorq_stream_seek(out, oldlen, SEEK_SET) < 0) {
-            lorq_stream_close(out);
-            return -1;
-          }
-          triedkeys[numtried] = key;
-          triedpos[numtried] = pos;
-          ++numtried;
-        }
-        if (pos > static_cast<long>(cumlen)) {
-          lo = thresh;
-        } else {
-          if (!success || thresh < goodthresh) goodthresh = thresh;
+    } else if (static_cast<uint64_t>(lorq_stream_tell(out.s)) + static_cast<uint64_t>(bodylen) +
+                   remaining_bytes(tile) <=
+               cumlen) {
+      // Everything left may fit, packet headers included: then the layer
+      // takes every pass, also those that gain nothing by the estimate, so
+      // that a budget that holds the whole tile gives the whole tile (in
+      // integer mode, lossless).
+      if (fits(l, -1, cumlen, &ok)) return -1;
+      if (ok) {
+        goodthresh = -1;
+        success = true;
+      }
+    }
+    if (!success && cumlen != JPC_ENC_UNLIMITED) {
+      // The largest rank whose slope still fits, by bisection over the
+      // ranks: lo fits (or is none), hi does not (or is past the end).
+      size_t lo = fitrank;  // one more than the largest rank known to fit
+      size_t hi = slopes.n;  // the smallest rank known not to fit
+      while (lo < hi) {
+        const size_t m = lo + (hi - lo) / 2;
+        const double t = slopes.at(lo, m, hi);
+        if (fits(l, t, cumlen, &ok)) return -1;
+        if (ok) {
+          lo = m + 1;
           success = true;
-          hi = thresh;
+          goodthresh = t;
+        } else {
+          hi = m;
         }
-        if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
-        ++numiters;
-      } while (lo < hi - 1e-3 && numiters < MAXITERS);
+      }
+      fitrank = lo;
     }
     if (!success) lorq_eprintf("warning: empty layer generated\n");
     if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
     assign_layer(tile, l, success, goodthresh);
-    if (write_layer(enc, out, l, &bodylen)) {
-      lorq_stream_close(out);
-      return -1;
-    }
+    if (write_layer(enc, out.s, l, &bodylen)) return -1;
   }
 
   if (dbg > 4) dump_layeringinfo(enc);
-  lorq_stream_close(out);
   return 0;
 }
 
