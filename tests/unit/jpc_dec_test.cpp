@@ -233,10 +233,66 @@ TEST(JpcDec, PeerCodeStreamsMatchPeerDecoding) {
         EXPECT_EQ(d.peak, 0);
       } else {
         // The peer reconstructs in floating point, this decoder in fixed
-        // point: a rounding step apart at most.
+        // point: a rounding step apart at most (a few with 16 bits).
         const double maxv = pc.maxval;
-        EXPECT_LE(d.peak, pc.maxval > 255 ? 64 : 2);
+        EXPECT_LE(d.peak, pc.maxval > 255 ? 4 : 2);
         EXPECT_GE(10 * std::log10(maxv * maxv / std::max(d.mse, 1e-12)), 50.0);
+      }
+    }
+  }
+}
+
+// Near-lossless 9/7 code streams of deep samples (12 and 16 bits, grey and
+// colour, made from a photograph enlarged by ImageMagick so that every bit
+// carries detail), written by the peer encoder without a rate: decoded at
+// least as close to the source as the peers decode them.
+TEST(JpcDec, DeepSamplesAsPreciseAsThePeers) {
+  LORQ_REQUIRE_TOOL("opj_compress");
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  LORQ_REQUIRE_IMAGEMAGICK("convert");
+  LORQ_REQUIRE_DATA(photo, "images/bretagne1.ppm");
+  Registry reg;
+  const bool grok = lorqtest::have_tool("grk_decompress");
+  const std::string dir = lorqtest::scratch_dir();
+  auto psnr = [](lorq_image_t *a, lorq_image_t *b) {
+    double se = 0, n = 0;
+    for (int c = 0; c < lorq_image_numcmpts(a); ++c) {
+      const Diff d = compare(samples(a, c), samples(b, c));
+      se += d.mse;
+      n += 1;
+    }
+    const double peak = std::ldexp(1.0, lorq_image_cmptprec(a, 0)) - 1;
+    return se == 0 ? 999.0 : 10 * std::log10(peak * peak * n / se);
+  };
+  for (const int prec : {12, 16}) {
+    for (const bool colour : {false, true}) {
+      SCOPED_TRACE(std::to_string(prec) + (colour ? " bits, colour" : " bits, grey"));
+      const std::string ext = colour ? ".ppm" : ".pgm";
+      const std::string src = dir + "/deep" + ext;
+      ASSERT_EQ(lorqtest::run_shell(lorqtest::imagemagick("convert") + " " + photo +
+                                    " -crop 240x160+200+150 +repage -resize 150% " +
+                                    (colour ? "" : "-colorspace gray ") + "-depth " + std::to_string(prec) + " " +
+                                    src),
+                0);
+      ImagePtr ref = decode_file(src, lorq_image_strtofmt("pnm"));
+      ASSERT_TRUE(ref);
+      ASSERT_EQ(lorq_image_cmptprec(ref.get(), 0), prec);
+      const std::string j2k = dir + "/deep.j2k";
+      ASSERT_EQ(lorqtest::run_shell("opj_compress -I -i " + src + " -o " + j2k + " >/dev/null 2>&1"), 0);
+      std::string err;
+      ImagePtr ours = decode_file(j2k, -1, nullptr, &err);
+      ASSERT_TRUE(ours) << err;
+      const double p = psnr(ref.get(), ours.get());
+      for (const std::string &peer : {std::string("opj_decompress -i "), std::string("grk_decompress -i ")}) {
+        if (peer[0] == 'g' && !grok) continue;
+        const std::string out = dir + "/peerdeep" + ext;
+        unlink(out.c_str());
+        ASSERT_EQ(lorqtest::run_shell(peer + j2k + " -o " + out + " >/dev/null 2>&1"), 0) << peer;
+        ImagePtr theirs = decode_file(out, lorq_image_strtofmt("pnm"));
+        ASSERT_TRUE(theirs) << peer;
+        const double q = psnr(ref.get(), theirs.get());
+        EXPECT_GE(p, q - 0.01) << peer;
+        std::printf("%d bits %s: ours %.2f dB, %s%.2f dB\n", prec, colour ? "colour" : "grey", p, peer.c_str(), q);
       }
     }
   }

@@ -78,16 +78,22 @@ TEST(JpcMct, RctRoundTripIsExact) {
   }
 }
 
-TEST(JpcMct, IctOfWhiteShowsTheTruncatedConstants) {
+TEST(JpcMct, IctOfWhiteIsWithinUnits) {
+  // Y of white is 1 (the three weights sum to 1), U and V are 0 (their
+  // weights sum to 0 and -0.00001): off by at most 2.5 units of 2^-13.
   Planes p(1, 1);
   p.set(0, 0, 8192, 8192, 8192);
   jpc_ict(p.m[0], p.m[1], p.m[2]);
-  EXPECT_EQ(p.get(0, 0), (Triple{8190, 1, 1}));
+  const Triple t = p.get(0, 0);
+  EXPECT_NEAR(t[0], 8192, 3);
+  EXPECT_NEAR(t[1], 0, 3);
+  EXPECT_NEAR(t[2], 0, 3);
 }
 
 // Fixed-point ICT on 8-bit samples (as jpc_fix_t) against the real YCbCr
-// equations: forward within 0.05 (one fifth of a grey level), inverse of the
-// real forward result within 0.02, fixed-point round trip within 0.08.
+// equations: forward within 0.001 (the constants carry 25 fraction bits),
+// inverse of the real forward result within 0.02 (the standard's inverse
+// constants are rounded to five digits), fixed-point round trip within 0.08.
 TEST(JpcMct, IctMatchesRealEquations) {
   std::mt19937 rng(6);
   std::uniform_int_distribution<int> val(-128, 127);
@@ -116,7 +122,7 @@ TEST(JpcMct, IctMatchesRealEquations) {
         inv = std::max(inv, std::fabs(jpc_fixtodbl(x[c]) - rgb[i][c]));
       }
     }
-  EXPECT_LT(fwd, 0.05);
+  EXPECT_LT(fwd, 0.001);
   EXPECT_LT(inv, 0.02);
   jpc_iict(p.m[0], p.m[1], p.m[2]);
   double rt = 0;

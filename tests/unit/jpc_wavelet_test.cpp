@@ -199,37 +199,57 @@ TEST(JpcQmfb, SingleSamples) {
   EXPECT_EQ(lorq_matrix_get(r.win, 0, 0), 7);
 }
 
+// The products of the 9/7 steps keep constants of 25 fraction bits (within
+// 2^-26 of the real) and are below the exact product with the constant held
+// by less than 3 units of the last place, for samples of every size up to
+// the 32-bit limit.
+TEST(JpcQmfb, ConstantProductsAreWithinThreeUnits) {
+  std::mt19937 rng(3);
+  const double consts[] = {-1.586134342059924, -0.052980118572961, 0.882911075530934, 0.443506852043971,
+                           1.23017410558578,   1.62578613134411,   1.0 / 1.23017410558578, -3.172268684119848};
+  for (const double c : consts) {
+    const jpc_fixconst_t k = jpc_fixconst(c);
+    EXPECT_NEAR(k.hi / 8192.0 + k.lo / 33554432.0, c, 0.5 / 33554432.0) << c;
+    EXPECT_GE(k.lo, 0);
+    EXPECT_LT(k.lo, 4096);
+    for (int i = 0; i < 20000; ++i) {
+      const int bits = static_cast<int>(rng() % 29) + 1;  // |x| below 2^bits, c * x within 32 bits
+      const int32_t x = static_cast<int32_t>(rng() % (1u << bits)) * ((rng() & 1) ? 1 : -1);
+      const double want = (k.hi / 8192.0 + k.lo / 33554432.0) * x;
+      const jpc_fix_t got = jpc_fix_mulconst(k, x);
+      ASSERT_LE(got, want) << "c " << c << " x " << x;
+      ASSERT_GT(got, want - 3) << "c " << c << " x " << x;
+    }
+  }
+}
+
 // Two samples: each has a single neighbour, so every 9/7 step uses its edge
-// constant, made from the doubled real (alpha: -25987, not 2 * -12993).
-TEST(JpcQmfb, NsEdgeConstantsAndFixedPointProducts) {
-  auto prod = [](int64_t c, int64_t x) { return static_cast<int32_t>((c * x) >> 13); };
+// constant, made from the doubled real; forward and inverse follow the
+// lifting equations to within a few units of the last place.
+TEST(JpcQmfb, NsEdgeConstantsTwoSamples) {
+  const double A = -1.586134342059924, B = -0.052980118572961, G = 0.882911075530934, D = 0.443506852043971;
+  const double KL = 1.23017410558578, KH = 1.62578613134411;
   const int32_t L = 100 * 8192, H = -3 * 8192 + 5;
-  int32_t l = L, h = H;
-  h += prod(-25987, l);
-  l += prod(-868, h);
-  h += prod(14465, l);
-  l += prod(7266, h);
-  const int32_t el = prod(6659, l), eh = prod(5038, h);
+  double l = L, h = H;
+  h += 2 * A * l;
+  l += 2 * B * h;
+  h += 2 * G * l;
+  l += 2 * D * h;
+  const double el = l / KL, eh = h / KH;
   jpc_fix_t sig[2] = {L, H};
   jpc_ns_fwdlift_row(sig, 2, 0);
-  EXPECT_EQ(sig[0], el);
-  EXPECT_EQ(sig[1], eh);
-  // The inverse undoes the steps with the same terms.
-  l = prod(10077, el);
-  h = prod(13318, eh);
-  l -= prod(7266, h);
-  h -= prod(14465, l);
-  l -= prod(-868, h);
-  h -= prod(-25987, l);
+  EXPECT_NEAR(sig[0], el, 8);
+  EXPECT_NEAR(sig[1], eh, 8);
   jpc_ns_invlift_row(sig, 2, 0);
-  EXPECT_EQ(sig[0], l);
-  EXPECT_EQ(sig[1], h);
+  EXPECT_NEAR(sig[0], L, 16);
+  EXPECT_NEAR(sig[1], H, 16);
 }
 
 // Every layout (row, single column, group of 16 columns, fewer columns) must
 // compute the reference on each of its signals.
-// The 9/7 results may differ from the reference by 2.5e-4 of the signal's
-// peak (1000): the scale factors are truncated to 13 fraction bits.
+// The 9/7 results may differ from the reference by a few units of the last
+// fixed-point place: each product rounds down by less than 3 units, and the
+// signals here are small (1/64 is 128 units).
 TEST(JpcQmfb, AllLayoutsMatchTheReference) {
   const double kNsTol = 0.25;
   std::mt19937 rng(1);

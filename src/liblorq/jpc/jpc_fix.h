@@ -73,6 +73,40 @@ constexpr jpc_fix_t jpc_fix_mulbyint(jpc_fix_t x, int32_t y) {
   return static_cast<jpc_fix_t>(static_cast<jpc_fix_big_t>(x) * y);
 }
 
+// A real constant held with 25 fraction bits, for products that must keep
+// the full precision of samples up to 2^24 in fixed point: the value is
+// hi / 2^13 + lo / 2^25 with 0 <= lo < 2^12 (hi is the constant rounded down
+// to 13 fraction bits, lo what remains of it).
+struct jpc_fixconst_t {
+  int32_t hi;
+  int32_t lo;
+};
+
+// From a real (|c| < 2^17), rounded to the nearest multiple of 2^-25.
+constexpr jpc_fixconst_t jpc_fixconst(double c) {
+  const double scaled = c * 33554432.0;  // 2^25
+  const int64_t t = static_cast<int64_t>(scaled < 0 ? scaled - 0.5 : scaled + 0.5);
+  const int64_t hi = t >= 0 ? t / 4096 : -((-t + 4095) / 4096);  // floor(t / 2^12)
+  return {static_cast<int32_t>(hi), static_cast<int32_t>(t - hi * 4096)};
+}
+
+// Product of such a constant and a fixed-point number, keeping the scale of
+// x, computed in 32-bit arithmetic (so that it vectorises) and the same on
+// every compiler: with x = xh * 2^13 + xl (0 <= xl < 2^13),
+//   hi * xh + ((hi * xl) >> 13) + ((lo * xh) >> 12),
+// where hi * xl and lo * xh fit in 32 bits and only the low 32 bits of
+// hi * xh are kept (sums wrap). It is below (hi / 2^13 + lo / 2^25) * x by
+// less than 3 units of the last place, for every x (the constant held is
+// within 2^-26 of the real): the two shifts round down, and the term
+// lo * xl / 2^25, below one unit, is left out.
+constexpr jpc_fix_t jpc_fix_mulconst(jpc_fixconst_t c, jpc_fix_t x) {
+  const int32_t xh = x >> JPC_FIX_FRACBITS;
+  const int32_t xl = x & (JPC_FIX_ONE - 1);
+  return static_cast<jpc_fix_t>(static_cast<uint32_t>(c.hi) * static_cast<uint32_t>(xh) +
+                                static_cast<uint32_t>((c.hi * xl) >> JPC_FIX_FRACBITS) +
+                                static_cast<uint32_t>((c.lo * xh) >> 12));
+}
+
 // Quotient; the divisor must not be 0.
 constexpr jpc_fix_t jpc_fix_div(jpc_fix_t x, jpc_fix_t y) {
   return static_cast<jpc_fix_t>((static_cast<jpc_fix_big_t>(x) * JPC_FIX_ONE) / y);

@@ -17,36 +17,27 @@ inline int32_t wadd(int32_t a, int32_t b) {
 inline int32_t wsub(int32_t a, int32_t b) {
   return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
 }
-// Fixed-point product of a constant (|c| < 2^17) and a sample, which keeps
-// its scale: the 64-bit product shifted right arithmetically by 13, 32 bits
-// kept. Computed exactly in 32-bit arithmetic so that it vectorises: with
-// x = xh * 2^13 + xl (0 <= xl < 2^13), (c * x) >> 13 = c * xh + ((c * xl) >> 13),
-// where c * xl fits in 32 bits and only the low 32 bits of c * xh matter.
-inline int32_t prod(fix c, int32_t x) {
-  const int32_t xh = x >> JPC_FIX_FRACBITS;
-  const int32_t xl = x & (JPC_FIX_ONE - 1);
-  return static_cast<int32_t>(static_cast<uint32_t>(c) * static_cast<uint32_t>(xh) +
-                              static_cast<uint32_t>((c * xl) >> JPC_FIX_FRACBITS));
-}
+// Product of a transform constant and a sample, which keeps the sample's
+// scale (jpc_fix_mulconst: 25-bit constants, exact 32-bit arithmetic that
+// vectorises).
+using fixc = jpc_fixconst_t;
+inline int32_t prod(fixc c, int32_t x) { return jpc_fix_mulconst(c, x); }
 
-constexpr fix ICT_RY = jpc_dbltofix(0.299);
-constexpr fix ICT_GY = jpc_dbltofix(0.587);
-constexpr fix ICT_BY = jpc_dbltofix(0.114);
-constexpr fix ICT_RU = jpc_dbltofix(-0.16875);
-constexpr fix ICT_GU = jpc_dbltofix(-0.33126);
-constexpr fix ICT_BU = jpc_dbltofix(0.5);
-constexpr fix ICT_RV = jpc_dbltofix(0.5);
-constexpr fix ICT_GV = jpc_dbltofix(-0.41869);
-constexpr fix ICT_BV = jpc_dbltofix(-0.08131);
-constexpr fix IICT_VR = jpc_dbltofix(1.402);
-constexpr fix IICT_UG = jpc_dbltofix(-0.34413);
-constexpr fix IICT_VG = jpc_dbltofix(-0.71414);
-constexpr fix IICT_UB = jpc_dbltofix(1.772);
+constexpr fixc ICT_RY = jpc_fixconst(0.299);
+constexpr fixc ICT_GY = jpc_fixconst(0.587);
+constexpr fixc ICT_BY = jpc_fixconst(0.114);
+constexpr fixc ICT_RU = jpc_fixconst(-0.16875);
+constexpr fixc ICT_GU = jpc_fixconst(-0.33126);
+constexpr fixc ICT_BU = jpc_fixconst(0.5);
+constexpr fixc ICT_RV = jpc_fixconst(0.5);
+constexpr fixc ICT_GV = jpc_fixconst(-0.41869);
+constexpr fixc ICT_BV = jpc_fixconst(-0.08131);
+constexpr fixc IICT_VR = jpc_fixconst(1.402);
+constexpr fixc IICT_UG = jpc_fixconst(-0.34413);
+constexpr fixc IICT_VG = jpc_fixconst(-0.71414);
+constexpr fixc IICT_UB = jpc_fixconst(1.772);
 
-static_assert(ICT_RY == 2449 && ICT_GY == 4808 && ICT_BY == 933);
-static_assert(ICT_RU == -1382 && ICT_GU == -2713 && ICT_BU == 4096);
-static_assert(ICT_GV == -3429 && ICT_BV == -666);
-static_assert(IICT_VR == 11485 && IICT_UG == -2819 && IICT_VG == -5850 && IICT_UB == 14516);
+static_assert(ICT_BU.hi == 4096 && ICT_BU.lo == 0 && ICT_RY.hi == 2449);
 
 // Applies op(x0, x1, x2) (updating the three in place) at every position.
 template <class Op>

@@ -74,25 +74,22 @@ constexpr double NS_DELTA = 0.443506852043971;
 constexpr double NS_LGAIN = 1.23017410558578;
 constexpr double NS_HGAIN = 1.62578613134411;
 
-constexpr fix NS_ALPHA_F = jpc_dbltofix(NS_ALPHA);
-constexpr fix NS_ALPHA2_F = jpc_dbltofix(2.0 * NS_ALPHA);
-constexpr fix NS_BETA_F = jpc_dbltofix(NS_BETA);
-constexpr fix NS_BETA2_F = jpc_dbltofix(2.0 * NS_BETA);
-constexpr fix NS_GAMMA_F = jpc_dbltofix(NS_GAMMA);
-constexpr fix NS_GAMMA2_F = jpc_dbltofix(2.0 * NS_GAMMA);
-constexpr fix NS_DELTA_F = jpc_dbltofix(NS_DELTA);
-constexpr fix NS_DELTA2_F = jpc_dbltofix(2.0 * NS_DELTA);
-constexpr fix NS_FWDLSCALE_F = jpc_dbltofix(1.0 / NS_LGAIN);
-constexpr fix NS_FWDHSCALE_F = jpc_dbltofix(1.0 / NS_HGAIN);
-constexpr fix NS_INVLSCALE_F = jpc_dbltofix(NS_LGAIN);
-constexpr fix NS_INVHSCALE_F = jpc_dbltofix(NS_HGAIN);
+using fixc = jpc_fixconst_t;
+constexpr fixc NS_ALPHA_F = jpc_fixconst(NS_ALPHA);
+constexpr fixc NS_ALPHA2_F = jpc_fixconst(2.0 * NS_ALPHA);
+constexpr fixc NS_BETA_F = jpc_fixconst(NS_BETA);
+constexpr fixc NS_BETA2_F = jpc_fixconst(2.0 * NS_BETA);
+constexpr fixc NS_GAMMA_F = jpc_fixconst(NS_GAMMA);
+constexpr fixc NS_GAMMA2_F = jpc_fixconst(2.0 * NS_GAMMA);
+constexpr fixc NS_DELTA_F = jpc_fixconst(NS_DELTA);
+constexpr fixc NS_DELTA2_F = jpc_fixconst(2.0 * NS_DELTA);
+constexpr fixc NS_FWDLSCALE_F = jpc_fixconst(1.0 / NS_LGAIN);
+constexpr fixc NS_FWDHSCALE_F = jpc_fixconst(1.0 / NS_HGAIN);
+constexpr fixc NS_INVLSCALE_F = jpc_fixconst(NS_LGAIN);
+constexpr fixc NS_INVHSCALE_F = jpc_fixconst(NS_HGAIN);
 
-static_assert(NS_ALPHA_F == -12993 && NS_ALPHA2_F == -25987);
-static_assert(NS_BETA_F == -434 && NS_BETA2_F == -868);
-static_assert(NS_GAMMA_F == 7232 && NS_GAMMA2_F == 14465);
-static_assert(NS_DELTA_F == 3633 && NS_DELTA2_F == 7266);
-static_assert(NS_FWDLSCALE_F == 6659 && NS_FWDHSCALE_F == 5038);
-static_assert(NS_INVLSCALE_F == 10077 && NS_INVHSCALE_F == 13318);
+static_assert(NS_ALPHA_F.hi == -12994 && NS_ALPHA_F.lo == 1587);
+static_assert(NS_DELTA_F.hi == 3633 && NS_DELTA_F.lo == 853);
 
 constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 
@@ -107,17 +104,9 @@ constexpr int COLGRP = JPC_QMFB_COLGRPSIZE;
 
 inline fix wadd(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b)); }
 inline fix wsub(fix a, fix b) { return static_cast<fix>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b)); }
-// Fixed-point product of a lifting constant c (|c| < 2^17) and a sample:
-// the 64-bit product shifted right arithmetically by 13, 32 bits kept. It is
-// computed exactly in 32-bit arithmetic, which vectorises: with
-// x = xh * 2^13 + xl (0 <= xl < 2^13), (c * x) >> 13 = c * xh + ((c * xl) >> 13),
-// c * xl fits in 32 bits, and only the low 32 bits of c * xh are kept anyway.
-inline fix fmul(fix c, fix x) {
-  const fix xh = x >> JPC_FIX_FRACBITS;
-  const fix xl = x & (JPC_FIX_ONE - 1);
-  return static_cast<fix>(static_cast<uint32_t>(c) * static_cast<uint32_t>(xh) +
-                          static_cast<uint32_t>((c * xl) >> JPC_FIX_FRACBITS));
-}
+// Product of a lifting constant and a sample (jpc_fix_mulconst: 25-bit
+// constants, exact 32-bit arithmetic that vectorises).
+inline fix fmul(fixc c, fix x) { return jpc_fix_mulconst(c, x); }
 
 inline int numlow(int n, int parity) { return (n + 1 - parity) >> 1; }
 
@@ -287,7 +276,7 @@ template <int NL, class Op2, class Op1>
 }
 
 template <int NL>
-[[gnu::always_inline]] inline void scale(fix *a, int n, ptrdiff_t step, int nlanes, fix c) {
+[[gnu::always_inline]] inline void scale(fix *a, int n, ptrdiff_t step, int nlanes, fixc c) {
   const int L = NL ? NL : nlanes;
   if constexpr (NL == 1) {
     if (step == 1) {
@@ -311,7 +300,7 @@ template <int NL>
 // inverse "target -= ...".
 template <int NL, bool INV>
 [[gnu::always_inline]] inline void ns_step(fix *tgt, int ntgt, const fix *src, int nsrc, int off, ptrdiff_t step,
-                                           int nlanes, fix c, fix c2) {
+                                           int nlanes, fixc c, fixc c2) {
   if constexpr (INV) {
     lift<NL>(
         tgt, ntgt, src, nsrc, off, step, nlanes, [c](fix t, fix x, fix y) { return wsub(t, fmul(c, wadd(x, y))); },
