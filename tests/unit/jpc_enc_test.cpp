@@ -279,19 +279,6 @@ TEST(JpcEncOptions, TileNumbersMustFitSixteenBits) {
   EXPECT_TRUE(cp);
 }
 
-TEST(JpcEncOptions, RealModeSampleWidth) {
-  std::string err;
-  ImagePtr deep = make_image(1, 8, 8, 17, false, LORQ_CLRSPC_SGRAY, [](int, int x, int) { return x * 9000; });
-  CpPtr cp = make_cp("mode=real rate=0.5", deep.get(), &err);
-  EXPECT_FALSE(cp);
-  EXPECT_EQ(err, "real mode supports at most 16 bits per sample\n");
-  cp = make_cp(nullptr, deep.get(), &err);
-  EXPECT_TRUE(cp);
-  ImagePtr sixteen = make_image(1, 8, 8, 16, false, LORQ_CLRSPC_SGRAY, [](int, int x, int) { return x * 9000; });
-  cp = make_cp("mode=real rate=0.5", sixteen.get(), &err);
-  EXPECT_TRUE(cp);
-}
-
 TEST(JpcEncOptions, MulticomponentTransformChoice) {
   std::string err;
   ImagePtr grey = grey_image(16, 16);
@@ -872,6 +859,86 @@ TEST(JpcEncPeer, RealModeDeepSamples) {
     ImagePtr back = peer_decode(cs, 1);
     ASSERT_TRUE(back);
     EXPECT_GT(psnr(im.get(), back.get()), 50);
+  }
+}
+
+// Samples of a PGX file as plain values; the bytes per sample follow from
+// the file size (the peer writes 4 bytes for more than 16 bits).
+std::vector<double> read_pgx_values(const std::string &path) {
+  const std::string f = lorqtest::read_file(path);
+  const size_t eol = f.find('\n');
+  if (eol == std::string::npos) return {};
+  char order[3] = {}, sign = 0;
+  int prec = 0, w = 0, h = 0;
+  if (std::sscanf(f.c_str(), "PG %2s %c %d %d %d", order, &sign, &prec, &w, &h) != 5 || w <= 0 || h <= 0) return {};
+  const size_t n = static_cast<size_t>(w) * h, bytes = (f.size() - eol - 1) / n;
+  if (bytes < 1 || bytes > 4) return {};
+  std::vector<double> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t u = 0;
+    for (size_t k = 0; k < bytes; ++k) {
+      const auto byte = static_cast<uint8_t>(f[eol + 1 + i * bytes + (order[0] == 'M' ? k : bytes - 1 - k)]);
+      u = u << 8 | byte;
+    }
+    u &= (uint64_t{1} << prec) - 1;
+    v[i] = sign == '-' && (u >> (prec - 1)) ? double(u) - std::ldexp(1.0, prec) : double(u);
+  }
+  return v;
+}
+
+// Real mode up to 32 bits per sample: the samples keep fewer fraction bits
+// (none from 25 bits on, the lowest bits dropped beyond), and tier-1 codes
+// at most 24 integer bit planes, so from 20 bits on the quality stays near
+// 117 dB of the sample range; decoded alike by the peer up to the 31 bits
+// it supports.
+TEST(JpcEncPeer, RealModeUpTo32Bits) {
+  const bool peer = lorqtest::have_tool("opj_decompress");
+  if (!peer) std::printf("opj_decompress not installed: the peer comparison is skipped\n");
+  for (const int prec : {17, 20, 24, 28, 31, 32}) {
+    for (const bool sgnd : {false, true}) {
+      SCOPED_TRACE(std::to_string(prec) + (sgnd ? " bits signed" : " bits unsigned"));
+      const double top = std::ldexp(1.0, prec) - 1;
+      const double off = sgnd ? std::ldexp(1.0, prec - 1) : 0.0;
+      std::vector<double> want;
+      ImagePtr im = make_image(1, 64, 48, prec, sgnd, LORQ_CLRSPC_SGRAY, [&](int, int x, int y) {
+        const double v = (0.5 + 0.45 * std::sin(x * 0.13) * std::cos(y * 0.09)) * top +
+                         (pattern(0, x, y) - 128) * std::ldexp(1.0, prec - 10);
+        const double u = std::floor(std::clamp(v, 0.0, top)) - off;
+        want.push_back(u);
+        return static_cast<int>(static_cast<uint32_t>(static_cast<int64_t>(u)));
+      });
+      std::string err;
+      const std::string cs = encode(im.get(), "mode=real rate=0.9", &err);
+      ASSERT_FALSE(cs.empty()) << err;
+      lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+      ImagePtr back(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+      lorq_stream_close(s);
+      ASSERT_TRUE(back);
+      const std::vector<int> b = samples(back.get(), 0);
+      ASSERT_EQ(b.size(), want.size());
+      std::vector<double> ours(b.size());
+      for (size_t i = 0; i < b.size(); ++i)
+        ours[i] = sgnd ? double(b[i]) : double(static_cast<uint32_t>(b[i]) & static_cast<uint32_t>(top));
+      double se = 0;
+      for (size_t i = 0; i < b.size(); ++i) se += (ours[i] - want[i]) * (ours[i] - want[i]);
+      const double p = 10 * std::log10(top * top * double(b.size()) / std::max(se, 1e-9));
+      EXPECT_GT(p, 110);
+      std::printf("%d bits %s: %zu bytes, %.2f dB\n", prec, sgnd ? "signed" : "unsigned", cs.size(), p);
+      if (peer && prec <= 31) {
+        std::string log;
+        const std::string base = lorqtest::scratch_path("deep" + std::to_string(prec) + (sgnd ? "s" : "u"));
+        lorqtest::write_file(base + ".j2k", cs);
+        ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + base + ".pgx 2>&1", &log), 0)
+            << log;
+        const std::vector<double> theirs = read_pgx_values(base + "_0.pgx");
+        ASSERT_EQ(theirs.size(), ours.size());
+        double pse = 0;
+        for (size_t i = 0; i < ours.size(); ++i) pse += (theirs[i] - want[i]) * (theirs[i] - want[i]);
+        const double q = 10 * std::log10(top * top * double(b.size()) / std::max(pse, 1e-9));
+        EXPECT_GE(p, q - 0.05);
+        std::printf("  the peer's decoding: %.2f dB\n", q);
+      }
+    }
   }
 }
 

@@ -52,6 +52,7 @@ struct EncTree {
     band.orient = orient;
     band.synweight = 8192;
     band.absstepsize = 8192;
+    band.absstep = 1.0;
     prc.numcblks = 1;
     prc.cblks = &cblk;
     cblk.data = lorq_matrix_create(b.h, b.w);
@@ -311,6 +312,7 @@ TEST_F(T1Enc, DistortionReductionsMatchReconstructionError) {
     w.tcmpt.synweight = 3 * 8192;
     w.band.synweight = 8192 / 2;
     w.band.absstepsize = 8192 / 4;
+    w.band.absstep = 0.25;
     ASSERT_EQ(w.code(), 0);
     const double scale = 9.0 * 0.25 * (1.0 / 16.0);
     EXPECT_DOUBLE_EQ(w.cblk.passes[w.cblk.numpasses - 1].cumwmsedec, energy * scale);

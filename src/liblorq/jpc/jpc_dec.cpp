@@ -1420,11 +1420,13 @@ int cmpt_prec(const jpc_dec_t *dec, int c) { return dec->cmpts[c].prec; }
 
 // Fraction bits given up in fixed-point reconstruction so that samples of
 // more than 12 bits keep their wavelet coefficients clear of the 32-bit
-// limit: the coefficients are held as multiples of 2^(headroom - 13). The
-// transforms are linear, so only the rounding grain changes. Components
-// joined by the irreversible colour transform share one value.
+// limit: the coefficients are held as multiples of 2^(headroom - 13)
+// (jpc_fix_samplefracbits, as the encoder does; beyond 25 bits the lowest
+// bits of the samples are not reconstructed). The transforms are linear, so
+// only the rounding grain changes. Components joined by the irreversible
+// colour transform share one value.
 int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
-  auto one = [dec](int i) { return std::clamp(cmpt_prec(dec, i) - 12, 0, JPC_FIX_FRACBITS - 1); };
+  auto one = [dec](int i) { return JPC_FIX_FRACBITS - jpc_fix_samplefracbits(cmpt_prec(dec, i)); };
   if (cp->mctid == JPC_MCT_ICT && c < 3 && dec->numcomps >= 3) return std::max({one(0), one(1), one(2)});
   return one(c);
 }
@@ -1443,9 +1445,22 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool
   const int64_t half = int64_t{1} << (prec - 1);
   const int64_t shift = sgnd ? 0 : half;
   const int64_t lo = sgnd ? -half : 0;
-  const int64_t hi = std::min<int64_t>(sgnd ? half - 1 : 2 * half - 1, INT32_MAX);
+  // Unsigned 32-bit samples above 2^31 - 1 are stored as their bit pattern
+  // (the image model reads them back modulo 2^32).
+  const int64_t hi = sgnd ? half - 1 : 2 * half - 1;
   const int rows = lorq_matrix_numrows(m);
   const int cols = lorq_matrix_numcols(m);
+  if (real && fracbits <= 0) {
+    // Whole numbers already, in units of 2^-fracbits.
+    for (int i = 0; i < rows; ++i) {
+      lorq_seqent_t *p = m->rows_[i];
+      for (int j = 0; j < cols; ++j) {
+        const int64_t v = static_cast<int64_t>(p[j]) * (int64_t{1} << -fracbits) + shift;
+        p[j] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(std::clamp(v, lo, hi)));
+      }
+    }
+    return;
+  }
   const int64_t fhalf = int64_t{1} << (fracbits - 1);
   // In 32 bits (the loops vectorise) where clamping the input first is
   // known to give the same samples: the input bound maps beyond the
@@ -1479,12 +1494,12 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool
         // f >= 0: ceil((f - half) / 2^F); f < 0: floor((f + half) / 2^F).
         const int64_t f = p[j];
         const int64_t v = ((f + fhalf - 1 + (f < 0)) >> fracbits) + shift;
-        p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
+        p[j] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(std::clamp(v, lo, hi)));
       }
     } else {
       for (int j = 0; j < cols; ++j) {
         const int64_t v = static_cast<int64_t>(p[j]) + shift;
-        p[j] = static_cast<lorq_seqent_t>(std::clamp(v, lo, hi));
+        p[j] = static_cast<lorq_seqent_t>(static_cast<uint32_t>(std::clamp(v, lo, hi)));
       }
     }
   }

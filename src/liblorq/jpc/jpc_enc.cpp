@@ -530,17 +530,6 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   }
   cp->tccp.numgbits = static_cast<uint8_t>(numgbits);
 
-  // Real mode holds samples with 13 fraction bits in 32-bit words; wider
-  // samples would overflow before the transform.
-  if (!cp->tcp.intmode) {
-    for (int c = 0; c < cp->numcmpts; ++c) {
-      if (cp->ccps[c].prec > 16) {
-        lorq_eprintf("real mode supports at most 16 bits per sample\n");
-        goto error;
-      }
-    }
-  }
-
   if (ratespecified && cp->totalsize > cp->rawsize) {
     lorq_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",
                  static_cast<unsigned long>(cp->totalsize), static_cast<unsigned long>(cp->rawsize));
@@ -633,12 +622,40 @@ void jpc_quantize(lorq_matrix_t *data, jpc_fix_t stepsize) {
 
 namespace {
 
-// Absolute step of a band: 1.0 in integer mode, 2^(gain + 1) over the band's
-// synthesis energy weight otherwise.
-jpc_fix_t band_absstepsize(int intmode, int gain, jpc_fix_t synweight) {
-  if (intmode || synweight <= 0) return JPC_FIX_ONE;
-  const jpc_fix_t a = jpc_fix_div(jpc_inttofix(1 << (gain + 1)), synweight);
-  return a > 0 ? a : 1;
+// The quantiser step of a band in its code-stream form and in sample units.
+struct band_step {
+  int packed;     // exponent << 11 | mantissa
+  double absstep;
+};
+
+// Integer mode: 1. Real mode: the base step 2^(gain + 1) over the band's
+// synthesis energy weight, times 2^-stepexpn, with its 11-bit mantissa
+// truncated; the step in sample units is then the one the code stream gives
+// (2^(numbits - exponent) * (1 + mantissa / 2^11)), so that the quantiser
+// and the decoder use the same step. Exponents outside 0 to 31 cannot be
+// signalled and are clamped (the step-size choice avoids them).
+band_step make_band_step(int intmode, int numbits, int gain, jpc_fix_t synweight, int stepexpn) {
+  if (intmode || synweight <= 0) {
+    return {static_cast<int>(jpc_abstorelstepsize(JPC_FIX_ONE, numbits)), 1.0};
+  }
+  const double d = std::ldexp(1.0, gain + 1 - stepexpn) / jpc_fixtodbl(synweight);
+  int e = 0;
+  const double f = std::frexp(d, &e);  // d = f * 2^e, 0.5 <= f < 1
+  int mant = std::clamp(static_cast<int>((2 * f - 1) * 2048), 0, 2047);
+  int expn = numbits - (e - 1);
+  if (expn < 0) {
+    expn = 0;
+    mant = 2047;
+  } else if (expn > 31) {
+    expn = 31;
+    mant = 0;
+  }
+  return {(expn << 11) | mant, std::ldexp(1.0 + mant / 2048.0, numbits - expn)};
+}
+
+// log2 of the base step of a band (stepexpn 0) in sample units.
+double base_steplog2(int gain, jpc_fix_t synweight) {
+  return gain + 1 - std::log2(synweight > 0 ? jpc_fixtodbl(synweight) : 1.0);
 }
 
 // Marker segment of the given kind; on failure prints msg (when given).
@@ -784,8 +801,8 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       for (int k = 0; k < numbands; ++k) {
         const int rlvlno = k ? (k - 1) / 3 + 1 : 0;
         const int g = JPC_NOMINALGAIN(cp->tccp.qmfbid, cp->tccp.maxrlvls, rlvlno, bandinfos[k].orient);
-        const jpc_fix_t absstep = band_absstepsize(cp->tcp.intmode, g, bandinfos[k].synenergywt);
-        ccp->stepsizes[k] = static_cast<uint16_t>(jpc_abstorelstepsize(absstep, ccp->prec + g));
+        ccp->stepsizes[k] = static_cast<uint16_t>(
+            make_band_step(cp->tcp.intmode, ccp->prec + g, g, bandinfos[k].synenergywt, cp->stepexpn).packed);
       }
       ccp->numstepsizes = static_cast<uint16_t>(numbands);
     }
@@ -847,14 +864,21 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
 namespace {
 
 // Level shift of an unsigned component (adj is half its range, 0 for a
-// signed one) and, in real mode, conversion to fixed point, in one pass.
-JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fixshift) {
+// signed one) and, in real mode, conversion to fixed point with fracbits
+// fraction bits (a negative count drops low bits), in one pass.
+JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fracbits) {
   const int numrows = lorq_matrix_numrows(m);
   const int numcols = lorq_matrix_numcols(m);
   for (int i = 0; i < numrows; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
-    for (int j = 0; j < numcols; ++j) {
-      row[j] = static_cast<lorq_seqent_t>((static_cast<uint32_t>(row[j]) - adj) << fixshift);
+    if (fracbits >= 0) {
+      for (int j = 0; j < numcols; ++j) {
+        row[j] = static_cast<lorq_seqent_t>((static_cast<uint32_t>(row[j]) - adj) << fracbits);
+      }
+    } else {
+      for (int j = 0; j < numcols; ++j) {
+        row[j] = static_cast<lorq_seqent_t>(static_cast<int32_t>(static_cast<uint32_t>(row[j]) - adj) >> -fracbits);
+      }
     }
   }
 }
@@ -882,18 +906,16 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
 }
 
 // Real mode: the band's largest magnitude before quantisation; each
-// coefficient c becomes sign(c) * floor(|c| * 2^13 / absstepsize) brought
-// from 13 to 6 fraction bits by truncating the magnitude, which is
-// sign(c) * floor(|c| * 2^6 / absstepsize) in one step. The quotient is
-// formed in double precision and is exact: the dividend is an integer below
-// 2^38, so the rounding error of the division stays below the distance
-// 1 / absstepsize from any integer the true quotient is not equal to. A step
-// of 1.0 (or none) leaves only the change of fraction bits.
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t absstepsize) {
+// coefficient c (d its step in units of the coefficients) becomes
+// sign(c) * floor(|c| * 2^6 / d), the quantisation index with the 6
+// fraction bits tier-1 works with. The quotient is formed in double
+// precision and is exact: the dividend is an integer below 2^38 and d has a
+// mantissa of 12 bits, so the rounding error of the division stays below
+// the distance from any integer the true quotient is not equal to.
+JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, double d) {
   const int numrows = lorq_matrix_numrows(m);
   const int numcols = lorq_matrix_numcols(m);
   const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);
-  const double d = absstepsize > 0 ? static_cast<double>(absstepsize) : static_cast<double>(JPC_FIX_ONE);
   // Bounds the quotient so that it converts to int whatever the input;
   // magnitudes that large are refused after the pass.
   const double qmax = static_cast<double>(INT32_MAX);
@@ -913,12 +935,20 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, jpc_fix_t abss
   return clamp_maxmag(mx);
 }
 
-// Quantises the tile-component and brings it to 6 fraction bits. 0, or -1
-// after a message when the guard bits do not suffice.
-int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
+// Fraction bits of the coefficients of component c: none in integer mode,
+// jpc_fix_samplefracbits (fewer for deep samples) in real mode.
+int tcmpt_fracbits(const jpc_enc_cp_t *cp, int c) {
+  return cp->tcp.intmode ? 0 : jpc_fix_samplefracbits(cp->ccps[c].prec);
+}
+
+// Quantises the tile-component with the real-mode steps scaled by
+// 2^-stepexpn and brings it to 6 fraction bits. 0, or -1 after a message
+// when the guard bits do not suffice.
+int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, int stepexpn) {
   const jpc_enc_cp_t *cp = enc->cp;
   const jpc_enc_tile_t *tile = tcmpt->tile;
   const int prec = cp->ccps[cmptno].prec;
+  const int fracbits = tcmpt_fracbits(cp, cmptno);
   int mxmag = 0;
   std::memset(tcmpt->stepsizes, 0, sizeof(tcmpt->stepsizes));
   int bandno = 0;
@@ -933,23 +963,24 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
       jpc_enc_band_t *band = &rlvl->bands[b];
       if (!band->data) continue;
       const int g = band->analgain;
-      band->absstepsize = band_absstepsize(tile->intmode, g, band->synweight);
+      const band_step st = make_band_step(tile->intmode, prec + g, g, band->synweight, stepexpn);
+      band->absstep = st.absstep;
+      band->absstepsize = static_cast<jpc_fix_t>(std::clamp(st.absstep * JPC_FIX_ONE, 1.0, double{INT32_MAX}));
+      // The step in units of the coefficients.
+      const double d = std::ldexp(st.absstep, fracbits);
       // The band's samples are read once: the largest magnitude comes out
       // of the same pass that quantises them.
-      const lorq_seqent_t mag =
-          tile->intmode ? prepare_band_int(band->data) : prepare_band_real(band->data, band->absstepsize);
-      const int actualnumbps = jpc_firstone(mag) - g - prec - (tile->intmode ? 0 : 13) + 2;
+      const lorq_seqent_t mag = tile->intmode ? prepare_band_int(band->data) : prepare_band_real(band->data, d);
+      const int actualnumbps = jpc_firstone(mag) - g - prec - fracbits + 2;
       mxmag = std::max(mxmag, actualnumbps);
       // Tier-1 needs the quantisation indices with 6 fraction bits to fit
       // 31 bits.
-      const int64_t index = tile->intmode ? static_cast<int64_t>(mag) << JPC_NMSEDEC_FRACBITS
-                                          : (static_cast<int64_t>(mag) * JPC_FIX_ONE / band->absstepsize) >>
-                                                (JPC_FIX_FRACBITS - JPC_NMSEDEC_FRACBITS);
-      if (index > (int64_t{1} << 30)) {
+      const double index = std::ldexp(static_cast<double>(mag) / d, JPC_NMSEDEC_FRACBITS);
+      if (index > std::ldexp(1.0, 30)) {
         lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
         return -1;
       }
-      band->stepsize = static_cast<int>(jpc_abstorelstepsize(band->absstepsize, prec + g));
+      band->stepsize = st.packed;
       band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
       tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
     }
@@ -961,44 +992,218 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno) {
   return 0;
 }
 
+// Builds tile tileno and brings its samples to wavelet coefficients: level
+// shift, conversion to fixed point, multicomponent and wavelet transforms.
+int tile_transform(jpc_enc_t *enc, uint32_t tileno) {
+  jpc_enc_cp_t *cp = enc->cp;
+  if (!(enc->curtile = jpc_enc_tile_create(cp, enc->image, static_cast<int>(tileno)))) return -1;
+  jpc_enc_tile_t *tile = enc->curtile;
+  if (lorq_getdbglevel() > 9) jpc_enc_dump(enc);
+
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    const uint32_t adj = cp->ccps[c].sgnd ? 0 : uint32_t{1} << (cp->ccps[c].prec - 1);
+    const int fracbits = tcmpt_fracbits(cp, c);
+    if (adj || fracbits) levelshift_tcmpt(tcmpt->data, adj, fracbits);
+  }
+
+  if (tile->mctid == JPC_MCT_ICT || tile->mctid == JPC_MCT_RCT) {
+    lorq_matrix_t *d0 = tile->tcmpts[0].data, *d1 = tile->tcmpts[1].data, *d2 = tile->tcmpts[2].data;
+    if (lorq_matrix_numrows(d0) != lorq_matrix_numrows(d1) || lorq_matrix_numrows(d0) != lorq_matrix_numrows(d2) ||
+        lorq_matrix_numcols(d0) != lorq_matrix_numcols(d1) || lorq_matrix_numcols(d0) != lorq_matrix_numcols(d2))
+      return -1;
+    if (tile->mctid == JPC_MCT_ICT) {
+      jpc_ict(d0, d1, d2);
+    } else {
+      jpc_rct(d0, d1, d2);
+    }
+  }
+
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    if (jpc_tsfb_analyze(tcmpt->tsfb, tcmpt->data)) return -1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Choice of the real-mode step sizes
+//
+// The base steps (stepexpn 0) make every band's quantisation noise about
+// equal once weighted; scaling all of them by 2^-stepexpn keeps that
+// balance. Rate control truncates the bit planes of the code blocks, so a
+// finer step never costs quality at a given rate (truncating a plane of a
+// fine quantiser is a coarser quantiser), but it adds bit planes to code;
+// too coarse a step caps the rate, since all its passes may fit the budget.
+// The tile therefore takes the coarsest scale at which coding every pass
+// would take comfortably more than its budget, as estimated from the
+// magnitudes of its coefficients, down to a step of 1/32 of a sample unit,
+// where decoding is lossless to the nearest sample.
+
+// The estimate: a coefficient of magnitude q in steps costs about
+// log2(q) + 2 bits (its magnitude bits and its sign) when q >= 1, and
+// nothing otherwise; the MQ coder spends 1.4 to 2.2 times that on
+// photographs (bits of insignificance, contexts), and the lower factor is
+// taken so that the estimate stays below the truth.
+constexpr double kEstimateFactor = 1.4;
+// Coding every pass should take at least this many times the budget.
+constexpr double kBudgetMargin = 1.5;
+// The finest step, in sample units, as a power of two.
+constexpr int kFinestStepLog2 = -5;
+
+struct band_stats {
+  uint64_t hist[33];  // coefficients by the bit length of their magnitude
+  double steplog2;    // log2 of the base step in units of the coefficients
+  int numbits;        // precision plus gain
+  int maxbits;        // bit length of the largest magnitude
+};
+
+JPC_SIMD_KERNEL void bitlength_histogram(const lorq_matrix_t *m, uint64_t *hist) {
+  const int numrows = lorq_matrix_numrows(m);
+  const int numcols = lorq_matrix_numcols(m);
+  for (int i = 0; i < numrows; ++i) {
+    const lorq_seqent_t *row = lorq_matrix_getref(const_cast<lorq_matrix_t *>(m), i, 0);
+    for (int j = 0; j < numcols; ++j) {
+      const uint32_t a = magnitude(row[j]);
+      ++hist[a ? 32 - __builtin_clz(a) : 0];
+    }
+  }
+}
+
+// Estimated bytes of coding every pass with the steps scaled by 2^-k.
+double estimate_bytes(const band_stats *bands, size_t numbands, int k) {
+  double bits = 0;
+  for (size_t b = 0; b < numbands; ++b) {
+    for (int e = 1; e <= 32; ++e) {
+      if (!bands[b].hist[e]) continue;
+      // A magnitude of bit length e is about 2^(e - 1/2).
+      const double j = std::floor(e - 0.5 - bands[b].steplog2 + k);
+      if (j >= 0) bits += static_cast<double>(bands[b].hist[e]) * (j + 2);
+    }
+  }
+  return kEstimateFactor * bits / 8;
+}
+
+struct stepexpn_range {
+  int lo;    // coarsest scale whose exponents can be signalled
+  int hi;    // finest scale worth coding (and that tier-1 can hold)
+  int pick;  // the choice for the budget
+};
+
+// The scale for a tile whose passes should fill budget bytes (the tile
+// is transformed, not yet quantised).
+stepexpn_range choose_stepexpn(jpc_enc_t *enc, double budget) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_tile_t *tile = enc->curtile;
+  size_t numbands = 0;
+  for (int c = 0; c < tile->numtcmpts; ++c) numbands += static_cast<size_t>(tile->tcmpts[c].numbands);
+  struct stats_guard {
+    band_stats *p;
+    ~stats_guard() { lorq_free(p); }
+  } stats{static_cast<band_stats *>(lorq_alloc2(numbands ? numbands : 1, sizeof(band_stats)))};
+  stepexpn_range r{-1000, 1000, 0};
+  if (!stats.p) return r;
+  size_t n = 0;
+  double maxsteplog2 = -1e9;  // of the base steps in sample units
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    const int fracbits = tcmpt_fracbits(cp, c);
+    for (int rl = 0; rl < tcmpt->numrlvls; ++rl) {
+      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[rl];
+      if (!rlvl->bands) continue;
+      for (int b = 0; b < rlvl->numbands; ++b) {
+        jpc_enc_band_t *band = &rlvl->bands[b];
+        if (!band->data) continue;
+        band_stats &st = stats.p[n++];
+        std::memset(st.hist, 0, sizeof(st.hist));
+        bitlength_histogram(band->data, st.hist);
+        const double sl = base_steplog2(band->analgain, band->synweight);
+        maxsteplog2 = std::max(maxsteplog2, sl);
+        st.steplog2 = sl + fracbits;
+        st.numbits = cp->ccps[c].prec + band->analgain;
+        st.maxbits = 0;
+        for (int e = 32; e > 0 && !st.maxbits; --e)
+          if (st.hist[e]) st.maxbits = e;
+        // Exponent numbits - floor(log2 step) within 0 to 31; indices with
+        // 6 fraction bits below 2^30 (a margin of one bit for the
+        // mantissa and the rounding of the logarithm).
+        const int fl = static_cast<int>(std::floor(sl));
+        r.lo = std::max(r.lo, fl - st.numbits);
+        r.hi = std::min(r.hi, 31 - st.numbits + fl);
+        if (st.maxbits) r.hi = std::min(r.hi, static_cast<int>(std::floor(sl + fracbits)) + 23 - st.maxbits);
+      }
+    }
+  }
+  if (n == 0) return {0, 0, 0};
+  r.hi = std::min(r.hi, static_cast<int>(std::ceil(maxsteplog2)) - kFinestStepLog2);
+  if (r.hi < r.lo) r.hi = r.lo;
+  r.pick = r.hi;
+  for (int k = r.lo; k < r.hi; ++k) {
+    if (estimate_bytes(stats.p, n, k) >= kBudgetMargin * budget) {
+      r.pick = k;
+      break;
+    }
+  }
+  return r;
+}
+
+// The tile's share of a byte count of the whole image.
+double tile_share(const jpc_enc_cp_t *cp, const jpc_enc_tile_t *tile) {
+  const double tilearea = static_cast<double>(tile->brx - tile->tlx) * static_cast<double>(tile->bry - tile->tly);
+  const double imgarea =
+      static_cast<double>(cp->refgrdwidth - cp->imgareatlx) * static_cast<double>(cp->refgrdheight - cp->imgareatly);
+  return imgarea > 0 ? tilearea / imgarea : 0.0;
+}
+
+// Bytes of all passes of all code blocks of the current tile.
+uint64_t coded_bytes(jpc_enc_tile_t *tile) {
+  uint64_t n = 0;
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) {
+      const jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      if (cblk->numpasses > 0) n += static_cast<uint64_t>(cblk->passes[cblk->numpasses - 1].end);
+    }
+    return 0;
+  });
+  return n;
+}
+
 }  // namespace
 
 int jpc_enc_encodemainbody(jpc_enc_t *enc) {
   jpc_enc_cp_t *cp = enc->cp;
-  lorq_image_t *image = enc->image;
+  const bool choose = !cp->tcp.intmode && cp->totalsize != JPC_ENC_UNLIMITED;
   for (uint32_t tileno = 0; tileno < cp->numtiles; ++tileno) {
-    if (!(enc->curtile = jpc_enc_tile_create(cp, image, static_cast<int>(tileno)))) return -1;
-    jpc_enc_tile_t *tile = enc->curtile;
-    if (lorq_getdbglevel() > 9) jpc_enc_dump(enc);
-
-    // Level shift and conversion to fixed point.
-    for (int c = 0; c < tile->numtcmpts; ++c) {
-      jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-      const uint32_t adj = cp->ccps[c].sgnd ? 0 : uint32_t{1} << (cp->ccps[c].prec - 1);
-      const int fixshift = tile->intmode ? 0 : JPC_FIX_FRACBITS;
-      if (adj || fixshift) levelshift_tcmpt(tcmpt->data, adj, fixshift);
-    }
-
-    if (tile->mctid == JPC_MCT_ICT || tile->mctid == JPC_MCT_RCT) {
-      lorq_matrix_t *d0 = tile->tcmpts[0].data, *d1 = tile->tcmpts[1].data, *d2 = tile->tcmpts[2].data;
-      if (lorq_matrix_numrows(d0) != lorq_matrix_numrows(d1) || lorq_matrix_numrows(d0) != lorq_matrix_numrows(d2) ||
-          lorq_matrix_numcols(d0) != lorq_matrix_numcols(d1) || lorq_matrix_numcols(d0) != lorq_matrix_numcols(d2))
-        return -1;
-      if (tile->mctid == JPC_MCT_ICT) {
-        jpc_ict(d0, d1, d2);
-      } else {
-        jpc_rct(d0, d1, d2);
+    // In real mode with a budget the tile's steps are chosen for it; if
+    // the estimate proves too coarse (every pass fits), the tile is coded
+    // again with finer steps.
+    int stepexpn = cp->stepexpn;
+    stepexpn_range range{stepexpn, stepexpn, stepexpn};
+    for (int attempt = 0;; ++attempt) {
+      if (tile_transform(enc, tileno)) return -1;
+      jpc_enc_tile_t *tile = enc->curtile;
+      const double share = tile_share(cp, tile);
+      if (choose && attempt == 0) {
+        const uint32_t body = enc->len ? enc->mainbodysize : cp->totalsize;
+        range = choose_stepexpn(enc, share * body);
+        stepexpn = range.pick;
       }
+      // The main header goes out with the steps of the first tile.
+      if (!enc->len) {
+        cp->stepexpn = stepexpn;
+        if (jpc_enc_encodemainhdr(enc)) return -1;
+      }
+      for (int c = 0; c < tile->numtcmpts; ++c) {
+        if (quantize_tcmpt(enc, &tile->tcmpts[c], c, stepexpn)) return -1;
+      }
+      if (jpc_enc_enccblks(enc)) return -1;
+      const double budget = share * enc->mainbodysize;
+      if (!choose || attempt >= 4 || stepexpn >= range.hi || static_cast<double>(coded_bytes(tile)) >= budget) break;
+      stepexpn = std::min(range.hi, stepexpn + (static_cast<double>(coded_bytes(tile)) < budget / 2 ? 2 : 1));
+      jpc_enc_tile_destroy(enc->curtile);
+      enc->curtile = nullptr;
     }
-
-    for (int c = 0; c < tile->numtcmpts; ++c) {
-      jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-      if (jpc_tsfb_analyze(tcmpt->tsfb, tcmpt->data)) return -1;
-    }
-
-    for (int c = 0; c < tile->numtcmpts; ++c) {
-      if (quantize_tcmpt(enc, &tile->tcmpts[c], c)) return -1;
-    }
+    jpc_enc_tile_t *tile = enc->curtile;
 
     if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
       lorq_eprintf("cannot open tmp file\n");
@@ -1026,14 +1231,9 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     const long hdrlen = lorq_stream_tell(enc->tmpstream);
     if (hdrlen < 0) return -1;
 
-    if (jpc_enc_enccblks(enc)) return -1;
-
     // Layer budgets.
     {
-      const double tilearea = static_cast<double>(tile->brx - tile->tlx) * static_cast<double>(tile->bry - tile->tly);
-      const double imgarea = static_cast<double>(cp->refgrdwidth - cp->imgareatlx) *
-                             static_cast<double>(cp->refgrdheight - cp->imgareatly);
-      const double f = imgarea > 0 ? tilearea / imgarea : 0.0;
+      const double f = tile_share(cp, tile);
       tile->rawsize = static_cast<uint32_t>(cp->rawsize * f);
       for (int l = 0; l < tile->numlyrs - 1; ++l) {
         const double s = tile->rawsize * jpc_fixtodbl(cp->tcp.ilyrrates[l]);
@@ -1335,7 +1535,8 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     jpc_enc_cp_destroy(cp);
     return -1;
   }
-  if (jpc_enc_encodemainhdr(enc) || jpc_enc_encodemainbody(enc)) {
+  // The main header is written with the first tile, whose steps it gives.
+  if (jpc_enc_encodemainbody(enc)) {
     jpc_enc_destroy(enc);
     return -1;
   }

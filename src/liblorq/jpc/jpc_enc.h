@@ -89,6 +89,7 @@ struct jpc_enc_cp_t {
   jpc_enc_tccp_t tccp;
   uint32_t totalsize;  // byte budget of the code stream; JPC_ENC_UNLIMITED for none
   uint32_t rawsize;    // size of the uncompressed image
+  int stepexpn;        // real mode: the main header's steps are the base steps times 2^-stepexpn
 };
 
 // ---------------------------------------------------------------------------
@@ -154,7 +155,8 @@ struct jpc_enc_band_t {
   lorq_matrix_t *data;   // view of the band's coefficients in band coordinates; null when empty
   int orient;            // JPC_TSFB_LL ... JPC_TSFB_HH
   int numbps;            // maximum number of magnitude bit planes (Mb)
-  jpc_fix_t absstepsize;  // quantiser step
+  jpc_fix_t absstepsize;  // quantiser step (fixed point, truncated)
+  double absstep;         // quantiser step in sample units, exactly as the code stream gives it
   int stepsize;           // the step in its code-stream form
   jpc_fix_t synweight;    // synthesis energy weight
   int analgain;           // log2 of the nominal gain

@@ -178,6 +178,7 @@ int band_create(jpc_enc_band_t *band, jpc_enc_rlvl_t *rlvl, int bandno, const jp
   band->analgain = JPC_NOMINALGAIN(tcmpt->qmfbid, tcmpt->numrlvls, rlvlno, band->orient);
   band->numbps = 0;
   band->absstepsize = 0;
+  band->absstep = 0;
   band->stepsize = 0;
   if (bi->xend <= bi->xstart || bi->yend <= bi->ystart) return 0;  // no samples
   if (!(band->data = make_view(tcmpt->data, bi->locxstart, bi->locystart, bi->locxend, bi->locyend))) return -1;

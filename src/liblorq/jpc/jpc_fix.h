@@ -21,6 +21,15 @@ typedef int64_t jpc_fix_big_t;
 #define JPC_FIX_HALF (1 << (JPC_FIX_FRACBITS - 1))
 #define JPC_FIX_ZERO 0
 
+// Fraction bits of fixed-point samples of the given precision in the
+// irreversible path: 13 up to 12 bits, one fewer for each further bit, so
+// that a sample's magnitude stays within 2^24 units and its wavelet
+// coefficients clear of the 32-bit limit; from 26 bits on the count is
+// negative (the lowest bits of such samples are not kept).
+constexpr int jpc_fix_samplefracbits(int prec) {
+  return JPC_FIX_FRACBITS - (prec < 12 ? 0 : prec > 32 ? 20 : prec - 12);
+}
+
 // Kernels over whole arrays (wavelets, colour transforms, sample conversion)
 // are compiled twice, for AVX2 and for any x86-64, and the loader picks the
 // copy the processor can run; everything they call is built into each copy.

@@ -789,7 +789,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   // Weight of a unit of nmsedec at bit plane 0.
   const double wc = tcmpt->synweight / 8192.0;
   const double wb = band->synweight / 8192.0;
-  const double delta = band->absstepsize / 8192.0;
+  const double delta = band->absstep;
 
   jpc_bitstream_t *bs = nullptr;
   auto fail = [&]() {
