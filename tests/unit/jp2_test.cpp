@@ -558,6 +558,12 @@ std::vector<int> types(lorq_image_t *im) {
   return t;
 }
 
+std::string repeat(const std::string &x, int n) {
+  std::string r;
+  for (int i = 0; i < n; ++i) r += x;
+  return r;
+}
+
 const std::string ihdr3x8 = box("ihdr", ihdr_contents(2, 2, 3, 7));
 
 TEST(Jp2DecFinish, EnumeratedColourSpaces) {
@@ -608,9 +614,31 @@ TEST(Jp2DecFinish, EmbeddedIccProfile) {
   EXPECT_EQ(lorq_cmprof_clrspc(lorq_image_cmprof(f.image.get())), LORQ_CLRSPC_GENRGB);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1, 2}));
 
-  // A profile that cannot be loaded fails the decoding.
-  f = finish(ihdr3x8 + box("colr", u8(2) + u8(0) + u8(0) + iccbytes.substr(0, 100)), make_image(3, 8, 0, {}));
-  EXPECT_EQ(f.image, nullptr);
+  // A profile that cannot be parsed, or is empty, or that colour
+  // management cannot use (here one claiming CMYK data): the samples are
+  // decoded without colour management, with a warning.
+  std::string cmyk = iccbytes;
+  cmyk.replace(16, 4, "CMYK");
+  const struct {
+    std::string icc;
+    const char *err;
+    int clrspc;
+  } unusable[] = {
+      {iccbytes.substr(0, 100), "warning: cannot parse the ICC profile; samples decoded without colour management\n",
+       LORQ_CLRSPC_UNKNOWN},
+      {"", "warning: cannot parse the ICC profile; samples decoded without colour management\n", LORQ_CLRSPC_UNKNOWN},
+      {cmyk, "ICC Profile CS 434d594b\nwarning: ICC profile unusable for colour management; samples decoded without it\n",
+       LORQ_CLRSPC_UNKNOWN},
+  };
+  for (const auto &u : unusable) {
+    f = finish(ihdr3x8 + box("colr", u8(2) + u8(0) + u8(0) + u.icc), make_image(3, 8, 0, {{1, 2, 3, 4}}));
+    ASSERT_NE(f.image, nullptr) << u.err;
+    // (after what the profile parser says)
+    EXPECT_TRUE(f.err.ends_with(u.err)) << f.err;
+    EXPECT_EQ(lorq_image_clrspc(f.image.get()), u.clrspc);
+    EXPECT_EQ(lorq_image_cmprof(f.image.get()), nullptr);
+    EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{1, 2, 3, 4}));
+  }
 }
 
 TEST(Jp2DecFinish, PaletteAndComponentMapping) {
@@ -651,9 +679,9 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
       {"component", u16(1) + u8(1) + u8(0), "error: invalid component number in CMAP box\n"},
       {"column", u16(0) + u8(1) + u8(3), "error: invalid CMAP LUT index\n"},
       {"mapping type", u16(0) + u8(2) + u8(0), ""},
-      // Repeating a palette mapping would multiply the memory a small file needs.
-      {"repeated column", u16(0) + u8(1) + u8(1) + u16(0) + u8(0) + u8(0) + u16(0) + u8(1) + u8(1),
-       "error: palette column mapped more than once in CMAP box\n"},
+      // Each palette channel costs a component: their number is bounded.
+      {"too many palette channels", repeat(u16(0) + u8(1) + u8(1), 256),
+       "error: too many palette-mapped channels in CMAP box\n"},
   };
   for (const Case &k : cases) {
     f = finish(box("ihdr", ihdr_contents(2, 2, 1, 7)) + colr_enum(17) + box("pclr", pclr) + box("cmap", k.cmap),
@@ -661,6 +689,16 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
     EXPECT_EQ(f.image, nullptr) << k.what;
     EXPECT_EQ(f.err, k.msg) << k.what;
   }
+  // One column mapped to several channels is legal.
+  f = finish(box("ihdr", ihdr_contents(2, 2, 1, 7)) + colr_enum(16) + box("pclr", pclr) +
+                 box("cmap", u16(0) + u8(1) + u8(1) + u16(0) + u8(1) + u8(0) + u16(0) + u8(1) + u8(1)),
+             make_image(1, 8, 0, {{0, 1, 2, 3}}));
+  ASSERT_NE(f.image, nullptr);
+  ASSERT_EQ(lorq_image_numcmpts(f.image.get()), 3);
+  EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{20, 21, 22, 23}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), (std::vector<long>{10, 11, 12, 13}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 2), (std::vector<long>{20, 21, 22, 23}));
+
   // A palette without entries cannot be applied.
   f = finish(box("ihdr", ihdr_contents(2, 2, 1, 7)) + colr_enum(17) + box("pclr", u16(0) + u8(1) + u8(7)) +
                  box("cmap", u16(0) + u8(1) + u8(0)),
@@ -691,6 +729,14 @@ TEST(Jp2DecFinish, ChannelDefinitions) {
                       make_image(4, 8, 0, vals));
   ASSERT_NE(f.image, nullptr);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{2, 1, 0, LORQ_IMAGE_CT_OPACITY}));
+
+  // Grey and opacity both associated with the whole image (as some
+  // writers put it): the grey channel is the colour, the opacity kept.
+  f = finish(box("ihdr", ihdr_contents(2, 2, 2, 7)) + colr_enum(17) + cdef({{0, 0, 0}, {1, 1, 0}}),
+             make_image(2, 8, 0, {vals[1], vals[2]}));
+  ASSERT_NE(f.image, nullptr);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, LORQ_IMAGE_CT_OPACITY}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), vals[2]);
 
   // Association 4 in RGB, and an unspecified channel, are dropped.
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 0, 1}, {1, 0, 4}, {2, 0, 2}, {3, 65535, 65535}}),

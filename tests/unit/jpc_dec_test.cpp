@@ -298,6 +298,73 @@ TEST(JpcDec, DeepSamplesAsPreciseAsThePeers) {
   }
 }
 
+uint32_t be32(const std::string &s, size_t off);
+
+// Files of the damaged-file corpus that are valid enough for the peers:
+// each decodes with the warning that says what was tolerated, and its
+// components are those of the peer's decoding (exactly where the stream is
+// reversible, within rounding otherwise). Where the peer would convert the
+// colours of a JP2 file (CMYK, Lab, a palette), the code stream alone is
+// compared.
+TEST(JpcDec, CorpusFilesThePeersDecode) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  LORQ_REQUIRE_DATA(dir, "corrupt");
+  Registry reg;
+  const struct {
+    const char *name;
+    const char *warning;  // a line of what the decoder prints
+    int tolerance;        // peak difference from the peer
+  } cases[] = {
+      {"bug.j2c", "warning: multicomponent transform with fewer than three components ignored", 0},
+      {"illegalcolortransform.j2k", "warning: multicomponent transform with fewer than three components ignored", 0},
+      {"issue399.j2k", "warning: ignoring trailing garbage (3871 bytes)", 0},
+      {"issue208.jp2:jpc", "warning: tile-part index equals the announced number of tile-parts; one more accepted", 1},
+      {"issue235.jp2:jpc", "warning: tile-part index equals the announced number of tile-parts; one more accepted", 1},
+      {"issue254.jp2", "warning: tile-part index equals the announced number of tile-parts; one more accepted", 1},
+      {"issue559-eci-091-CIELab.jp2:jpc",
+       "warning: tile-part index equals the announced number of tile-parts; one more accepted", 1},
+      {"relax.jp2", "warning: ICC profile unusable for colour management; samples decoded without it", 0},
+      {"issue818.jp2", "", 0},
+  };
+  const std::string scratch = lorqtest::scratch_dir();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name(c.name);
+    const bool cs = name.ends_with(":jpc");
+    std::string path = dir + "/" + name.substr(0, cs ? name.size() - 4 : name.size());
+    const std::string base = scratch + "/corpus" + std::to_string(&c - cases);
+    if (cs) {
+      // The contents of the code-stream box (a length of 0: up to the end).
+      const std::string file = lorqtest::read_file(path);
+      const size_t at = file.find("jp2c");
+      ASSERT_NE(at, std::string::npos);
+      const uint32_t len = be32(file, at - 4);
+      ASSERT_TRUE(len == 0 || len >= 8);
+      path = base + ".j2k";
+      lorqtest::write_file(path, file.substr(at + 4, len ? len - 8 : std::string::npos));
+    }
+    const bool jp2 = path.ends_with(".jp2");
+    std::string err;
+    ImagePtr ours = decode_file(path, lorq_image_strtofmt(jp2 ? "jp2" : "jpc"), nullptr, &err);
+    ASSERT_TRUE(ours) << err;
+    if (*c.warning) {
+      EXPECT_NE(err.find(std::string(c.warning) + "\n"), std::string::npos) << err;
+    } else {
+      EXPECT_EQ(err, "");
+    }
+    std::string log;
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + path + " -o " + base + ".pgx 2>&1", &log), 0) << log;
+    const int n = lorq_image_numcmpts(ours.get());
+    for (int k = 0; k < n; ++k) {
+      SCOPED_TRACE("component " + std::to_string(k));
+      ImagePtr theirs = decode_file(base + "_" + std::to_string(k) + ".pgx", lorq_image_strtofmt("pgx"));
+      ASSERT_TRUE(theirs);
+      const Diff d = compare(samples(ours.get(), k), samples(theirs.get(), 0));
+      EXPECT_LE(d.peak, c.tolerance);
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Marker handling on edited peer code streams
 // ---------------------------------------------------------------------------
@@ -408,6 +475,23 @@ TEST_F(JpcDecMarkers, TilePartRules) {
     EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
   }
   {
+    // As some encoders write them: the last tile-part of each tile has the
+    // index the count announces.
+    SCOPED_TRACE("one tile-part more than announced");
+    Stream st = st_;
+    for (std::string &p : st.parts) {
+      ASSERT_GT(static_cast<unsigned char>(p[11]), 2);
+      --p[11];
+    }
+    ImagePtr im = decode_bytes(st.join(), nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "warning: tile-part index equals the announced number of tile-parts; one more accepted\n");
+    EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+    // Two more than announced stays an error.
+    for (std::string &p : st.parts) --p[11];
+    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+  }
+  {
     SCOPED_TRACE("tile-part out of order");
     Stream st = st_;
     std::swap(st.parts[0], st.parts[1]);
@@ -429,7 +513,11 @@ TEST_F(JpcDecMarkers, TilePartRules) {
     std::string &p = st.parts.back();
     put32(p, 6, be32(p, 6) + 3);
     p += std::string("\0\0\0", 3);
-    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));  // the look-ahead sees no marker
+    // Skipped, as the tile-part length tells.
+    ImagePtr extra = decode_bytes(st.join(), nullptr, &err);
+    ASSERT_TRUE(extra) << err;
+    EXPECT_EQ(err, "warning: ignoring trailing garbage (3 bytes)\n");
+    EXPECT_EQ(compare(samples(extra.get(), 0), samples(ref_.get(), 0)).peak, 0);
     // A tile-part length that falls short of its packets only warns.
     Stream shorter = st_;
     std::string &big = *std::max_element(shorter.parts.begin(), shorter.parts.end(),
@@ -723,7 +811,7 @@ TEST(JpcDec, PackedPacketHeaders) {
 // ---------------------------------------------------------------------------
 
 TEST(JpcDec, ParameterInheritance) {
-  jpc_dec_cp_t *cp = jpc_dec_cp_create(2);
+  jpc_dec_cp_t *cp = jpc_dec_cp_create(3);
   ASSERT_TRUE(cp);
   jpc_cod_t cod{};
   cod.numlyrs = 1;
@@ -770,6 +858,16 @@ TEST(JpcDec, ParameterInheritance) {
   EXPECT_TRUE(jpc_dec_cp_isvalid(tcp));
   jpc_dec_cp_destroy(tcp);
   jpc_dec_cp_destroy(cp);
+
+  // The colour-transform flag with fewer than three components is ignored.
+  jpc_dec_cp_t *two = jpc_dec_cp_create(2);
+  ASSERT_TRUE(two);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(jpc_dec_cp_setfromcod(two, &cod), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "warning: multicomponent transform with fewer than three components ignored\n");
+  EXPECT_EQ(two->mctid, 0);
+  jpc_dec_cp_destroy(two);
 }
 
 TEST(JpcDec, DerivedStepSizes) {

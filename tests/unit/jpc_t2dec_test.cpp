@@ -701,7 +701,6 @@ TEST(JpcT2dec, CorruptHeaders) {
   std::string ones40(40, '1');
   std::string zeros400(400, '0');
   const Case cases[] = {
-      {"empty packet with a set bit", bits({"01"}) + kEOC, "alignment failed\n"},
       // Included, no missing bit plane, one pass, Lblock increment of 40.
       {"Lblock overflow", bits({"1", "1", "1", "0", ones40.c_str(), "0"}) + kEOC, ""},
       // Missing bit planes beyond any code block's bit planes.
@@ -715,6 +714,14 @@ TEST(JpcT2dec, CorruptHeaders) {
     testing::internal::CaptureStderr();
     EXPECT_NE(t.decode(c.bytes), 0) << c.what;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.what;
+  }
+  {
+    // Padding bits after an empty packet header that are not zero are
+    // accepted, as other decoders accept them.
+    TestTile t(one, 1, 0, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.decode(bits({"0101"}) + kEOC), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
   // Passes beyond what any code block can hold: 164 passes per layer,
   // with empty segments, over eight layers.

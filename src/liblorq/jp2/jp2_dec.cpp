@@ -23,21 +23,18 @@ int cmpt_dtype(const lorq_image_t *image, int c) {
 int bpc_dtype(int bpc) { return (bpc & JP2_BPC_SGND) | ((bpc & JP2_BPC_PRECMASK) + 1); }
 
 // Each palette-mapped channel becomes a new component as large as its index
-// component, so a mapping box that repeats one palette column of one
-// component tens of thousands of times would make a small file need
-// unbounded memory.  No writer has a reason to repeat a mapping; such a box
-// is refused.
-bool has_repeated_palette_mapping(const jp2_cmap_t &cmap) {
-  uint32_t *keys = static_cast<uint32_t *>(lorq_alloc2(cmap.numchans ? cmap.numchans : 1, sizeof(uint32_t)));
-  if (!keys) return true;
+// component, so a mapping box that names palette columns tens of thousands
+// of times would make a small file need unbounded memory.  Mapping one
+// column to several channels is legal; the count of palette-mapped
+// channels is bounded instead by the most columns a palette can have, so
+// that no mapping costs more than the largest palette would.
+constexpr int kMaxPaletteChannels = 255;
+
+int count_palette_channels(const jp2_cmap_t &cmap) {
   int n = 0;
   for (int i = 0; i < cmap.numchans; ++i)
-    if (cmap.ents[i].map == JP2_CMAP_PALETTE)
-      keys[n++] = (static_cast<uint32_t>(cmap.ents[i].cmptno) << 8) | cmap.ents[i].pcol;
-  std::sort(keys, keys + n);
-  bool repeated = std::adjacent_find(keys, keys + n) != keys + n;
-  lorq_free(keys);
-  return repeated;
+    if (cmap.ents[i].map == JP2_CMAP_PALETTE) ++n;
+  return n;
 }
 
 void keep_first(jp2_box_t **slot, jp2_box_t *&box) {
@@ -230,16 +227,27 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
   if (colr.method == JP2_COLR_ENUM) {
     lorq_image_setclrspc(image, jp2_getcs(&colr));
   } else if (colr.method == JP2_COLR_ICC) {
-    lorq_iccprof_t *icc = lorq_iccprof_createfrombuf(colr.iccp, colr.iccplen);
-    if (!icc) return nullptr;
-    lorq_icchdr_t hdr;
-    lorq_iccprof_gethdr(icc, &hdr);
-    lorq_eprintf("ICC Profile CS %08x\n", static_cast<unsigned>(hdr.colorspc));
-    lorq_image_setclrspc(image, jp2_fromiccpcs(hdr.colorspc));
-    lorq_cmprof_t *prof = lorq_cmprof_createfromiccprof(icc);
-    lorq_iccprof_destroy(icc);
-    if (!prof) return nullptr;
-    lorq_image_setcmprof(image, prof);
+    // A profile that cannot be parsed, or that the colour-management
+    // engine cannot use (CMYK, Lab, curves it does not know), leaves the
+    // samples as they are; only the colour management is lost.
+    lorq_iccprof_t *icc = colr.iccplen ? lorq_iccprof_createfrombuf(colr.iccp, colr.iccplen) : nullptr;
+    if (!icc) {
+      lorq_eprintf("warning: cannot parse the ICC profile; samples decoded without colour management\n");
+      lorq_image_setclrspc(image, LORQ_CLRSPC_UNKNOWN);
+    } else {
+      lorq_icchdr_t hdr;
+      lorq_iccprof_gethdr(icc, &hdr);
+      lorq_eprintf("ICC Profile CS %08x\n", static_cast<unsigned>(hdr.colorspc));
+      lorq_cmprof_t *prof = lorq_cmprof_createfromiccprof(icc);
+      lorq_iccprof_destroy(icc);
+      // The family of the profile's space (grey, RGB, YCbCr) still holds.
+      lorq_image_setclrspc(image, jp2_fromiccpcs(hdr.colorspc));
+      if (prof) {
+        lorq_image_setcmprof(image, prof);
+      } else {
+        lorq_eprintf("warning: ICC profile unusable for colour management; samples decoded without it\n");
+      }
+    }
   }
 
   if (dec->cmap && !dec->pclr) {
@@ -272,8 +280,8 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
       }
       if (e.map != JP2_CMAP_DIRECT && e.map != JP2_CMAP_PALETTE) return nullptr;
     }
-    if (has_repeated_palette_mapping(cmap)) {
-      lorq_eprintf("error: palette column mapped more than once in CMAP box\n");
+    if (count_palette_channels(cmap) > kMaxPaletteChannels) {
+      lorq_eprintf("error: too many palette-mapped channels in CMAP box\n");
       return nullptr;
     }
   }
@@ -325,9 +333,18 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
     if (cdef.numchans < dec->numchans) return nullptr;
     for (int i = 0; i < cdef.numchans; ++i)
       if (cdef.ents[i].channo >= dec->numchans) return nullptr;
+    // A colour channel associated with the whole image (association 0,
+    // which names no colour) is taken as the next colour of the space, as
+    // other decoders do, instead of being dropped.
+    int numcolours = 0;
     for (int i = 0; i < dec->numchans; ++i) {
       const jp2_cdefchan_t &e = cdef.ents[i];
-      lorq_image_setcmpttype(image, dec->chantocmptlut[e.channo], jp2_getct(clrspc, e.type, e.assoc));
+      int assoc = e.assoc;
+      if (e.type == JP2_CDEF_TYPE_COLOR) {
+        ++numcolours;
+        if (assoc == JP2_CDEF_ASOC_ALL) assoc = numcolours;
+      }
+      lorq_image_setcmpttype(image, dec->chantocmptlut[e.channo], jp2_getct(clrspc, e.type, assoc));
     }
   } else {
     for (int i = 0; i < dec->numchans; ++i)

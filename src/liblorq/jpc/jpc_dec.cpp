@@ -550,7 +550,7 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     lorq_eprintf("error: tile %d has more tile-parts than the %d announced\n", sot->tileno, tile->numparts);
     return -1;
   }
-  if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts;
+  if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts + dec->tpcountextra;
   if (tile->pptstab) {
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
@@ -578,6 +578,39 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->state = JPC_TPH;
   return 0;
 }
+
+namespace {
+
+// Whether a tile-part of tile tileno with index numparts follows the
+// current one (whose end is known), found by walking the SOT segments of
+// the tile-parts after it by their lengths. The stream is left where it
+// was; a stream that cannot seek gives false.
+bool superfluous_tilepart_follows(jpc_dec_t *dec, int tileno, int numparts) {
+  lorq_stream_t *in = dec->in;
+  if (dec->curtileendoff <= 0 || !lorq_stream_isseekable(in)) return false;
+  const long pos = lorq_stream_tell(in);
+  const long rwcnt = lorq_stream_getrwcount(in);
+  if (pos < 0) return false;
+  bool found = false;
+  // The walk starts at the end of the current tile-part, which may lie
+  // beyond what the packets read.
+  long next = pos + (dec->curtileendoff - rwcnt);
+  for (int n = 0; n < 65536 && !found; ++n) {
+    uint8_t b[12];
+    if (lorq_stream_seek(in, next, SEEK_SET) < 0 || lorq_stream_read(in, b, 12) != 12) break;
+    if (b[0] != 0xff || b[1] != 0x90 || b[2] != 0 || b[3] != 10) break;
+    const int t = b[4] << 8 | b[5];
+    const uint32_t len = static_cast<uint32_t>(b[6]) << 24 | b[7] << 16 | b[8] << 8 | b[9];
+    if (t == tileno && b[10] == numparts) found = true;
+    if (len < 14) break;
+    next += static_cast<long>(len);
+  }
+  lorq_stream_seek(in, pos, SEEK_SET);
+  lorq_stream_setrwcount(in, rwcnt);
+  return found;
+}
+
+}  // namespace
 
 int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
   jpc_dec_tile_t *tile = dec->curtile;
@@ -635,6 +668,17 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
     } else if (curoff > dec->curtileendoff) {
       lorq_eprintf("warning: not enough tile data (%lu bytes)\n",
                    static_cast<unsigned long>(curoff - dec->curtileendoff));
+    }
+  }
+  if (tile->numparts > 0 && tile->partno == tile->numparts - 1 && !dec->tpcountchecked) {
+    dec->tpcountchecked = true;
+    if (superfluous_tilepart_follows(dec, static_cast<int>(tile - dec->tiles), tile->numparts)) {
+      // Some encoders count the tile-parts one short: every tile then has
+      // one more, and those that do not are complete at the end.
+      lorq_eprintf("warning: tile-part index equals the announced number of tile-parts; one more accepted\n");
+      dec->tpcountextra = 1;
+      for (int t = 0; t < dec->numtiles; ++t)
+        if (dec->tiles[t].numparts > 0) ++dec->tiles[t].numparts;
     }
   }
   if (tile->numparts > 0 && tile->partno == tile->numparts - 1) {
@@ -760,8 +804,15 @@ int jpc_dec_cp_setfromcod(jpc_dec_cp_t *cp, const jpc_cod_t *cod) {
   cp->prgord = cod->prg;
   cp->numlyrs = cod->numlyrs;
   cp->csty = cod->csty & (JPC_COD_SOP | JPC_COD_EPH);
-  if (!cod->mctrans) cp->mctid = 0;
-  else cp->mctid = cod->compparms.qmfbid == JPC_COX_RFT ? 2 : 1;
+  if (!cod->mctrans) {
+    cp->mctid = 0;
+  } else if (cp->numcomps < 3) {
+    // Nothing to transform; other decoders ignore the flag too.
+    lorq_eprintf("warning: multicomponent transform with fewer than three components ignored\n");
+    cp->mctid = 0;
+  } else {
+    cp->mctid = cod->compparms.qmfbid == JPC_COX_RFT ? 2 : 1;
+  }
   for (int c = 0; c < cp->numcomps; ++c)
     if (jpc_dec_cp_setfromcox(cp, &cp->ccps[c], &cod->compparms, 0)) return -1;
   return 0;

@@ -255,6 +255,8 @@ struct jpc_dec_t {
   jpc_ppxstab_t *ppmstab;
   jpc_streamlist_t *pkthdrstreams;
   long curtileendoff;  // offset in `in` just past the current tile-part; 0 unknown
+  bool tpcountchecked;  // the stream was searched for a superfluous tile-part
+  int tpcountextra;     // 1: every tile has one tile-part more than announced
   jpc_cstate_t *cstate;
   uint64_t treemem;  // memory of the trees of the tiles set up and not yet released
 };

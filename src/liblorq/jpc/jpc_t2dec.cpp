@@ -249,11 +249,10 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
       return decode_cblk_header(bs.bs, prc, cblkno, cblk, lyrno, discard, bypass, termall, &bodylen);
     });
     if (ret) return -1;
-    jpc_bitstream_inalign(bs.bs, 0, 0);
-  } else if (jpc_bitstream_inalign(bs.bs, 0x7f, 0)) {
-    lorq_eprintf("alignment failed\n");
-    return -1;
   }
+  // The padding bits after the header should be zero; other decoders
+  // accept any value, and so does this one.
+  jpc_bitstream_inalign(bs.bs, 0, 0);
   if (bs.close()) return -1;
   if (dbg >= 5) {
     lorq_eprintf("hdrlen=%lu bodylen=%lu \n",
@@ -306,7 +305,9 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
         default: return -1;
       }
     }
-    if (jpc_pi_next(pi)) return 1;
+    // Every packet read: what is left of the tile-part is skipped by the
+    // caller (with a warning) where its length is known.
+    if (jpc_pi_next(pi)) return dec->curtileendoff > 0 ? 0 : 1;
     if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
       lorq_eprintf("warning: stopping decode prematurely as requested\n");
       return 0;
