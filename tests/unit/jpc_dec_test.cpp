@@ -203,6 +203,11 @@ TEST(JpcDec, PeerCodeStreamsMatchPeerDecoding) {
       {"-I -r 30,10,5 -t 48,48", 3, 255, false},
       {"-I -M 63 -p PCRL -c [32,32]", 1, 255, false},
       {"-I -r 8", 1, 65535, false},
+      // Bypass with predictable termination, the code blocks cut by rate
+      // allocation inside raw segments: decoded silently.
+      {"-I -M 17 -r 20", 3, 255, false},
+      {"-M 17 -r 20,8", 3, 255, false},
+      {"-I -M 57 -r 12", 1, 255, false},
   };
   const std::string dir = lorqtest::scratch_dir();
   for (const PeerCase &pc : cases) {

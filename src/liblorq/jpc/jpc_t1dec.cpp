@@ -1096,8 +1096,12 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
 
   nextpass = static_cast<int64_t>(seg->passno) + seg->numpasses;
   if (seg->type == JPC_SEG_RAW) {
-    const int r = cp.pterm ? jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)
-                           : jpc_bitstream_inalign(cblk->nulldec, 0, 0);
+    // The pattern of predictable termination ends a segment the encoder
+    // terminated: one holding all its passes. A segment that rate
+    // allocation cut after an earlier pass just stops.
+    const bool terminated = seg->numpasses >= seg->maxpasses;
+    const int r = cp.pterm && terminated ? jpc_bitstream_inalign(cblk->nulldec, 0x7f, 0x2a)
+                                         : jpc_bitstream_inalign(cblk->nulldec, 0, 0);
     close_nulldec(cblk);
     if (r < 0) return kSegFail;
     if (r > 0) lorq_eprintf("warning: bad termination pattern detected\n");
