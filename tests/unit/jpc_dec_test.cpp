@@ -130,6 +130,26 @@ TEST(JpcDec, ConformanceStreamsMatchReferences) {
   EXPECT_EQ(rows, 14);
 }
 
+// The region of interest of p0_06 (component 0): its coefficients sit
+// above the background's and are exact sooner; reconstructed from the
+// middle of their intervals, the component is as close to the reference
+// as the peer's decoding of it (peak 367, MSE 2646), far within the
+// tolerance (635, 11287).
+TEST(JpcDec, RegionOfInterestAsCloseAsThePeer) {
+  LORQ_REQUIRE_DATA(cs, "conformance/p0_06.j2k");
+  LORQ_REQUIRE_DATA(refpath, "conformance/c1p0_06_0.pgx");
+  Registry reg;
+  std::string err;
+  ImagePtr im = decode_file(cs, -1, nullptr, &err);
+  ASSERT_TRUE(im) << err;
+  ImagePtr ref = decode_file(refpath, lorq_image_strtofmt("pgx"));
+  ASSERT_TRUE(ref);
+  const Diff d = compare(samples(im.get(), 0), samples(ref.get(), 0));
+  EXPECT_LE(d.peak, 367);
+  EXPECT_LE(d.mse, 2646);
+  std::printf("p0_06 component 0: peak %lld, MSE %.1f\n", static_cast<long long>(d.peak), d.mse);
+}
+
 // ---------------------------------------------------------------------------
 // Code streams of a peer encoder
 // ---------------------------------------------------------------------------

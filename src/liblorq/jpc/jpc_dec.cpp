@@ -1450,8 +1450,22 @@ bool cmpt_isreal(const jpc_dec_cp_t *cp, int c) {
 // already sit in the middle of their interval.
 enum { BIAS_NONE, BIAS_ALL, BIAS_ONES };
 
-int cblk_bias(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
-  if (band->roishift != 0 || cblk->firstpassno < 0) return BIAS_NONE;
+// The bias a coefficient needs when the last pass decoded was at plane
+// bpno (of its own magnitude bits) and of the given type.
+int plane_bias(int64_t bpno, int passtype) {
+  if (bpno < 0) return BIAS_ALL;
+  if (bpno > 0) return BIAS_NONE;
+  // Plane 0: after its refinement or cleanup pass every non-zero magnitude is
+  // exact; after its significance pass only the magnitudes of 1 found there.
+  return passtype == JPC_SIGPASS ? BIAS_ONES : BIAS_ALL;
+}
+
+// The bias of a code block. In a band with a region of interest the
+// coefficients of the region sit roishift planes above the others, so
+// after the last pass they may be exact while the background is not: the
+// result is then roi_bias << 2 | background_bias (see dequantize_roi_cblk).
+int cblk_bias(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk, int bgshift) {
+  if (cblk->firstpassno < 0) return BIAS_NONE;
   const jpc_dec_seg_t *last = nullptr;
   for (const jpc_dec_seg_t *seg = cblk->segs.head; seg && seg->lyrno < JPC_DEC_MAXLYRS; seg = seg->next)
     if (seg->numpasses > 0) last = seg;
@@ -1459,12 +1473,12 @@ int cblk_bias(const jpc_dec_band_t *band, const jpc_dec_cblk_t *cblk) {
   const int64_t lastpass = static_cast<int64_t>(last->passno) + last->numpasses - 1;
   const int64_t k = lastpass - cblk->firstpassno;
   if (k < 0) return BIAS_NONE;
-  const int64_t bpno = static_cast<int64_t>(band->numbps) - 1 - cblk->numimsbs - (k + 2) / 3;
-  if (bpno < 0) return BIAS_ALL;
-  if (bpno > 0) return BIAS_NONE;
-  // Plane 0: after its refinement or cleanup pass every non-zero magnitude is
-  // exact; after its significance pass only the magnitudes of 1 found there.
-  return JPC_PASSTYPE(static_cast<int>(lastpass % 3)) == JPC_SIGPASS ? BIAS_ONES : BIAS_ALL;
+  const int passtype = JPC_PASSTYPE(static_cast<int>(lastpass % 3));
+  // The plane of the last pass, counted in the coded (shifted) magnitudes.
+  const int64_t bpno =
+      static_cast<int64_t>(band->roishift) + band->numbps - 1 - cblk->numimsbs - (k + 2) / 3;
+  if (band->roishift == 0) return plane_bias(bpno, passtype);
+  return plane_bias(bpno - band->roishift, passtype) << 2 | plane_bias(bpno + bgshift, passtype);
 }
 
 int cmpt_prec(const jpc_dec_t *dec, int c) { return dec->cmpts[c].prec; }
@@ -1583,11 +1597,30 @@ JPC_SIMD_KERNEL void dequantize32(lorq_matrix_t *x, int rows, int cols, bool hal
   }
 }
 
+// The formula for one coefficient with any shift, saturating.
+inline lorq_seqent_t dequantize_one(int32_t q, int bias, int64_t mant, int shift) {
+  if (q == 0) return 0;
+  int64_t f = static_cast<int64_t>(q) * JPC_FIX_ONE;
+  if (bias == BIAS_ALL || (bias == BIAS_ONES && (q == 1 || q == -1))) f += q > 0 ? JPC_FIX_HALF : -JPC_FIX_HALF;
+  const int64_t t = f * mant;  // below 2^45 * 2^14
+  int64_t v;
+  if (shift >= 0) v = shift >= 63 ? (t < 0 ? -1 : 0) : t >> shift;
+  else if (-shift >= 31 || (t < 0 ? -t : t) > (INT64_MAX >> -shift)) v = t < 0 ? INT64_MIN : INT64_MAX;
+  else v = t * (int64_t{1} << -shift);
+  return static_cast<lorq_seqent_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+}
+
+int64_t step_mantissa(int stepsize) { return (int64_t{1} << JPC_FIX_FRACBITS) + 4 * JPC_QCX_GETMANT(stepsize); }
+
+// The net right shift applied to (q * 2^13 + bias) * mant.
+int step_shift(int stepsize, int numbits, int headroom) {
+  return JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize)) + headroom;
+}
+
 void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int headroom) {
-  const int64_t mant = (int64_t{1} << JPC_FIX_FRACBITS) + 4 * JPC_QCX_GETMANT(stepsize);
-  // v = (q * 2^13 + bias) * mant * 2^(numbits - e) / 2^13; the shift below
-  // is the net right shift applied to (q * 2^13 + bias) * mant.
-  const int shift = JPC_FIX_FRACBITS - (numbits - JPC_QCX_GETEXPN(stepsize)) + headroom;
+  // v = (q * 2^13 + bias) * mant * 2^(numbits - e) / 2^13.
+  const int64_t mant = step_mantissa(stepsize);
+  const int shift = step_shift(stepsize, numbits, headroom);
   const int rows = lorq_matrix_numrows(x);
   const int cols = lorq_matrix_numcols(x);
   if (shift >= JPC_FIX_FRACBITS && shift < 40 && bias != BIAS_ONES) {
@@ -1617,18 +1650,50 @@ void dequantize_cblk(lorq_matrix_t *x, int bias, int stepsize, int numbits, int 
   }
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
+    for (int j = 0; j < cols; ++j) p[j] = dequantize_one(p[j], bias, mant, shift);
+  }
+}
+
+// A code block of a band with a region of interest: the coefficients of
+// the region (magnitudes of 2^roishift and more) are shifted down, the
+// others up by bgshift, as jpc_undo_roi does, and each is dequantised with
+// the bias of its kind (bias: roi_bias << 2 | background_bias).
+void dequantize_roi_cblk(lorq_matrix_t *x, int roishift, int bgshift, int numbps, int bias, int stepsize,
+                         int numbits, int headroom) {
+  if (!x) return;
+  const int rows = lorq_matrix_numrows(x);
+  const int cols = lorq_matrix_numcols(x);
+  // The kind of each coefficient, noted before the shifts: +2 for the
+  // region, +1 for the background, 0 for zero; then the shifts, then the
+  // two kinds dequantised apart.
+  const int rs = std::min(std::max(roishift, 0), 31);
+  const uint32_t thresh = uint32_t{1} << rs;
+  struct kinds_guard {
+    uint8_t *p;
+    ~kinds_guard() { lorq_free(p); }
+  } kinds{static_cast<uint8_t *>(lorq_alloc2(static_cast<size_t>(rows) * cols + 1, 1))};
+  if (!kinds.p) {
+    // Without memory for the kinds: the block-wide treatment.
+    jpc_undo_roi(x, roishift, bgshift, numbps);
+    dequantize_cblk(x, BIAS_NONE, stepsize, numbits, headroom);
+    return;
+  }
+  for (int i = 0; i < rows; ++i) {
+    const lorq_seqent_t *p = x->rows_[i];
     for (int j = 0; j < cols; ++j) {
-      const int32_t q = p[j];
-      if (q == 0) continue;
-      int64_t f = static_cast<int64_t>(q) * JPC_FIX_ONE;
-      if (bias == BIAS_ALL || (bias == BIAS_ONES && (q == 1 || q == -1))) f += q > 0 ? JPC_FIX_HALF : -JPC_FIX_HALF;
-      const int64_t t = f * mant;  // below 2^45 * 2^14
-      int64_t v;
-      if (shift >= 0) v = shift >= 63 ? (t < 0 ? -1 : 0) : t >> shift;
-      else if (-shift >= 31 || (t < 0 ? -t : t) > (INT64_MAX >> -shift)) v = t < 0 ? INT64_MIN : INT64_MAX;
-      else v = t * (int64_t{1} << -shift);
-      p[j] = static_cast<lorq_seqent_t>(v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : v);
+      const int32_t v = p[j];
+      const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
+      kinds.p[static_cast<size_t>(i) * cols + j] = v == 0 ? 0 : mag >= thresh ? 2 : 1;
     }
+  }
+  jpc_undo_roi(x, roishift, bgshift, numbps);
+  const int64_t mant = step_mantissa(stepsize);
+  const int shift = step_shift(stepsize, numbits, headroom);
+  for (int i = 0; i < rows; ++i) {
+    lorq_seqent_t *p = x->rows_[i];
+    const uint8_t *k = kinds.p + static_cast<size_t>(i) * cols;
+    for (int j = 0; j < cols; ++j)
+      if (k[j]) p[j] = dequantize_one(p[j], k[j] == 2 ? bias >> 2 : bias & 3, mant, shift);
   }
 }
 
@@ -1650,7 +1715,8 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         if (!band->data || !band->prcs) continue;
         for (int p = 0; p < rlvl->numprcs; ++p)
           for (int b = 0; b < band->prcs[p].numcblks; ++b)
-            biases.push_back(static_cast<uint8_t>(cblk_bias(band, &band->prcs[p].cblks[b])));
+            biases.push_back(static_cast<uint8_t>(
+                cblk_bias(band, &band->prcs[p].cblks[b], tile->cp->ccps[c].roishift - band->roishift)));
       }
     }
   }
@@ -1670,7 +1736,11 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       for (int k = 0; k < rlvl->numbands; ++k) {
         jpc_dec_band_t *band = &rlvl->bands[k];
         if (!band->data) continue;
-        jpc_undo_roi(band->data, band->roishift, ccp->roishift - band->roishift, band->numbps);
+        const int bgshift = ccp->roishift - band->roishift;
+        // In fixed point the region of interest is undone block by block,
+        // together with the dequantisation.
+        const bool roiblocks = real && band->prcs && band->roishift != 0;
+        if (!roiblocks) jpc_undo_roi(band->data, band->roishift, bgshift, band->numbps);
         if (!real) continue;
         const int numbits = cmpt_prec(dec, c) + band->analgain;
         if (!band->prcs) {
@@ -1682,7 +1752,12 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
           for (int b = 0; b < band->prcs[p].numcblks; ++b) {
             const int bias = biasno < biases.size() ? static_cast<int>(biases[biasno]) : static_cast<int>(BIAS_NONE);
             ++biasno;
-            dequantize_cblk(band->prcs[p].cblks[b].data, bias, band->stepsize, numbits, headroom);
+            lorq_matrix_t *x = band->prcs[p].cblks[b].data;
+            if (roiblocks) {
+              dequantize_roi_cblk(x, band->roishift, bgshift, band->numbps, bias, band->stepsize, numbits, headroom);
+            } else {
+              dequantize_cblk(x, bias, band->stepsize, numbits, headroom);
+            }
           }
         }
       }
