@@ -286,7 +286,21 @@ TEST(JpcEncOptions, MulticomponentTransformChoice) {
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->tcp.mctid, 0);
 
+  // Four components: transformed when the first three are the colour
+  // channels (RGB with opacity), not otherwise.
   ImagePtr four = make_image(4, 16, 16, 8, false, LORQ_CLRSPC_SRGB, pattern);
+  cp = make_cp(nullptr, four.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 0);
+  for (int c = 0; c < 3; ++c) lorq_image_setcmpttype(four.get(), c, LORQ_IMAGE_CT_COLOR(c));
+  lorq_image_setcmpttype(four.get(), 3, LORQ_IMAGE_CT_OPACITY);
+  cp = make_cp(nullptr, four.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 2);
+  cp = make_cp("mode=real rate=0.5", four.get(), &err);
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->tcp.mctid, 1);
+  lorq_image_setcmpttype(four.get(), 1, LORQ_IMAGE_CT_OPACITY);
   cp = make_cp(nullptr, four.get(), &err);
   ASSERT_TRUE(cp);
   EXPECT_EQ(cp->tcp.mctid, 0);
@@ -798,6 +812,42 @@ TEST(JpcEncPeer, LosslessPhotographs) {
     expect_same(im.get(), back.get());
     // Reversible coding of a photograph compresses.
     EXPECT_LT(cs.size(), static_cast<size_t>(lorq_image_rawsize(im.get())));
+  }
+}
+
+// RGB with opacity, losslessly: the colour transform of the first three
+// components makes it cost about the RGB image plus its opacity plane (and
+// far less than without the transform); the peer decodes it exactly.
+TEST(JpcEncPeer, ColourTransformWithOpacity) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  LORQ_REQUIRE_DATA(path, "images/bretagne1.ppm");
+  ImagePtr full = read_image(path);
+  ASSERT_TRUE(full);
+  ImagePtr rgb = crop(full.get(), 160, 120, 256, 192);
+  ImagePtr rgba = make_image(4, 256, 192, 8, false, LORQ_CLRSPC_SRGB, [&](int c, int x, int y) {
+    return c < 3 ? lorq_image_readcmptsample(rgb.get(), c, x, y) : (x * y / 97 + (x ^ y)) % 256;
+  });
+  for (int c = 0; c < 3; ++c) lorq_image_setcmpttype(rgba.get(), c, LORQ_IMAGE_CT_COLOR(c));
+  lorq_image_setcmpttype(rgba.get(), 3, LORQ_IMAGE_CT_OPACITY);
+  ImagePtr alpha = make_image(1, 256, 192, 8, false, LORQ_CLRSPC_SGRAY,
+                              [&](int, int x, int y) { return lorq_image_readcmptsample(rgba.get(), 3, x, y); });
+  const std::string cs = encode(rgba.get(), nullptr);
+  const std::string plain = encode(rgba.get(), "nomct");
+  const size_t parts = encode(rgb.get(), nullptr).size() + encode(alpha.get(), nullptr).size();
+  ASSERT_FALSE(cs.empty());
+  EXPECT_LT(cs.size(), parts + parts / 100);
+  EXPECT_LT(cs.size(), plain.size() * 9 / 10);
+  std::printf("RGBA %zu bytes, without the transform %zu, RGB and opacity apart %zu\n", cs.size(), plain.size(),
+              parts);
+  const std::string base = lorqtest::scratch_path("rgba");
+  lorqtest::write_file(base + ".j2k", cs);
+  std::string log;
+  ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + base + ".pgx 2>&1", &log), 0) << log;
+  for (int c = 0; c < 4; ++c) {
+    ImagePtr back = read_image(base + "_" + std::to_string(c) + ".pgx");
+    ASSERT_TRUE(back) << c;
+    std::vector<int> want = samples(rgba.get(), c);
+    EXPECT_TRUE(samples(back.get(), 0) == want) << "component " << c;
   }
 }
 

@@ -415,9 +415,16 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   if (!cp->tilewidth) cp->tilewidth = cp->refgrdwidth - cp->tilegrdoffx;
   if (!cp->tileheight) cp->tileheight = cp->refgrdheight - cp->tilegrdoffy;
 
-  // Multicomponent transform.
+  // Multicomponent transform, of the first three components: for three
+  // components of equal size, or for more (colour plus opacity or extra
+  // channels) when the first three are colour channels 0, 1 and 2.
   {
     bool mctvalid = cp->numcmpts == 3;
+    if (cp->numcmpts > 3) {
+      mctvalid = true;
+      for (int c = 0; c < 3; ++c)
+        if (lorq_image_cmpttype(image, c) != LORQ_IMAGE_CT_COLOR(c)) mctvalid = false;
+    }
     for (int c = 1; mctvalid && c < 3; ++c) {
       // Equal sampling steps as well: the transform pairs samples of equally
       // sized tile-components.
