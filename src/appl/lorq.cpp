@@ -380,7 +380,9 @@ int main(int argc, char **argv) {
   lorq_tmr_stop(&dectmr);
   double dectime = lorq_tmr_get(&dectmr);
 
-  // Keep only the requested component.
+  // Keep only the requested component, as a grey image (an extracted
+  // channel): a component of another colour space becomes generic grey,
+  // and the profile of that space goes.
   if (cmdopts->cmptno >= lorq_image_numcmpts(st.image)) {
     lorq_eprintf("error: component %d does not exist (the image has %d components)\n", cmdopts->cmptno,
                  lorq_image_numcmpts(st.image));
@@ -389,6 +391,11 @@ int main(int argc, char **argv) {
   if (cmdopts->cmptno >= 0) {
     for (int i = lorq_image_numcmpts(st.image) - 1; i >= 0; --i) {
       if (i != cmdopts->cmptno) lorq_image_delcmpt(st.image, i);
+    }
+    lorq_image_setcmpttype(st.image, 0, LORQ_IMAGE_CT_GRAY_Y);
+    if (lorq_clrspc_fam(lorq_image_clrspc(st.image)) != LORQ_CLRSPC_FAM_GRAY) {
+      lorq_image_setclrspc(st.image, LORQ_CLRSPC_GENGRAY);
+      lorq_image_setcmprof(st.image, nullptr);
     }
   }
 

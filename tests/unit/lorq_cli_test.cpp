@@ -296,7 +296,43 @@ TEST_F(LorqPnm, CmptnoKeepsOneComponent) {
   auto r = run_program("lorq", {"-f", ppm_, "-F", out, "-T", fmt, "--cmptno", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x14, 0x32}}));
+}
 
+// The kept component is a grey image: PNM and PGX write it (an extracted
+// channel is not calibrated grey: PNM says so); and so is a grey image of
+// unknown colour (one MIF component) or a three-component one as colour.
+TEST_F(LorqPnm, CmptnoWritesGreyChannel) {
+  for (const char *ext : {"pgm", "pgx"}) {
+    SCOPED_TRACE(ext);
+    if (!lorq_image_lookupfmtbyname(std::string(ext) == "pgm" ? "pnm" : ext)) continue;
+    const std::string out = scratch_path(std::string("green.") + ext);
+    auto r = run_program("lorq", {"-f", ppm_, "--cmptno", "1", "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, std::string(ext) == "pgm" ? "warning: inaccurate color\n" : "");
+    EXPECT_EQ(decode_file(out), (std::vector<std::vector<int>>{{0x14, 0x32}}));
+  }
+  if (!lorq_image_lookupfmtbyname("mif")) GTEST_SKIP() << "MIF codec not in this build";
+  const std::string mif = scratch_path("grey.mif");
+  auto r = run_program("lorq", {"-f", ppm_, "--cmptno", "2", "-F", mif});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string mif3 = scratch_path("rgb.mif");
+  r = run_program("lorq", {"-f", ppm_, "-F", mif3});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const struct {
+    std::string in, out;
+    std::vector<std::vector<int>> want;
+  } cases[] = {
+      {mif, scratch_path("fromgrey.pgm"), {{0x1e, 0x3c}}},
+      {mif, scratch_path("fromgrey.pgx"), {{0x1e, 0x3c}}},
+      {mif3, scratch_path("fromrgb.ppm"), {{0x0a, 0x28}, {0x14, 0x32}, {0x1e, 0x3c}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    r = run_program("lorq", {"-f", c.in, "-F", c.out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: inaccurate color\n");
+    EXPECT_EQ(decode_file(c.out), c.want);
+  }
 }
 
 TEST_F(LorqPnm, CmptnoOutOfRangeFails) {

@@ -586,6 +586,26 @@ int lorq_image_getcmptbytype(const lorq_image_t *image, int ctype) {
   return -1;
 }
 
+int lorq_image_unknowncolorcmpts(const lorq_image_t *image, int *cmptnos) {
+  const int n = image->numcmpts_;
+  if (n < 1) return 0;
+  if (n < 3) {
+    cmptnos[0] = 0;
+    lorq_eprintf("warning: inaccurate color\n");
+    return 1;
+  }
+  const lorq_image_cmpt_t *c0 = image->cmpts_[0];
+  for (int i = 1; i < 3; ++i) {
+    const lorq_image_cmpt_t *c = image->cmpts_[i];
+    if (c->width_ != c0->width_ || c->height_ != c0->height_ || c->tlx_ != c0->tlx_ || c->tly_ != c0->tly_ ||
+        c->hstep_ != c0->hstep_ || c->vstep_ != c0->vstep_)
+      return 0;
+  }
+  for (int i = 0; i < 3; ++i) cmptnos[i] = i;
+  lorq_eprintf("warning: inaccurate color\n");
+  return 3;
+}
+
 void lorq_image_dump(lorq_image_t *image, FILE *out) {
   constexpr int maxshown = 16;
   long buf[maxshown];

@@ -164,7 +164,7 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (jpg_parseencopts(optstr, &ctx.encopts)) return -1;
 
   jpg_enc_t *enc = &ctx.enc;
-  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  lorq_clrspc_t clrspc = lorq_image_clrspc(image);
   switch (lorq_clrspc_fam(clrspc)) {
     case LORQ_CLRSPC_FAM_RGB:
       if (clrspc != LORQ_CLRSPC_SRGB) lorq_eprintf("warning: inaccurate color\n");
@@ -186,10 +186,15 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       enc->cmpts[0] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
       break;
     default:
-      lorq_eprintf("error: JPEG output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
-                   lorq_clrspc_name(clrspc));
-      lorq_eprintf("error: JPG format does not support color space\n");
-      return -1;
+      // Of unknown colour: written as grey or RGB where the components fit.
+      if (!lorq_clrspc_isunknown(clrspc) || !(enc->numcmpts = lorq_image_unknowncolorcmpts(image, enc->cmpts))) {
+        lorq_eprintf("error: JPEG output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
+                     lorq_clrspc_name(clrspc));
+        lorq_eprintf("error: JPG format does not support color space\n");
+        return -1;
+      }
+      clrspc = enc->numcmpts == 1 ? LORQ_CLRSPC_GENGRAY : LORQ_CLRSPC_GENRGB;
+      break;
   }
   for (int i = 0; i < enc->numcmpts; ++i) {
     if (enc->cmpts[i] < 0) {

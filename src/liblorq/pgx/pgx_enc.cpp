@@ -23,12 +23,18 @@ inline uint32_t pgx_inttoword(long v, int prec, int bytes) {
 int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   (void)optstr;
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
-  if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY || lorq_image_numcmpts(image) != 1) {
-    lorq_eprintf("error: PGX output needs a grey image of one component (the image is %s with %d components)\n",
-                 lorq_clrspc_name(clrspc), lorq_image_numcmpts(image));
-    if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY) return -1;
+  int cmptno = -1;
+  if (lorq_clrspc_isunknown(clrspc) && lorq_image_numcmpts(image) == 1) {
+    // One component of unknown colour: written as grey.
+    lorq_image_unknowncolorcmpts(image, &cmptno);
+  } else {
+    if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY || lorq_image_numcmpts(image) != 1) {
+      lorq_eprintf("error: PGX output needs a grey image of one component (the image is %s with %d components)\n",
+                   lorq_clrspc_name(clrspc), lorq_image_numcmpts(image));
+      if (lorq_clrspc_fam(clrspc) != LORQ_CLRSPC_FAM_GRAY) return -1;
+    }
+    cmptno = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_GRAY_Y);
   }
-  const int cmptno = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_GRAY_Y);
   if (cmptno < 0) {
     lorq_eprintf("error: missing color component\n");
     return -1;

@@ -111,10 +111,14 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       cmptnos[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
       break;
     default:
-      lorq_eprintf("error: PNM output needs a grey or RGB image (the image's colour space is %s)\n",
-                   lorq_clrspc_name(clrspc));
-      lorq_eprintf("error: unsupported color space\n");
-      return -1;
+      // Of unknown colour: written as grey or RGB where the components fit.
+      if (!lorq_clrspc_isunknown(clrspc) || !(numcmpts = lorq_image_unknowncolorcmpts(image, cmptnos))) {
+        lorq_eprintf("error: PNM output needs a grey or RGB image (the image's colour space is %s)\n",
+                     lorq_clrspc_name(clrspc));
+        lorq_eprintf("error: unsupported color space\n");
+        return -1;
+      }
+      break;
   }
   for (int i = 0; i < numcmpts; ++i) {
     if (cmptnos[i] < 0) {

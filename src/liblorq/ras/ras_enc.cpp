@@ -87,10 +87,14 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       enc.cmpts[2] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_RGB_B);
       break;
     default:
-      lorq_eprintf("error: RAS output needs a grey or RGB image (the image's colour space is %s)\n",
-                   lorq_clrspc_name(clrspc));
-      lorq_eprintf("error: unsupported color space\n");
-      return -1;
+      // Of unknown colour: written as grey or RGB where the components fit.
+      if (!lorq_clrspc_isunknown(clrspc) || !(enc.numcmpts = lorq_image_unknowncolorcmpts(image, enc.cmpts))) {
+        lorq_eprintf("error: RAS output needs a grey or RGB image (the image's colour space is %s)\n",
+                     lorq_clrspc_name(clrspc));
+        lorq_eprintf("error: unsupported color space\n");
+        return -1;
+      }
+      break;
   }
   for (int i = 0; i < enc.numcmpts; ++i) {
     if (enc.cmpts[i] < 0) {

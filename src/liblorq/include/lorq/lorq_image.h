@@ -283,6 +283,14 @@ LORQ_API uint64_t lorq_image_rawsize64(const lorq_image_t *image);
 LORQ_API int lorq_image_ishomosamp(const lorq_image_t *image);
 /// The number of the first component of type `ctype`, or -1.
 LORQ_API int lorq_image_getcmptbytype(const lorq_image_t *image, int ctype);
+/// For an encoder of grey and RGB images given an image whose colour space
+/// is unknown: with fewer than three components, component 0 as grey
+/// (result 1); with three or more whose first three have equal size,
+/// position and sampling steps, components 0, 1, 2 as red, green, blue
+/// (result 3). The numbers go to `cmptnos` (room for 3) and
+/// "warning: inaccurate color" is printed; 0 when the image fits neither
+/// (nothing printed, `cmptnos` untouched).
+LORQ_API int lorq_image_unknowncolorcmpts(const lorq_image_t *image, int *cmptnos);
 /// Debugging text to `out`: per component its precision, signedness and
 /// type, and samples of its first and last rows.
 LORQ_API void lorq_image_dump(lorq_image_t *image, FILE *out);
