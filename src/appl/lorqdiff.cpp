@@ -1,7 +1,6 @@
 // lorqdiff: compares a reference image with another one, component by
 // component, printing a distortion measure or writing a difference image.
 
-#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -235,7 +234,9 @@ int main(int argc, char **argv) {
   int minonly = 0;
   int metric = metricid_none;
   double maxdist = 0.0;
-  double mindist = FLT_MAX;
+  // Infinite to begin with, so that identical images (an infinite PSNR)
+  // print "inf" as the per-component lines do.
+  double mindist = HUGE_VAL;
 
   int id;
   while ((id = lorq_getopt(argc, argv, opts)) >= 0) {

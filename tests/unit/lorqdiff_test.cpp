@@ -114,6 +114,14 @@ TEST(Lorqdiff, MetricsAgreeWithIndependentComputation) {
   EXPECT_NEAR(numbers(r.out)[0], *std::min_element(mse.begin(), mse.end()), 1e-5);
   r = diff(a, b, {"-m", "pae", "--max", "--min"});
   EXPECT_EQ(r.out, std::to_string(static_cast<long>(*std::max_element(pae.begin(), pae.end()))) + "\n");
+
+  // Identical images: an infinite PSNR, printed alike on every line.
+  r = diff(a, a, {"-m", "psnr"});
+  EXPECT_EQ(r.out, "inf\ninf\ninf\n");
+  r = diff(a, a, {"-m", "psnr", "--min"});
+  EXPECT_EQ(r.out, "inf\n");
+  r = diff(a, a, {"-m", "psnr", "--max"});
+  EXPECT_EQ(r.out, "inf\n");
 }
 
 TEST(Lorqdiff, AgreesWithImageMagickCompare) {
