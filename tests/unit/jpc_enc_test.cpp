@@ -878,17 +878,71 @@ TEST(JpcEncPeer, LossyWithinBudget) {
     const std::string cs = encode(im.get(), c.opts, &err);
     ASSERT_FALSE(cs.empty()) << err;
     EXPECT_LE(cs.size(), static_cast<size_t>(c.rate * raw));
-    // Integer mode can always spend the budget; real mode stops at the
-    // quantiser's own resolution.
-    if (!std::strstr(c.opts, "real")) {
-      EXPECT_GT(cs.size(), static_cast<size_t>(c.rate * raw * 0.7));
-    }
+    EXPECT_GT(cs.size(), static_cast<size_t>(c.rate * raw * 0.97));
     ImagePtr back = peer_decode(cs, 3);
     ASSERT_TRUE(back);
     const double p = psnr(im.get(), back.get());
     EXPECT_GT(p, c.minpsnr);
     EXPECT_LT(p, 999);
     std::printf("%s: %zu bytes, PSNR %.2f dB\n", c.opts, cs.size(), p);
+  }
+}
+
+// Every rate is reached: in both modes the size grows with the rate and
+// stays close below the budget (within 2 % for these small crops, whose
+// budgets of a few kilobytes leave the last pass that does not fit a large
+// share) until the image is coded completely: near-lossless in real mode,
+// exactly lossless in integer mode, whose last point is the lossless size.
+TEST(JpcEncPeer, RateSweepReachesEveryRate) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
+    LORQ_REQUIRE_DATA(path, name);
+    ImagePtr full = read_image(path);
+    ASSERT_TRUE(full);
+    ImagePtr im = crop(full.get(), 100, 100, 256, 192);
+    const double raw = lorq_image_rawsize(im.get());
+    const size_t lossless = encode(im.get(), nullptr).size();
+    for (const char *mode : {"real", "int"}) {
+      SCOPED_TRACE(std::string(name) + " " + mode);
+      size_t prev = 0;
+      double prevpsnr = 0;
+      bool complete = false;
+      for (const double rate : {0.02, 0.05, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.8, 1.0}) {
+        SCOPED_TRACE(rate);
+        const std::string opts = std::string("mode=") + mode + " rate=" + std::to_string(rate);
+        std::string err;
+        const std::string cs = encode(im.get(), opts.c_str(), &err);
+        ASSERT_FALSE(cs.empty()) << err;
+        const double budget = rate * raw;
+        EXPECT_LE(cs.size(), budget);
+        ImagePtr back = peer_decode(cs, 3);
+        ASSERT_TRUE(back);
+        const double p = psnr(im.get(), back.get());
+        std::printf("%s %s rate %.2f: %zu bytes (%.2f %% of the budget), %.2f dB\n", name, mode, rate, cs.size(),
+                    100 * cs.size() / budget, p);
+        if (!complete) {
+          if (cs.size() < 0.97 * budget) {
+            // Only once everything is coded.
+            complete = true;
+            if (std::string(mode) == "int") {
+              EXPECT_EQ(p, 999);
+              EXPECT_LE(cs.size(), lossless + lossless / 100);
+            } else {
+              EXPECT_GT(p, 60);
+            }
+          } else {
+            EXPECT_GT(cs.size(), prev);
+            EXPECT_GT(p, prevpsnr);
+          }
+        } else {
+          // Beyond it nothing changes any more.
+          EXPECT_EQ(cs.size(), prev);
+        }
+        prev = cs.size();
+        prevpsnr = p;
+      }
+      EXPECT_TRUE(complete);
+    }
   }
 }
 
