@@ -963,6 +963,17 @@ TEST(JpcEncPeer, RealModeDeepSamples) {
     ImagePtr back = peer_decode(cs, 1);
     ASSERT_TRUE(back);
     EXPECT_GT(psnr(im.get(), back.get()), 50);
+    // The peer's reconstruction (in floating point) and this decoder's (in
+    // fixed point) agree to a few units of the lowest bit.
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    ASSERT_TRUE(ours);
+    const std::vector<int> a = samples(ours.get(), 0), b = samples(back.get(), 0);
+    ASSERT_EQ(a.size(), b.size());
+    int peak = 0;
+    for (size_t i = 0; i < a.size(); ++i) peak = std::max(peak, std::abs(a[i] - b[i]));
+    EXPECT_LE(peak, 4);
   }
 }
 
