@@ -878,7 +878,7 @@ TEST(JpcEncPeer, LossyWithinBudget) {
     const std::string cs = encode(im.get(), c.opts, &err);
     ASSERT_FALSE(cs.empty()) << err;
     EXPECT_LE(cs.size(), static_cast<size_t>(c.rate * raw));
-    EXPECT_GT(cs.size(), static_cast<size_t>(c.rate * raw * 0.97));
+    EXPECT_GT(cs.size(), static_cast<size_t>(c.rate * raw * 0.99));
     ImagePtr back = peer_decode(cs, 3);
     ASSERT_TRUE(back);
     const double p = psnr(im.get(), back.get());
@@ -889,10 +889,9 @@ TEST(JpcEncPeer, LossyWithinBudget) {
 }
 
 // Every rate is reached: in both modes the size grows with the rate and
-// stays close below the budget (within 2 % for these small crops, whose
-// budgets of a few kilobytes leave the last pass that does not fit a large
-// share) until the image is coded completely: near-lossless in real mode,
-// exactly lossless in integer mode, whose last point is the lossless size.
+// stays within 1 % below the budget until the image is coded completely:
+// near-lossless in real mode, exactly lossless in integer mode, whose last
+// point is the lossless size.
 TEST(JpcEncPeer, RateSweepReachesEveryRate) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   for (const char *name : {"images/bretagne1.ppm", "images/cevennes2.ppm"}) {
@@ -921,7 +920,7 @@ TEST(JpcEncPeer, RateSweepReachesEveryRate) {
         std::printf("%s %s rate %.2f: %zu bytes (%.2f %% of the budget), %.2f dB\n", name, mode, rate, cs.size(),
                     100 * cs.size() / budget, p);
         if (!complete) {
-          if (cs.size() < 0.97 * budget) {
+          if (cs.size() < 0.99 * budget) {
             // Only once everything is coded.
             complete = true;
             if (std::string(mode) == "int") {
@@ -932,7 +931,8 @@ TEST(JpcEncPeer, RateSweepReachesEveryRate) {
             }
           } else {
             EXPECT_GT(cs.size(), prev);
-            EXPECT_GT(p, prevpsnr);
+            // (real mode may round to the exact samples before the end)
+            EXPECT_TRUE(p > prevpsnr || p == 999) << p << " after " << prevpsnr;
           }
         } else {
           // Beyond it nothing changes any more.

@@ -1457,11 +1457,30 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   // reaches the threshold (a threshold of -1 takes every pass) and tells
   // whether the packets of all layers so far stay within the budget.
   long bodylen = 0;
-  auto fits = [&](int l, double thresh, uint32_t cumlen, bool *ok) {
+  // Blocks that take passes beyond the threshold (see the filling below):
+  // each up to and including its pass `last`.
+  struct extension {
+    jpc_enc_cblk_t *cblk;
+    jpc_enc_pass_t *last;
+    int64_t bytes;  // body bytes the extension adds
+  };
+  constexpr int kMaxFillTrials = 16;
+  extension extended[kMaxFillTrials];
+  int numextended = 0;
+  auto assign = [&](int l, bool hasthresh, double thresh, const extension *extra) {
+    assign_layer(tile, l, hasthresh, thresh);
+    auto extend = [l](const extension &e) {
+      for (jpc_enc_pass_t *pass = e.cblk->curpass; pass != e.last + 1; ++pass) pass->lyrno = l;
+    };
+    for (int i = 0; i < numextended; ++i) extend(extended[i]);
+    if (extra) extend(*extra);
+  };
+  long lastpos = 0;  // the length of the last trial
+  auto fits = [&](int l, double thresh, uint32_t cumlen, bool *ok, const extension *extra = nullptr) {
     jpc_save_t2state(enc);
     const long oldlen = lorq_stream_tell(out.s);
     long trialbodylen = bodylen;
-    assign_layer(tile, l, true, thresh);
+    assign(l, true, thresh, extra);
     if (write_layer(enc, out.s, l, &trialbodylen)) return -1;
     const long len = lorq_stream_tell(out.s);
     if (len < 0 || oldlen < 0) return -1;
@@ -1469,7 +1488,53 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     jpc_restore_t2state(enc);
     if (lorq_stream_seek(out.s, oldlen, SEEK_SET) < 0) return -1;
     *ok = pos <= static_cast<long>(cumlen);
+    lastpos = pos;
     if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
+    return 0;
+  };
+
+  // What the threshold leaves of a layer's budget may still hold the next
+  // passes of some blocks (the pass of the next rank is too large, not
+  // every pass below it): those blocks take their next pass on the convex
+  // hull (with the passes before it), the steepest first, as long as the
+  // layer still fits. Only extensions whose bytes fit what is left are
+  // tried, and a few trials at most.
+  auto fill_layer = [&](int l, double thresh, uint32_t cumlen) -> int {
+    bool ok = false;
+    if (fits(l, thresh, cumlen, &ok)) return -1;
+    if (!ok) return 0;
+    long pos = lastpos;
+    size_t numcblks = 0;
+    for_each_cblk(tile, [&](jpc_enc_cblk_t *) { ++numcblks; });
+    struct cands_guard {
+      extension *p;
+      ~cands_guard() { lorq_free(p); }
+    } cands{static_cast<extension *>(lorq_alloc2(numcblks ? numcblks : 1, sizeof(extension)))};
+    if (!cands.p) return 0;  // the layer stays as the threshold gives it
+    size_t numcands = 0;
+    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+      if (!cblk->curpass) return;
+      jpc_enc_pass_t *const endpasses = cblk->passes + cblk->numpasses;
+      jpc_enc_pass_t *next = cblk->curpass;
+      while (next != endpasses && next->lyrno == l) ++next;  // after what the threshold gives
+      const int from = next == cblk->curpass ? cblk->curpass->start : (next - 1)->end;
+      while (next != endpasses && next->rdslope <= 0) ++next;
+      if (next == endpasses) return;
+      cands.p[numcands++] = {cblk, next, static_cast<int64_t>(next->end) - from};
+    });
+    std::stable_sort(cands.p, cands.p + numcands,
+                     [](const extension &a, const extension &b) { return a.last->rdslope > b.last->rdslope; });
+    int trials = 0;
+    for (size_t i = 0; i < numcands && trials < kMaxFillTrials; ++i) {
+      const extension &e = cands.p[i];
+      if (e.bytes > static_cast<int64_t>(cumlen) - pos) continue;
+      ++trials;
+      if (fits(l, thresh, cumlen, &ok, &e)) return -1;
+      if (ok) {
+        extended[numextended++] = e;
+        pos = lastpos;
+      }
+    }
     return 0;
   };
 
@@ -1516,10 +1581,12 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
         }
       }
       fitrank = lo;
+      if (success && fill_layer(l, goodthresh, cumlen)) return -1;
     }
     if (!success) lorq_eprintf("warning: empty layer generated\n");
     if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
-    assign_layer(tile, l, success, goodthresh);
+    assign(l, success, goodthresh, nullptr);
+    numextended = 0;
     if (write_layer(enc, out.s, l, &bodylen)) return -1;
   }
 
