@@ -1194,6 +1194,10 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
         const uint32_t body = enc->len ? enc->mainbodysize : cp->totalsize;
         range = choose_stepexpn(enc, share * body);
         stepexpn = range.pick;
+        // After the first tile, the main header's steps unless the tile
+        // needs finer ones (finer steps cost no quality at a given rate,
+        // while steps of its own cost the tile a QCD segment).
+        if (enc->len) stepexpn = std::clamp(std::max(stepexpn, cp->stepexpn), range.lo, range.hi);
       }
       // The main header goes out with the steps of the first tile.
       if (!enc->len) {
