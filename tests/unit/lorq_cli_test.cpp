@@ -333,6 +333,19 @@ TEST_F(LorqPnm, CmptnoWritesGreyChannel) {
     EXPECT_EQ(r.err, "warning: inaccurate color\n");
     EXPECT_EQ(decode_file(c.out), c.want);
   }
+  // The encoders of grey or RGB with opacity, where built.
+  for (const char *ext : {"png", "tif"}) {
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname(ext);
+    if (!info || !info->ops.encode || !info->ops.decode) continue;
+    SCOPED_TRACE(ext);
+    for (const auto &c : {cases[0], cases[2]}) {
+      const std::string out = c.out.substr(0, c.out.rfind('.') + 1) + ext;
+      r = run_program("lorq", {"-f", c.in, "-F", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "warning: inaccurate color\n");
+      EXPECT_EQ(decode_file(out), c.want);
+    }
+  }
 }
 
 TEST_F(LorqPnm, CmptnoOutOfRangeFails) {

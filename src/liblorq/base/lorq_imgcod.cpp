@@ -5,7 +5,9 @@
 #include "lorq/lorq_debug.h"
 
 int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsigned, lorq_imgcod_chans_t *chans) {
-  switch (lorq_clrspc_fam(lorq_image_clrspc(image))) {
+  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  bool unknown = false;
+  switch (lorq_clrspc_fam(clrspc)) {
     case LORQ_CLRSPC_FAM_GRAY:
       chans->numchans = 1;
       break;
@@ -13,10 +15,19 @@ int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsig
       chans->numchans = 3;
       break;
     default:
-      lorq_eprintf("error: %s format does not support color space\n", fmtname);
-      return -1;
+      // Of unknown colour: written as grey (fewer than three components)
+      // or RGB (the first three); the colour chunks of the format then say
+      // that the colour is inaccurate.
+      if (!lorq_clrspc_isunknown(clrspc) || lorq_image_numcmpts(image) < 1) {
+        lorq_eprintf("error: %s format does not support color space\n", fmtname);
+        return -1;
+      }
+      chans->numchans = lorq_image_numcmpts(image) < 3 ? 1 : 3;
+      for (int i = 0; i < chans->numchans; ++i) chans->cmpts[i] = i;
+      unknown = true;
+      break;
   }
-  for (int i = 0; i < chans->numchans; ++i) {
+  for (int i = 0; i < chans->numchans && !unknown; ++i) {
     if ((chans->cmpts[i] = lorq_image_getcmptbytype(image, LORQ_IMAGE_CT_COLOR(i))) < 0) {
       lorq_eprintf("error: missing color component\n");
       return -1;
