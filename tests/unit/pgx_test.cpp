@@ -10,6 +10,7 @@
 
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+#include "jpc/jpc_enc.h"
 #include "pgx/pgx_cod.h"
 #include "testsupport.h"
 
@@ -77,6 +78,15 @@ TEST(PgxDecode, HeaderFormsAndByteOrder) {
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-1, 7}));
   im = decode(std::string("PG LM - 32 1 1\n\xfe\xff\xff\xff", 19));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-2}));
+
+  // Samples of 17 to 24 bits take four bytes each, as OpenJPEG reads and
+  // writes them; a three-byte reading would shift every later sample.
+  im = decode(std::string("PG ML + 20 2 1\n\x00\x0f\xff\xff\x00\x01\x23\x45", 23));
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0xfffff, 0x12345}));
+  im = decode(std::string("PG LM - 24 1 1\n\xfe\xff\xff\x00", 19));
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-2}));
 }
@@ -213,6 +223,26 @@ TEST(PgxConformance, LorqstatReportsTheHeader) {
     EXPECT_EQ(r.out, "pgx 1 " + std::to_string(h.width) + " " + std::to_string(h.height) + " " +
                          std::to_string(h.prec) + " " + std::to_string(raw) + "\n")
         << name;
+  }
+}
+
+// OpenJPEG writes the components of a deep code stream as PGX files of
+// four-byte samples; they read back as the samples that were coded.
+TEST(PgxPeer, DeepSamplesWrittenByOpenJpeg) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  for (int prec : {17, 20, 24}) {
+    SCOPED_TRACE(prec);
+    ImagePtr im = lorqtest::make_image(1, 13, 7, prec, 0, LORQ_CLRSPC_SGRAY, 5u + prec);
+    std::string jpc;
+    ASSERT_EQ(lorqtest::encode_with(jpc_encode, im.get(), "numrlvls=2", &jpc), 0);
+    const std::string path = lorqtest::scratch_path("deep" + std::to_string(prec) + ".j2k");
+    lorqtest::write_file(path, jpc);
+    const std::string base = lorqtest::scratch_path("deep" + std::to_string(prec));
+    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + path + " -o " + base + ".pgx >/dev/null 2>&1"), 0);
+    ImagePtr theirs = decode(lorqtest::read_file(base + "_0.pgx"));
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(lorq_image_cmptprec(theirs.get(), 0), prec);
+    EXPECT_TRUE(cmpt_samples(theirs.get(), 0) == cmpt_samples(im.get(), 0));
   }
 }
 

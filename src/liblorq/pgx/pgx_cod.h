@@ -11,6 +11,10 @@
 // Rows are moved in pieces of at most this many samples.
 #define PGX_CHUNK 4096
 
+// Bytes a stored sample takes: 1 up to 8 bits, 2 up to 16, and 4 above, as
+// other PGX writers and readers store deep samples (never three bytes).
+constexpr int pgx_wordsize(uint32_t prec) { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
+
 struct pgx_hdr_t {
   uint16_t magic;
   int bigendian;  // 1: most significant byte first

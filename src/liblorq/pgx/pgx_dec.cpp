@@ -104,7 +104,7 @@ int pgx_gethdr(lorq_stream_t *in, pgx_hdr_t *hdr) {
   return 0;
 }
 
-// The stored word of (prec + 7) / 8 bytes as a sample value.
+// A stored word (pgx_wordsize bytes) as a sample value.
 inline lorq_seqent_t pgx_wordtoint(uint32_t v, int prec, int sgnd) {
   if (prec < 32) v &= (1u << prec) - 1;
   if (sgnd && prec < 32 && ((v >> (prec - 1)) & 1)) return static_cast<lorq_seqent_t>(static_cast<int64_t>(v) - (int64_t{1} << prec));
@@ -122,7 +122,7 @@ int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr) {
   const int width = static_cast<int>(hdr.width);
   const int height = static_cast<int>(hdr.height);
   const int prec = static_cast<int>(hdr.prec);
-  const int cps = (prec + 7) / 8;
+  const int cps = pgx_wordsize(hdr.prec);
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   const int rest = width % cols;
   matrix_guard full, tail;
@@ -167,7 +167,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   }
   uint64_t size;
   if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
-      __builtin_mul_overflow(size, static_cast<uint64_t>((hdr.prec + 7) / 8), &size) || size > INT64_MAX) {
+      __builtin_mul_overflow(size, static_cast<uint64_t>(pgx_wordsize(hdr.prec)), &size) || size > INT64_MAX) {
     lorq_eprintf("error: image size too large\n");
     return nullptr;
   }

@@ -55,7 +55,7 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
                      static_cast<long>(height));
   if (lorq_stream_error(out)) return -1;
 
-  const int cps = (prec + 7) / 8;
+  const int cps = pgx_wordsize(prec);
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   lorq_matrix_t *m = lorq_matrix_create(1, cols);
   if (!m) return -1;
