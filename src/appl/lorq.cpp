@@ -15,6 +15,7 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_tmr.h"
 #include "lorq/lorq_version.h"
 #include "lorq/lorq_string.h"
@@ -107,6 +108,11 @@ void addoptitem(char *optstr, const char *s) {
     lorq_eprintf("error: option text too long (at most %zu characters)\n", OPTSMAX);
     badusage();
   }
+}
+
+bool is_jpeg2000(int fmt) {
+  const char *name = lorq_image_fmttostr(fmt);
+  return name && (std::strcmp(name, "jpc") == 0 || std::strcmp(name, "jp2") == 0);
 }
 
 void cmdinfo() {
@@ -431,6 +437,9 @@ int main(int argc, char **argv) {
   if (cmdopts->verbose) {
     lorq_eprintf("decoding time = %f\n", dectime);
     lorq_eprintf("encoding time = %f\n", enctime);
+    // The JPEG-2000 codecs share their work among threads.
+    if (is_jpeg2000(cmdopts->infmt)) lorq_eprintf("decoding threads = %d\n", lorq_task_optthreads(cmdopts->inopts));
+    if (is_jpeg2000(cmdopts->outfmt)) lorq_eprintf("encoding threads = %d\n", lorq_task_optthreads(cmdopts->outopts));
   }
 
   lorq_stream_close(st.in);

@@ -3,6 +3,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "lorq/lorq_malloc.h"
 
@@ -29,11 +30,48 @@ lorq_msgsink_t lorq_setmsgsink(lorq_msgsink_t sink) {
   return old;
 }
 
+namespace {
+
+// Where the calling thread's messages go instead of standard error.
+thread_local lorq_msgbuf_t *diverted = nullptr;
+
+// Appends a formatted message to buf; the number of characters, or -1 when
+// memory runs out (the message is then lost).
+int msgbuf_vappend(lorq_msgbuf_t *buf, const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, ap);
+  if (n < 0) {
+    va_end(again);
+    return -1;
+  }
+  const size_t need = buf->len + static_cast<size_t>(n) + 1;
+  if (need > buf->cap) {
+    const size_t cap = need > 2 * buf->cap ? need : 2 * buf->cap;
+    char *text = static_cast<char *>(lorq_realloc(buf->text, cap));
+    if (!text) {
+      va_end(again);
+      return -1;
+    }
+    buf->text = text;
+    buf->cap = cap;
+  }
+  std::vsnprintf(buf->text + buf->len, static_cast<size_t>(n) + 1, fmt, again);
+  va_end(again);
+  buf->len += static_cast<size_t>(n);
+  return n;
+}
+
+}  // namespace
+
 int lorq_eprintf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
   int ret;
-  if (!msgsink.write) {
+  if (diverted) {
+    // Held back for the thread that runs the batch to print in order.
+    ret = msgbuf_vappend(diverted, fmt, ap);
+  } else if (!msgsink.write) {
     ret = std::vfprintf(stderr, fmt, ap);
   } else {
     // Most messages are one short line; a longer one is formatted again
@@ -57,6 +95,20 @@ int lorq_eprintf(const char *fmt, ...) {
   }
   va_end(ap);
   return ret;
+}
+
+lorq_msgbuf_t *lorq_msgbuf_divert(lorq_msgbuf_t *buf) {
+  lorq_msgbuf_t *old = diverted;
+  diverted = buf;
+  return old;
+}
+
+void lorq_msgbuf_flush(lorq_msgbuf_t *buf) {
+  if (buf->text && buf->len > 0) lorq_eprintf("%.*s", static_cast<int>(buf->len), buf->text);
+  lorq_free(buf->text);
+  buf->text = nullptr;
+  buf->len = 0;
+  buf->cap = 0;
 }
 
 int lorq_memdump(FILE *out, const void *data, size_t len) {

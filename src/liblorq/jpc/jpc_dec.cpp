@@ -14,6 +14,7 @@
 #include "jpc/jpc_mct.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 
 // ---------------------------------------------------------------------------
@@ -79,12 +80,13 @@ void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg) {
 
 namespace {
 
-enum { OPT_MAXLYRS, OPT_MAXPKTS, OPT_DEBUG };
+enum { OPT_MAXLYRS, OPT_MAXPKTS, OPT_DEBUG, OPT_THREADS };
 
 const lorq_taginfo_t decopts[] = {
     {OPT_MAXLYRS, "maxlyrs"},
     {OPT_MAXPKTS, "maxpkts"},
     {OPT_DEBUG, "debug"},
+    {OPT_THREADS, "threads"},
     {-1, nullptr},
 };
 
@@ -99,6 +101,7 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
   opts->debug = 0;
   opts->maxlyrs = JPC_DEC_MAXLYRS;
   opts->maxpkts = -1;
+  opts->numthreads = lorq_task_defaultthreads();
   lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
   if (!tvp) return -1;
   int r = 0, ret = 0;
@@ -119,6 +122,10 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
       case OPT_DEBUG:
         ret = lorq_tvparser_getint(tvp, INT_MIN, INT_MAX, &v);
         opts->debug = static_cast<int>(v);
+        break;
+      case OPT_THREADS:
+        ret = lorq_tvparser_getint(tvp, 1, LORQ_TASK_MAXTHREADS, &v);
+        if (ret == 0) opts->numthreads = static_cast<int>(v);
         break;
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
@@ -163,6 +170,7 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_importopts_t *opts, lorq_stream_t *in) {
   dec->in = in;
   dec->maxlyrs = opts->maxlyrs;
   dec->maxpkts = opts->maxpkts;
+  dec->numthreads = opts->numthreads > 0 ? opts->numthreads : 1;
   dec->state = JPC_MHSOC;
   return dec;
 }

@@ -54,6 +54,7 @@ struct jpc_dec_importopts_t {
   int debug;    // kept, not otherwise used
   int maxlyrs;  // packets of this layer and above are discarded
   int maxpkts;  // packets read at most; -1 for no limit
+  int numthreads;  // threads that reconstruct the tiles (1: the caller alone)
 };
 
 // Image component geometry from SIZ.
@@ -248,6 +249,7 @@ struct jpc_dec_t {
   jpc_dec_cp_t *cp;   // main-header parameters
   int maxlyrs;
   int maxpkts;
+  int numthreads;  // threads for reconstruction, 1 or more
   int numpkts;  // packets read so far over the whole code stream
   int ppmseqno;
   int state;  // JPC_MHSOC ...

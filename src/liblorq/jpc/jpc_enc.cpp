@@ -19,6 +19,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
 
@@ -55,6 +56,7 @@ enum {
   OPT_RATE,
   OPT_ILYRRATES,
   OPT_JP2OVERHEAD,
+  OPT_THREADS,
 };
 
 const lorq_taginfo_t encopts[] = {
@@ -85,6 +87,7 @@ const lorq_taginfo_t encopts[] = {
     {OPT_RATE, "rate"},
     {OPT_ILYRRATES, "ilyrrates"},
     {OPT_JP2OVERHEAD, "_jp2overhead"},
+    {OPT_THREADS, "threads"},
     {-1, nullptr},
 };
 
@@ -238,6 +241,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
 
   cp->rawsize = lorq_image_rawsize(image);
   cp->totalsize = JPC_ENC_UNLIMITED;
+  cp->numthreads = lorq_task_defaultthreads();
 
   cp->tcp.csty = 0;
   cp->tcp.intmode = 1;
@@ -346,6 +350,10 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         numilyrrates = n;
         break;
       }
+      case OPT_THREADS:
+        if (!getint(1, LORQ_TASK_MAXTHREADS)) goto error;
+        cp->numthreads = static_cast<int>(iv);
+        break;
       case OPT_JP2OVERHEAD:
         if (!getint(0, LLONG_MAX)) goto error;
         jp2overhead = iv;

@@ -90,6 +90,7 @@ struct jpc_enc_cp_t {
   uint32_t totalsize;  // byte budget of the code stream; JPC_ENC_UNLIMITED for none
   uint32_t rawsize;    // size of the uncompressed image
   int stepexpn;        // real mode: the main header's steps are the base steps times 2^-stepexpn
+  int numthreads;      // threads that code the tiles (1: the caller alone)
 };
 
 // ---------------------------------------------------------------------------

@@ -39,6 +39,24 @@ typedef struct lorq_msgsink_t {
 /// callers on several threads each collect the messages of their own calls.
 LORQ_API lorq_msgsink_t lorq_setmsgsink(lorq_msgsink_t sink);
 
+/// Messages held back for printing later, in the order in which they were
+/// printed (see lorq_msgbuf_divert()).  Zero-initialised when empty.
+typedef struct lorq_msgbuf_t {
+  char *text;  ///< The messages (owned), null while empty.
+  size_t len;  ///< Characters held.
+  size_t cap;  ///< Bytes allocated at `text`.
+} lorq_msgbuf_t;
+
+/// From now on the calling thread's lorq_eprintf() messages are appended to
+/// `buf` (when it is not null) instead of going to the thread's sink or
+/// standard error; returns the buffer that collected them so far (null for
+/// none).  Tasks of one job that run in parallel collect their messages this
+/// way, and the job prints them in a fixed order, whichever task ran first.
+LORQ_API lorq_msgbuf_t *lorq_msgbuf_divert(lorq_msgbuf_t *buf);
+/// Prints the messages held in `buf` through lorq_eprintf() and empties it
+/// (its memory freed).
+LORQ_API void lorq_msgbuf_flush(lorq_msgbuf_t *buf);
+
 /// Hex dump of `len` bytes at `data` to `out`: lines "%04x:" followed by
 /// " %02x" per byte, 16 bytes a line.  Returns 0.
 LORQ_API int lorq_memdump(FILE *out, const void *data, size_t len);
