@@ -1,4 +1,6 @@
 // Two-dimensional integer matrices and their sequence views.
+#include <sys/mman.h>
+
 #include <cassert>
 #include <climits>
 #include <cstdint>
@@ -9,6 +11,23 @@
 #include "lorq/lorq_seq.h"
 
 namespace {
+
+// Large matrices (the coefficients of whole tiles) are asked for in huge
+// pages where the system offers them: their memory is touched first by
+// many threads at once, and each fault of a small page costs a lock that
+// the threads would queue for.
+void advise_huge(void *p, size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  constexpr uintptr_t huge = uintptr_t{2} << 20;
+  if (bytes < 4 * huge) return;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
+  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
 
 // Allocates an owning matrix of the given shape and coordinates, all elements
 // zero.  Shapes whose element count does not fit an int are refused.
@@ -43,6 +62,7 @@ lorq_matrix_t *matrix_new(int numrows, int numcols, int xstart, int ystart) {
       lorq_free(m);
       return nullptr;
     }
+    advise_huge(m->data_, static_cast<size_t>(size) * sizeof(lorq_seqent_t));
   }
   for (int i = 0; i < numrows; ++i) m->rows_[i] = m->data_ ? m->data_ + static_cast<size_t>(i) * numcols : nullptr;
   return m;

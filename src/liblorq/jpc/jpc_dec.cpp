@@ -4,6 +4,7 @@
 #include "jpc/jpc_dec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "jpc/jpc_fix.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_t1dec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -183,6 +185,7 @@ void jpc_dec_destroy(jpc_dec_t *dec) {
   if (dec->image) lorq_image_destroy(dec->image);
   if (dec->cp) jpc_dec_cp_destroy(dec->cp);
   lorq_free(dec->cmpts);
+  lorq_free(dec->pending);
   if (dec->tiles) {
     for (int i = 0; i < dec->numtiles; ++i) jpc_dec_tilefini(dec, &dec->tiles[i]);
     lorq_free(dec->tiles);
@@ -689,10 +692,7 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
         if (dec->tiles[t].numparts > 0) ++dec->tiles[t].numparts;
     }
   }
-  if (tile->numparts > 0 && tile->partno == tile->numparts - 1) {
-    if (jpc_dec_tiledecode(dec, tile)) return -1;
-    jpc_dec_tilefini(dec, tile);
-  }
+  if (tile->numparts > 0 && tile->partno == tile->numparts - 1 && jpc_dec_tilequeue(dec, tile)) return -1;
   dec->curtile = nullptr;
   ++tile->partno;
   dec->state = JPC_TPHSOT;
@@ -706,11 +706,16 @@ int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
   int missing = 0;
   for (int t = 0; t < dec->numtiles; ++t) missing += dec->tiles[t].state == JPC_TILE_INIT;
   if (missing > 0) lorq_eprintf("warning: %d of %d tiles missing\n", missing, dec->numtiles);
+  if (jpc_dec_tileflush(dec)) return -1;
   for (int t = 0; t < dec->numtiles; ++t) {
     jpc_dec_tile_t *tile = &dec->tiles[t];
-    if (tile->state == JPC_TILE_ACTIVE && jpc_dec_tiledecode(dec, tile)) return -1;
-    jpc_dec_tilefini(dec, tile);
+    if (tile->state == JPC_TILE_ACTIVE) {
+      if (jpc_dec_tilequeue(dec, tile)) return -1;
+    } else {
+      jpc_dec_tilefini(dec, tile);
+    }
   }
+  if (jpc_dec_tileflush(dec)) return -1;
   dec->state = JPC_MT;
   return 1;
 }
@@ -1511,21 +1516,20 @@ int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
 // every value) and deep bit planes would overflow. bias is BIAS_NONE,
 // BIAS_ALL (every non-zero magnitude is exact, half a step is added) or
 // BIAS_ONES (only magnitudes of 1 are exact).
-// Brings the reconstructed values of a tile component to samples: the
-// nearest integer (ties toward zero) of fixed-point values, the level shift
-// of unsigned components, and clipping to the precision.
-JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool real, int fracbits) {
+// Brings the reconstructed values of rows r0 to r1 - 1 of a tile component
+// to samples: the nearest integer (ties toward zero) of fixed-point values,
+// the level shift of unsigned components, and clipping to the precision.
+JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int r0, int r1, int prec, bool sgnd, bool real, int fracbits) {
   const int64_t half = int64_t{1} << (prec - 1);
   const int64_t shift = sgnd ? 0 : half;
   const int64_t lo = sgnd ? -half : 0;
   // Unsigned 32-bit samples above 2^31 - 1 are stored as their bit pattern
   // (the image model reads them back modulo 2^32).
   const int64_t hi = sgnd ? half - 1 : 2 * half - 1;
-  const int rows = lorq_matrix_numrows(m);
   const int cols = lorq_matrix_numcols(m);
   if (real && fracbits <= 0) {
     // Whole numbers already, in units of 2^-fracbits.
-    for (int i = 0; i < rows; ++i) {
+    for (int i = r0; i < r1; ++i) {
       lorq_seqent_t *p = m->rows_[i];
       for (int j = 0; j < cols; ++j) {
         const int64_t v = static_cast<int64_t>(p[j]) * (int64_t{1} << -fracbits) + shift;
@@ -1546,7 +1550,7 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool
     const auto s32 = static_cast<int32_t>(shift), lo32 = static_cast<int32_t>(lo), hi32 = static_cast<int32_t>(hi);
     const int32_t fmax = INT32_MAX - static_cast<int32_t>(margin), fmin = INT32_MIN + static_cast<int32_t>(margin);
     const auto fh = static_cast<int32_t>(fhalf);
-    for (int i = 0; i < rows; ++i) {
+    for (int i = r0; i < r1; ++i) {
       lorq_seqent_t *p = m->rows_[i];
       if (real) {
         for (int j = 0; j < cols; ++j) {
@@ -1560,7 +1564,7 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int prec, bool sgnd, bool
     }
     return;
   }
-  for (int i = 0; i < rows; ++i) {
+  for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *p = m->rows_[i];
     if (real) {
       for (int j = 0; j < cols; ++j) {
@@ -1707,71 +1711,112 @@ void dequantize_roi_cblk(lorq_matrix_t *x, int roishift, int bgshift, int numbps
 
 }  // namespace
 
-int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+namespace {
+
+// A code block of a tile with what its reconstruction needs.
+struct cblk_job {
+  jpc_dec_tcomp_t *tcomp;
+  jpc_dec_band_t *band;
+  jpc_dec_cblk_t *cblk;
+  int bias;             // noted before tier-1 consumes the segments
+  bool roi;             // the band undoes an ROI shift before dequantisation
+  lorq_msgbuf_t msgs;   // what decoding the block printed
+};
+
+// Rows a task of the sample conversion and colour transform handles at
+// least (some 64K samples), so that small tiles stay on one thread.
+size_t row_grain(int cols) { return std::max<size_t>(1, 65536 / static_cast<size_t>(std::max(cols, 1))); }
+
+// Tier-1 decoding, ROI and dequantisation of every code block, the inverse
+// wavelet transform of every component and the inverse colour transform,
+// up to samples in the tile's matrices. The code blocks, the components
+// and the rows of each step are shared among the decoder's threads.
+int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (!tile->tcomps || !tile->cp) return -1;
   const jpc_dec_cp_t *cp = tile->cp;
-  // The resolution of each code block, noted before tier-1 consumes the
-  // segments, in the order in which the tree is walked below.
-  std::vector<uint8_t> biases;
+  const int nt = dec->numthreads;
+  // The jobs in the order of the tree, the resolution of each code block
+  // noted before tier-1 consumes its segments.
+  std::vector<cblk_job> jobs;
   for (int c = 0; c < dec->numcomps; ++c) {
-    if (!cmpt_isreal(cp, c)) continue;
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
+    const bool real = cmpt_isreal(cp, c);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       for (int k = 0; k < rlvl->numbands; ++k) {
         jpc_dec_band_t *band = &rlvl->bands[k];
         if (!band->data || !band->prcs) continue;
-        for (int p = 0; p < rlvl->numprcs; ++p)
-          for (int b = 0; b < band->prcs[p].numcblks; ++b)
-            biases.push_back(static_cast<uint8_t>(
-                cblk_bias(band, &band->prcs[p].cblks[b], tile->cp->ccps[c].roishift - band->roishift)));
+        const int bgshift = ccp->roishift - band->roishift;
+        // In fixed point the region of interest is undone block by block,
+        // together with the dequantisation; otherwise on the whole band
+        // after tier-1, before the blocks are dequantised.
+        const bool roiband = !(real && band->roishift != 0) && (band->roishift > 0 || bgshift > 0);
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          for (int b = 0; b < band->prcs[p].numcblks; ++b) {
+            jpc_dec_cblk_t *cblk = &band->prcs[p].cblks[b];
+            jobs.push_back({tcomp, band, cblk, real ? cblk_bias(band, cblk, bgshift) : BIAS_NONE, roiband, {}});
+          }
+        }
       }
     }
   }
-  if (jpc_dec_decodecblks(dec, tile)) {
+  auto dequantize_job = [&](const cblk_job &j) {
+    const int c = static_cast<int>(j.tcomp - tile->tcomps);
+    if (!cmpt_isreal(cp, c)) return;
+    const jpc_dec_band_t *band = j.band;
+    const int numbits = cmpt_prec(dec, c) + band->analgain;
+    const int headroom = cmpt_headroom(dec, cp, c);
+    if (band->roishift != 0) {
+      dequantize_roi_cblk(j.cblk->data, band->roishift, cp->ccps[c].roishift - band->roishift, band->numbps, j.bias,
+                          band->stepsize, numbits, headroom);
+    } else {
+      dequantize_cblk(j.cblk->data, j.bias, band->stepsize, numbits, headroom);
+    }
+  };
+  // Each block is decoded and, unless its band undoes an ROI shift on the
+  // whole band (below), dequantised while it is in the cache.
+  std::atomic<bool> failed{false};
+  lorq_parallel_for(nt, jobs.size(), [&](size_t i, int) {
+    cblk_job &j = jobs[i];
+    lorq_msgbuf_t *outer = lorq_msgbuf_divert(&j.msgs);
+    if (jpc_dec_decodecblk(dec, tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS)) failed = true;
+    else if (!j.roi) dequantize_job(j);
+    lorq_msgbuf_divert(outer);
+  });
+  for (cblk_job &j : jobs) lorq_msgbuf_flush(&j.msgs);
+  if (failed) {
     lorq_eprintf("error: cannot decode the code blocks of tile %d\n", static_cast<int>(tile - dec->tiles));
-    lorq_eprintf("jpc_dec_decodecblks failed\n");
     return -1;
   }
-  size_t biasno = 0;
   for (int c = 0; c < dec->numcomps; ++c) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_ccp_t *ccp = &cp->ccps[c];
     const bool real = cmpt_isreal(cp, c);
-    const int headroom = cmpt_headroom(dec, cp, c);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       for (int k = 0; k < rlvl->numbands; ++k) {
         jpc_dec_band_t *band = &rlvl->bands[k];
         if (!band->data) continue;
         const int bgshift = ccp->roishift - band->roishift;
-        // In fixed point the region of interest is undone block by block,
-        // together with the dequantisation.
         const bool roiblocks = real && band->prcs && band->roishift != 0;
         if (!roiblocks) jpc_undo_roi(band->data, band->roishift, bgshift, band->numbps);
-        if (!real) continue;
-        const int numbits = cmpt_prec(dec, c) + band->analgain;
-        if (!band->prcs) {
-          dequantize_cblk(band->data, BIAS_NONE, band->stepsize, numbits, headroom);
-          continue;
-        }
-        // The code blocks of the precincts cover the band exactly.
-        for (int p = 0; p < rlvl->numprcs; ++p) {
-          for (int b = 0; b < band->prcs[p].numcblks; ++b) {
-            const int bias = biasno < biases.size() ? static_cast<int>(biases[biasno]) : static_cast<int>(BIAS_NONE);
-            ++biasno;
-            lorq_matrix_t *x = band->prcs[p].cblks[b].data;
-            if (roiblocks) {
-              dequantize_roi_cblk(x, band->roishift, bgshift, band->numbps, bias, band->stepsize, numbits, headroom);
-            } else {
-              dequantize_cblk(x, bias, band->stepsize, numbits, headroom);
-            }
-          }
-        }
+        // A band without code blocks holds zeros, which stay zero.
+        if (real && !band->prcs)
+          dequantize_cblk(band->data, BIAS_NONE, band->stepsize, cmpt_prec(dec, c) + band->analgain,
+                          cmpt_headroom(dec, cp, c));
       }
     }
-    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) return -1;
   }
+  for (const cblk_job &j : jobs)
+    if (j.roi) dequantize_job(j);
+
+  lorq_parallel_for(nt, static_cast<size_t>(dec->numcomps), [&](size_t c, int) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    tcomp->tsfb->numthreads = nt;
+    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) failed = true;
+  });
+  if (failed) return -1;
 
   if (cp->mctid == JPC_MCT_RCT || cp->mctid == JPC_MCT_ICT) {
     // The transform joins the first three components sample by sample.
@@ -1785,21 +1830,36 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       lorq_eprintf("error: invalid component transform\n");
       return -1;
     }
-    if (cp->mctid == JPC_MCT_RCT)
-      jpc_irct(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data);
-    else
-      jpc_iict(tile->tcomps[0].data, tile->tcomps[1].data, tile->tcomps[2].data);
+    lorq_matrix_t *m0 = tile->tcomps[0].data, *m1 = tile->tcomps[1].data, *m2 = tile->tcomps[2].data;
+    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m0)), row_grain(lorq_matrix_numcols(m0)),
+                         [&](size_t r0, size_t r1, int) {
+                           jpc_mct_rows(cp->mctid, 1, m0, m1, m2, static_cast<int>(r0), static_cast<int>(r1));
+                         });
   }
 
+  for (int c = 0; c < dec->numcomps; ++c) {
+    lorq_matrix_t *m = tile->tcomps[c].data;
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    // Fixed-point values carry fracbits fraction bits.
+    const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
+    const bool real = cmpt_isreal(cp, c);
+    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
+                         [&](size_t r0, size_t r1, int) {
+                           to_sample_range(m, static_cast<int>(r0), static_cast<int>(r1), cmpt->prec,
+                                           cmpt->sgnd != 0, real, fracbits);
+                         });
+  }
+  return 0;
+}
+
+// Writes the samples of a reconstructed tile into the image.
+int tile_store(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   for (int c = 0; c < dec->numcomps; ++c) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
     lorq_matrix_t *m = tcomp->data;
     const int rows = lorq_matrix_numrows(m);
     const int cols = lorq_matrix_numcols(m);
-    // Fixed-point values carry fracbits fraction bits.
-    to_sample_range(m, cmpt->prec, cmpt->sgnd != 0, cmpt_isreal(cp, c),
-                    JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c));
     const int64_t x = static_cast<int64_t>(tcomp->xstart) - jpc_ceildiv(dec->xstart, cmpt->hstep);
     const int64_t y = static_cast<int64_t>(tcomp->ystart) - jpc_ceildiv(dec->ystart, cmpt->vstep);
     if (rows == 0 || cols == 0) continue;  // a tile too narrow to hold a sample of this component
@@ -1816,6 +1876,57 @@ int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     tcomp->data = nullptr;
   }
   return 0;
+}
+
+}  // namespace
+
+int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (tile_reconstruct(dec, tile)) return -1;
+  return tile_store(dec, tile);
+}
+
+namespace {
+
+// Tree memory of the queued tiles beyond which the queue is reconstructed
+// before it is full.
+constexpr uint64_t JPC_DEC_MAXQUEUEMEM = uint64_t{1} << 30;
+
+}  // namespace
+
+int jpc_dec_tilequeue(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!dec->pending &&
+      !(dec->pending = static_cast<jpc_dec_tile_t **>(lorq_alloc2(dec->numthreads, sizeof(jpc_dec_tile_t *)))))
+    return -1;
+  dec->pending[dec->numpending++] = tile;
+  uint64_t mem = 0;
+  for (int i = 0; i < dec->numpending; ++i) mem += dec->pending[i]->treemem;
+  if (dec->numpending < dec->numthreads && mem < JPC_DEC_MAXQUEUEMEM) return 0;
+  return jpc_dec_tileflush(dec);
+}
+
+int jpc_dec_tileflush(jpc_dec_t *dec) {
+  const int n = dec->numpending;
+  if (n == 0) return 0;
+  dec->numpending = 0;
+  std::vector<int> rets(static_cast<size_t>(n), -1);
+  std::vector<lorq_msgbuf_t> msgs(static_cast<size_t>(n), lorq_msgbuf_t{});
+  // Each tile prints after the tiles before it, as when they follow each
+  // other.
+  lorq_parallel_for(dec->numthreads, static_cast<size_t>(n), [&](size_t i, int) {
+    lorq_msgbuf_t *outer = n > 1 ? lorq_msgbuf_divert(&msgs[i]) : nullptr;
+    rets[i] = tile_reconstruct(dec, dec->pending[i]);
+    if (n > 1) lorq_msgbuf_divert(outer);
+  });
+  int ret = 0;
+  for (int i = 0; i < n; ++i) {
+    // Nothing after a failure is reported, as if decoding had stopped there.
+    if (ret) msgs[static_cast<size_t>(i)].len = 0;
+    lorq_msgbuf_flush(&msgs[static_cast<size_t>(i)]);
+    jpc_dec_tile_t *tile = dec->pending[i];
+    if (ret == 0 && (rets[static_cast<size_t>(i)] || tile_store(dec, tile))) ret = -1;
+    jpc_dec_tilefini(dec, tile);
+  }
+  return ret;
 }
 
 namespace {

@@ -261,6 +261,8 @@ struct jpc_dec_t {
   int tpcountextra;     // 1: every tile has one tile-part more than announced
   jpc_cstate_t *cstate;
   uint64_t treemem;  // memory of the trees of the tiles set up and not yet released
+  jpc_dec_tile_t **pending;  // complete tiles waiting to be reconstructed together (numthreads entries), owned
+  int numpending;
 };
 
 // Marker handler table.
@@ -336,6 +338,13 @@ int jpc_streamlist_numstreams(const jpc_streamlist_t *list);
 // Tile set-up, reconstruction and release.
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+// Queues a tile whose tile-parts have all been read for reconstruction
+// together with others (as many as the decoder has threads), and
+// reconstructs the queue when it is full. 0 or -1.
+int jpc_dec_tilequeue(jpc_dec_t *dec, jpc_dec_tile_t *tile);
+// Reconstructs the queued tiles (in parallel), writes them into the image in
+// the order they were queued and releases them. 0 or -1.
+int jpc_dec_tileflush(jpc_dec_t *dec);
 int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits);
 void jpc_dequantize(lorq_matrix_t *x, jpc_fix_t absstepsize);

@@ -39,14 +39,17 @@ constexpr fixc IICT_UB = jpc_fixconst(1.772);
 
 static_assert(ICT_BU.hi == 4096 && ICT_BU.lo == 0 && ICT_RY.hi == 2449);
 
-// Applies op(x0, x1, x2) (updating the three in place) at every position.
+// Applies op(x0, x1, x2) (updating the three in place) at every position of
+// rows r0 to r1 - 1.
 template <class Op>
-void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, Op op) {
+void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1, Op op) {
   const int numrows = lorq_matrix_numrows(c0);
   const int numcols = lorq_matrix_numcols(c0);
   assert(lorq_matrix_numrows(c1) == numrows && lorq_matrix_numcols(c1) == numcols);
   assert(lorq_matrix_numrows(c2) == numrows && lorq_matrix_numcols(c2) == numcols);
-  for (int i = 0; i < numrows; ++i) {
+  assert(r0 >= 0 && r1 <= numrows);
+  (void)numrows;
+  for (int i = r0; i < r1; ++i) {
     int32_t *__restrict p0 = c0->rows_[i];
     int32_t *__restrict p1 = c1->rows_[i];
     int32_t *__restrict p2 = c2->rows_[i];
@@ -58,8 +61,8 @@ void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, Op o
 
 // The transforms, with their AVX2 and plain copies; declared here first, as
 // some compilers require of multiversioned functions.
-JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
-  jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
+JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+  jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(r, wadd(g, g)), b) >> 2;
     x1 = wsub(b, g);
@@ -67,8 +70,8 @@ JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matri
   });
 }
 
-JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
-  jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
+JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+  jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     const int32_t g = wsub(y, wadd(u, v) >> 2);
     x0 = wadd(v, g);
@@ -77,8 +80,8 @@ JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matr
   });
 }
 
-JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
-  jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
+JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+  jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(prod(ICT_RY, r), prod(ICT_GY, g)), prod(ICT_BY, b));
     x1 = wadd(wadd(prod(ICT_RU, r), prod(ICT_GU, g)), prod(ICT_BU, b));
@@ -86,8 +89,8 @@ JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matri
   });
 }
 
-JPC_SIMD_KERNEL void iict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
-  jpc_mct_apply(c0, c1, c2, [](int32_t &x0, int32_t &x1, int32_t &x2) {
+JPC_SIMD_KERNEL void iict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+  jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     x0 = wadd(y, prod(IICT_VR, v));
     x1 = wadd(wadd(y, prod(IICT_UG, u)), prod(IICT_VG, v));
@@ -97,10 +100,29 @@ JPC_SIMD_KERNEL void iict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matr
 
 }  // namespace
 
-void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { rct_kernel(c0, c1, c2); }
-void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { irct_kernel(c0, c1, c2); }
-void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { ict_kernel(c0, c1, c2); }
-void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) { iict_kernel(c0, c1, c2); }
+void jpc_rct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+  rct_kernel(c0, c1, c2, 0, lorq_matrix_numrows(c0));
+}
+void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+  irct_kernel(c0, c1, c2, 0, lorq_matrix_numrows(c0));
+}
+void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+  ict_kernel(c0, c1, c2, 0, lorq_matrix_numrows(c0));
+}
+void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2) {
+  iict_kernel(c0, c1, c2, 0, lorq_matrix_numrows(c0));
+}
+
+void jpc_mct_rows(int mctid, int inverse, lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int rowstart,
+                  int rowend) {
+  if (mctid == JPC_MCT_RCT) {
+    if (inverse) irct_kernel(c0, c1, c2, rowstart, rowend);
+    else rct_kernel(c0, c1, c2, rowstart, rowend);
+  } else if (mctid == JPC_MCT_ICT) {
+    if (inverse) iict_kernel(c0, c1, c2, rowstart, rowend);
+    else ict_kernel(c0, c1, c2, rowstart, rowend);
+  }
+}
 
 jpc_fix_t jpc_mct_getsynweight(int mctid, int cmptno) {
   double energy = 1.0;

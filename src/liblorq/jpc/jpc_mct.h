@@ -17,5 +17,11 @@ void jpc_irct(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2);
 void jpc_ict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2);
 void jpc_iict(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2);
 
+// Transform mctid (JPC_MCT_RCT or JPC_MCT_ICT; others do nothing), forward
+// or inverse, on rows rowstart to rowend - 1 only. Each row is transformed
+// on its own, so threads may share the rows of a tile this way.
+void jpc_mct_rows(int mctid, int inverse, lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int rowstart,
+                  int rowend);
+
 // Synthesis weight of component cmptno under transform mctid.
 jpc_fix_t jpc_mct_getsynweight(int mctid, int cmptno);

@@ -56,10 +56,6 @@ const double jpc_ns_hpenergywts[JPC_QMFB_MAXLVLS] = {
     1068.911471835357,  1068.911471835357,  1068.911471835357,  1068.911471835357,
     1068.911471835357,  1068.911471835357,  1068.911471835357,  1068.911471835357};
 
-const jpc_qmfb2d_t jpc_ft_qmfb2d = {jpc_ft_analyze, jpc_ft_synthesize, jpc_ft_lpenergywts,
-                                    jpc_ft_hpenergywts};
-const jpc_qmfb2d_t jpc_ns_qmfb2d = {jpc_ns_analyze, jpc_ns_synthesize, jpc_ns_lpenergywts,
-                                    jpc_ns_hpenergywts};
 
 namespace {
 
@@ -448,22 +444,17 @@ template <class Bank, bool INV, int NL>
   }
 }
 
+// Column pass over columns c0 to c1 - 1 of a region (c0 a multiple of the
+// group size): full groups of 16 columns, then the rest.
 template <class Bank, bool INV>
-void colpass(fix *a, int width, int height, ptrdiff_t stride, int parity, fix *buf) {
-  int c = 0;
-  for (; c + COLGRP <= width; c += COLGRP) {
+void colpass(fix *a, int c0, int c1, int height, ptrdiff_t stride, int parity, fix *buf) {
+  int c = c0;
+  for (; c + COLGRP <= c1; c += COLGRP) {
     colgroup<Bank, INV, COLGRP>(a + c, height, stride, COLGRP, parity, buf);
   }
-  if (c < width) {
-    colgroup<Bank, INV, 0>(a + c, height, stride, width - c, parity, buf);
+  if (c < c1) {
+    colgroup<Bank, INV, 0>(a + c, height, stride, c1 - c, parity, buf);
   }
-}
-
-// Scratch needed by one level: a whole column group, or half a row.
-inline size_t scratch2d(int width, int height) {
-  const size_t cols = static_cast<size_t>(height) * COLGRP;
-  const size_t rows = scratch_count(width, 1);
-  return cols > rows ? cols : rows;
 }
 
 // Split of a row for analysis through a scratch row of n samples: the
@@ -491,43 +482,70 @@ inline size_t scratch2d(int width, int height) {
   memcpy(a, buf, sizeof(fix) * static_cast<size_t>(n));
 }
 
-template <class Bank>
-int analyze2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
-  if (width <= 0 || height <= 0) {
-    return 0;
-  }
-  const size_t rowscratch = static_cast<size_t>(width);
-  const size_t colscratch = scratch2d(width, height);
-  jpc_qmfb_scratch scratch(colscratch > rowscratch ? colscratch : rowscratch);
-  fix *buf = scratch.get();
-  if (!buf) {
-    return -1;
-  }
-  colpass<Bank, false>(a, width, height, stride, ystart & 1, buf);
-  for (int r = 0; r < height; ++r) {
+// The horizontal step of one level on rows r0 to r1 - 1 of a region.
+template <class Bank, bool INV>
+void rowpass(fix *a, int xstart, int width, ptrdiff_t stride, int r0, int r1, fix *buf) {
+  for (int r = r0; r < r1; ++r) {
     fix *row = a + static_cast<ptrdiff_t>(r) * stride;
-    split_row(row, width, xstart & 1, buf);
-    Bank::template fwd<1>(row, width, 1, 1, xstart & 1);
+    if constexpr (INV) {
+      Bank::template inv<1>(row, width, 1, 1, xstart & 1);
+      join<1>(row, width, 1, 1, xstart & 1, buf);
+    } else {
+      split_row(row, width, xstart & 1, buf);
+      Bank::template fwd<1>(row, width, 1, 1, xstart & 1);
+    }
   }
-  return 0;
 }
 
-template <class Bank>
-int synthesize2d(fix *a, int xstart, int ystart, int width, int height, int stride) {
+// The steps of one level, with their AVX2 and plain copies. They are
+// declared here first, as some compilers require of multiversioned
+// functions (the public entry points are used in the bank tables above).
+JPC_SIMD_KERNEL void ft_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+  rowpass<ft_bank, false>(a, xstart, width, stride, r0, r1, buf);
+}
+JPC_SIMD_KERNEL void ft_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf) {
+  colpass<ft_bank, false>(a, c0, c1, height, stride, ystart & 1, buf);
+}
+JPC_SIMD_KERNEL void ft_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+  rowpass<ft_bank, true>(a, xstart, width, stride, r0, r1, buf);
+}
+JPC_SIMD_KERNEL void ft_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
+                                               fix *buf) {
+  colpass<ft_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
+}
+JPC_SIMD_KERNEL void ns_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+  rowpass<ns_bank, false>(a, xstart, width, stride, r0, r1, buf);
+}
+JPC_SIMD_KERNEL void ns_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf) {
+  colpass<ns_bank, false>(a, c0, c1, height, stride, ystart & 1, buf);
+}
+JPC_SIMD_KERNEL void ns_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+  rowpass<ns_bank, true>(a, xstart, width, stride, r0, r1, buf);
+}
+JPC_SIMD_KERNEL void ns_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
+                                               fix *buf) {
+  colpass<ns_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
+}
+
+// A whole level in one thread: analysis runs the vertical step first,
+// synthesis undoes the horizontal step first.
+int level(const jpc_qmfb2d_t &bank, bool inverse, fix *a, int xstart, int ystart, int width, int height,
+          int stride) {
   if (width <= 0 || height <= 0) {
     return 0;
   }
-  jpc_qmfb_scratch scratch(scratch2d(width, height));
+  jpc_qmfb_scratch scratch(jpc_qmfb_scratchsize(width, height));
   fix *buf = scratch.get();
   if (!buf) {
     return -1;
   }
-  for (int r = 0; r < height; ++r) {
-    fix *row = a + static_cast<ptrdiff_t>(r) * stride;
-    Bank::template inv<1>(row, width, 1, 1, xstart & 1);
-    join<1>(row, width, 1, 1, xstart & 1, buf);
+  if (inverse) {
+    bank.synthesize_rows(a, xstart, width, stride, 0, height, buf);
+    bank.synthesize_cols(a, ystart, height, stride, 0, width, buf);
+  } else {
+    bank.analyze_cols(a, ystart, height, stride, 0, width, buf);
+    bank.analyze_rows(a, xstart, width, stride, 0, height, buf);
   }
-  colpass<Bank, true>(a, width, height, stride, ystart & 1, buf);
   return 0;
 }
 
@@ -549,35 +567,25 @@ int split_join(fix *a, int n, ptrdiff_t step, int nlanes, int parity) {
   return 0;
 }
 
-// The analysis and synthesis kernels, with their AVX2 and plain copies. They
-// are declared here first, as some compilers require of multiversioned
-// functions (the public entry points are used in the bank tables above).
-JPC_SIMD_KERNEL int ft_analyze_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
-  return analyze2d<ft_bank>(a, xstart, ystart, width, height, stride);
-}
-JPC_SIMD_KERNEL int ns_analyze_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
-  return analyze2d<ns_bank>(a, xstart, ystart, width, height, stride);
-}
-JPC_SIMD_KERNEL int ft_synthesize_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
-  return synthesize2d<ft_bank>(a, xstart, ystart, width, height, stride);
-}
-JPC_SIMD_KERNEL int ns_synthesize_kernel(fix *a, int xstart, int ystart, int width, int height, int stride) {
-  return synthesize2d<ns_bank>(a, xstart, ystart, width, height, stride);
-}
-
 }  // namespace
 
+size_t jpc_qmfb_scratchsize(int width, int height) {
+  const size_t cols = static_cast<size_t>(height > 0 ? height : 0) * COLGRP;
+  const size_t rows = static_cast<size_t>(width > 0 ? width : 0);
+  return cols > rows ? cols : rows;
+}
+
 int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return ft_analyze_kernel(a, xstart, ystart, width, height, stride);
+  return level(jpc_ft_qmfb2d, false, a, xstart, ystart, width, height, stride);
 }
 int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return ft_synthesize_kernel(a, xstart, ystart, width, height, stride);
+  return level(jpc_ft_qmfb2d, true, a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return ns_analyze_kernel(a, xstart, ystart, width, height, stride);
+  return level(jpc_ns_qmfb2d, false, a, xstart, ystart, width, height, stride);
 }
 int jpc_ns_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride) {
-  return ns_synthesize_kernel(a, xstart, ystart, width, height, stride);
+  return level(jpc_ns_qmfb2d, true, a, xstart, ystart, width, height, stride);
 }
 
 int jpc_qmfb_split_row(jpc_fix_t *a, int numcols, int parity) {
@@ -645,3 +653,10 @@ void jpc_ns_invlift_colgrp(jpc_fix_t *a, int numrows, int stride, int parity) {
 void jpc_ns_invlift_colres(jpc_fix_t *a, int numrows, int numcols, int stride, int parity) {
   ns_bank::inv<0>(a, numrows, stride, numcols, parity & 1);
 }
+
+const jpc_qmfb2d_t jpc_ft_qmfb2d = {jpc_ft_analyze,           jpc_ft_synthesize,         ft_analyze_rows_kernel,
+                                    ft_analyze_cols_kernel,   ft_synthesize_rows_kernel, ft_synthesize_cols_kernel,
+                                    jpc_ft_lpenergywts,       jpc_ft_hpenergywts};
+const jpc_qmfb2d_t jpc_ns_qmfb2d = {jpc_ns_analyze,           jpc_ns_synthesize,         ns_analyze_rows_kernel,
+                                    ns_analyze_cols_kernel,   ns_synthesize_rows_kernel, ns_synthesize_cols_kernel,
+                                    jpc_ns_lpenergywts,       jpc_ns_hpenergywts};

@@ -9,6 +9,8 @@
 // belong to even coordinates, high-pass samples to odd ones.
 #pragma once
 
+#include <cstddef>
+
 #include "jpc/jpc_fix.h"
 
 // Number of adjacent columns the vertical passes process together.
@@ -22,6 +24,17 @@ struct jpc_qmfb2d_t {
   // success, -1 when no scratch memory could be had.
   int (*analyze)(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride);
   int (*synthesize)(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride);
+  // The two steps of one level, each on a part of the region, so that
+  // threads can share a level: the horizontal step on rows r0 to r1 - 1, the
+  // vertical step on columns c0 to c1 - 1 (c0 a multiple of
+  // JPC_QMFB_COLGRPSIZE). Analysis is the vertical step over all columns,
+  // then the horizontal step over all rows; synthesis undoes the horizontal
+  // step first. buf holds jpc_qmfb_scratchsize(width, height) samples,
+  // used by one call at a time.
+  void (*analyze_rows)(jpc_fix_t *a, int xstart, int width, int stride, int r0, int r1, jpc_fix_t *buf);
+  void (*analyze_cols)(jpc_fix_t *a, int ystart, int height, int stride, int c0, int c1, jpc_fix_t *buf);
+  void (*synthesize_rows)(jpc_fix_t *a, int xstart, int width, int stride, int r0, int r1, jpc_fix_t *buf);
+  void (*synthesize_cols)(jpc_fix_t *a, int ystart, int height, int stride, int c0, int c1, jpc_fix_t *buf);
   // L2 norms of the one-dimensional synthesis basis functions per level
   // (index = level - 1), JPC_QMFB_MAXLVLS entries each.
   const double *lpenergywts;
@@ -35,6 +48,9 @@ extern const double jpc_ns_hpenergywts[JPC_QMFB_MAXLVLS];
 
 extern const jpc_qmfb2d_t jpc_ft_qmfb2d;  // reversible 5/3
 extern const jpc_qmfb2d_t jpc_ns_qmfb2d;  // irreversible 9/7
+
+// Scratch samples that the steps of a level of width x height need.
+size_t jpc_qmfb_scratchsize(int width, int height);
 
 int jpc_ft_analyze(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride);
 int jpc_ft_synthesize(jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride);

@@ -19,6 +19,7 @@
 struct jpc_tsfb_t {
   int numlvls;               // decomposition levels, 0 or more
   const jpc_qmfb2d_t *qmfb;  // null when numlvls < 1
+  int numthreads;            // threads that share the steps of each level (1 when made)
 };
 
 struct jpc_tsfb_band_t {
@@ -36,8 +37,9 @@ struct jpc_tsfb_band_t {
 jpc_tsfb_t *jpc_cod_gettsfb(int qmfbid, int numlvls);
 void jpc_tsfb_destroy(jpc_tsfb_t *tsfb);
 
-// Forward / inverse transform of the whole sequence, in place. 0, or -1 when a
-// one-level step fails.
+// Forward / inverse transform of the whole sequence, in place, the rows and
+// column groups of each level shared among numthreads threads (the result
+// is the same for every count). 0, or -1 when a one-level step fails.
 int jpc_tsfb_analyze(jpc_tsfb_t *tsfb, lorq_seq2d_t *a);
 int jpc_tsfb_synthesize(jpc_tsfb_t *tsfb, lorq_seq2d_t *a);
 int jpc_tsfb_analyze2(jpc_tsfb_t *tsfb, jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride,
