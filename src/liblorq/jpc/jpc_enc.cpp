@@ -5,12 +5,14 @@
 #include "jpc/jpc_enc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
@@ -878,13 +880,13 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
 
 namespace {
 
-// Level shift of an unsigned component (adj is half its range, 0 for a
-// signed one) and, in real mode, conversion to fixed point with fracbits
-// fraction bits (a negative count drops low bits), in one pass.
-JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, uint32_t adj, int fracbits) {
-  const int numrows = lorq_matrix_numrows(m);
+// Level shift of rows r0 to r1 - 1 of an unsigned component (adj is half
+// its range, 0 for a signed one) and, in real mode, conversion to fixed
+// point with fracbits fraction bits (a negative count drops low bits), in
+// one pass.
+JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, int r0, int r1, uint32_t adj, int fracbits) {
   const int numcols = lorq_matrix_numcols(m);
-  for (int i = 0; i < numrows; ++i) {
+  for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
     if (fracbits >= 0) {
       for (int j = 0; j < numcols; ++j) {
@@ -902,14 +904,14 @@ inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>
 
 inline lorq_seqent_t clamp_maxmag(uint32_t mx) { return static_cast<lorq_seqent_t>(std::min<uint32_t>(mx, INT32_MAX)); }
 
-// Integer mode: the band's largest magnitude; the coefficients get the
+// Integer mode: the largest magnitude of rows r0 to r1 - 1 of a band; their
+// coefficients get the
 // 6 fraction bits tier-1 works with (shifting the bit pattern, so negative
 // values shift as their two's complement).
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
-  const int numrows = lorq_matrix_numrows(m);
+JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1) {
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
-  for (int i = 0; i < numrows; ++i) {
+  for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
     for (int j = 0; j < numcols; ++j) {
       const int32_t v = row[j];
@@ -920,22 +922,22 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m) {
   return clamp_maxmag(mx);
 }
 
-// Real mode: the band's largest magnitude before quantisation; each
+// Real mode: the largest magnitude of rows r0 to r1 - 1 of a band before
+// quantisation; each
 // coefficient c (d its step in units of the coefficients) becomes
 // sign(c) * floor(|c| * 2^6 / d), the quantisation index with the 6
 // fraction bits tier-1 works with. The quotient is formed in double
 // precision and is exact: the dividend is an integer below 2^38 and d has a
 // mantissa of 12 bits, so the rounding error of the division stays below
 // the distance from any integer the true quotient is not equal to.
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, double d) {
-  const int numrows = lorq_matrix_numrows(m);
+JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, int r0, int r1, double d) {
   const int numcols = lorq_matrix_numcols(m);
   const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);
   // Bounds the quotient so that it converts to int whatever the input;
   // magnitudes that large are refused after the pass.
   const double qmax = static_cast<double>(INT32_MAX);
   uint32_t mx = 0;
-  for (int i = 0; i < numrows; ++i) {
+  for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
     // Two loops over the row, which the first brings into the cache: each
     // vectorises alone, together they do not.
@@ -948,6 +950,28 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, double d) {
     }
   }
   return clamp_maxmag(mx);
+}
+
+// Rows a task of the level shift, colour transform and quantisation
+// handles at least (some 64K samples), so that small tiles stay on one
+// thread.
+size_t row_grain(int cols) { return std::max<size_t>(1, 65536 / static_cast<size_t>(std::max(cols, 1))); }
+
+// The band prepared for tier-1 as prepare_band_int or prepare_band_real (d
+// the step in units of the coefficients), the rows shared among numthreads threads; the largest magnitude.
+lorq_seqent_t prepare_band(const jpc_enc_tile_t *tile, jpc_enc_band_t *band, double d, int numthreads) {
+  lorq_matrix_t *m = band->data;
+  std::atomic<lorq_seqent_t> mag{0};
+  lorq_parallel_ranges(numthreads, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
+                       [&](size_t r0, size_t r1, int) {
+                         const int a = static_cast<int>(r0), b = static_cast<int>(r1);
+                         const lorq_seqent_t v = tile->intmode ? prepare_band_int(m, a, b)
+                                                               : prepare_band_real(m, a, b, d);
+                         lorq_seqent_t cur = mag.load();
+                         while (v > cur && !mag.compare_exchange_weak(cur, v)) {
+                         }
+                       });
+  return mag.load();
 }
 
 // Fraction bits of the coefficients of component c: none in integer mode,
@@ -985,7 +1009,7 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, int stepe
       const double d = std::ldexp(st.absstep, fracbits);
       // The band's samples are read once: the largest magnitude comes out
       // of the same pass that quantises them.
-      const lorq_seqent_t mag = tile->intmode ? prepare_band_int(band->data) : prepare_band_real(band->data, d);
+      const lorq_seqent_t mag = prepare_band(tile, band, d, cp->numthreads);
       const int actualnumbps = jpc_firstone(mag) - g - prec - fracbits + 2;
       mxmag = std::max(mxmag, actualnumbps);
       // Tier-1 needs the quantisation indices with 6 fraction bits to fit
@@ -1015,11 +1039,18 @@ int tile_transform(jpc_enc_t *enc, uint32_t tileno) {
   jpc_enc_tile_t *tile = enc->curtile;
   if (lorq_getdbglevel() > 9) jpc_enc_dump(enc);
 
+  // The rows, components and column groups of each step are shared among
+  // the encoder's threads.
+  const int nt = cp->numthreads;
   for (int c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    lorq_matrix_t *m = tile->tcmpts[c].data;
     const uint32_t adj = cp->ccps[c].sgnd ? 0 : uint32_t{1} << (cp->ccps[c].prec - 1);
     const int fracbits = tcmpt_fracbits(cp, c);
-    if (adj || fracbits) levelshift_tcmpt(tcmpt->data, adj, fracbits);
+    if (!adj && !fracbits) continue;
+    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
+                         [&](size_t r0, size_t r1, int) {
+                           levelshift_tcmpt(m, static_cast<int>(r0), static_cast<int>(r1), adj, fracbits);
+                         });
   }
 
   if (tile->mctid == JPC_MCT_ICT || tile->mctid == JPC_MCT_RCT) {
@@ -1027,18 +1058,19 @@ int tile_transform(jpc_enc_t *enc, uint32_t tileno) {
     if (lorq_matrix_numrows(d0) != lorq_matrix_numrows(d1) || lorq_matrix_numrows(d0) != lorq_matrix_numrows(d2) ||
         lorq_matrix_numcols(d0) != lorq_matrix_numcols(d1) || lorq_matrix_numcols(d0) != lorq_matrix_numcols(d2))
       return -1;
-    if (tile->mctid == JPC_MCT_ICT) {
-      jpc_ict(d0, d1, d2);
-    } else {
-      jpc_rct(d0, d1, d2);
-    }
+    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(d0)), row_grain(lorq_matrix_numcols(d0)),
+                         [&](size_t r0, size_t r1, int) {
+                           jpc_mct_rows(tile->mctid, 0, d0, d1, d2, static_cast<int>(r0), static_cast<int>(r1));
+                         });
   }
 
-  for (int c = 0; c < tile->numtcmpts; ++c) {
+  std::atomic<bool> failed{false};
+  lorq_parallel_for(nt, static_cast<size_t>(tile->numtcmpts), [&](size_t c, int) {
     jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    if (jpc_tsfb_analyze(tcmpt->tsfb, tcmpt->data)) return -1;
-  }
-  return 0;
+    tcmpt->tsfb->numthreads = nt;
+    if (jpc_tsfb_analyze(tcmpt->tsfb, tcmpt->data)) failed = true;
+  });
+  return failed ? -1 : 0;
 }
 
 // ---------------------------------------------------------------------------

@@ -315,6 +315,9 @@ void dump_layeringinfo(jpc_enc_t *enc);
 
 // Codes every code block of the current tile. 0, or -1 on failure.
 int jpc_enc_enccblks(jpc_enc_t *enc);
+// Codes every code block of a tile, the blocks shared among numthreads
+// threads. 0, or -1 on failure.
+int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads);
 // Codes one code block and fills its record. 0 or -1.
 int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
 

@@ -3,6 +3,7 @@
 // samples, and freeing the whole tree with what tier-1 and tier-2 attached.
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <initializer_list>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "jpc/jpc_mct.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
 
 void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk) {
   lorq_free(cblk->passes);
@@ -322,8 +324,14 @@ jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int t
   if (!(tile->tcmpts = static_cast<jpc_enc_tcmpt_t *>(lorq_alloc2(tile->numtcmpts, sizeof(jpc_enc_tcmpt_t)))))
     goto error;
   std::memset(tile->tcmpts, 0, sizeof(jpc_enc_tcmpt_t) * static_cast<size_t>(tile->numtcmpts));
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    if (tcmpt_create(&tile->tcmpts[c], cp, image, tile, c)) goto error;
+  {
+    // Each component reads its own samples (a stream of its own) and builds
+    // its own records.
+    std::atomic<bool> failed{false};
+    lorq_parallel_for(cp->numthreads, static_cast<size_t>(tile->numtcmpts), [&](size_t c, int) {
+      if (tcmpt_create(&tile->tcmpts[c], cp, image, tile, static_cast<int>(c))) failed = true;
+    });
+    if (failed) goto error;
   }
   for (int c = 0; c < tile->numtcmpts; ++c) {
     jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];

@@ -3,11 +3,14 @@
 #include "jpc/jpc_t1enc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <vector>
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
 
 namespace {
 
@@ -697,18 +700,32 @@ int getthebyte(lorq_stream_t *in, long off) {
 // Code blocks
 
 int jpc_enc_enccblks(jpc_enc_t *enc) {
-  return jpc_enc_walkprcs(enc->curtile, [enc](jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
-    for (int k = 0; k < prc->numcblks; ++k) {
-      jpc_enc_cblk_t *cblk = &prc->cblks[k];
-      cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
-      cblk->numimsbs = band->numbps - cblk->numbps;
-      // The tile pipeline's guard-bit check keeps this from happening;
-      // a negative count cannot be signalled, so refuse it.
-      if (cblk->numimsbs < 0) return -1;
-      if (jpc_enc_enccblk(enc, tcmpt, band, cblk)) return -1;
-    }
+  return jpc_enc_tile_enccblks(enc->curtile, enc->cp ? enc->cp->numthreads : 1);
+}
+
+int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
+  struct job {
+    jpc_enc_tcmpt_t *tcmpt;
+    jpc_enc_band_t *band;
+    jpc_enc_cblk_t *cblk;
+  };
+  std::vector<job> jobs;
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) jobs.push_back({tcmpt, band, &prc->cblks[k]});
     return 0;
   });
+  // Each block is coded on its own; the results stay in its record.
+  std::atomic<bool> failed{false};
+  lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) {
+    const job &j = jobs[i];
+    jpc_enc_cblk_t *cblk = j.cblk;
+    cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
+    cblk->numimsbs = j.band->numbps - cblk->numbps;
+    // The tile pipeline's guard-bit check keeps this from happening; a
+    // negative count cannot be signalled, so refuse it.
+    if (cblk->numimsbs < 0 || jpc_enc_enccblk(nullptr, j.tcmpt, j.band, cblk)) failed = true;
+  });
+  return failed ? -1 : 0;
 }
 
 int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
