@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "testsupport.h"
 
@@ -183,16 +184,29 @@ TEST(Threads, ConcurrentDecodesAndEncodesMatchSequentialOnes) {
     j.decoded = samples(d.get());
     jobs.push_back(std::move(j));
   }
+  // Each thread gets images of its own: reading samples moves the position
+  // of their streams.
+  constexpr int numthreads = 8;
+  std::vector<std::vector<ImagePtr>> images(numthreads);
+  for (auto &v : images) {
+    for (const Job &j : jobs) {
+      v.emplace_back(lorq_image_copy(j.im.get()));
+      ASSERT_TRUE(v.back());
+    }
+  }
   std::vector<std::thread> threads;
-  std::vector<int> wrong(8, 0);
-  for (int t = 0; t < 8; ++t) {
+  std::vector<int> wrong(numthreads, 0);
+  for (int t = 0; t < numthreads; ++t) {
     threads.emplace_back([&, t] {
+      lorq_msgbuf_t quiet{};  // the warnings of the small images' layers
+      lorq_msgbuf_divert(&quiet);
       for (size_t k = 0; k < jobs.size(); ++k) {
-        const Job &j = jobs[(k + static_cast<size_t>(t)) % jobs.size()];
+        const size_t jobno = (k + static_cast<size_t>(t)) % jobs.size();
+        const Job &j = jobs[jobno];
         const int n = 1 + t % 3;
-        std::string cs, err;
         lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-        if (lorq_image_encode(j.im.get(), out, lorq_image_strtofmt(j.c->fmt), with_threads(j.c->opts, n).c_str()) ||
+        if (lorq_image_encode(images[static_cast<size_t>(t)][jobno].get(), out, lorq_image_strtofmt(j.c->fmt),
+                              with_threads(j.c->opts, n).c_str()) ||
             lorqtest::mem_contents(out) != j.cs)
           ++wrong[t];
         lorq_stream_close(out);
@@ -202,10 +216,13 @@ TEST(Threads, ConcurrentDecodesAndEncodesMatchSequentialOnes) {
         lorq_image_destroy(d);
         lorq_stream_close(in);
       }
+      lorq_msgbuf_divert(nullptr);
+      quiet.len = 0;
+      lorq_msgbuf_flush(&quiet);
     });
   }
   for (std::thread &t : threads) t.join();
-  for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
+  for (int t = 0; t < numthreads; ++t) EXPECT_EQ(wrong[t], 0) << "thread " << t;
 }
 
 }  // namespace

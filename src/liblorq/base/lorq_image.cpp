@@ -294,8 +294,9 @@ int cmpt_getrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, bool sign, T 
   if (s->ops_ == &lorq_stream_memops && !(s->flags_ & LORQ_STREAM_ERRMASK)) {
     // A memory component is converted straight from its memory once pending
     // writes are out: refilling the stream buffer for every row of a narrow
-    // window would copy far more bytes than the window holds.
-    if (lorq_stream_flush(s)) return -1;
+    // window would copy far more bytes than the window holds. Without
+    // pending writes the stream is left untouched.
+    if ((s->bufmode_ & LORQ_STREAM_WRBUF) && s->ptr_ != s->bufstart_ && lorq_stream_flush(s)) return -1;
     const auto *m = static_cast<const lorq_stream_memobj_t *>(s->obj_);
     if (off + static_cast<int64_t>(n) * cps > m->len_) return -1;
     decode_any(m->buf_ + off, n, cps, c->prec_, sign, out);

@@ -33,7 +33,11 @@ constexpr int jpc_fix_samplefracbits(int prec) {
 // Kernels over whole arrays (wavelets, colour transforms, sample conversion)
 // are compiled twice, for AVX2 and for any x86-64, and the loader picks the
 // copy the processor can run; everything they call is built into each copy.
-#if defined(__x86_64__) && defined(__linux__) && defined(__clang__)
+#if defined(__SANITIZE_THREAD__)
+// The loader runs the resolvers of multiversioned functions before
+// ThreadSanitizer is set up, which they then call into: one copy only.
+#define JPC_SIMD_KERNEL
+#elif defined(__x86_64__) && defined(__linux__) && defined(__clang__)
 // Clang refuses flatten on multiversioned functions; it inlines the small
 // helpers into each copy by itself.
 #define JPC_SIMD_KERNEL [[gnu::target_clones("avx2", "default")]]

@@ -328,8 +328,9 @@ int mif_copysamples(lorq_image_t *dst, int dc, lorq_image_t *src, int sc, int wi
 }
 
 // How deep decoding is inside nested images; bounds the recursion that an
-// image holding (or naming) another image, or itself, would cause.
-int mif_nesting = 0;
+// image holding (or naming) another image, or itself, would cause. Each
+// thread decodes images of its own, so each counts its own depth.
+thread_local int mif_nesting = 0;
 
 struct nesting_guard {
   nesting_guard() { ++mif_nesting; }
