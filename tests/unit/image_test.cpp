@@ -306,6 +306,58 @@ TEST(Image, FullWidthWindowsContiguousOrNot) {
   }
 }
 
+// Large windows move between the matrix and the component without the
+// stream buffer, the rows shared among threads: the same samples as the
+// row-by-row path, for memory and file components, whole-width and narrower
+// windows, one and two bytes a sample, and with single samples written and
+// read through the stream before and after (nothing stale left behind).
+TEST(Image, LargeWindowsMoveTheSameSamplesWithThreads) {
+  struct Case {
+    int width, height, prec, sgnd;
+  };
+  for (const Case &k : {Case{1024, 1024, 8, 0}, Case{4096, 4096, 12, 1}}) {
+    for (int threads : {1, 4}) {
+      SCOPED_TRACE(testing::Message() << k.width << "x" << k.height << " prec " << k.prec << " threads " << threads);
+      Image img = one_cmpt(parm(k.width, k.height, k.prec, k.sgnd));
+      ASSERT_TRUE(img);
+      EXPECT_EQ(img->cmpts_[0]->stream_->ops_ == &lorq_stream_fileops, k.width == 4096);
+      const int lo = k.sgnd ? -(1 << (k.prec - 1)) : 0, span = 1 << k.prec;
+      auto value = [&](int x, int y) { return lo + (x * 7 + y * 13 + (x ^ y)) % span; };
+      // A pending single-sample write must reach the bulk read.
+      lorq_image_writecmptsample(img.get(), 0, 5, 3, value(5, 3));
+      for (auto [x0, w] : {std::pair{0, k.width}, std::pair{3, k.width - 10}}) {
+        const int y0 = 2, h = k.height - 4;
+        Matrix m(lorq_matrix_create(h, w));
+        for (int i = 0; i < h; ++i)
+          for (int j = 0; j < w; ++j) lorq_matrix_set(m.get(), i, j, value(x0 + j, y0 + i));
+        ASSERT_EQ(lorq_image_writecmpt_threads(img.get(), 0, x0, y0, w, h, m.get(), threads), 0);
+        // Single samples read through the stream see the bulk write.
+        EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, x0, y0), value(x0, y0));
+        EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, x0 + w - 1, y0 + h - 1),
+                  value(x0 + w - 1, y0 + h - 1));
+        Matrix back(lorq_matrix_create(h, w));
+        ASSERT_EQ(lorq_image_readcmpt_threads(img.get(), 0, x0, y0, w, h, back.get(), threads), 0);
+        EXPECT_EQ(lorq_matrix_cmp(back.get(), m.get()), 0);
+        // Row by row, through the stream, the same samples.
+        Matrix row(lorq_matrix_create(1, w));
+        for (int i = 0; i < h; i += 97) {
+          ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, x0, y0 + i, w, 1, row.get()), 0);
+          for (int j = 0; j < w; j += 31) ASSERT_EQ(lorq_matrix_get(row.get(), 0, j), value(x0 + j, y0 + i)) << i << "," << j;
+        }
+      }
+      // Samples outside every window keep what they had.
+      EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, 0), 0);
+      EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, k.width - 1, k.height - 1), 0);
+      // A single sample written after the bulk transfers is read back in bulk.
+      lorq_image_writecmptsample(img.get(), 0, 100, 50, value(1, 1));
+      Matrix all(lorq_matrix_create(k.height, k.width));
+      ASSERT_EQ(lorq_image_readcmpt_threads(img.get(), 0, 0, 0, k.width, k.height, all.get(), threads), 0);
+      EXPECT_EQ(lorq_matrix_get(all.get(), 50, 100), value(1, 1));
+      EXPECT_EQ(lorq_matrix_get(all.get(), 7, 9), value(9, 7));
+    }
+  }
+}
+
 // --- Component list -------------------------------------------------------
 
 TEST(Image, AddDeleteAndCopyComponents) {

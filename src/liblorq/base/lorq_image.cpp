@@ -1,6 +1,11 @@
 // The in-memory image model: components with their sample streams, sample
 // conversion, resampling and palettes, and the format registry.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +17,7 @@
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_string.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
@@ -640,15 +646,118 @@ bool full_rows(const lorq_image_cmpt_t *c, lorq_image_coord_t x, lorq_image_coor
   return true;
 }
 
-}  // namespace
+// Windows of this many bytes and more move straight between the matrix and
+// the component's memory or file (in pieces of at least this size per
+// thread) instead of through the stream buffer.
+constexpr int64_t bulkbytes = 256 * 1024;
 
-int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
-                        lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+// Whole transfers of bytes at an offset of a descriptor; false on failure.
+bool pread_all(int fd, unsigned char *buf, size_t n, off_t off) {
+  while (n > 0) {
+    const ssize_t k = ::pread(fd, buf, n, off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    buf += k;
+    n -= static_cast<size_t>(k);
+    off += k;
+  }
+  return true;
+}
+
+bool pwrite_all(int fd, const unsigned char *buf, size_t n, off_t off) {
+  while (n > 0) {
+    const ssize_t k = ::pwrite(fd, buf, n, off);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return false;
+    buf += k;
+    n -= static_cast<size_t>(k);
+    off += k;
+  }
+  return true;
+}
+
+// Moves the samples of a window between data and the component, bypassing
+// the stream: a memory component is converted in its memory, a file is
+// read or written at the offsets of the rows (positioned transfers, which
+// leave the descriptor's offset alone), the rows shared among numthreads
+// threads. The stream buffer is emptied first (pending bytes written, bytes
+// read ahead dropped), so that the stream and the samples agree afterwards.
+// 1 when the component's stream has no such access (the caller then goes
+// through the stream), else 0 or -1.
+int cmpt_bulk(lorq_image_cmpt_t *c, int64_t x, int64_t y, int w, int h, lorq_matrix_t *data, bool write,
+              int numthreads) {
+  lorq_stream_t *s = c->stream_;
+  const bool mem = s->ops_ == &lorq_stream_memops;
+  const bool file = s->ops_ == &lorq_stream_fileops &&
+                    !(static_cast<lorq_stream_fileobj_t *>(s->obj_)->flags & LORQ_STREAM_FILEOBJ_APPENDS);
+  if (!mem && !file) return 1;
+  if (s->flags_ & LORQ_STREAM_ERRMASK) return -1;
+  const long pos = lorq_stream_tell(s);
+  if (pos < 0 || lorq_stream_seek(s, pos, SEEK_SET) < 0) return -1;
+  const int cps = c->cps_;
+  const bool sign = c->sgnd_ != 0;
+  const size_t rowbytes = static_cast<size_t>(w) * static_cast<size_t>(cps);
+  // Rows follow each other in the component when the window is as wide as
+  // it: a file then moves a range of rows in one transfer.
+  const bool whole = x == 0 && w == c->width_;
+  if (mem && sample_offset(c, x + w - 1, y + h - 1) + cps > static_cast<const lorq_stream_memobj_t *>(s->obj_)->len_)
+    return -1;
+  std::atomic<bool> failed{false};
+  const size_t grain = std::max<size_t>(1, static_cast<size_t>(bulkbytes) / std::max<size_t>(rowbytes, 1));
+  lorq_parallel_ranges(numthreads, static_cast<size_t>(h), grain, [&](size_t r0, size_t r1, int) {
+    auto convert = [&](unsigned char *bytes, size_t r) {
+      if (write) {
+        const lorq_seqent_t *in = data->rows_[r];
+        switch (cps) {
+          case 1: encode_samples<1>(in, w, cps, c->prec_, bytes); break;
+          case 2: encode_samples<2>(in, w, cps, c->prec_, bytes); break;
+          default: encode_samples<0>(in, w, cps, c->prec_, bytes); break;
+        }
+      } else {
+        decode_any(bytes, w, cps, c->prec_, sign, data->rows_[r]);
+      }
+    };
+    if (mem) {
+      unsigned char *base = static_cast<lorq_stream_memobj_t *>(s->obj_)->buf_;
+      for (size_t r = r0; r < r1; ++r) convert(base + sample_offset(c, x, y + static_cast<int64_t>(r)), r);
+      return;
+    }
+    const int fd = static_cast<lorq_stream_fileobj_t *>(s->obj_)->fd;
+    const size_t step = whole ? std::min(r1 - r0, 4 * grain) : 1;  // rows per transfer
+    tmpbuf<unsigned char> buf(step * rowbytes);
+    if (!buf.p) {
+      failed = true;
+      return;
+    }
+    for (size_t r = r0; r < r1 && !failed; r += step) {
+      const size_t n = std::min(step, r1 - r);
+      const off_t off = static_cast<off_t>(sample_offset(c, x, y + static_cast<int64_t>(r)));
+      if (write) {
+        for (size_t k = 0; k < n; ++k) convert(buf.p + k * rowbytes, r + k);
+        if (!pwrite_all(fd, buf.p, n * rowbytes, off)) failed = true;
+      } else {
+        if (!pread_all(fd, buf.p, n * rowbytes, off)) {
+          failed = true;
+          break;
+        }
+        for (size_t k = 0; k < n; ++k) convert(buf.p + k * rowbytes, r + k);
+      }
+    }
+  });
+  return failed ? -1 : 0;
+}
+
+int readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y, lorq_image_coord_t width,
+             lorq_image_coord_t height, lorq_matrix_t *data, int numthreads) {
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
   if ((lorq_matrix_numrows(data) != height || lorq_matrix_numcols(data) != width) &&
       lorq_matrix_resize(data, height, width))
     return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (static_cast<int64_t>(width) * height * c->cps_ >= bulkbytes) {
+    const int r = cmpt_bulk(c, x, y, width, height, data, false, numthreads);
+    if (r <= 0) return r;
+  }
   if (full_rows(c, x, width, height, data))
     return cmpt_getrow(c, 0, y, width * height, c->sgnd_ != 0, data->rows_[0]);
   for (int i = 0; i < height; ++i)
@@ -656,15 +765,43 @@ int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, l
   return 0;
 }
 
-int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
-                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+int writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y, lorq_image_coord_t width,
+              lorq_image_coord_t height, lorq_matrix_t *data, int numthreads) {
   if (!window_ok(image, cmptno, x, y, width, height)) return -1;
   if (lorq_matrix_numrows(data) != height || lorq_matrix_numcols(data) != width) return -1;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (static_cast<int64_t>(width) * height * c->cps_ >= bulkbytes) {
+    const int r = cmpt_bulk(c, x, y, width, height, data, true, numthreads);
+    if (r <= 0) return r;
+  }
   if (full_rows(c, x, width, height, data)) return cmpt_putrow(c, 0, y, width * height, data->rows_[0]);
   for (int i = 0; i < height; ++i)
     if (cmpt_putrow(c, x, static_cast<int64_t>(y) + i, width, data->rows_[i])) return -1;
   return 0;
+}
+
+}  // namespace
+
+int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                        lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+  return readcmpt(image, cmptno, x, y, width, height, data, 1);
+}
+
+int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data) {
+  return writecmpt(image, cmptno, x, y, width, height, data, 1);
+}
+
+int lorq_image_readcmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                                lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data,
+                                int numthreads) {
+  return readcmpt(image, cmptno, x, y, width, height, data, numthreads);
+}
+
+int lorq_image_writecmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                                 lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data,
+                                 int numthreads) {
+  return writecmpt(image, cmptno, x, y, width, height, data, numthreads);
 }
 
 int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,

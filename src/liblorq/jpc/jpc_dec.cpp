@@ -1863,8 +1863,8 @@ int tile_store(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     const int64_t x = static_cast<int64_t>(tcomp->xstart) - jpc_ceildiv(dec->xstart, cmpt->hstep);
     const int64_t y = static_cast<int64_t>(tcomp->ystart) - jpc_ceildiv(dec->ystart, cmpt->vstep);
     if (rows == 0 || cols == 0) continue;  // a tile too narrow to hold a sample of this component
-    if (lorq_image_writecmpt(dec->image, c, static_cast<lorq_image_coord_t>(x), static_cast<lorq_image_coord_t>(y),
-                             cols, rows, m)) {
+    if (lorq_image_writecmpt_threads(dec->image, c, static_cast<lorq_image_coord_t>(x),
+                                     static_cast<lorq_image_coord_t>(y), cols, rows, m, dec->numthreads)) {
       lorq_eprintf("write component failed\n");
       return -4;
     }

@@ -307,6 +307,18 @@ LORQ_API int lorq_image_readcmpt(lorq_image_t *image, int cmptno, lorq_image_coo
 /// value is stored as its low `prec` bits (no clipping).  0 or -1.
 LORQ_API int lorq_image_writecmpt(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
                                   lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data);
+/// lorq_image_readcmpt() with the rows of the window shared among
+/// `numthreads` threads: the same samples move.  Nothing else may use the
+/// component meanwhile.  Returns 0, or -1 as lorq_image_readcmpt().
+LORQ_API int lorq_image_readcmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
+                                         lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data,
+                                         int numthreads);
+/// lorq_image_writecmpt() with the rows of the window shared among
+/// `numthreads` threads: the same samples move.  Nothing else may use the
+/// component meanwhile.  Returns 0, or -1 as lorq_image_writecmpt().
+LORQ_API int lorq_image_writecmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coord_t x,
+                                          lorq_image_coord_t y, lorq_image_coord_t width, lorq_image_coord_t height,
+                                          lorq_matrix_t *data, int numthreads);
 /// lorq_image_readcmpt() into `width` * `height` longs at `buf`, row after
 /// row; unsigned components only (-1 for a signed one).
 LORQ_API int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,
