@@ -1,60 +1,148 @@
 #!/bin/bash
-# Times the JPEG-2000 codec against OpenJPEG (and Grok when installed) on the
-# benchmark images, in one run, and prints the ratios ours/peer (below 1: we
-# are faster).  Best of N runs of each command, peers single-threaded.
-# Usage: tools/bench-peers.sh [build directory] [runs]
+# Times the JPEG-2000 codec against OpenJPEG and Grok (when installed) on the
+# benchmark images and on 16 and 64 megapixel images tiled from them, and
+# prints two tables of ratios ours/peer (below 1: we are faster): every codec
+# with one thread, and every codec with all cores.
+#
+# The commands of an image run round by round (each command once per round,
+# in turn), so that load drifting on a shared machine touches all of them
+# alike; each cell is the median of the rounds, timed to the microsecond.
+# Same settings for all: PPM in and out, 6 resolution levels, 64 x 64 code
+# blocks, one tile; decoders read the streams OpenJPEG wrote.
+#
+# Usage: tools/bench-peers.sh [build directory] [rounds]
+# Environment: BENCH_DIR (the benchmark images, default ../shared/bench),
+# BENCH_SIZES (which images: any of 1.2 3.7 16 64, default all),
+# BENCH_THREADS (all cores, default nproc), BENCH_CACHE (where the tiled
+# images are kept between runs, default a temporary directory),
+# BENCH_MEMORY=1 (also the peak memory of each command at 64 MP).
 set -e
 bin=${1:-build}
-runs=${2:-3}
+rounds=${2:-5}
 lorq=$bin/lorq
 images=${BENCH_DIR:-$(dirname "$0")/../../shared/bench}
+sizes=${BENCH_SIZES:-1.2 3.7 16 64}
+nt=${BENCH_THREADS:-$(nproc)}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+cache=${BENCH_CACHE:-$tmp}
+mkdir -p "$cache"
+[ -x "$lorq" ] || { echo "no $lorq: build first"; exit 1; }
 command -v opj_compress >/dev/null || { echo "opj_compress not installed (libopenjp2-tools)"; exit 1; }
 grok=0
 command -v grk_compress >/dev/null && command -v grk_decompress >/dev/null && grok=1
 [ $grok = 1 ] || echo "(grk_compress not installed (grokj2k-tools): OpenJPEG only)"
+convert=/usr/bin/convert
 
-best() {
-  local b=1e9 s
-  for ((i = 0; i < runs; i++)); do
-    /usr/bin/time -o "$tmp/t" -f "%e %M" "$@" >/dev/null 2>&1
-    s=$(tail -1 "$tmp/t")
-    b=$(echo "$s $b" | awk '{print ($1 < $3) ? $1 : $3}')
-  done
-  echo "$b"
-}
-ratio() { awk -v a="$1" -v b="$2" -v n="$3" 'BEGIN { printf "%s %.2f s = %.2f", n, b, (b > 0 ? a / b : 0) }'; }
-
-# line <label> <our command...> -- <OpenJPEG command...> -- <Grok command...>
-line() {
-  local label=$1
-  shift
-  local ours=() opj=() grk=()
-  while [ "$1" != -- ]; do ours+=("$1"); shift; done
-  shift
-  while [ "$1" != -- ]; do opj+=("$1"); shift; done
-  shift
-  grk=("$@")
-  local t
-  t=$(best "${ours[@]}")
-  printf "  %-18s ours %.2f s;" "$label" "$t"
-  ratio "$t" "$(best "${opj[@]}")" " OpenJPEG"
-  [ $grok = 1 ] && ratio "$t" "$(best "${grk[@]}")" "; Grok"
-  echo
+# The input of a size: the benchmark images themselves, or the 2560 x 1440
+# image tiled to 4096 x 4096 (16.8 MP) and 8192 x 8192 (67.1 MP).
+input() {
+  case $1 in
+    1.2) echo "$images/photo_1280.ppm" ;;
+    3.7) echo "$images/safelanding_2560.ppm" ;;
+    16 | 64)
+      local side=$((${1} == 16 ? 4096 : 8192)) f="$cache/tiled_$1.ppm"
+      [ -s "$f" ] || "$convert" -size ${side}x${side} "tile:$images/safelanding_2560.ppm" -depth 8 "ppm:$f"
+      echo "$f"
+      ;;
+  esac
 }
 
-for p in "$images"/*.ppm; do
-  name=$(basename "$p" .ppm)
+# Wall time of a command in seconds, to the microsecond.
+elapsed() {
+  local t0=$EPOCHREALTIME
+  "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+  local t1=$EPOCHREALTIME
+  awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
+}
+
+median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+
+# The commands of a cell: ours, OpenJPEG's, Grok's; $t threads.
+cell() {
+  local op=$1 p=$2 t=$3
+  case $op in
+    el)
+      cmds=("$lorq -f $p -F $tmp/x.jpc -O threads=$t"
+        "opj_compress -i $p -o $tmp/y.j2k -threads $t"
+        "grk_compress -H $t -i $p -o $tmp/z.j2k") ;;
+    er)
+      cmds=("$lorq -f $p -F $tmp/x.jpc -O threads=$t -O mode=real -O rate=0.05"
+        "opj_compress -i $p -o $tmp/y.j2k -threads $t -I -r 20"
+        "grk_compress -H $t -i $p -o $tmp/z.j2k -I -r 20") ;;
+    dl)
+      cmds=("$lorq -f $tmp/l.j2k -F $tmp/x.ppm -o threads=$t"
+        "opj_decompress -i $tmp/l.j2k -o $tmp/y.ppm -threads $t"
+        "grk_decompress -H $t -i $tmp/l.j2k -o $tmp/z.ppm") ;;
+    dr)
+      cmds=("$lorq -f $tmp/r.j2k -F $tmp/x.ppm -o threads=$t"
+        "opj_decompress -i $tmp/r.j2k -o $tmp/y.ppm -threads $t"
+        "grk_decompress -H $t -i $tmp/r.j2k -o $tmp/z.ppm") ;;
+  esac
+  [ $grok = 1 ] || unset 'cmds[2]'
+}
+label() {
+  case $1 in el) echo "encode lossless" ;; er) echo "encode 9/7 20:1" ;; dl) echo "decode lossless" ;; dr) echo "decode 9/7 20:1" ;; esac
+}
+
+ops="el er dl dr"
+declare -A times
+for size in $sizes; do
+  p=$(input "$size")
   opj_compress -i "$p" -o "$tmp/l.j2k" >/dev/null 2>&1
   opj_compress -i "$p" -o "$tmp/r.j2k" -I -r 20 >/dev/null 2>&1
-  echo "$name"
-  line "encode lossless:" "$lorq" -f "$p" -F "$tmp/x.jpc" -- opj_compress -i "$p" -o "$tmp/y.j2k" \
-    -- grk_compress -H 1 -i "$p" -o "$tmp/z.j2k"
-  line "encode 9/7 20:1:" "$lorq" -f "$p" -F "$tmp/x.jpc" -O rate=0.05 -O mode=real \
-    -- opj_compress -i "$p" -o "$tmp/y.j2k" -I -r 20 -- grk_compress -H 1 -i "$p" -o "$tmp/z.j2k" -I -r 20
-  line "decode lossless:" "$lorq" -f "$tmp/l.j2k" -F "$tmp/x.ppm" \
-    -- opj_decompress -i "$tmp/l.j2k" -o "$tmp/y.ppm" -threads 1 -- grk_decompress -H 1 -i "$tmp/l.j2k" -o "$tmp/z.ppm"
-  line "decode 9/7 20:1:" "$lorq" -f "$tmp/r.j2k" -F "$tmp/x.ppm" \
-    -- opj_decompress -i "$tmp/r.j2k" -o "$tmp/y.ppm" -threads 1 -- grk_decompress -H 1 -i "$tmp/r.j2k" -o "$tmp/z.ppm"
+  for ((r = 0; r < rounds; r++)); do
+    for t in 1 "$nt"; do
+      for op in $ops; do
+        cell "$op" "$p" "$t"
+        for k in "${!cmds[@]}"; do
+          # shellcheck disable=SC2086
+          times[$size,$t,$op,$k]+=" $(elapsed ${cmds[$k]})"
+        done
+      done
+    done
+  done
+  if [ "${BENCH_MEMORY:-0}" = 1 ] && [ "$size" = 64 ]; then
+    echo "peak memory at $size MP (MB): ours, OpenJPEG, Grok"
+    for t in 1 "$nt"; do
+      for op in $ops; do
+        cell "$op" "$p" "$t"
+        line="  $(label $op), $t thread(s):"
+        for k in "${!cmds[@]}"; do
+          # shellcheck disable=SC2086
+          /usr/bin/time -o "$tmp/mem" -f "%M" ${cmds[$k]} >/dev/null 2>&1
+          line+=" $(($(tail -1 "$tmp/mem") / 1024))"
+        done
+        echo "$line"
+      done
+    done
+  fi
+done
+
+for t in 1 "$nt"; do
+  echo
+  echo "$t thread(s), median of $rounds rounds (ours in s; ratios ours/peer)"
+  printf "| %-22s | ours | / OpenJPEG |%s\n" "" "$([ $grok = 1 ] && echo ' / Grok |')"
+  printf "|---|---|---|%s\n" "$([ $grok = 1 ] && echo '---|')"
+  for size in $sizes; do
+    for op in $ops; do
+      o=$(echo "${times[$size,$t,$op,0]}" | median)
+      j=$(echo "${times[$size,$t,$op,1]}" | median)
+      row=$(awk -v o="$o" -v j="$j" 'BEGIN { printf "%.3f s | %.2f", o, o / j }')
+      if [ $grok = 1 ]; then
+        g=$(echo "${times[$size,$t,$op,2]}" | median)
+        row+=$(awk -v o="$o" -v g="$g" 'BEGIN { printf " | %.2f", o / g }')
+      fi
+      printf "| %-22s | %s |\n" "$size MP $(label $op)" "$row"
+    done
+  done
+done
+echo
+echo "speed-up of ours, $nt threads over 1 (median times)"
+for size in $sizes; do
+  for op in $ops; do
+    a=$(echo "${times[$size,1,$op,0]}" | median)
+    b=$(echo "${times[$size,$nt,$op,0]}" | median)
+    awk -v a="$a" -v b="$b" -v n="$size MP $(label $op)" 'BEGIN { printf "  %-22s %.1f x\n", n, a / b }'
+  done
 done

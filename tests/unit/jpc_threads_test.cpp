@@ -99,7 +99,7 @@ TEST_P(Determinism, SameStreamAndSamplesForEveryThreadCount) {
   ImagePtr ref = lorqtest::decode_with(ops(c.fmt).decode, cs1, nullptr, "threads=1");
   ASSERT_TRUE(ref);
   const auto want = samples(ref.get());
-  for (int threads : {2, 3, 8}) {
+  for (int threads : {2, 7, 15}) {
     std::string cs;
     ASSERT_EQ(lorqtest::encode_with(ops(c.fmt).encode, im.get(), with_threads(c.opts, threads).c_str(), &cs), 0);
     EXPECT_TRUE(cs == cs1) << threads << " threads: a different code stream";
