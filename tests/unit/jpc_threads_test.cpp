@@ -86,6 +86,10 @@ const Case cases[] = {
     {"grey12", "jpc", "numrlvls=8 rate=0.3", 1, 517, 149, 12},
     {"four", "jpc", "mode=real rate=0.3 nomct cblkwidth=128 cblkheight=32", 4, 201, 199, 8},
     {"jp2", "jp2", "mode=real rate=0.03 ilyrrates=0.01", 3, 333, 251, 8},
+    // Enough code blocks that tier-1 stops early where rate control cannot
+    // keep the passes.
+    {"stopearly", "jpc", "mode=real rate=0.02 ilyrrates=0.005", 3, 700, 500, 8},
+    {"stopearlytiles", "jpc", "rate=0.05 tilewidth=400 tileheight=300 cblkwidth=32 cblkheight=32", 3, 700, 500, 8},
 };
 
 class Determinism : public testing::TestWithParam<Case> {};

@@ -1247,6 +1247,16 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       for (int c = 0; c < tile->numtcmpts; ++c) {
         if (quantize_tcmpt(enc, &tile->tcmpts[c], c, stepexpn)) return -1;
       }
+      // Without a byte budget every pass goes into the one layer whatever
+      // its distortion, so tier-1 need not sum it; with one, the tile's
+      // share of the main body bounds what rate control can keep of its
+      // passes (the packet headers take their part of it too).
+      tile->nodist = tile->numlyrs == 1 && enc->mainbodysize == JPC_ENC_UNLIMITED;
+      tile->stopbudget = JPC_ENC_UNLIMITED;
+      if (enc->mainbodysize != JPC_ENC_UNLIMITED) {
+        const double b = share * enc->mainbodysize;
+        tile->stopbudget = b >= static_cast<double>(UINT32_MAX - 1) ? JPC_ENC_UNLIMITED : static_cast<uint32_t>(b);
+      }
       if (jpc_enc_enccblks(enc)) return -1;
       const double budget = share * enc->mainbodysize;
       if (!choose || attempt >= 4 || stepexpn >= range.hi || static_cast<double>(coded_bytes(tile)) >= budget) break;

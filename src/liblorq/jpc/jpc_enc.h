@@ -133,6 +133,7 @@ struct jpc_enc_cblk_t {
   jpc_enc_pass_t *savedcurpass;  // copies kept while rate control tries a layer
   int savednumlenbits;
   int savednumencpasses;
+  double stopslope;  // tier-1 stops after a bit plane whose slope falls below this; 0: codes every pass
 };
 
 struct jpc_enc_prc_t {
@@ -218,6 +219,8 @@ struct jpc_enc_tile_t {
   int numtcmpts;
   jpc_enc_tcmpt_t *tcmpts;  // owned
   uint32_t rawsize;  // the tile's share of the raw size
+  bool nodist;       // nothing reads the passes' distortion (one layer without a budget): tier-1 skips it
+  uint32_t stopbudget;  // bytes the tile's passes can have at most, for stopping tier-1 early; JPC_ENC_UNLIMITED: none
 };
 
 // Calls f(tcmpt, band, prc) on every precinct of the tile that holds code

@@ -321,7 +321,7 @@ struct passctx {
 // ---------------------------------------------------------------------------
 // Significance propagation
 
-template <bool VC, class Sink>
+template <bool VC, bool D, class Sink>
 __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc, const uint8_t *zc, uint32_t t,
                                                           uint32_t *tp, const int32_t *dp, long dks, int k) {
   const uint32_t nb = nbhood(t, k);
@@ -333,7 +333,7 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
   const int bit = static_cast<int>((q >> kFracBits) & 1);
   out.put(zc[nb], bit);
   if (bit) {
-    pc.nmsedec += pc.tab[q & kNmsedecMask];
+    if constexpr (D) pc.nmsedec += pc.tab[q & kNmsedecMask];
     const uint32_t neg = v < 0;
     out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
     t = setsig<VC>(t, tp, pc.b.ts, k, neg);
@@ -341,7 +341,7 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
   return t | visit(k);
 }
 
-template <bool VC, bool P, class Sink>
+template <bool VC, bool P, bool D = true, class Sink>
 int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsedec) {
   // A local copy of the coder, whose registers nothing else can alias, so
   // that they stay in machine registers.
@@ -361,17 +361,17 @@ int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsed
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
         if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 0);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 1);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 2);
-        t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, 3);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 0);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 1);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 2);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 3);
         tp[x] = t;
       }
     } else {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
         if (!(t & kSigAll)) continue;
-        for (int k = 0; k < n; ++k) t = sig_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
+        for (int k = 0; k < n; ++k) t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
         tp[x] = t;
       }
     }
@@ -385,12 +385,12 @@ int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsed
 // ---------------------------------------------------------------------------
 // Magnitude refinement
 
-template <class Sink>
+template <bool D, class Sink>
 __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc, uint32_t t, const int32_t *dp,
                                                           long dks, int k) {
   if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
   const uint32_t q = magnitude(dp[k * dks]) >> pc.p;
-  pc.nmsedec += pc.tab[q & kNmsedecMask];
+  if constexpr (D) pc.nmsedec += pc.tab[q & kNmsedecMask];
   // Context 2 after the first refinement, else 1 with a significant
   // neighbour, 0 without.
   const uint32_t r = (t >> (28 + k)) & 1;
@@ -400,7 +400,7 @@ __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc
   return t | refined(k);
 }
 
-template <bool P, class Sink>
+template <bool P, bool D = true, class Sink>
 int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
   Sink out = sink;
   passctx pc{view, p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
@@ -415,17 +415,17 @@ int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
         if (!(t & kOwnSigAll)) continue;
-        t = ref_sample(out, pc, t, dp + x * xs, ks, 0);
-        t = ref_sample(out, pc, t, dp + x * xs, ks, 1);
-        t = ref_sample(out, pc, t, dp + x * xs, ks, 2);
-        t = ref_sample(out, pc, t, dp + x * xs, ks, 3);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 0);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 1);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 2);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 3);
         tp[x] = t;
       }
     } else {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
         if (!(t & kOwnSigAll)) continue;
-        for (int k = 0; k < n; ++k) t = ref_sample(out, pc, t, dp + x * xs, ks, k);
+        for (int k = 0; k < n; ++k) t = ref_sample<D>(out, pc, t, dp + x * xs, ks, k);
         tp[x] = t;
       }
     }
@@ -441,26 +441,26 @@ int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
 
 // Codes the sign of row k, known to become significant, and updates the
 // state words.
-template <bool VC>
+template <bool VC, bool D>
 __attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx &pc, uint32_t t, uint32_t *tp, int32_t v, int k) {
-  pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
+  if constexpr (D) pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
   const uint32_t neg = v < 0;
   out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
   return setsig<VC>(t, tp, pc.b.ts, k, neg);
 }
 
-template <bool VC>
+template <bool VC, bool D>
 __attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &pc, const uint8_t *zc, uint32_t t,
                                                           uint32_t *tp, const int32_t *dp, long dks, int k) {
   if (t & (ownsig(k) | visit(k))) return t;
   const int32_t v = dp[k * dks];
   const int bit = static_cast<int>((magnitude(v) >> (pc.p + kFracBits)) & 1);
   out.put(zc[nbhood(t, k)], bit);
-  if (bit) t = cln_newsig<VC>(out, pc, t, tp, v, k);
+  if (bit) t = cln_newsig<VC, D>(out, pc, t, tp, v, k);
   return t;
 }
 
-template <bool VC, bool P>
+template <bool VC, bool P, bool D = true>
 int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, int64_t *nmsedec) {
   mqsink out = sink;
   passctx pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
@@ -476,7 +476,7 @@ int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, 
     if (n < 4) {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
-        for (int k = 0; k < n; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, dp + x * xs, ds, k);
+        for (int k = 0; k < n; ++k) t = cln_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ds, k);
         tp[x] = t & ~kVisitAll;
       }
       continue;
@@ -499,13 +499,13 @@ int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, 
         const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
         out.put(JPC_UCTXNO, i >> 1);
         out.put(JPC_UCTXNO, i & 1);
-        t = cln_newsig<VC>(out, pc, t, tp + x, d[i * ds], i);
-        for (int k = i + 1; k < 4; ++k) t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, k);
+        t = cln_newsig<VC, D>(out, pc, t, tp + x, d[i * ds], i);
+        for (int k = i + 1; k < 4; ++k) t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, k);
       } else if ((t & kOwnSigAll) != kOwnSigAll) {
-        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 0);
-        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 1);
-        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 2);
-        t = cln_sample<VC>(out, pc, zc, t, tp + x, d, ds, 3);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 0);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 1);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 2);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 3);
       }
       tp[x] = t & ~kVisitAll;
     }
@@ -536,16 +536,18 @@ int raw_endpass(jpc_bitstream_t *out, int term) {
 }
 
 // Codes pass type passtype of a block whose coefficients are packed, in an
-// MQ segment (mq) or a raw one (bs), and ends it as term asks.
+// MQ segment (mq) or a raw one (bs), and ends it as term asks; D: with the
+// distortion reduction in *nmsedec (else 0).
+template <bool D>
 int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, int orient, bool vcausal,
                      bool segsym, const blockview &view, int term, int64_t *nmsedec) {
   if (bs) {
     rawsink sink(bs);
     int ret;
     if (passtype == JPC_SIGPASS) {
-      ret = vcausal ? sigpass<true, true>(sink, p, 0, view, nmsedec) : sigpass<false, true>(sink, p, 0, view, nmsedec);
+      ret = vcausal ? sigpass<true, true, D>(sink, p, 0, view, nmsedec) : sigpass<false, true, D>(sink, p, 0, view, nmsedec);
     } else {
-      ret = refpass<true>(sink, p, view, nmsedec);
+      ret = refpass<true, D>(sink, p, view, nmsedec);
     }
     return ret ? -1 : raw_endpass(bs, term);
   }
@@ -553,19 +555,19 @@ int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, 
   switch (passtype) {
     case JPC_SIGPASS:
       if (vcausal) {
-        sigpass<true, true>(sink, p, orient, view, nmsedec);
+        sigpass<true, true, D>(sink, p, orient, view, nmsedec);
       } else {
-        sigpass<false, true>(sink, p, orient, view, nmsedec);
+        sigpass<false, true, D>(sink, p, orient, view, nmsedec);
       }
       break;
     case JPC_REFPASS:
-      refpass<true>(sink, p, view, nmsedec);
+      refpass<true, D>(sink, p, view, nmsedec);
       break;
     default:
       if (vcausal) {
-        clnpass<true, true>(sink, p, orient, segsym, view, nmsedec);
+        clnpass<true, true, D>(sink, p, orient, segsym, view, nmsedec);
       } else {
-        clnpass<false, true>(sink, p, orient, segsym, view, nmsedec);
+        clnpass<false, true, D>(sink, p, orient, segsym, view, nmsedec);
       }
       break;
   }
@@ -699,6 +701,53 @@ int getthebyte(lorq_stream_t *in, long off) {
 // ---------------------------------------------------------------------------
 // Code blocks
 
+namespace {
+
+// How far below the estimated threshold the slope of a bit plane must fall,
+// and in how many planes in a row, before a block stops: the estimate comes
+// from a sample and ignores the packet headers, and a block's slopes do not
+// always fall from plane to plane (a plane with few new significant
+// coefficients can be followed by one with many). With these values the
+// code streams of the benchmark images at 10:1 to 160:1 are the same as
+// with every pass coded.
+constexpr double stopmargin = 0.5;
+constexpr int stopplanes = 2;
+
+// The slope threshold at which the passes of the sampled blocks (each
+// standing for `sample` blocks) fill budget bytes, times the margin; 0 when
+// they never fill it (nothing can be left out then). forsampled(f) calls
+// f on each sampled block.
+template <class F>
+double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsampled) {
+  struct point {
+    double slope;
+    long bytes;
+  };
+  std::vector<point> pts;
+  pts.reserve(numblocks / sample * 16);
+  forsampled([&](jpc_enc_cblk_t *cblk) {
+    calcrdslopes(cblk);
+    long prev = 0;
+    for (int k = 0; k < cblk->numpasses; ++k) {
+      const jpc_enc_pass_t *pass = &cblk->passes[k];
+      if (pass->rdslope <= 0) continue;
+      pts.push_back({pass->rdslope, pass->end - prev});
+      prev = pass->end;
+    }
+  });
+  // Slopes of a block's hull fall, so taking the points by falling slope
+  // takes each block's passes in order.
+  std::sort(pts.begin(), pts.end(), [](const point &a, const point &b) { return a.slope > b.slope; });
+  double bytes = 0;
+  for (const point &pt : pts) {
+    bytes += static_cast<double>(pt.bytes) * static_cast<double>(sample);
+    if (bytes >= budget) return pt.slope * stopmargin;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int jpc_enc_enccblks(jpc_enc_t *enc) {
   return jpc_enc_tile_enccblks(enc->curtile, enc->cp ? enc->cp->numthreads : 1);
 }
@@ -716,15 +765,39 @@ int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
   });
   // Each block is coded on its own; the results stay in its record.
   std::atomic<bool> failed{false};
-  lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) {
-    const job &j = jobs[i];
+  auto code = [&](const job &j, double stopslope) {
     jpc_enc_cblk_t *cblk = j.cblk;
     cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
     cblk->numimsbs = j.band->numbps - cblk->numbps;
+    cblk->stopslope = stopslope;
     // The tile pipeline's guard-bit check keeps this from happening; a
     // negative count cannot be signalled, so refuse it.
     if (cblk->numimsbs < 0 || jpc_enc_enccblk(nullptr, j.tcmpt, j.band, cblk)) failed = true;
-  });
+  };
+  // With a byte budget, rate control keeps only the passes whose slope
+  // reaches a threshold, so most of the lower bit planes coded would be
+  // thrown away. Every stopsample-th block (a fixed choice) is coded in full
+  // first; the threshold that their passes, scaled up, would need to fill
+  // the budget is an estimate of the final one, and the other blocks stop
+  // after a bit plane whose slope falls well below it. The estimate depends
+  // only on the blocks chosen, never on the order in which threads finish,
+  // so the code stream is the same for every thread count.
+  constexpr size_t stopsample = 8;
+  double stopslope = 0;
+  const bool lazy = std::any_of(jobs.begin(), jobs.end(), [](const job &j) { return j.tcmpt->cblksty & JPC_COX_LAZY; });
+  if (!tile->nodist && tile->stopbudget != JPC_ENC_UNLIMITED && !lazy && jobs.size() >= 16 * stopsample) {
+    lorq_parallel_for(numthreads, (jobs.size() + stopsample - 1) / stopsample,
+                      [&](size_t i, int) { code(jobs[i * stopsample], 0); });
+    if (failed) return -1;
+    stopslope = stop_threshold(jobs.size(), stopsample, tile->stopbudget, [&](auto f) {
+      for (size_t i = 0; i < jobs.size(); i += stopsample) f(jobs[i].cblk);
+    });
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) {
+      if (i % stopsample) code(jobs[i], stopslope);
+    });
+  } else {
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) { code(jobs[i], 0); });
+  }
   return failed ? -1 : 0;
 }
 
@@ -748,7 +821,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   const int pterm = (sty & JPC_COX_PTERM) != 0;
   const int segsym = (sty & JPC_COX_SEGSYM) != 0;
 
-  const int numpasses = cblk->numbps > 0 ? 3 * cblk->numbps - 2 : 0;
+  int numpasses = cblk->numbps > 0 ? 3 * cblk->numbps - 2 : 0;
   if (numpasses > 0) {
     cblk->passes = static_cast<jpc_enc_pass_t *>(lorq_alloc2(static_cast<size_t>(numpasses), sizeof(jpc_enc_pass_t)));
     if (!cblk->passes) return -1;
@@ -803,6 +876,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   const blockview view{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
                        packed, 4L * w, 1, w, h};
 
+  const bool dist = !tcmpt->tile || !tcmpt->tile->nodist;
   // Weight of a unit of nmsedec at bit plane 0.
   const double wc = tcmpt->synweight / 8192.0;
   const double wb = band->synweight / 8192.0;
@@ -815,6 +889,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   };
 
   int p = cblk->numbps - 1;
+  int lowplanes = 0;  // bit planes in a row whose slope fell below the stop slope
   for (int k = 0; k < numpasses; ++k) {
     jpc_enc_pass_t *pass = &cblk->passes[k];
     const bool raw = pass->type == JPC_SEG_RAW;
@@ -826,8 +901,9 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     pass->start = static_cast<int>(start);
     const int termkind = !pass->term ? JPC_T1ENC_NOTERM : pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM;
     int64_t nmsedec = 0;
-    if (code_packed_pass(JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view, termkind,
-                         &nmsedec))
+    if ((dist ? code_packed_pass<true> : code_packed_pass<false>)(JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p,
+                                                                 band->orient, vcausal, segsym, view, termkind,
+                                                                 &nmsedec))
       return fail();
 
     long end;
@@ -854,7 +930,32 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     pass->wmsedec = wc * wc * wb * wb * delta * delta * pw * pw * (static_cast<double>(nmsedec) / 8192.0);
     pass->cumwmsedec = pass->wmsedec + (k > 0 ? cblk->passes[k - 1].cumwmsedec : 0.0);
 
-    if (JPC_PASSTYPE(k) == JPC_CLNPASS) --p;
+    if (JPC_PASSTYPE(k) == JPC_CLNPASS) {
+      // Bit planes that lower the distortion by less than the stop slope per
+      // byte end the block: the planes below gain less still. The segment
+      // is terminated here instead of at the last pass.
+      const int first = std::max(0, k - 2);
+      const double dd = pass->cumwmsedec - (first > 0 ? cblk->passes[first - 1].cumwmsedec : 0.0);
+      const long dr = pass->end - (first > 0 ? cblk->passes[first - 1].end : 0);
+      const bool low = dr > 0 && dd > 0 && dd < cblk->stopslope * static_cast<double>(dr);
+      lowplanes = low ? lowplanes + 1 : 0;
+      if (cblk->stopslope > 0 && k + 1 < numpasses && lowplanes >= stopplanes) {
+        if (!pass->term) {
+          jpc_mqenc_flush(mq, (pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM) - 1);
+          if (jpc_mqenc_error(mq)) return fail();
+          jpc_mqenc_init(mq);
+          jpc_mqenc_getstate(mq, &pass->mqencstate);
+          pass->term = 1;
+          const long tend = lorq_stream_tell(out);
+          if (tend < 0) return fail();
+          pass->end = static_cast<int>(tend);
+        }
+        numpasses = k + 1;
+        cblk->numpasses = numpasses;
+        break;
+      }
+      --p;
+    }
   }
   if (bs) {
     const int cret = jpc_bitstream_close(bs);
