@@ -152,6 +152,45 @@ TEST(PnmDecode, Validate) {
   }
 }
 
+// Large binary pixmaps are read and written by strips of rows with threads:
+// the same samples, also when the data ends inside a pixel of a later strip.
+TEST(PnmDecode, LargePixmapsByStrips) {
+  const int w = 1031, h = 1100;
+  for (int maxval : {255, 4095}) {
+    const int cps = maxval > 255 ? 2 : 1;
+    std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
+    const size_t hdr = data.size();
+    auto value = [&](size_t k) { return static_cast<long>((k * 2654435761u >> 7) % (maxval + 1)); };
+    for (size_t k = 0; k < size_t{3} * w * h; ++k) {
+      const long v = value(k);
+      if (cps == 2) data += static_cast<char>(v >> 8);
+      data += static_cast<char>(v & 255);
+    }
+    for (size_t cut : {data.size(), hdr + (size_t{3} * w * 1000 + 3 * 517 + 1) * cps}) {
+      SCOPED_TRACE(testing::Message() << "maxval " << maxval << " cut " << cut);
+      std::string err;
+      ImagePtr im = decode(data.substr(0, cut), &err);
+      ASSERT_NE(im, nullptr);
+      const size_t have = (cut - hdr) / cps;
+      EXPECT_EQ(err, have < size_t{3} * w * h ? "warning: image data truncated\n" : "");
+      for (int c = 0; c < 3; ++c) {
+        const std::vector<long> got = cmpt_samples(im.get(), c);
+        ASSERT_EQ(got.size(), static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < got.size(); ++i) {
+          const size_t k = 3 * i + static_cast<size_t>(c);
+          ASSERT_EQ(got[i], k < have ? value(k) : 0) << "component " << c << " sample " << i;
+        }
+      }
+      // Written back by strips as well: the same bytes.
+      if (cut == data.size()) {
+        std::string out;
+        ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
+        EXPECT_TRUE(out == data);
+      }
+    }
+  }
+}
+
 TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
   // A pixmap that ends half-way decodes with zeros and a warning.
   std::string err;

@@ -1,12 +1,15 @@
 // PNM decoder: bitmaps, greymaps and pixmaps in text and binary form, with
 // wide (more than 16-bit) and signed samples.
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdint>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
 #include "pnm/pnm_cod.h"
 
 namespace {
@@ -223,8 +226,79 @@ int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char
   return 1;
 }
 
+// Binary greymaps and pixmaps of many samples: strips of rows read at once,
+// their samples converted by rows shared among threads and stored in the
+// components in bulk. Data ending early leaves zeros from there on.
+int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
+  const pnm_hdr_t &hdr = *dec.hdr;
+  const int nc = hdr.numcmpts;
+  const size_t rowbytes = static_cast<size_t>(hdr.width) * nc * dec.cps;
+  const int strip = static_cast<int>(std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, hdr.height));
+  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(strip), rowbytes)), lorq_free);
+  if (!bytes) return -1;
+  struct matrices {
+    lorq_matrix_t *m[3] = {nullptr, nullptr, nullptr};
+    ~matrices() {
+      for (lorq_matrix_t *x : m)
+        if (x) lorq_matrix_destroy(x);
+    }
+  } mats;
+  for (int c = 0; c < nc; ++c)
+    if (!(mats.m[c] = lorq_matrix_create(strip, hdr.width))) return -1;
+  for (int y0 = 0; y0 < hdr.height; y0 += strip) {
+    const int rows = std::min(strip, hdr.height - y0);
+    const size_t want = static_cast<size_t>(rows) * rowbytes;
+    int got = lorq_stream_read(dec.in, bytes.get(), static_cast<int>(want));
+    if (got < 0) got = 0;
+    const int full = static_cast<int>(static_cast<size_t>(got) / rowbytes);
+    lorq_parallel_ranges(numthreads, static_cast<size_t>(full), 16, [&](size_t r0, size_t r1, int) {
+      for (size_t r = r0; r < r1; ++r) {
+        lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+        for (int c = 0; c < nc; ++c) row[c] = lorq_matrix_getref(mats.m[c], static_cast<int>(r), 0);
+        pnm_unpack(bytes.get() + r * rowbytes, hdr.width, nc, dec.cps, row, dec.prec, hdr.sgnd);
+      }
+    });
+    int stored = full;
+    if (full < rows) {
+      // The row the data ends in: its whole pixels, the samples of a last
+      // incomplete one, zeros after.
+      lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+      for (int c = 0; c < nc; ++c) {
+        row[c] = lorq_matrix_getref(mats.m[c], full, 0);
+        for (int x = 0; x < hdr.width; ++x) row[c][x] = 0;
+      }
+      const unsigned char *p = bytes.get() + static_cast<size_t>(full) * rowbytes;
+      const int done = static_cast<int>((static_cast<size_t>(got) - static_cast<size_t>(full) * rowbytes) / dec.cps);
+      const int npix = done / nc;
+      pnm_unpack(p, npix, nc, dec.cps, row, dec.prec, hdr.sgnd);
+      p += static_cast<size_t>(npix) * nc * dec.cps;
+      for (int k = npix * nc; k < done; ++k) {
+        uint32_t v = 0;
+        for (int b = 0; b < dec.cps; ++b) v = (v << 8) | *p++;
+        row[k % nc][k / nc] = pnm_tosample(v, dec.prec, hdr.sgnd);
+      }
+      stored = full + 1;
+      dec.truncated = true;
+    }
+    for (int c = 0; c < nc; ++c) {
+      if (lorq_matrix_resize(mats.m[c], stored, hdr.width) ||
+          lorq_image_writecmpt_threads(dec.image, c, 0, y0, hdr.width, stored, mats.m[c], numthreads))
+        return -1;
+      lorq_matrix_resize(mats.m[c], strip, hdr.width);
+    }
+    if (dec.truncated) return 0;
+  }
+  return 0;
+}
+
 int pnm_getdata(pnm_dec_t &dec) {
   const pnm_hdr_t &hdr = *dec.hdr;
+  // Large binary grey and colour data go by strips, with threads.
+  constexpr int64_t stripsamples = int64_t{1} << 20;
+  if (pnm_type(hdr.magic) != PNM_TYPE_PBM && pnm_fmt(hdr.magic) == PNM_FMT_BIN &&
+      static_cast<int64_t>(hdr.width) * hdr.height * hdr.numcmpts >= stripsamples)
+    return pnm_getstrips(dec, lorq_task_defaultthreads());
   pnm_rowbufs_t bufs;
   if (bufs.init(hdr.numcmpts, hdr.width)) return -1;
   std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(

@@ -1,9 +1,12 @@
 // PNM encoder: greymaps and pixmaps in binary (default) or text form.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "pnm/pnm_cod.h"
 
@@ -85,6 +88,49 @@ int pnm_fmtlong(char *p, long v) {
   return len;
 }
 
+// Binary samples of many rows: strips of rows taken from the components in
+// bulk, packed by rows shared among threads and written at once.
+int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cmptnos, long width, long height,
+                  int cps, long minval, long maxval, int numthreads) {
+  const size_t rowbytes = static_cast<size_t>(width) * nc * cps;
+  const int strip = static_cast<int>(std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, height));
+  std::unique_ptr<char, decltype(&lorq_free)> bytes(
+      static_cast<char *>(lorq_alloc2(static_cast<size_t>(strip), rowbytes)), lorq_free);
+  if (!bytes) return -1;
+  struct matrices {
+    lorq_matrix_t *m[3] = {nullptr, nullptr, nullptr};
+    ~matrices() {
+      for (lorq_matrix_t *x : m)
+        if (x) lorq_matrix_destroy(x);
+    }
+  } mats;
+  for (int i = 0; i < nc; ++i)
+    if (!(mats.m[i] = lorq_matrix_create(strip, static_cast<int>(width)))) return -1;
+  for (long y0 = 0; y0 < height; y0 += strip) {
+    const int rows = static_cast<int>(std::min<long>(strip, height - y0));
+    for (int i = 0; i < nc; ++i) {
+      if (lorq_matrix_resize(mats.m[i], rows, static_cast<int>(width)) ||
+          lorq_image_readcmpt_threads(image, cmptnos[i], 0, static_cast<lorq_image_coord_t>(y0),
+                                      static_cast<lorq_image_coord_t>(width), rows, mats.m[i], numthreads))
+        return -1;
+    }
+    lorq_parallel_ranges(numthreads, static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1, int) {
+      for (size_t r = r0; r < r1; ++r) {
+        const lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+        for (int i = 0; i < nc; ++i) row[i] = lorq_matrix_getref(mats.m[i], static_cast<int>(r), 0);
+        char *p = bytes.get() + r * rowbytes;
+        if (nc == 3)
+          pnm_pack_nc<3>(p, static_cast<int>(width), cps, row, minval, maxval);
+        else
+          pnm_pack_nc<1>(p, static_cast<int>(width), cps, row, minval, maxval);
+      }
+    });
+    const int n = static_cast<int>(static_cast<size_t>(rows) * rowbytes);
+    if (lorq_stream_write(out, bytes.get(), n) != n || lorq_stream_error(out)) return -1;
+  }
+  return lorq_stream_flush(out) ? -1 : 0;
+}
+
 }  // namespace
 
 int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
@@ -164,6 +210,10 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   lorq_stream_printf(out, "\n%lu %lu\n%ld\n", static_cast<unsigned long>(width), static_cast<unsigned long>(height),
                      sgnd ? -maxval : maxval);
   if (lorq_stream_error(out)) return -1;
+
+  if (encopts.bin && width * height * numcmpts >= (int64_t{1} << 20))
+    return pnm_putstrips(image, out, numcmpts, cmptnos, width, height, cps, minval, maxval,
+                         lorq_task_defaultthreads());
 
   pnm_rowbufs_t bufs;
   if (bufs.init(numcmpts, width)) return -1;
