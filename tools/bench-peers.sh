@@ -10,6 +10,7 @@
 # Same settings for all: PPM in and out, 6 resolution levels, 64 x 64 code
 # blocks, one tile; decoders read the streams OpenJPEG wrote.
 #
+# Ours runs with threads=N and LORQ_NUM_THREADS=N (the PNM side too).
 # Usage: tools/bench-peers.sh [build directory] [rounds]
 # Environment: BENCH_DIR (the benchmark images, default ../shared/bench),
 # BENCH_SIZES (which images: any of 1.2 3.7 16 64, default all),
@@ -63,19 +64,19 @@ cell() {
   local op=$1 p=$2 t=$3
   case $op in
     el)
-      cmds=("$lorq -f $p -F $tmp/x.jpc -O threads=$t"
+      cmds=("env LORQ_NUM_THREADS=$t $lorq -f $p -F $tmp/x.jpc -O threads=$t"
         "opj_compress -i $p -o $tmp/y.j2k -threads $t"
         "grk_compress -H $t -i $p -o $tmp/z.j2k") ;;
     er)
-      cmds=("$lorq -f $p -F $tmp/x.jpc -O threads=$t -O mode=real -O rate=0.05"
+      cmds=("env LORQ_NUM_THREADS=$t $lorq -f $p -F $tmp/x.jpc -O threads=$t -O mode=real -O rate=0.05"
         "opj_compress -i $p -o $tmp/y.j2k -threads $t -I -r 20"
         "grk_compress -H $t -i $p -o $tmp/z.j2k -I -r 20") ;;
     dl)
-      cmds=("$lorq -f $tmp/l.j2k -F $tmp/x.ppm -o threads=$t"
+      cmds=("env LORQ_NUM_THREADS=$t $lorq -f $tmp/l.j2k -F $tmp/x.ppm -o threads=$t"
         "opj_decompress -i $tmp/l.j2k -o $tmp/y.ppm -threads $t"
         "grk_decompress -H $t -i $tmp/l.j2k -o $tmp/z.ppm") ;;
     dr)
-      cmds=("$lorq -f $tmp/r.j2k -F $tmp/x.ppm -o threads=$t"
+      cmds=("env LORQ_NUM_THREADS=$t $lorq -f $tmp/r.j2k -F $tmp/x.ppm -o threads=$t"
         "opj_decompress -i $tmp/r.j2k -o $tmp/y.ppm -threads $t"
         "grk_decompress -H $t -i $tmp/r.j2k -o $tmp/z.ppm") ;;
   esac
