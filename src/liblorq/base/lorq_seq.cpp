@@ -12,14 +12,19 @@
 
 namespace {
 
-// Large matrices (the coefficients of whole tiles) are asked for in huge
-// pages where the system offers them: their memory is touched first by
-// many threads at once, and each fault of a small page costs a lock that
-// the threads would queue for.
+// Whether matrices created on this thread are asked for in huge pages.
+thread_local bool hugepages = false;
+
+// Large matrices (the coefficients of whole tiles) of codecs running many
+// threads are asked for in huge pages where the system offers them: their
+// memory is touched first by many threads at once, and each fault of a
+// small page costs a lock that the threads would queue for. With one
+// thread small pages are cheaper (a huge page is cleared whole on the
+// first touch).
 void advise_huge(void *p, size_t bytes) {
 #ifdef MADV_HUGEPAGE
   constexpr uintptr_t huge = uintptr_t{2} << 20;
-  if (bytes < 2 * huge) return;
+  if (!hugepages || bytes < 2 * huge) return;
   const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
   if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
@@ -85,6 +90,12 @@ void copy_elems(lorq_matrix_t *dst, const lorq_matrix_t *src) {
 }
 
 }  // namespace
+
+int lorq_matrix_sethugepages(int on) {
+  const int old = hugepages ? 1 : 0;
+  hugepages = on != 0;
+  return old;
+}
 
 lorq_matrix_t *lorq_matrix_create(int numrows, int numcols) { return matrix_new(numrows, numcols, 0, 0); }
 

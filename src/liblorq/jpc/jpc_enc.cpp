@@ -1658,6 +1658,10 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     lorq_eprintf("invalid JP encoder options\n");
     return -1;
   }
+  const struct huge_guard {
+    int old;
+    ~huge_guard() { lorq_matrix_sethugepages(old); }
+  } huge{lorq_matrix_sethugepages(cp->numthreads > 1)};
   jpc_enc_t *enc = jpc_enc_create(cp, out, image);
   if (!enc) {
     jpc_enc_cp_destroy(cp);

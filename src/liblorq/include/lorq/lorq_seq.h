@@ -48,6 +48,10 @@ typedef lorq_matrix_t lorq_seq_t;
 /// with lorq_matrix_destroy(); null for a negative size, more than INT_MAX
 /// elements, or when memory runs out.
 LORQ_API lorq_matrix_t *lorq_matrix_create(int numrows, int numcols);
+/// Matrices of 4 MB and more created on the calling thread from now on are
+/// asked for in huge pages (`on` not 0) or not (0, the initial setting);
+/// returns the previous setting.  Codecs running many threads turn it on.
+LORQ_API int lorq_matrix_sethugepages(int on);
 /// Releases a matrix: a window frees only its row table, never the data it
 /// shows.  Null does nothing.
 LORQ_API void lorq_matrix_destroy(lorq_matrix_t *matrix);
