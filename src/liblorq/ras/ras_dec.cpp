@@ -279,7 +279,7 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
   lorq_image_t *image = lorq_image_create(numcmpts, parms, lay.numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
   ras_src_t src{in, hdr.type == RAS_TYPE_RLE};
-  bool anyalpha;
+  bool anyalpha = false;
   if (ras_getdata(src, hdr, lay, image, &anyalpha)) {
     lorq_eprintf("error: RAS image data truncated\n");
     lorq_image_destroy(image);
