@@ -126,9 +126,11 @@ struct TestTile {
         prc.numvcblks = ls.cbh;
         prc.numcblks = ls.cbw * ls.cbh;
         cblks[r][b].resize(prc.numcblks);
+        prc.wanted = 1;
         for (jpc_dec_cblk_t &c : cblks[r][b]) {
           c.numlenbits = 3;
           c.firstpassno = -1;
+          c.data = mats.back();  // every block is reconstructed (tier-2 only tests for a view)
         }
         prc.cblks = cblks[r][b].data();
         prc.incltagtree = jpc_tagtree_create(ls.cbw, ls.cbh);
@@ -137,6 +139,7 @@ struct TestTile {
       rl.bands = bands[r].data();
     }
     tcomp.numrlvls = numrlvls;
+    tcomp.toprlvl = numrlvls - 1;
     tcomp.rlvls = rlvls.data();
     ccp.cblkctx = static_cast<uint8_t>(cblkctx);
     cp.numcomps = 1;

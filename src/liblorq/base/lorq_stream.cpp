@@ -524,6 +524,40 @@ int lorq_stream_gobble(lorq_stream_t *stream, int n) {
   return std::max(n, 0);
 }
 
+long lorq_stream_skip(lorq_stream_t *stream, long n) {
+  if (n <= 0) return 0;
+  if (stream->rwlimit_ >= 0) n = std::min(n, std::max(0L, stream->rwlimit_ - stream->rwcnt_));
+  long done = 0;
+  // Bytes already in the buffer (put-back ones included) are taken from it.
+  if (stream->bufmode_ & LORQ_STREAM_RDBUF) {
+    const long k = std::min<long>(n, stream->cnt_);
+    stream->ptr_ += k;
+    stream->cnt_ -= static_cast<int>(k);
+    stream->rwcnt_ += k;
+    done = k;
+  }
+  if (done < n && lorq_stream_isseekable(stream)) {
+    const long pos = lorq_stream_tell(stream);
+    const long end = pos >= 0 ? lorq_stream_length(stream) : -1;
+    if (end >= 0) {
+      const long k = std::min(n - done, std::max(0L, end - pos));
+      if (lorq_stream_seek(stream, pos + k, SEEK_SET) >= 0) {
+        stream->rwcnt_ += k;
+        done += k;
+        if (done < n) stream->flags_ |= LORQ_STREAM_EOF;
+        return done;
+      }
+    }
+  }
+  char buf[4096];
+  while (done < n) {
+    const int k = lorq_stream_read(stream, buf, static_cast<int>(std::min<long>(n - done, sizeof buf)));
+    if (k <= 0) break;
+    done += k;
+  }
+  return done;
+}
+
 int lorq_stream_pad(lorq_stream_t *stream, int n, int c) {
   for (int i = 0; i < n; ++i) {
     if (lorq_stream_putc(stream, c) < 0) return i;

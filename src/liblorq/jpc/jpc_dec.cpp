@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "jpc/jpc_fix.h"
@@ -82,15 +84,49 @@ void jpc_seglist_remove(jpc_dec_seglist_t *list, jpc_dec_seg_t *seg) {
 
 namespace {
 
-enum { OPT_MAXLYRS, OPT_MAXPKTS, OPT_DEBUG, OPT_THREADS };
+enum { OPT_MAXLYRS, OPT_MAXPKTS, OPT_DEBUG, OPT_THREADS, OPT_REDUCE, OPT_AREA, OPT_TILE };
 
 const lorq_taginfo_t decopts[] = {
     {OPT_MAXLYRS, "maxlyrs"},
     {OPT_MAXPKTS, "maxpkts"},
     {OPT_DEBUG, "debug"},
     {OPT_THREADS, "threads"},
+    {OPT_REDUCE, "reduce"},
+    {OPT_AREA, "area"},
+    {OPT_TILE, "tile"},
     {-1, nullptr},
 };
+
+// A decimal number from lo to hi, the whole text; false otherwise.
+bool parse_uint(const char *s, long lo, long hi, long *out) {
+  if (!s || *s < '0' || *s > '9') return false;
+  char *end;
+  errno = 0;
+  const long v = std::strtol(s, &end, 10);
+  if (errno || *end || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// x0,y0,x1,y1 with x0 < x1 and y0 < y1, each within 32 bits.
+bool parse_area(const char *s, jpc_dec_importopts_t *opts) {
+  long v[4];
+  std::string text(s ? s : "");
+  size_t pos = 0;
+  for (int i = 0; i < 4; ++i) {
+    const size_t comma = i < 3 ? text.find(',', pos) : text.size();
+    if (comma == std::string::npos) return false;
+    if (!parse_uint(text.substr(pos, comma - pos).c_str(), 0, UINT32_MAX, &v[i])) return false;
+    pos = comma + 1;
+  }
+  if (v[0] >= v[2] || v[1] >= v[3]) return false;
+  opts->hasarea = 1;
+  opts->areaxstart = static_cast<uint32_t>(v[0]);
+  opts->areaystart = static_cast<uint32_t>(v[1]);
+  opts->areaxend = static_cast<uint32_t>(v[2]);
+  opts->areayend = static_cast<uint32_t>(v[3]);
+  return true;
+}
 
 // Upper bound of the memory that the trees of the tiles alive at one time
 // may take (coefficients, flags words of tier-1, records): a code stream
@@ -104,6 +140,10 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
   opts->maxlyrs = JPC_DEC_MAXLYRS;
   opts->maxpkts = -1;
   opts->numthreads = lorq_task_defaultthreads();
+  opts->reduce = 0;
+  opts->hasarea = 0;
+  opts->areaxstart = opts->areaystart = opts->areaxend = opts->areayend = 0;
+  opts->tileno = -1;
   lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
   if (!tvp) return -1;
   int r = 0, ret = 0;
@@ -129,6 +169,35 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
         ret = lorq_tvparser_getint(tvp, 1, LORQ_TASK_MAXTHREADS, &v);
         if (ret == 0) opts->numthreads = static_cast<int>(v);
         break;
+      case OPT_REDUCE:
+      {
+        long v;
+        if (!parse_uint(val, 0, JPC_MAXRLVLS - 1, &v)) {
+          lorq_eprintf("error: invalid value for option reduce: %s\n", val);
+          lorq_tvparser_destroy(tvp);
+          return -1;
+        }
+        opts->reduce = static_cast<int>(v);
+        break;
+      }
+      case OPT_AREA:
+        if (!parse_area(val, opts)) {
+          lorq_eprintf("error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n", val);
+          lorq_tvparser_destroy(tvp);
+          return -1;
+        }
+        break;
+      case OPT_TILE:
+      {
+        long v;
+        if (!parse_uint(val, 0, 65534, &v)) {
+          lorq_eprintf("error: invalid value for option tile: %s\n", val);
+          lorq_tvparser_destroy(tvp);
+          return -1;
+        }
+        opts->tileno = static_cast<int>(v);
+        break;
+      }
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
   }
@@ -177,6 +246,13 @@ jpc_dec_t *jpc_dec_create(const jpc_dec_importopts_t *opts, lorq_stream_t *in) {
   dec->maxlyrs = opts->maxlyrs;
   dec->maxpkts = opts->maxpkts;
   dec->numthreads = opts->numthreads > 0 ? opts->numthreads : 1;
+  dec->reduce = opts->reduce;
+  dec->hasarea = opts->hasarea;
+  dec->areaxstart = opts->areaxstart;
+  dec->areaystart = opts->areaystart;
+  dec->areaxend = opts->areaxend;
+  dec->areayend = opts->areayend;
+  dec->tileno = opts->tileno;
   dec->state = JPC_MHSOC;
   return dec;
 }
@@ -213,7 +289,7 @@ const jpc_dec_mstabent_t jpc_dec_mstab[] = {
     {JPC_MS_POC, JPC_MH | JPC_TPH, jpc_dec_process_poc},
     {JPC_MS_TLM, JPC_MH, nullptr},
     {JPC_MS_PLM, JPC_MH, nullptr},
-    {JPC_MS_PLT, JPC_TPH, nullptr},
+    {JPC_MS_PLT, JPC_TPH, jpc_dec_process_plt},
     {JPC_MS_PPM, JPC_MH, jpc_dec_process_ppm},
     {JPC_MS_PPT, JPC_TPH, jpc_dec_process_ppt},
     {JPC_MS_SOP, 0, nullptr},
@@ -381,6 +457,46 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     // The tile components are made when the tile receives its first
     // tile-part, so that a large tile grid costs nothing until it is used.
   }
+  // The part of the reference grid decoded: the window asked for and the
+  // tile asked for, clipped to the image.
+  dec->winxstart = dec->xstart;
+  dec->winystart = dec->ystart;
+  dec->winxend = dec->xend;
+  dec->winyend = dec->yend;
+  if (dec->hasarea) {
+    dec->winxstart = std::max(dec->winxstart, dec->areaxstart);
+    dec->winystart = std::max(dec->winystart, dec->areaystart);
+    dec->winxend = std::min(dec->winxend, dec->areaxend);
+    dec->winyend = std::min(dec->winyend, dec->areayend);
+    if (dec->winxstart >= dec->winxend || dec->winystart >= dec->winyend) {
+      lorq_eprintf("error: the area asked for (%lu,%lu,%lu,%lu) lies outside the image (%lu,%lu,%lu,%lu)\n",
+                   static_cast<unsigned long>(dec->areaxstart), static_cast<unsigned long>(dec->areaystart),
+                   static_cast<unsigned long>(dec->areaxend), static_cast<unsigned long>(dec->areayend),
+                   static_cast<unsigned long>(dec->xstart), static_cast<unsigned long>(dec->ystart),
+                   static_cast<unsigned long>(dec->xend), static_cast<unsigned long>(dec->yend));
+      return -1;
+    }
+  }
+  if (dec->tileno >= 0) {
+    if (dec->tileno >= dec->numtiles) {
+      lorq_eprintf("error: tile %d asked for, but the image has %d tiles\n", dec->tileno, dec->numtiles);
+      return -1;
+    }
+    const jpc_dec_tile_t *t = &dec->tiles[dec->tileno];
+    dec->winxstart = std::max(dec->winxstart, t->xstart);
+    dec->winystart = std::max(dec->winystart, t->ystart);
+    dec->winxend = std::min(dec->winxend, t->xend);
+    dec->winyend = std::min(dec->winyend, t->yend);
+    if (dec->winxstart >= dec->winxend || dec->winystart >= dec->winyend) {
+      lorq_eprintf("error: the area asked for lies outside tile %d\n", dec->tileno);
+      return -1;
+    }
+  }
+  for (int t = 0; t < dec->numtiles; ++t) {
+    jpc_dec_tile_t *tile = &dec->tiles[t];
+    tile->wanted = tile->xstart < dec->winxend && tile->xend > dec->winxstart && tile->ystart < dec->winyend &&
+                   tile->yend > dec->winystart;
+  }
   dec->state = JPC_MH;
   return 0;
 }
@@ -487,6 +603,33 @@ int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms) {
   return ppx_add(&tile->pptstab, ppt->ind, ppt->len, &ppt->data);
 }
 
+int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms) {
+  jpc_dec_tile_t *tile = dec->curtile;
+  if (!tile) return -1;
+  const jpc_unk_t *plt = &ms->parms.unk;
+  if (!plt->data || plt->len < 1) return 0;
+  // After the index byte, each length in 7-bit groups, the first group the
+  // most significant, every group but the last with bit 7 set. A length cut
+  // off at the end of the segment is not used.
+  uint64_t v = 0;
+  for (unsigned i = 1; i < plt->len; ++i) {
+    const unsigned char b = plt->data[i];
+    v = (v << 7) | (b & 0x7f);
+    if (v > UINT32_MAX) return 0;  // not a usable length: the rest is read the slow way
+    if (b & 0x80) continue;
+    if (tile->numpktlens >= tile->maxpktlens) {
+      const int newmax = std::max(256, tile->maxpktlens * 2);
+      auto *lens = static_cast<uint32_t *>(lorq_realloc2(tile->pktlens, newmax, sizeof(uint32_t)));
+      if (!lens) return -1;
+      tile->pktlens = lens;
+      tile->maxpktlens = newmax;
+    }
+    tile->pktlens[tile->numpktlens++] = static_cast<uint32_t>(v);
+    v = 0;
+  }
+  return 0;
+}
+
 int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
 int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
@@ -518,12 +661,19 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     for (int c = 0; c < dec->numcomps; ++c) {
       const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
       lorq_image_cmptparm_t &p = parms[c];
+      // The window at the resolution asked for (the whole component when
+      // nothing else is asked).
+      const jpc_dec_rect_t w = jpc_dec_imagewin(dec, cmpt);
+      if (w.empty()) {
+        lorq_eprintf("error: the area asked for holds no sample of component %d\n", c);
+        return -1;
+      }
       p.tlx = 0;
       p.tly = 0;
       p.hstep = static_cast<lorq_image_coord_t>(cmpt->hstep);
       p.vstep = static_cast<lorq_image_coord_t>(cmpt->vstep);
-      p.width = static_cast<lorq_image_coord_t>(cmpt->width);
-      p.height = static_cast<lorq_image_coord_t>(cmpt->height);
+      p.width = static_cast<lorq_image_coord_t>(w.x1 - w.x0);
+      p.height = static_cast<lorq_image_coord_t>(w.y1 - w.y0);
       p.prec = cmpt->prec;
       p.sgnd = cmpt->sgnd;
     }
@@ -566,10 +716,32 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     return -1;
   }
   if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts + dec->tpcountextra;
+  if (!tile->wanted && dec->curtileendoff > 0 && tile->state != JPC_TILE_ACTIVE) {
+    // A tile outside the window: its tile-part is passed over by its length
+    // (by seeking where the stream allows it) and it never gets a tree. Its
+    // packet headers from PPM go with it.
+    if (dec->pkthdrstreams) {
+      lorq_stream_t *hs = jpc_streamlist_remove(dec->pkthdrstreams, 0);
+      if (!hs) return -1;
+      lorq_stream_close(hs);
+    }
+    const long n = dec->curtileendoff - lorq_stream_getrwcount(dec->in);
+    if (n < 0 || lorq_stream_skip(dec->in, n) != n) {
+      lorq_eprintf("error: tile-part extends beyond the end of the code stream\n");
+      return -1;
+    }
+    ++tile->partno;
+    dec->curtile = nullptr;
+    dec->state = JPC_TPHSOT;
+    return 0;
+  }
   if (tile->pptstab) {
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
   }
+  // The packet lengths of this tile-part, if it has PLT, follow those of
+  // the tile-parts before.
+  tile->pltstart = tile->numpktlens;
   switch (tile->state) {
     case JPC_TILE_INIT:
     {
@@ -1097,18 +1269,99 @@ inline int64_t floortomult(int64_t x, int n) { return (x >> n) << n; }
 inline int64_t ceiltomult(int64_t x, int n) { return ((x + (int64_t{1} << n) - 1) >> n) << n; }
 inline int64_t ceilpow2(int64_t x, int n) { return (x + (int64_t{1} << n) - 1) >> n; }
 
+using rect = jpc_dec_rect_t;
+
+rect rect_meet(const rect &a, const rect &b) {
+  return {std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
+}
+
+}  // namespace
+
+// The part of an image component that the decoder produces: the window on
+// its sampling grid at the resolution asked for.
+jpc_dec_rect_t jpc_dec_imagewin(const jpc_dec_t *dec, const jpc_dec_cmpt_t *cmpt) {
+  const int n = dec->reduce;
+  return {jpc_ceildivpow2(static_cast<int64_t>(jpc_ceildiv(dec->winxstart, cmpt->hstep)), n),
+          jpc_ceildivpow2(static_cast<int64_t>(jpc_ceildiv(dec->winystart, cmpt->vstep)), n),
+          jpc_ceildivpow2(static_cast<int64_t>(jpc_ceildiv(dec->winxend, cmpt->hstep)), n),
+          jpc_ceildivpow2(static_cast<int64_t>(jpc_ceildiv(dec->winyend, cmpt->vstep)), n)};
+}
+
+namespace {
+
+rect rlvl_extent(const jpc_dec_rlvl_t *rlvl) { return {rlvl->xstart, rlvl->ystart, rlvl->xend, rlvl->yend}; }
+rect rlvl_window(const jpc_dec_rlvl_t *rlvl) {
+  return {rlvl->winxstart, rlvl->winystart, rlvl->winxend, rlvl->winyend};
+}
+
+// The part of band k (0 LL at level 0; 0 HL, 1 LH, 2 HH above) of level r
+// that the synthesis of the level's window reads: the low-pass or high-pass
+// samples of the window in each direction, in band coordinates.
+rect band_window(const jpc_dec_rlvl_t *rlvl, int r, int orient) {
+  const rect w = rlvl_window(rlvl);
+  if (w.empty() || r == 0) return w;
+  const bool hx = orient == JPC_TSFB_HL || orient == JPC_TSFB_HH;
+  const bool hy = orient == JPC_TSFB_LH || orient == JPC_TSFB_HH;
+  auto lo = [](int64_t v) { return jpc_ceildivpow2(v, 1); };
+  auto hi = [](int64_t v) { return jpc_floordivpow2(v, 1); };
+  return {hx ? hi(w.x0) : lo(w.x0), hy ? hi(w.y0) : lo(w.y0), hx ? hi(w.x1) : lo(w.x1), hy ? hi(w.y1) : lo(w.y1)};
+}
+
+// Samples beyond a window that a one-level synthesis over a region must
+// compute so that the window's samples are those of the whole level: the
+// symmetric extension at the region's edges disturbs two samples inward per
+// lifting step pair (two steps for 5/3, four for 9/7); one more is kept.
+int synthesis_margin(int qmfbid) { return qmfbid == JPC_COX_INS ? 5 : 3; }
+
+// The window record of a tile component: the part of its top level that
+// the image receives, and for each level below, the region whose
+// reconstruction that part needs. A component wholly inside the window is
+// reconstructed in place over its whole top level.
+void tcomp_setwindow(const jpc_dec_t *dec, jpc_dec_tcomp_t *tcomp, const jpc_dec_cmpt_t *cmpt, int qmfbid) {
+  const int top = tcomp->toprlvl;
+  const rect full = rlvl_extent(&tcomp->rlvls[top]);
+  const rect want = jpc_dec_imagewin(dec, cmpt);
+  rect win = rect_meet(full, want);
+  if (win.empty()) win = {full.x0, full.y0, full.x0, full.y0};
+  tcomp->winxstart = static_cast<uint32_t>(win.x0);
+  tcomp->winystart = static_cast<uint32_t>(win.y0);
+  tcomp->winxend = static_cast<uint32_t>(win.x1);
+  tcomp->winyend = static_cast<uint32_t>(win.y1);
+  tcomp->windowed = !(win.x0 == full.x0 && win.y0 == full.y0 && win.x1 == full.x1 && win.y1 == full.y1);
+  const int m = synthesis_margin(qmfbid);
+  rect need = win;
+  for (int r = top; r >= 0; --r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    rect reg = need;
+    if (!tcomp->windowed) reg = rlvl_extent(rlvl);
+    else if (r > 0 && !need.empty())
+      reg = rect_meet({need.x0 - m, need.y0 - m, need.x1 + m, need.y1 + m}, rlvl_extent(rlvl));
+    if (reg.empty()) reg = {0, 0, 0, 0};
+    rlvl->winxstart = static_cast<uint32_t>(reg.x0);
+    rlvl->winystart = static_cast<uint32_t>(reg.y0);
+    rlvl->winxend = static_cast<uint32_t>(reg.x1);
+    rlvl->winyend = static_cast<uint32_t>(reg.y1);
+    need = band_window(rlvl, r, JPC_TSFB_LL);  // the low-low part: the next level's region
+  }
+}
+
 // Memory of a tile tree, computed before anything is allocated: coefficient
 // matrices, the flags words tier-1 keeps per code block, and the records.
 // Code-block counts are bounded by the blocks of the band's grid plus one
-// more per precinct boundary.
+// more per precinct boundary. Only what is reconstructed counts: precincts
+// whose code blocks are built later for their packet headers alone are
+// counted when they are built.
 uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_band_t *const *bandinfos) {
   uint64_t total = 0;
   for (int c = 0; c < numcomps; ++c) {
     const jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
-    const uint64_t w = tcomp->xend - tcomp->xstart;
-    const uint64_t h = tcomp->yend - tcomp->ystart;
-    total += w * h * sizeof(lorq_seqent_t) + h * sizeof(lorq_seqent_t *) + sizeof(jpc_dec_rlvl_t) * tcomp->numrlvls +
-             sizeof(jpc_dec_tcomp_t) + sizeof(jpc_tsfb_t) + sizeof(jpc_picomp_t);
+    uint64_t coeffs = 0;
+    for (int r = 0; r <= tcomp->toprlvl; ++r) {
+      const rect w = rlvl_window(&tcomp->rlvls[r]);
+      if (tcomp->windowed || r == tcomp->toprlvl) coeffs += static_cast<uint64_t>(w.area()) + (w.empty() ? 0 : w.y1 - w.y0);
+    }
+    total += coeffs * sizeof(lorq_seqent_t) + sizeof(jpc_dec_rlvl_t) * tcomp->numrlvls + sizeof(jpc_dec_tcomp_t) +
+             sizeof(jpc_tsfb_t) + sizeof(jpc_picomp_t);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       if (rlvl->numprcs == 0) continue;
@@ -1122,14 +1375,19 @@ uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_
         const uint64_t bw = static_cast<uint64_t>(bi->xend - bi->xstart);
         const uint64_t bh = static_cast<uint64_t>(bi->yend - bi->ystart);
         if (bw == 0 || bh == 0) continue;
-        const uint64_t hcblks = (bw >> cw) + 1 + static_cast<uint64_t>(rlvl->numhprcs);
-        const uint64_t vcblks = (bh >> ch) + 1 + static_cast<uint64_t>(rlvl->numvprcs);
+        total += sizeof(jpc_dec_band_t) + static_cast<uint64_t>(rlvl->numprcs) * sizeof(jpc_dec_prc_t);
+        const rect bwin = band_window(rlvl, r, bi->orient);
+        if (bwin.empty()) continue;
+        const uint64_t ww = static_cast<uint64_t>(bwin.x1 - bwin.x0);
+        const uint64_t wh = static_cast<uint64_t>(bwin.y1 - bwin.y0);
+        const uint64_t hcblks = (ww >> cw) + 2 + std::min<uint64_t>(static_cast<uint64_t>(rlvl->numhprcs), ww);
+        const uint64_t vcblks = (wh >> ch) + 2 + std::min<uint64_t>(static_cast<uint64_t>(rlvl->numvprcs), wh);
         const uint64_t cblksize = sizeof(jpc_dec_cblk_t) + sizeof(lorq_matrix_t) +
                                   (uint64_t{1} << ch) * sizeof(lorq_seqent_t *) +
                                   4 * sizeof(jpc_tagtreenode_t) +
                                   ((uint64_t{1} << cw) + 2) * ((uint64_t{1} << ch) + 2) * sizeof(lorq_seqent_t);
-        total += sizeof(jpc_dec_band_t) + sizeof(lorq_matrix_t) + bh * sizeof(lorq_seqent_t *);
-        total += static_cast<uint64_t>(rlvl->numprcs) * (sizeof(jpc_dec_prc_t) + 2 * sizeof(jpc_tagtree_t));
+        total += sizeof(lorq_matrix_t) + wh * sizeof(lorq_seqent_t *);
+        total += std::min<uint64_t>(static_cast<uint64_t>(rlvl->numprcs), hcblks * vcblks) * 2 * sizeof(jpc_tagtree_t);
         // hcblks * vcblks * cblksize without overflow: each factor is below 2^34.
         const double est = static_cast<double>(hcblks) * static_cast<double>(vcblks) * static_cast<double>(cblksize);
         if (est > 1e18) return UINT64_MAX;
@@ -1141,7 +1399,47 @@ uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_
   return total;
 }
 
-// Builds the precincts and code blocks of one band.
+// Records of a precinct's code blocks and tag trees, with a view of the
+// band's coefficients for each block that has samples in the band's window.
+int prc_build(jpc_dec_rlvl_t *rlvl, jpc_dec_band_t *band, jpc_dec_prc_t *prc) {
+  const int cw = rlvl->cblkwidthexpn;
+  const int ch = rlvl->cblkheightexpn;
+  const int64_t xs = prc->xstart, ys = prc->ystart, xe = prc->xend, ye = prc->yend;
+  const int64_t cbxs = floortomult(xs, cw);
+  const int64_t cbys = floortomult(ys, ch);
+  const int numcblks = prc->numhcblks * prc->numvcblks;
+  if (!(prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
+  if (!(prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
+  if (!(prc->cblks = static_cast<jpc_dec_cblk_t *>(lorq_calloc(numcblks, sizeof(jpc_dec_cblk_t))))) return -1;
+  prc->numcblks = numcblks;
+  const rect bwin = band->data ? rect{lorq_seq2d_xstart(band->data), lorq_seq2d_ystart(band->data),
+                                      lorq_seq2d_xend(band->data), lorq_seq2d_yend(band->data)}
+                               : rect{0, 0, 0, 0};
+  jpc_dec_cblk_t *cblk = prc->cblks;
+  for (int64_t y0 = cbys; y0 < ye; y0 += int64_t{1} << ch) {
+    for (int64_t x0 = cbxs; x0 < xe; x0 += int64_t{1} << cw, ++cblk) {
+      const rect cr{std::max(x0, xs), std::max(y0, ys), std::min(x0 + (int64_t{1} << cw), xe),
+                    std::min(y0 + (int64_t{1} << ch), ye)};
+      cblk->firstpassno = -1;
+      cblk->numlenbits = 3;
+      cblk->xstart = static_cast<uint32_t>(cr.x0);
+      cblk->ystart = static_cast<uint32_t>(cr.y0);
+      cblk->xend = static_cast<uint32_t>(cr.x1);
+      cblk->yend = static_cast<uint32_t>(cr.y1);
+      const rect v = rect_meet(cr, bwin);
+      if (v.empty()) continue;  // no sample needed: headers only
+      if (!(cblk->data = lorq_matrix_create(0, 0))) return -1;
+      lorq_seq2d_bindsub(cblk->data, band->data, static_cast<int>(v.x0), static_cast<int>(v.y0),
+                         static_cast<int>(v.x1), static_cast<int>(v.y1));
+      if (lorq_matrix_numrows(cblk->data) != v.y1 - v.y0) return -1;  // row table not allocated
+    }
+  }
+  return 0;
+}
+
+// Lays out the precincts of one band and builds the code blocks of those
+// with samples in the band's window; the others are built when a packet
+// header of theirs has to be read.
 int band_init(jpc_dec_rlvl_t *rlvl, int rlvlno, jpc_dec_band_t *band, const jpc_tsfb_band_t *bi) {
   const int64_t gridx = floortomult(rlvl->xstart, rlvl->prcwidthexpn);
   const int64_t gridy = floortomult(rlvl->ystart, rlvl->prcheightexpn);
@@ -1153,6 +1451,9 @@ int band_init(jpc_dec_rlvl_t *rlvl, int rlvlno, jpc_dec_band_t *band, const jpc_
   const int ch = rlvl->cblkheightexpn;
   band->prcs = static_cast<jpc_dec_prc_t *>(lorq_calloc(rlvl->numprcs, sizeof(jpc_dec_prc_t)));
   if (!band->prcs) return -1;
+  const rect bwin = band->data ? rect{lorq_seq2d_xstart(band->data), lorq_seq2d_ystart(band->data),
+                                      lorq_seq2d_xend(band->data), lorq_seq2d_yend(band->data)}
+                               : rect{0, 0, 0, 0};
   for (int p = 0; p < rlvl->numprcs; ++p) {
     jpc_dec_prc_t *prc = &band->prcs[p];
     const int64_t cellx = cornerx + (static_cast<int64_t>(p % rlvl->numhprcs) << cbgw);
@@ -1174,31 +1475,53 @@ int band_init(jpc_dec_rlvl_t *rlvl, int rlvlno, jpc_dec_band_t *band, const jpc_
     const int64_t cbys = floortomult(ys, ch);
     prc->numhcblks = static_cast<int>((ceiltomult(xe, cw) - cbxs) >> cw);
     prc->numvcblks = static_cast<int>((ceiltomult(ye, ch) - cbys) >> ch);
-    prc->numcblks = prc->numhcblks * prc->numvcblks;
-    if (!(prc->incltagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
-    if (!(prc->numimsbstagtree = jpc_tagtree_create(prc->numhcblks, prc->numvcblks))) return -1;
-    if (!(prc->cblks = static_cast<jpc_dec_cblk_t *>(lorq_calloc(prc->numcblks, sizeof(jpc_dec_cblk_t)))))
-      return -1;
-    jpc_dec_cblk_t *cblk = prc->cblks;
-    for (int64_t y0 = cbys; y0 < ye; y0 += int64_t{1} << ch) {
-      for (int64_t x0 = cbxs; x0 < xe; x0 += int64_t{1} << cw, ++cblk) {
-        const int64_t cxs = std::max(x0, xs);
-        const int64_t cys = std::max(y0, ys);
-        const int64_t cxe = std::min(x0 + (int64_t{1} << cw), xe);
-        const int64_t cye = std::min(y0 + (int64_t{1} << ch), ye);
-        cblk->firstpassno = -1;
-        cblk->numlenbits = 3;
-        if (!(cblk->data = lorq_matrix_create(0, 0))) return -1;
-        lorq_seq2d_bindsub(cblk->data, band->data, static_cast<int>(cxs), static_cast<int>(cys),
-                           static_cast<int>(cxe), static_cast<int>(cye));
-        if (lorq_matrix_numrows(cblk->data) != cye - cys) return -1;  // row table not allocated
-      }
-    }
+    prc->numcblks = 0;  // until built
+    prc->wanted = !rect_meet(rect{xs, ys, xe, ye}, bwin).empty();
+    if (prc->wanted && prc_build(rlvl, band, prc)) return -1;
   }
   return 0;
 }
 
+// A view of the coefficient matrix m over [x0, x1) x [y0, y1) of its own
+// coordinates, addressed by band coordinates from (bx, by); null when empty
+// or out of memory (*fail set for the latter).
+lorq_matrix_t *band_view(lorq_seq2d_t *m, const rect &loc, int64_t bx, int64_t by, bool *fail) {
+  if (!m || loc.empty()) return nullptr;
+  lorq_matrix_t *v = lorq_matrix_create(0, 0);
+  if (!v) {
+    *fail = true;
+    return nullptr;
+  }
+  lorq_seq2d_bindsub(v, m, static_cast<int>(loc.x0), static_cast<int>(loc.y0), static_cast<int>(loc.x1),
+                     static_cast<int>(loc.y1));
+  if (lorq_matrix_numrows(v) != loc.y1 - loc.y0) {
+    lorq_matrix_destroy(v);
+    *fail = true;
+    return nullptr;
+  }
+  v->xstart_ = static_cast<int>(bx);
+  v->ystart_ = static_cast<int>(by);
+  v->xend_ = static_cast<int>(bx + (loc.x1 - loc.x0));
+  v->yend_ = static_cast<int>(by + (loc.y1 - loc.y0));
+  return v;
+}
+
 }  // namespace
+
+int jpc_dec_prc_build(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, jpc_dec_band_t *band,
+                      jpc_dec_prc_t *prc) {
+  if (prc->cblks || prc->numhcblks <= 0 || prc->numvcblks <= 0) return 0;
+  const uint64_t n = static_cast<uint64_t>(prc->numhcblks) * static_cast<uint64_t>(prc->numvcblks);
+  const uint64_t size = n * (sizeof(jpc_dec_cblk_t) + 4 * sizeof(jpc_tagtreenode_t)) + 2 * sizeof(jpc_tagtree_t);
+  if (size > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - size) {
+    lorq_eprintf("error: tile too large to decode (about %llu bytes)\n",
+                 static_cast<unsigned long long>(dec->treemem + size));
+    return -1;
+  }
+  tile->treemem += size;
+  dec->treemem += size;
+  return prc_build(rlvl, band, prc);
+}
 
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   jpc_dec_cp_t *cp = tile->cp;
@@ -1209,8 +1532,10 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     return -1;
   size_t numbands = 0;
   for (int c = 0; c < dec->numcomps; ++c) numbands += 3 * static_cast<size_t>(cp->ccps[c].numrlvls) - 2;
-  std::vector<jpc_tsfb_band_t> bandstore(numbands);
-  std::vector<const jpc_tsfb_band_t *> bandinfos(dec->numcomps);
+  // The bands of every level over the whole tile component, and where the
+  // bands of the levels reconstructed in place lie in the component's matrix.
+  std::vector<jpc_tsfb_band_t> bandstore(numbands), locstore(numbands);
+  std::vector<const jpc_tsfb_band_t *> bandinfos(dec->numcomps), locinfos(dec->numcomps);
   size_t bandoff = 0;
 
   // Geometry of the components and levels, without the big allocations.
@@ -1222,12 +1547,23 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     tcomp->ystart = jpc_ceildiv(tile->ystart, cmpt->vstep);
     tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
     tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
-    if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1))) return -1;
+    if (dec->reduce > ccp->numrlvls - 1) {
+      lorq_eprintf("error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
+                   dec->reduce, ccp->numrlvls - 1);
+      return -1;
+    }
+    tcomp->toprlvl = ccp->numrlvls - 1 - dec->reduce;
+    jpc_tsfb_t *full = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1);
+    if (!full) return -1;
     jpc_tsfb_band_t *bi = &bandstore[bandoff];
+    locinfos[c] = &locstore[bandoff];
     bandoff += 3 * static_cast<size_t>(ccp->numrlvls) - 2;
     bandinfos[c] = bi;
-    jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
+    jpc_tsfb_getbands(full, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
                       static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend), bi);
+    jpc_tsfb_destroy(full);
+    // The synthesis runs over the levels kept only.
+    if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, tcomp->toprlvl))) return -1;
     if (!(tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(lorq_calloc(ccp->numrlvls, sizeof(jpc_dec_rlvl_t)))))
       return -1;
     tcomp->numrlvls = ccp->numrlvls;
@@ -1265,6 +1601,8 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       rlvl->numvprcs = static_cast<int>(numvprcs);
       rlvl->numprcs = static_cast<int>(numhprcs * numvprcs);
     }
+    if (tile->wanted) tcomp_setwindow(dec, tcomp, cmpt, ccp->qmfbid);
+    else tcomp->windowed = 1;  // nothing reconstructed: every window stays empty
   }
   const uint64_t treesize = tile_treesize(tile, dec->numcomps, bandinfos.data());
   if (treesize > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - treesize) {
@@ -1278,9 +1616,27 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
     const jpc_dec_ccp_t *ccp = &cp->ccps[c];
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
-    if (!(tcomp->data = lorq_seq2d_create(static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
-                                          static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend))))
-      return -1;
+    const int top = tcomp->toprlvl;
+    // The coefficients: one matrix over the whole top level, transformed in
+    // place, or one per level over its window.
+    if (!tcomp->windowed) {
+      const jpc_dec_rlvl_t *t = &tcomp->rlvls[top];
+      if (!(tcomp->data = lorq_seq2d_create(static_cast<int>(t->xstart), static_cast<int>(t->ystart),
+                                            static_cast<int>(t->xend), static_cast<int>(t->yend))))
+        return -1;
+      jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(t->xstart), static_cast<int>(t->ystart),
+                        static_cast<int>(t->xend), static_cast<int>(t->yend),
+                        const_cast<jpc_tsfb_band_t *>(locinfos[c]));
+    } else {
+      for (int r = 0; r <= top; ++r) {
+        jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+        const rect w = rlvl_window(rlvl);
+        if (w.empty()) continue;
+        if (!(rlvl->windata = lorq_seq2d_create(static_cast<int>(w.x0), static_cast<int>(w.y0),
+                                                static_cast<int>(w.x1), static_cast<int>(w.y1))))
+          return -1;
+      }
+    }
     const jpc_tsfb_band_t *bis = bandinfos[c];
     for (int r = 0; r < tcomp->numrlvls; ++r) {
       jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
@@ -1298,14 +1654,25 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         band->numbps = ccp->numguardbits + JPC_QCX_GETEXPN(band->stepsize) - 1;
         band->roishift = ccp->roishift + band->numbps >= 32 ? std::max(0, 31 - band->numbps) : ccp->roishift;
         if (bi->xstart >= bi->xend || bi->ystart >= bi->yend) continue;
-        if (!(band->data = lorq_matrix_create(0, 0))) return -1;
-        lorq_seq2d_bindsub(band->data, tcomp->data, bi->locxstart, bi->locystart, bi->locxend, bi->locyend);
-        if (lorq_matrix_numrows(band->data) != bi->yend - bi->ystart) return -1;
-        // Address the view by the band's own coordinates.
-        band->data->xstart_ = bi->xstart;
-        band->data->ystart_ = bi->ystart;
-        band->data->xend_ = bi->xend;
-        band->data->yend_ = bi->yend;
+        // The band's coefficients that are reconstructed: none above the top
+        // level, else the band's part of the level's matrix.
+        bool fail = false;
+        if (r <= top && !tcomp->windowed) {
+          const jpc_tsfb_band_t *li = &locinfos[c][bandno];
+          band->data = band_view(tcomp->data, {li->locxstart, li->locystart, li->locxend, li->locyend},
+                                 bi->xstart, bi->ystart, &fail);
+        } else if (r <= top && rlvl->windata) {
+          // The synthesis of the level's window expects the low-pass samples
+          // of each direction first.
+          const rect w = rlvl_window(rlvl);
+          const rect bw = band_window(rlvl, r, band->orient);
+          const rect lo = band_window(rlvl, r, JPC_TSFB_LL);
+          const int64_t lx = (r > 0 && (band->orient == JPC_TSFB_HL || band->orient == JPC_TSFB_HH)) ? lo.x1 - lo.x0 : 0;
+          const int64_t ly = (r > 0 && (band->orient == JPC_TSFB_LH || band->orient == JPC_TSFB_HH)) ? lo.y1 - lo.y0 : 0;
+          const rect loc{w.x0 + lx, w.y0 + ly, w.x0 + lx + (bw.x1 - bw.x0), w.y0 + ly + (bw.y1 - bw.y0)};
+          band->data = band_view(rlvl->windata, loc, bw.x0, bw.y0, &fail);
+        }
+        if (fail) return -1;
         if (rlvl->numprcs > 0 && band_init(rlvl, r, band, bi)) return -1;
       }
     }
@@ -1326,7 +1693,6 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   }
   return 0;
 }
-
 int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (tile->tcomps) {
     for (int c = 0; c < dec->numcomps; ++c) {
@@ -1357,6 +1723,8 @@ int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         }
         lorq_free(rlvl->bands);
       }
+      for (int r = 0; r < tcomp->numrlvls && tcomp->rlvls; ++r)
+        if (tcomp->rlvls[r].windata) lorq_matrix_destroy(tcomp->rlvls[r].windata);
       lorq_free(tcomp->rlvls);
       if (tcomp->data) lorq_matrix_destroy(tcomp->data);
       if (tcomp->tsfb) jpc_tsfb_destroy(tcomp->tsfb);
@@ -1380,6 +1748,9 @@ int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
   }
+  lorq_free(tile->pktlens);
+  tile->pktlens = nullptr;
+  tile->numpktlens = tile->maxpktlens = 0;
   dec->treemem -= std::min(dec->treemem, tile->treemem);
   tile->treemem = 0;
   tile->state = JPC_TILE_DONE;
@@ -1727,6 +2098,44 @@ struct cblk_job {
   lorq_msgbuf_t msgs;   // what decoding the block printed
 };
 
+// The inverse wavelet transform of a component reconstructed by windows:
+// from the lowest level up, the low-low part of each level's window is
+// taken from the level below (already reconstructed over a region that
+// holds it with the margin the synthesis needs), one level of synthesis
+// runs over the window, and the matrix of the level below is freed. The
+// component's matrix becomes the part of the top level that the image
+// receives.
+int tcomp_synthesize_window(jpc_dec_tcomp_t *tcomp) {
+  const int top = tcomp->toprlvl;
+  for (int r = 1; r <= top; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    jpc_dec_rlvl_t *below = &tcomp->rlvls[r - 1];
+    lorq_seq2d_t *m = rlvl->windata;
+    if (!m) continue;
+    const rect lo = band_window(rlvl, r, JPC_TSFB_LL);
+    if (!lo.empty()) {
+      lorq_seq2d_t *src = below->windata;
+      if (!src || lo.x0 < lorq_seq2d_xstart(src) || lo.y0 < lorq_seq2d_ystart(src) || lo.x1 > lorq_seq2d_xend(src) ||
+          lo.y1 > lorq_seq2d_yend(src))
+        return -1;
+      const size_t n = static_cast<size_t>(lo.x1 - lo.x0) * sizeof(lorq_seqent_t);
+      for (int64_t y = lo.y0; y < lo.y1; ++y)
+        std::memcpy(m->rows_[y - lo.y0], lorq_seq2d_getref(src, static_cast<int>(lo.x0), static_cast<int>(y)), n);
+    }
+    if (jpc_tsfb_synthesize1(tcomp->tsfb, m)) return -1;
+    if (below->windata) {
+      lorq_matrix_destroy(below->windata);
+      below->windata = nullptr;
+    }
+  }
+  jpc_dec_rlvl_t *t = &tcomp->rlvls[top];
+  const rect w{tcomp->winxstart, tcomp->winystart, tcomp->winxend, tcomp->winyend};
+  if (w.empty() || !t->windata) return 0;
+  bool fail = false;
+  tcomp->data = band_view(t->windata, w, w.x0, w.y0, &fail);
+  return fail ? -1 : 0;
+}
+
 // Rows a task of the sample conversion and colour transform handles at
 // least (some 64K samples), so that small tiles stay on one thread.
 size_t row_grain(int cols) { return std::max<size_t>(1, 65536 / static_cast<size_t>(std::max(cols, 1))); }
@@ -1759,6 +2168,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
         for (int p = 0; p < rlvl->numprcs; ++p) {
           for (int b = 0; b < band->prcs[p].numcblks; ++b) {
             jpc_dec_cblk_t *cblk = &band->prcs[p].cblks[b];
+            if (!cblk->data) continue;  // outside the window
             jobs.push_back({tcomp, band, cblk, real ? cblk_bias(band, cblk, bgshift) : BIAS_NONE, roiband, {}});
           }
         }
@@ -1818,14 +2228,18 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   lorq_parallel_for(nt, static_cast<size_t>(dec->numcomps), [&](size_t c, int) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     tcomp->tsfb->numthreads = nt;
-    if (jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data)) failed = true;
+    if (tcomp->windowed ? tcomp_synthesize_window(tcomp) : jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data))
+      failed = true;
   });
   if (failed) return -1;
 
   if (cp->mctid == JPC_MCT_RCT || cp->mctid == JPC_MCT_ICT) {
     // The transform joins the first three components sample by sample.
     bool ok = dec->numcomps >= 3;
-    for (int c = 1; ok && c < 3; ++c) {
+    // A window that holds none of their samples leaves nothing to join.
+    const int numempty = ok ? !tile->tcomps[0].data + !tile->tcomps[1].data + !tile->tcomps[2].data : 0;
+    if (numempty > 0 && numempty < 3) ok = false;
+    for (int c = 1; ok && numempty == 0 && c < 3; ++c) {
       if (lorq_matrix_numrows(tile->tcomps[c].data) != lorq_matrix_numrows(tile->tcomps[0].data) ||
           lorq_matrix_numcols(tile->tcomps[c].data) != lorq_matrix_numcols(tile->tcomps[0].data))
         ok = false;
@@ -1835,7 +2249,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       return -1;
     }
     lorq_matrix_t *m0 = tile->tcomps[0].data, *m1 = tile->tcomps[1].data, *m2 = tile->tcomps[2].data;
-    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m0)), row_grain(lorq_matrix_numcols(m0)),
+    if (numempty == 0) lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m0)), row_grain(lorq_matrix_numcols(m0)),
                          [&](size_t r0, size_t r1, int) {
                            jpc_mct_rows(cp->mctid, 1, m0, m1, m2, static_cast<int>(r0), static_cast<int>(r1));
                          });
@@ -1843,6 +2257,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
 
   for (int c = 0; c < dec->numcomps; ++c) {
     lorq_matrix_t *m = tile->tcomps[c].data;
+    if (!m) continue;
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
     // Fixed-point values carry fracbits fraction bits.
     const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
@@ -1862,10 +2277,11 @@ int tile_store(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
     lorq_matrix_t *m = tcomp->data;
+    if (!m) continue;  // no sample of the window
     const int rows = lorq_matrix_numrows(m);
     const int cols = lorq_matrix_numcols(m);
-    const int64_t x = static_cast<int64_t>(tcomp->xstart) - jpc_ceildiv(dec->xstart, cmpt->hstep);
-    const int64_t y = static_cast<int64_t>(tcomp->ystart) - jpc_ceildiv(dec->ystart, cmpt->vstep);
+    const int64_t x = static_cast<int64_t>(tcomp->winxstart) - jpc_dec_imagewin(dec, cmpt).x0;
+    const int64_t y = static_cast<int64_t>(tcomp->winystart) - jpc_dec_imagewin(dec, cmpt).y0;
     if (rows == 0 || cols == 0) continue;  // a tile too narrow to hold a sample of this component
     if (lorq_image_writecmpt_threads(dec->image, c, static_cast<lorq_image_coord_t>(x),
                                      static_cast<lorq_image_coord_t>(y), cols, rows, m, dec->numthreads)) {

@@ -55,6 +55,13 @@ struct jpc_dec_importopts_t {
   int maxlyrs;  // packets of this layer and above are discarded
   int maxpkts;  // packets read at most; -1 for no limit
   int numthreads;  // threads that reconstruct the tiles (1: the caller alone)
+  int reduce;      // highest resolution levels discarded
+  int hasarea;     // 1: only the window areax0.. of the reference grid is decoded
+  uint32_t areaxstart;  // the window (x1, y1 exclusive), full-resolution coordinates
+  uint32_t areaystart;
+  uint32_t areaxend;
+  uint32_t areayend;
+  int tileno;      // only this tile is decoded; -1 for all
 };
 
 // Image component geometry from SIZ.
@@ -136,7 +143,14 @@ struct jpc_dec_cblk_t {
   lorq_matrix_t *flags;    // tier-1 state, one word per stripe column ((h + 3) / 4 + 2 rows of
                            // w + 2 words); created on first use, freed once the block has no
                            // segments left
-  lorq_matrix_t *data;     // view into the band's coefficients, owned view
+  lorq_matrix_t *data;     // view into the band's coefficients over the part of the block that is
+                           // reconstructed (the whole block unless a window cuts it), owned view;
+                           // none when no sample of the block is needed
+  uint32_t xstart;         // the code block's extent within the band
+  uint32_t ystart;
+  uint32_t xend;
+  uint32_t yend;
+  int64_t discardcnt;      // body bytes of the current packet that are skipped (block not needed)
 };
 
 struct jpc_dec_prc_t {
@@ -150,6 +164,8 @@ struct jpc_dec_prc_t {
   jpc_dec_cblk_t *cblks;  // none for an empty precinct
   jpc_tagtree_t *incltagtree;
   jpc_tagtree_t *numimsbstagtree;
+  int wanted;  // some sample of the precinct is reconstructed; otherwise its code blocks are
+               // built only if a packet header has to be read
 };
 
 struct jpc_dec_band_t {
@@ -179,6 +195,16 @@ struct jpc_dec_rlvl_t {
   int cbgheightexpn;
   int cblkwidthexpn;  // code-block exponents in use
   int cblkheightexpn;
+  // The part of the level that is reconstructed (empty above the tile
+  // component's top level and where the window misses the component), and,
+  // when the component is reconstructed by windows, the coefficients of that
+  // region (owned): the low-pass samples of each direction first, as the
+  // one-level synthesis expects them.
+  uint32_t winxstart;
+  uint32_t winystart;
+  uint32_t winxend;
+  uint32_t winyend;
+  lorq_seq2d_t *windata;
 };
 
 struct jpc_dec_tcomp_t {
@@ -186,8 +212,16 @@ struct jpc_dec_tcomp_t {
   uint32_t ystart;
   uint32_t xend;
   uint32_t yend;
-  lorq_seq2d_t *data;  // sample matrix indexed by these coordinates
+  lorq_seq2d_t *data;  // sample matrix indexed by these coordinates (at the resolution of
+                       // toprlvl); with a window, the reconstructed region of toprlvl
   int numrlvls;        // 0 until set up
+  int toprlvl;         // the level reconstructed: numrlvls - 1 - the levels discarded
+  int windowed;        // 1: reconstructed level by level in per-level buffers sized to the
+                       // window's support; 0: the whole level toprlvl in place in data
+  uint32_t winxstart;  // the part of level toprlvl that goes into the image (empty: none)
+  uint32_t winystart;
+  uint32_t winxend;
+  uint32_t winyend;
   jpc_dec_rlvl_t *rlvls;
   jpc_tsfb_t *tsfb;
 };
@@ -227,6 +261,11 @@ struct jpc_dec_tile_t {
   int realmode;                  // 1: reconstruction in fixed point
   jpc_pi_t *pi;                  // owned
   uint64_t treemem;              // memory of the tile's tree, counted in the decoder's total
+  int wanted;                    // some sample of the tile lies in the window
+  uint32_t *pktlens;             // packet lengths from PLT, in packet order over the tile-parts, owned
+  int numpktlens;
+  int maxpktlens;
+  int pltstart;                  // index in pktlens of the current tile-part's first packet
 };
 
 struct jpc_dec_t {
@@ -250,6 +289,17 @@ struct jpc_dec_t {
   int maxlyrs;
   int maxpkts;
   int numthreads;  // threads for reconstruction, 1 or more
+  int reduce;      // resolution levels discarded
+  uint32_t winxstart;  // the part of the reference grid decoded (the image when nothing else is asked)
+  uint32_t winystart;
+  uint32_t winxend;
+  uint32_t winyend;
+  int hasarea;     // the request as given (applied once SIZ is known)
+  uint32_t areaxstart;
+  uint32_t areaystart;
+  uint32_t areaxend;
+  uint32_t areayend;
+  int tileno;
   int numpkts;  // packets read so far over the whole code stream
   int ppmseqno;
   int state;  // JPC_MHSOC ...
@@ -295,6 +345,7 @@ int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms);
+int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_com(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_crg(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms);
@@ -335,6 +386,17 @@ lorq_stream_t *jpc_streamlist_remove(jpc_streamlist_t *list, int streamno);
 lorq_stream_t *jpc_streamlist_get(jpc_streamlist_t *list, int streamno);
 int jpc_streamlist_numstreams(const jpc_streamlist_t *list);
 
+// A rectangle of a grid, half-open.
+struct jpc_dec_rect_t {
+  int64_t x0, y0, x1, y1;
+  bool empty() const { return x0 >= x1 || y0 >= y1; }
+  int64_t area() const { return empty() ? 0 : (x1 - x0) * (y1 - y0); }
+};
+
+// The part of an image component that the decoder produces: the window
+// asked for on the component's sampling grid, at the resolution asked for.
+jpc_dec_rect_t jpc_dec_imagewin(const jpc_dec_t *dec, const jpc_dec_cmpt_t *cmpt);
+
 // Tile set-up, reconstruction and release.
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile);
@@ -350,6 +412,12 @@ jpc_fix_t jpc_calcabsstepsize(int stepsize, int numbits);
 void jpc_dequantize(lorq_matrix_t *x, jpc_fix_t absstepsize);
 void jpc_undo_roi(lorq_matrix_t *x, int roishift, int bgshift, int numbps);
 int jpc_dec_dump(jpc_dec_t *dec, FILE *out);
+
+// Builds the code blocks and tag trees of a precinct whose packet headers
+// must be read although none of its samples is needed (they are not built
+// at set-up). 0 or -1.
+int jpc_dec_prc_build(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, jpc_dec_band_t *band,
+                      jpc_dec_prc_t *prc);
 
 // Codeword segments.
 jpc_dec_seg_t *jpc_seg_alloc();

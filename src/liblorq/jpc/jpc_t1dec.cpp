@@ -665,19 +665,27 @@ struct Cols {
 inline int cols_rows(int h) { return (h + 3) / 4 + 2; }
 inline int cols_cols(int w) { return w + 2; }
 
+// The part of a code block that goes into the band: columns x0 to x0 + w - 1
+// and rows y0 to y0 + h - 1 (the whole block unless a window cuts it).
+struct Part {
+  int x0, y0, w, h;
+};
+
 // Moves the coefficients between the band and the column order.
-void cols_load(const Cols &b, lorq_seqent_t *const *rows) {
-  for (int y = 0; y < b.height; ++y) {
+void cols_load(const Cols &b, const Part &p, lorq_seqent_t *const *rows) {
+  for (int y = 0; y < p.h; ++y) {
     const lorq_seqent_t *r = rows[y];
-    lorq_seqent_t *d = b.dbuf + static_cast<long>(y >> 2) * b.width * 4 + (y & 3);
-    for (int x = 0; x < b.width; ++x) d[4 * x] = r[x];
+    const int by = y + p.y0;
+    lorq_seqent_t *d = b.dbuf + static_cast<long>(by >> 2) * b.width * 4 + (by & 3) + 4 * p.x0;
+    for (int x = 0; x < p.w; ++x) d[4 * x] = r[x];
   }
 }
-void cols_store(const Cols &b, lorq_seqent_t *const *rows) {
-  for (int y = 0; y < b.height; ++y) {
+void cols_store(const Cols &b, const Part &p, lorq_seqent_t *const *rows) {
+  for (int y = 0; y < p.h; ++y) {
     lorq_seqent_t *r = rows[y];
-    const lorq_seqent_t *d = b.dbuf + static_cast<long>(y >> 2) * b.width * 4 + (y & 3);
-    for (int x = 0; x < b.width; ++x) r[x] = d[4 * x];
+    const int by = y + p.y0;
+    const lorq_seqent_t *d = b.dbuf + static_cast<long>(by >> 2) * b.width * 4 + (by & 3) + 4 * p.x0;
+    for (int x = 0; x < p.w; ++x) r[x] = d[4 * x];
   }
 }
 
@@ -1117,8 +1125,18 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   if (!cblk->segs.head || !cblk->data) return 0;
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
   lorq_matrix_t *data = cblk->data;
-  const int h = lorq_matrix_numrows(data);
-  const int w = lorq_matrix_numcols(data);
+  // The view may cover part of the block only (a window cuts it): the
+  // passes run over the whole block, and that part is stored.
+  const int vh = lorq_matrix_numrows(data);
+  const int vw = lorq_matrix_numcols(data);
+  const bool cut = cblk->xend > cblk->xstart && cblk->yend > cblk->ystart &&
+                   (static_cast<int64_t>(cblk->xend - cblk->xstart) != vw ||
+                    static_cast<int64_t>(cblk->yend - cblk->ystart) != vh);
+  const int h = cut ? static_cast<int>(cblk->yend - cblk->ystart) : vh;
+  const int w = cut ? static_cast<int>(cblk->xend - cblk->xstart) : vw;
+  const Part part{cut ? data->xstart_ - static_cast<int>(cblk->xstart) : 0,
+                  cut ? data->ystart_ - static_cast<int>(cblk->ystart) : 0, vw, vh};
+  if (part.x0 < 0 || part.y0 < 0 || part.x0 + vw > w || part.y0 + vh > h) return -1;
 
   std::call_once(fast_luts_once, build_fast_luts);
   // The flags matrix holds the column words of the passes above, one row of
@@ -1128,8 +1146,8 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   // that become significant); unless it is decoded, its coefficients are
   // cleared here.
   auto clear_data = [&] {
-    for (int i = 0; i < h && w > 0; ++i)
-      std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(w) * sizeof(lorq_seqent_t));
+    for (int i = 0; i < vh && vw > 0; ++i)
+      std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(vw) * sizeof(lorq_seqent_t));
   };
   if (fresh) {
     if (!(cblk->flags = lorq_matrix_create(cols_rows(h), cols_cols(w)))) {
@@ -1176,15 +1194,23 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     if (fresh) clear_data();
     return -1;
   }
-  if (!fresh) cols_load(cols, data->rows_);
+  if (!fresh) {
+    // Coefficients decoded before are only held for the part in the band.
+    if (cut) {
+      lorq_free(cols.dbuf);
+      return -1;
+    }
+    cols_load(cols, part, data->rows_);
+  }
   struct BufGuard {
     const Cols &cols;
+    const Part &part;
     lorq_seqent_t *const *rows;
     ~BufGuard() {
-      cols_store(cols, rows);
+      cols_store(cols, part, rows);
       lorq_free(cols.dbuf);
     }
-  } bufguard{cols, data->rows_};
+  } bufguard{cols, part, data->rows_};
 
   int64_t nextpass = cp.firstpassno;
   jpc_dec_seg_t *seg;

@@ -57,13 +57,16 @@ int append_bytes(jpc_dec_seg_t *seg, lorq_stream_t *in, int n) {
 
 // Calls fn(cblk) for every code block of the packet's precinct, in band
 // order then raster order; stops at the first nonzero result and returns it.
+// Precincts outside the window get their code blocks here, when a header of
+// theirs is read for the first time.
 template <class Fn>
-int for_each_cblk(jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
+int for_each_cblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
   if (!rlvl->bands) return 0;
   for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
     jpc_dec_band_t *band = &rlvl->bands[bandno];
-    if (!band->data || !band->prcs) continue;
+    if (!band->prcs) continue;
     jpc_dec_prc_t *prc = &band->prcs[prcno];
+    if (!prc->cblks && jpc_dec_prc_build(dec, tile, rlvl, band, prc)) return -1;
     if (!prc->cblks) continue;
     if (!prc->incltagtree || !prc->numimsbstagtree) return -1;
     for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
@@ -73,14 +76,21 @@ int for_each_cblk(jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
   return 0;
 }
 
+// Whether any sample of the packet's precinct is reconstructed.
+bool prc_wanted(const jpc_dec_rlvl_t *rlvl, int prcno) {
+  if (!rlvl->bands) return false;
+  for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
+    const jpc_dec_band_t *band = &rlvl->bands[bandno];
+    if (band->prcs && band->prcs[prcno].wanted) return true;
+  }
+  return false;
+}
+
 // Skips n bytes of the stream; 0, or -1 when fewer are available.
 int skip_bytes(lorq_stream_t *in, int64_t n) {
-  while (n > 0) {
-    const int chunk = static_cast<int>(std::min<int64_t>(n, 1 << 20));
-    if (lorq_stream_gobble(in, chunk) != chunk) return -1;
-    n -= chunk;
-  }
-  return 0;
+  if (n <= 0) return 0;
+  if (n > LONG_MAX) return -1;
+  return lorq_stream_skip(in, static_cast<long>(n)) == n ? 0 : -1;
 }
 
 // Header fields of one code block in one packet. Returns 0, or -1 when the
@@ -88,6 +98,10 @@ int skip_bytes(lorq_stream_t *in, int64_t n) {
 int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_dec_cblk_t *cblk, int lyrno,
                        bool discard, int bypass, int termall, int64_t *bodylen) {
   const bool first = cblk->numpasses == 0;
+  // A block without samples in the window keeps no data: its bytes are
+  // passed over.
+  discard = discard || !cblk->data;
+  cblk->discardcnt = 0;
   int included;
   if (first) {
     jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->incltagtree, cblkno);
@@ -146,7 +160,9 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
     if (nbits > 31) return -1;
     const long len = jpc_bitstream_getbits(bs, nbits);
     if (len < 0 || jpc_bitstream_eof(bs)) return -1;
-    if (!discard) {
+    if (discard) {
+      cblk->discardcnt += len;
+    } else {
       seg->lyrno = lyrno;
       seg->numpasses += n;
       seg->cnt = static_cast<int>(len);
@@ -213,7 +229,7 @@ int jpc_getnumnewpasses(jpc_bitstream_t *in) {
 }
 
 int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in, int compno,
-                      int rlvlno, int prcno, int lyrno) {
+                      int rlvlno, int prcno, int lyrno, long pktlen) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile || !tile->cp || !tile->tcomps || compno < 0 || compno >= dec->numcomps ||
       compno >= tile->cp->numcomps)
@@ -227,6 +243,15 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
   const int termall = (ccp->cblkctx & JPC_COX_TERMALL) != 0;
   const bool discard = lyrno >= dec->maxlyrs;
   const int dbg = lorq_getdbglevel();
+
+  // A packet that contributes nothing to the window, or to the layers kept,
+  // is passed over by its length when PLT gives it and the header is in the
+  // tile data (a packet of a precinct outside the window, or of a level
+  // above the one asked for, is never needed later either).
+  if (pktlen >= 0 && pkthdrstream == in && (discard || rlvlno > tcomp->toprlvl || !prc_wanted(rlvl, prcno))) {
+    if (dbg > 0) lorq_eprintf("packet skipped by its length (%ld bytes)\n", pktlen);
+    return skip_bytes(in, pktlen);
+  }
 
   if ((tile->cp->csty & JPC_COD_SOP) && jpc_dec_lookahead(in) == JPC_MS_SOP) {
     ms_closer sop{jpc_getms(in, dec->cstate)};
@@ -245,7 +270,7 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
 
   int64_t bodylen = 0;
   if (present) {
-    const int ret = for_each_cblk(rlvl, prcno, [&](jpc_dec_prc_t *prc, int cblkno, jpc_dec_cblk_t *cblk) {
+    const int ret = for_each_cblk(dec, tile, rlvl, prcno, [&](jpc_dec_prc_t *prc, int cblkno, jpc_dec_cblk_t *cblk) {
       return decode_cblk_header(bs.bs, prc, cblkno, cblk, lyrno, discard, bypass, termall, &bodylen);
     });
     if (ret) return -1;
@@ -276,7 +301,13 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
 
   if (discard) return skip_bytes(in, bodylen);
 
-  const int ret = for_each_cblk(rlvl, prcno, [&](jpc_dec_prc_t *, int, jpc_dec_cblk_t *cblk) {
+  if (!present) return 0;
+  const int ret = for_each_cblk(dec, tile, rlvl, prcno, [&](jpc_dec_prc_t *, int, jpc_dec_cblk_t *cblk) {
+    if (!cblk->data) {
+      const int64_t n = cblk->discardcnt;
+      cblk->discardcnt = 0;
+      return skip_bytes(in, n);
+    }
     for (jpc_dec_seg_t *seg = cblk->curseg; seg; seg = seg->next) {
       if (seg->cnt > 0 && append_bytes(seg, in, seg->cnt)) return -1;
       seg->cnt = 0;
@@ -294,6 +325,7 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile || !tile->pi) return -1;
   jpc_pi_t *pi = tile->pi;
+  int partpktno = 0;  // packets of this tile-part so far
   for (;;) {
     if (!tile->pkthdrstream || lorq_stream_peekc(tile->pkthdrstream) < 0) {
       switch (jpc_dec_lookahead(in)) {
@@ -317,10 +349,13 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
                    lorq_stream_getrwcount(in), jpc_pi_prg(pi), jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi),
                    jpc_pi_prcno(pi), jpc_pi_lyrno(pi));
     }
+    const int lenno = tile->pltstart + partpktno;
+    const long pktlen = lenno < tile->numpktlens ? static_cast<long>(tile->pktlens[lenno]) : -1;
     if (jpc_dec_decodepkt(dec, pkthdrstream, in, jpc_pi_cmptno(pi), jpc_pi_rlvlno(pi), jpc_pi_prcno(pi),
-                          jpc_pi_lyrno(pi)))
+                          jpc_pi_lyrno(pi), pktlen))
       return -1;
     ++dec->numpkts;
+    ++partpktno;
   }
 }
 

@@ -19,9 +19,11 @@
 #define JPC_T2DEC_MAXPASSES (3 * JPC_T2DEC_MAXBPS - 2)
 
 // Reads one packet of the current tile: header bits from pkthdrstream, SOP
-// marker segment and body from in. 0 on success, -1 on failure.
+// marker segment and body from in. pktlen is the packet's length from PLT
+// (-1 when unknown), used to pass over a packet that the window does not
+// need without reading its header. 0 on success, -1 on failure.
 int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in, int compno,
-                      int rlvlno, int prcno, int lyrno);
+                      int rlvlno, int prcno, int lyrno, long pktlen = -1);
 
 // The next marker code of the stream without consuming it: the code when the
 // next two bytes form one from 0xff80 up, 0 for other data, -1 when fewer than

@@ -187,6 +187,17 @@ int jpc_tsfb_analyze(jpc_tsfb_t *tsfb, lorq_seq2d_t *a) { return jpc_tsfb_run(ts
 
 int jpc_tsfb_synthesize(jpc_tsfb_t *tsfb, lorq_seq2d_t *a) { return jpc_tsfb_run(tsfb, true, a); }
 
+int jpc_tsfb_synthesize1(jpc_tsfb_t *tsfb, lorq_seq2d_t *a) {
+  jpc_fix_t *samples;
+  int stride;
+  if (!tsfb->qmfb || !jpc_tsfb_region_of(a, &samples, &stride)) {
+    return 0;
+  }
+  const int w = lorq_seq2d_width(a), h = lorq_seq2d_height(a);
+  jpc_tsfb_scratch scratch(tsfb->numthreads, jpc_qmfb_scratchsize(w, h));
+  return jpc_tsfb_level(tsfb, true, samples, lorq_seq2d_xstart(a), lorq_seq2d_ystart(a), w, h, stride, scratch);
+}
+
 int jpc_tsfb_getbands(jpc_tsfb_t *tsfb, int xstart, int ystart, int xend, int yend, jpc_tsfb_band_t *bands) {
   if (tsfb->numlvls > 0 && tsfb->qmfb) {
     jpc_tsfb_band_t *cursor = bands;

@@ -42,6 +42,10 @@ void jpc_tsfb_destroy(jpc_tsfb_t *tsfb);
 // is the same for every count). 0, or -1 when a one-level step fails.
 int jpc_tsfb_analyze(jpc_tsfb_t *tsfb, lorq_seq2d_t *a);
 int jpc_tsfb_synthesize(jpc_tsfb_t *tsfb, lorq_seq2d_t *a);
+// One level of inverse transform over the whole sequence, whose low-pass
+// samples of each direction come first (the parity of the signals from its
+// start coordinates), shared among numthreads threads. 0 or -1.
+int jpc_tsfb_synthesize1(jpc_tsfb_t *tsfb, lorq_seq2d_t *a);
 int jpc_tsfb_analyze2(jpc_tsfb_t *tsfb, jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride,
                       int numlvls);
 int jpc_tsfb_synthesize2(jpc_tsfb_t *tsfb, jpc_fix_t *a, int xstart, int ystart, int width, int height, int stride,

@@ -189,6 +189,11 @@ LORQ_API char *lorq_stream_gets(lorq_stream_t *stream, char *buf, int bufsize);
 /// Reads and discards `n` bytes; returns `n`, or the count discarded before
 /// the data ended.
 LORQ_API int lorq_stream_gobble(lorq_stream_t *stream, int n);
+/// Passes over `n` bytes of input: by seeking where the stream allows it
+/// (files, memory), else by reading them. The read count advances as if they
+/// had been read. Returns the number of bytes passed over, fewer than `n`
+/// when the data end first.
+LORQ_API long lorq_stream_skip(lorq_stream_t *stream, long n);
 /// Writes byte `c` `n` times; returns `n`, or the count written before a
 /// failure.
 LORQ_API int lorq_stream_pad(lorq_stream_t *stream, int n, int c);
