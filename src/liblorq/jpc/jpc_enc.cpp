@@ -59,6 +59,8 @@ enum {
   OPT_ILYRRATES,
   OPT_JP2OVERHEAD,
   OPT_THREADS,
+  OPT_PLT,
+  OPT_TLM,
 };
 
 const lorq_taginfo_t encopts[] = {
@@ -90,6 +92,8 @@ const lorq_taginfo_t encopts[] = {
     {OPT_ILYRRATES, "ilyrrates"},
     {OPT_JP2OVERHEAD, "_jp2overhead"},
     {OPT_THREADS, "threads"},
+    {OPT_PLT, "plt"},
+    {OPT_TLM, "tlm"},
     {-1, nullptr},
 };
 
@@ -322,6 +326,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         maxrlvls = static_cast<int>(iv);
         break;
       case OPT_SOP: cp->tcp.csty |= JPC_COD_SOP; break;
+      case OPT_PLT: cp->plt = 1; break;
+      case OPT_TLM: cp->tlm = 1; break;
       case OPT_EPH: cp->tcp.csty |= JPC_COD_EPH; break;
       case OPT_LAZY: cp->tccp.cblksty |= JPC_COX_LAZY; break;
       case OPT_TERMALL: cp->tccp.cblksty |= JPC_COX_TERMALL; break;
@@ -598,6 +604,8 @@ jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, lorq_stream_t *out, lorq_image_t *im
   enc->mainbodysize = 0;
   enc->mrk = nullptr;
   enc->tmpstream = nullptr;
+  enc->tilelens = nullptr;
+  enc->tlmoff = -1;
   return enc;
 }
 
@@ -608,6 +616,7 @@ void jpc_enc_destroy(jpc_enc_t *enc) {
   if (enc->cstate) jpc_cstate_destroy(enc->cstate);
   if (enc->mrk) jpc_ms_destroy(enc->mrk);
   if (enc->tmpstream) lorq_stream_close(enc->tmpstream);
+  lorq_free(enc->tilelens);
   lorq_free(enc);
 }
 
@@ -741,6 +750,62 @@ int put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+// Tile-part index and packet lengths
+
+namespace {
+
+// Tile-parts a TLM segment lists at most (16-bit tile numbers, 32-bit
+// lengths: 6 bytes each).
+constexpr uint32_t JPC_ENC_TLMENTS = (65535 - 4) / 6;
+
+// The TLM segments of the main header, one tile-part per tile in tile
+// order, with the lengths known so far (zero for tiles not yet written).
+int put_tlm(jpc_enc_t *enc, lorq_stream_t *out) {
+  const uint32_t numtiles = enc->cp->numtiles;
+  if (numtiles > 256 * JPC_ENC_TLMENTS) return -1;
+  for (uint32_t first = 0, z = 0; first < numtiles; first += JPC_ENC_TLMENTS, ++z) {
+    const uint32_t n = std::min(JPC_ENC_TLMENTS, numtiles - first);
+    if (jpc_putuint16(out, JPC_MS_TLM) || jpc_putuint16(out, 4 + 6 * n) || jpc_putuint8(out, z) ||
+        jpc_putuint8(out, 0x60))  // Stlm: 16-bit tile numbers, 32-bit lengths
+      return -1;
+    for (uint32_t t = first; t < first + n; ++t)
+      if (jpc_putuint16(out, t) || jpc_putuint32(out, enc->tilelens[t])) return -1;
+  }
+  return 0;
+}
+
+// The PLT segments of a tile-part: each packet's length in 7-bit groups,
+// most significant first, bit 7 set on all groups but the last; a length is
+// never split between segments.
+int put_plt(lorq_stream_t *out, const std::vector<uint32_t> &lens) {
+  std::vector<unsigned char> seg;
+  int z = 0;
+  auto flush = [&]() {
+    if (seg.empty()) return 0;
+    if (z > 255) return -1;
+    if (jpc_putuint16(out, JPC_MS_PLT) || jpc_putuint16(out, static_cast<uint32_t>(seg.size() + 3)) ||
+        jpc_putuint8(out, static_cast<uint32_t>(z++)) ||
+        lorq_stream_write(out, seg.data(), static_cast<int>(seg.size())) != static_cast<int>(seg.size()))
+      return -1;
+    seg.clear();
+    return 0;
+  };
+  for (uint32_t len : lens) {
+    unsigned char b[5];
+    int n = 0;
+    do {
+      b[n++] = static_cast<unsigned char>(len & 0x7f);
+      len >>= 7;
+    } while (len);
+    if (seg.size() + n > 65535 - 3 && flush()) return -1;
+    for (int i = n - 1; i >= 0; --i) seg.push_back(static_cast<unsigned char>(b[i] | (i ? 0x80 : 0)));
+  }
+  return flush();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
 // Main header
 
 int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
@@ -862,6 +927,20 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     if (!same_stepsizes(cp->ccps[c].stepsizes, cp->ccps[0].stepsizes, cp->ccps[c].numstepsizes) &&
         put_qcx(enc, out, JPC_MS_QCC, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes))
       return -1;
+  }
+
+  if (cp->tlm) {
+    // The index is written with zero lengths and completed once the tiles
+    // are out, which needs an output that can be sought.
+    if (!lorq_stream_isseekable(out)) {
+      lorq_eprintf("error: option tlm needs an output file that can be sought\n");
+      return -1;
+    }
+    if (!(enc->tilelens = static_cast<uint32_t *>(lorq_calloc(cp->numtiles, sizeof(uint32_t))))) return -1;
+    if (lorq_stream_flush(out) || (enc->tlmoff = lorq_stream_tell(out)) < 0 || put_tlm(enc, out)) {
+      lorq_eprintf("cannot write TLM marker\n");
+      return -1;
+    }
   }
 
   const long hdrlen = lorq_stream_getrwcount(out) - startoff;
@@ -1288,9 +1367,11 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       }
     }
     if (put_tile_qcx(enc, tile)) return -1;
-    if (put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n")) return -1;
-    const long hdrlen = lorq_stream_tell(enc->tmpstream);
-    if (hdrlen < 0) return -1;
+    // With PLT the packets are written aside first, as their lengths go into
+    // the header.
+    if (!cp->plt && put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n")) return -1;
+    const long hdrlen = lorq_stream_tell(enc->tmpstream) + (cp->plt ? 2 : 0);
+    if (hdrlen < 2) return -1;
 
     // Layer budgets.
     {
@@ -1313,7 +1394,20 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
 
     if (rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
 
-    if (jpc_enc_encodetiledata(enc)) {
+    if (cp->plt) {
+      std::vector<uint32_t> lens;
+      lorq_stream_t *pkts = lorq_stream_memopen(nullptr, 0);
+      if (!pkts) return -1;
+      const long n = jpc_enc_encpkts(enc, pkts, &lens) ? -1 : lorq_stream_tell(pkts);
+      const bool ok = n >= 0 && put_plt(enc->tmpstream, lens) == 0 &&
+                      put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n") == 0 &&
+                      lorq_stream_seek(pkts, 0, SEEK_SET) == 0 && jpc_putdata(enc->tmpstream, pkts, n) == 0;
+      lorq_stream_close(pkts);
+      if (!ok) {
+        lorq_eprintf("dotile failed\n");
+        return -1;
+      }
+    } else if (jpc_enc_encodetiledata(enc)) {
       lorq_eprintf("dotile failed\n");
       return -1;
     }
@@ -1327,6 +1421,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
         jpc_putdata(enc->out, enc->tmpstream, tilelen))
       return -1;
     enc->len += static_cast<uint32_t>(tilelen);
+    if (enc->tilelens) enc->tilelens[tileno] = static_cast<uint32_t>(tilelen);
 
     lorq_stream_close(enc->tmpstream);
     enc->tmpstream = nullptr;
@@ -1671,6 +1766,15 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (jpc_enc_encodemainbody(enc)) {
     jpc_enc_destroy(enc);
     return -1;
+  }
+  if (enc->tlmoff >= 0) {
+    // The tile-part lengths into the index of the main header.
+    if (lorq_stream_seek(out, enc->tlmoff, SEEK_SET) < 0 || put_tlm(enc, out) || lorq_stream_flush(out) ||
+        lorq_stream_seek(out, 0, SEEK_END) < 0) {
+      lorq_eprintf("cannot write TLM marker\n");
+      jpc_enc_destroy(enc);
+      return -1;
+    }
   }
   {
     ms_guard g;

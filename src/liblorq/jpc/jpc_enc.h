@@ -5,6 +5,8 @@
 // tier-2.
 #pragma once
 
+#include <vector>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -91,6 +93,8 @@ struct jpc_enc_cp_t {
   uint32_t rawsize;    // size of the uncompressed image
   int stepexpn;        // real mode: the main header's steps are the base steps times 2^-stepexpn
   int numthreads;      // threads that code the tiles (1: the caller alone)
+  int plt;             // 1: PLT packet lengths in every tile-part header
+  int tlm;             // 1: a TLM tile-part index in the main header
 };
 
 // ---------------------------------------------------------------------------
@@ -261,6 +265,8 @@ struct jpc_enc_t {
   uint32_t mainbodysize;    // budget after the main header; JPC_ENC_UNLIMITED for none
   jpc_ms_t *mrk;            // marker segment being written (owned)
   lorq_stream_t *tmpstream;  // current tile's scratch stream (owned)
+  uint32_t *tilelens;        // length of each tile's tile-part, for TLM (owned), or none
+  long tlmoff;               // offset in out of the TLM segments; -1 for none
 };
 
 // ---------------------------------------------------------------------------
@@ -329,7 +335,8 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 // in jpc_t2enc.h.
 
 // Writes all packets of the current tile in iterator order. 0 or -1.
-int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out);
+// With pktlens, the length of each packet written is appended to it.
+int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out, std::vector<uint32_t> *pktlens = nullptr);
 // Writes one packet. 0 or -1.
 int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno);
 // Resets the tier-2 state of the current tile; with raflag set, also sets

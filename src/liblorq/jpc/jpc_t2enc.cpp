@@ -244,13 +244,15 @@ int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlv
   return put_pktbody(out, rlvl, prcno, lyrno, bodylen);
 }
 
-int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out) {
+int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out, std::vector<uint32_t> *pktlens) {
   jpc_enc_tile_t *tile = enc->curtile;
   jpc_pi_t *pi = tile->pi;
   jpc_init_t2state(enc, 0);
   if (!pi || jpc_pi_init(pi)) return -1;
   while (jpc_pi_next(pi) == 0) {
+    const long start = lorq_stream_getrwcount(out);
     if (jpc_enc_encpkt(enc, out, pi->compno, pi->rlvlno, pi->prcno, pi->lyrno)) return -1;
+    if (pktlens) pktlens->push_back(static_cast<uint32_t>(lorq_stream_getrwcount(out) - start));
   }
   return 0;
 }
