@@ -79,6 +79,16 @@ const Case cases[] = {
     {"signed16", "jpc", "numrlvls=6 cblkwidth=32 cblkheight=32", 1, 200, 64, 16, 0, 0, 0, 0, 0, 0, 1, 1, 5},
     {"jp2", "jp2", "mode=real rate=0.2 tilewidth=50 tileheight=50 numrlvls=4", 3, 150, 120, 8, 0, 0, 50, 50, 0, 0, 1,
      1, 3},
+    // Packet lengths and the tile-part index: packets and tiles outside the
+    // window are skipped by their lengths.
+    {"pltlayers", "jpc",
+     "plt tlm prg=lrcp prcwidth=32 prcheight=32 cblkwidth=16 cblkheight=16 ilyrrates=0.2,0.5 tilewidth=60 "
+     "tileheight=50 tilegrdtlx=1 tilegrdtly=2 imgareatlx=3 imgareatly=2",
+     3, 141, 113, 8, 3, 2, 60, 50, 1, 2, 1, 1, 5},
+    {"pltreal", "jp2", "plt tlm mode=real rate=0.4 prg=rpcl prcwidth=64 prcheight=64 cblkwidth=32 cblkheight=32", 3,
+     150, 120, 8, 0, 0, 0, 0, 0, 0, 1, 1, 5},
+    {"pltpcrl", "jpc", "plt prg=pcrl tilewidth=32 tileheight=32 cblkwidth=8 cblkheight=8 sop eph", 1, 100, 90, 8, 0, 0,
+     32, 32, 0, 0, 1, 1, 5},
 };
 
 // A picture with edges and noise, of the case's components and sampling.
@@ -297,6 +307,56 @@ TEST(Windows, AgreeWithOpenJpeg) {
       EXPECT_TRUE(lorqtest::cmpt_samples(ours.get(), k) == lorqtest::cmpt_samples(theirs.get(), 0))
           << q.ours << " component " << k;
       std::remove(path.c_str());
+    }
+  }
+}
+
+// Streams with PLT and TLM decode to the samples of the same stream without
+// them, in our decoder and the peers'; a window decode passes over packets
+// and tiles by their lengths.
+TEST(PacketLengths, ReadByUsAndThePeers) {
+  const Case &c = cases[2];
+  ImagePtr im = make_picture(c, 9);
+  ASSERT_TRUE(im);
+  const std::string base = std::string(c.opts) + " prcwidth=16 prcheight=16";
+  std::string plain, withlens, err;
+  ASSERT_EQ(lorqtest::encode_with(ops("jpc").encode, im.get(), base.c_str(), &plain, &err), 0) << err;
+  ASSERT_EQ(lorqtest::encode_with(ops("jpc").encode, im.get(), (base + " plt tlm").c_str(), &withlens, &err), 0)
+      << err;
+  EXPECT_GT(withlens.size(), plain.size());
+  EXPECT_NE(withlens.find("\xff\x58"), std::string::npos);
+  EXPECT_EQ(withlens.substr(0, 2), "\xff\x4f");
+  ImagePtr a = lorqtest::decode_with(ops("jpc").decode, plain, &err);
+  ImagePtr b = lorqtest::decode_with(ops("jpc").decode, withlens, &err);
+  ASSERT_TRUE(a && b) << err;
+  for (int k = 0; k < c.numcmpts; ++k) EXPECT_TRUE(lorqtest::cmpt_samples(a.get(), k) == lorqtest::cmpt_samples(b.get(), k));
+
+  // The window decode skips packets by PLT and tiles by TLM.
+  const int lvl = lorq_getdbglevel();
+  lorq_setdbglevel(1);
+  std::string dbg;
+  ImagePtr w = lorqtest::decode_with(ops("jpc").decode, withlens, &dbg, "area=60,50,80,70 reduce=1");
+  lorq_setdbglevel(lvl);
+  ASSERT_TRUE(w) << dbg;
+  EXPECT_NE(dbg.find("packet skipped by its length"), std::string::npos);
+  EXPECT_NE(dbg.find("the tiles of the window are complete"), std::string::npos);
+  EXPECT_NE(dbg.find("with the 4 unwanted tile-parts after it"), std::string::npos) << dbg;
+
+  const std::string in = lorqtest::scratch_path("lens.j2k");
+  lorqtest::write_file(in, withlens);
+  for (const char *peer : {"opj_decompress", "grk_decompress"}) {
+    if (!lorqtest::have_tool(peer)) {
+      std::printf("%s not installed: not checked\n", peer);
+      continue;
+    }
+    const std::string out = lorqtest::scratch_path(std::string(peer) + ".pgx");
+    const std::string cmd = std::string(peer) + " -i " + in + " -o " + out + " >/dev/null 2>&1";
+    ASSERT_EQ(lorqtest::run_shell(cmd), 0) << cmd;
+    for (int k = 0; k < c.numcmpts; ++k) {
+      const std::string path = lorqtest::scratch_path(std::string(peer) + "_" + std::to_string(k) + ".pgx");
+      ImagePtr theirs = lorqtest::decode_file(path);
+      ASSERT_TRUE(theirs) << path;
+      EXPECT_TRUE(lorqtest::cmpt_samples(theirs.get(), 0) == lorqtest::cmpt_samples(a.get(), k)) << peer << " " << k;
     }
   }
 }

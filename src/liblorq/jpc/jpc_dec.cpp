@@ -266,6 +266,8 @@ void jpc_dec_destroy(jpc_dec_t *dec) {
   if (dec->cp) jpc_dec_cp_destroy(dec->cp);
   lorq_free(dec->cmpts);
   lorq_free(dec->pending);
+  lorq_free(dec->tlmtiles);
+  lorq_free(dec->tlmlens);
   if (dec->tiles) {
     for (int i = 0; i < dec->numtiles; ++i) jpc_dec_tilefini(dec, &dec->tiles[i]);
     lorq_free(dec->tiles);
@@ -287,7 +289,7 @@ const jpc_dec_mstabent_t jpc_dec_mstab[] = {
     {JPC_MS_QCD, JPC_MH | JPC_TPH, jpc_dec_process_qcd},
     {JPC_MS_QCC, JPC_MH | JPC_TPH, jpc_dec_process_qcc},
     {JPC_MS_POC, JPC_MH | JPC_TPH, jpc_dec_process_poc},
-    {JPC_MS_TLM, JPC_MH, nullptr},
+    {JPC_MS_TLM, JPC_MH, jpc_dec_process_tlm},
     {JPC_MS_PLM, JPC_MH, nullptr},
     {JPC_MS_PLT, JPC_TPH, jpc_dec_process_plt},
     {JPC_MS_PPM, JPC_MH, jpc_dec_process_ppm},
@@ -492,11 +494,16 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
       return -1;
     }
   }
+  dec->numwantedleft = 0;
   for (int t = 0; t < dec->numtiles; ++t) {
     jpc_dec_tile_t *tile = &dec->tiles[t];
     tile->wanted = tile->xstart < dec->winxend && tile->xend > dec->winxstart && tile->ystart < dec->winyend &&
                    tile->yend > dec->winystart;
+    dec->numwantedleft += tile->wanted;
   }
+  // Decoding stops once the tiles of the window are complete, unless every
+  // tile is wanted (then the code stream is read to its end as usual).
+  if (dec->numwantedleft == dec->numtiles) dec->numwantedleft = -1;
   dec->state = JPC_MH;
   return 0;
 }
@@ -630,6 +637,51 @@ int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms) {
   return 0;
 }
 
+int jpc_dec_process_tlm(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_unk_t *tlm = &ms->parms.unk;
+  if (!dec->tlmok && dec->numtlm == 0 && !dec->tlmtiles) dec->tlmok = 1;
+  if (!tlm->data || tlm->len < 2) {
+    dec->tlmok = 0;
+    return 0;
+  }
+  // Ztlm, Stlm (bits 4-5: bytes of the tile numbers, 0 for tiles in order;
+  // bit 6: 32-bit lengths), then the entries.
+  const int st = (tlm->data[1] >> 4) & 3;
+  const int sp = (tlm->data[1] >> 6) & 1 ? 4 : 2;
+  if (st == 3) {
+    dec->tlmok = 0;
+    return 0;
+  }
+  const unsigned entlen = static_cast<unsigned>(st + sp);
+  if ((tlm->len - 2u) % entlen) dec->tlmok = 0;
+  for (unsigned i = 2; i + entlen <= tlm->len; i += entlen) {
+    const unsigned char *e = tlm->data + i;
+    uint32_t t = static_cast<uint32_t>(dec->numtlm);
+    if (st == 1) t = e[0];
+    if (st == 2) t = (uint32_t{e[0]} << 8) | e[1];
+    const unsigned char *q = e + st;
+    const uint32_t len = sp == 2 ? (uint32_t{q[0]} << 8) | q[1]
+                                 : (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
+    if (dec->numtlm >= dec->maxtlm) {
+      if (dec->maxtlm >= (1 << 24)) {
+        dec->tlmok = 0;
+        return 0;
+      }
+      const int newmax = std::max(256, dec->maxtlm * 2);
+      auto *tiles = static_cast<uint32_t *>(lorq_realloc2(dec->tlmtiles, newmax, sizeof(uint32_t)));
+      if (!tiles) return -1;
+      dec->tlmtiles = tiles;
+      auto *lens = static_cast<uint32_t *>(lorq_realloc2(dec->tlmlens, newmax, sizeof(uint32_t)));
+      if (!lens) return -1;
+      dec->tlmlens = lens;
+      dec->maxtlm = newmax;
+    }
+    dec->tlmtiles[dec->numtlm] = t;
+    dec->tlmlens[dec->numtlm++] = len;
+  }
+  return 0;
+}
+
 int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
 int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
@@ -725,16 +777,38 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       if (!hs) return -1;
       lorq_stream_close(hs);
     }
-    const long n = dec->curtileendoff - lorq_stream_getrwcount(dec->in);
+    long n = dec->curtileendoff - lorq_stream_getrwcount(dec->in);
+    ++tile->partno;
+    const int first = ++dec->tpno;
+    // With the tile-part index, the unwanted tile-parts that follow go in
+    // the same skip, without reading their headers.
+    if (dec->tlmok && dec->tpno - 1 < dec->numtlm && dec->tlmtiles[dec->tpno - 1] == sot->tileno &&
+        dec->tlmlens[dec->tpno - 1] == sot->len) {
+      while (dec->tpno < dec->numtlm && dec->tlmtiles[dec->tpno] < static_cast<uint32_t>(dec->numtiles) &&
+             dec->tlmlens[dec->tpno] >= 14 && !dec->tiles[dec->tlmtiles[dec->tpno]].wanted &&
+             dec->tiles[dec->tlmtiles[dec->tpno]].state == JPC_TILE_INIT && n < LONG_MAX / 2) {
+        if (dec->pkthdrstreams) {
+          lorq_stream_t *hs = jpc_streamlist_remove(dec->pkthdrstreams, 0);
+          if (!hs) return -1;
+          lorq_stream_close(hs);
+        }
+        n += dec->tlmlens[dec->tpno];
+        ++dec->tiles[dec->tlmtiles[dec->tpno]].partno;
+        ++dec->tpno;
+      }
+    }
+    if (lorq_getdbglevel() > 0)
+      lorq_eprintf("tile-part of tile %d skipped (%ld bytes with the %d unwanted tile-parts after it)\n",
+                   static_cast<int>(sot->tileno), n, dec->tpno - first);
     if (n < 0 || lorq_stream_skip(dec->in, n) != n) {
       lorq_eprintf("error: tile-part extends beyond the end of the code stream\n");
       return -1;
     }
-    ++tile->partno;
     dec->curtile = nullptr;
     dec->state = JPC_TPHSOT;
     return 0;
   }
+  ++dec->tpno;
   if (tile->pptstab) {
     jpc_ppxstab_destroy(tile->pptstab);
     tile->pptstab = nullptr;
@@ -868,10 +942,17 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
         if (dec->tiles[t].numparts > 0) ++dec->tiles[t].numparts;
     }
   }
-  if (tile->numparts > 0 && tile->partno == tile->numparts - 1 && jpc_dec_tilequeue(dec, tile)) return -1;
+  const bool last = tile->numparts > 0 && tile->partno == tile->numparts - 1;
+  if (last && jpc_dec_tilequeue(dec, tile)) return -1;
   dec->curtile = nullptr;
   ++tile->partno;
   dec->state = JPC_TPHSOT;
+  if (last && tile->wanted && dec->numwantedleft > 0 && --dec->numwantedleft == 0) {
+    // Every tile of the window is complete: the rest of the code stream is
+    // not needed.
+    if (lorq_getdbglevel() > 0) lorq_eprintf("the tiles of the window are complete: decoding stops\n");
+    return jpc_dec_process_eoc(dec, nullptr);
+  }
   return 0;
 }
 

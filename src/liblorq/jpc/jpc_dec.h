@@ -300,6 +300,13 @@ struct jpc_dec_t {
   uint32_t areaxend;
   uint32_t areayend;
   int tileno;
+  uint32_t *tlmtiles;  // tile-part index from TLM: tile of each tile-part, in code-stream order, owned
+  uint32_t *tlmlens;   // and its length
+  int numtlm;
+  int maxtlm;
+  int tlmok;           // 1 while the index is usable
+  int tpno;            // tile-parts seen so far
+  int numwantedleft;   // tiles of the window not yet complete (-1: all tiles wanted)
   int numpkts;  // packets read so far over the whole code stream
   int ppmseqno;
   int state;  // JPC_MHSOC ...
@@ -346,6 +353,7 @@ int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms);
+int jpc_dec_process_tlm(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_com(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_crg(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms);
