@@ -302,12 +302,17 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
   if (discard) return skip_bytes(in, bodylen);
 
   if (!present) return 0;
+  // The bytes of blocks outside the window, passed over in one step up to
+  // the next block that keeps its data.
+  int64_t skip = 0;
   const int ret = for_each_cblk(dec, tile, rlvl, prcno, [&](jpc_dec_prc_t *, int, jpc_dec_cblk_t *cblk) {
     if (!cblk->data) {
-      const int64_t n = cblk->discardcnt;
+      skip += cblk->discardcnt;
       cblk->discardcnt = 0;
-      return skip_bytes(in, n);
+      return 0;
     }
+    if (skip > 0 && skip_bytes(in, skip)) return -1;
+    skip = 0;
     for (jpc_dec_seg_t *seg = cblk->curseg; seg; seg = seg->next) {
       if (seg->cnt > 0 && append_bytes(seg, in, seg->cnt)) return -1;
       seg->cnt = 0;
@@ -318,7 +323,8 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
     }
     return 0;
   });
-  return ret ? -1 : 0;
+  if (ret || skip_bytes(in, skip)) return -1;
+  return 0;
 }
 
 int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in) {
