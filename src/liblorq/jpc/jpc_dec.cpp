@@ -1463,10 +1463,10 @@ uint64_t tile_treesize(const jpc_dec_tile_t *tile, int numcomps, const jpc_tsfb_
         const uint64_t wh = static_cast<uint64_t>(bwin.y1 - bwin.y0);
         const uint64_t hcblks = (ww >> cw) + 2 + std::min<uint64_t>(static_cast<uint64_t>(rlvl->numhprcs), ww);
         const uint64_t vcblks = (wh >> ch) + 2 + std::min<uint64_t>(static_cast<uint64_t>(rlvl->numvprcs), wh);
+        // The flags words of tier-1 live only while a block is decoded (one
+        // block per thread at a time): they are not counted per block.
         const uint64_t cblksize = sizeof(jpc_dec_cblk_t) + sizeof(lorq_matrix_t) +
-                                  (uint64_t{1} << ch) * sizeof(lorq_seqent_t *) +
-                                  4 * sizeof(jpc_tagtreenode_t) +
-                                  ((uint64_t{1} << cw) + 2) * ((uint64_t{1} << ch) + 2) * sizeof(lorq_seqent_t);
+                                  (uint64_t{1} << ch) * sizeof(lorq_seqent_t *) + 4 * sizeof(jpc_tagtreenode_t);
         total += sizeof(lorq_matrix_t) + wh * sizeof(lorq_seqent_t *);
         total += std::min<uint64_t>(static_cast<uint64_t>(rlvl->numprcs), hcblks * vcblks) * 2 * sizeof(jpc_tagtree_t);
         // hcblks * vcblks * cblksize without overflow: each factor is below 2^34.

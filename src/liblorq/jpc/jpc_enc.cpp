@@ -149,7 +149,7 @@ int parserates(const char *s, int *count, double **rates) {
 // ---------------------------------------------------------------------------
 // Coding parameters
 
-int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
+int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
   // A byte count: digits and a final B.
   const size_t len = std::strlen(s);
   if (len > 1 && s[len - 1] == 'B') {
@@ -164,10 +164,12 @@ int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size) {
   }
   double r;
   if (lorq_strtoreal(s, DBL_MIN, DBL_MAX, &r)) return -1;
+  // Budgets of images beyond 4 GB raw are held to the largest byte count
+  // below the no-limit value.
   if (r > 1.0) {
-    *size = rawsize == UINT32_MAX ? rawsize : rawsize + 1;
+    *size = rawsize >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rawsize + 1);
   } else {
-    *size = static_cast<uint32_t>(r * rawsize);
+    *size = static_cast<uint32_t>(std::min(r * static_cast<double>(rawsize), static_cast<double>(UINT32_MAX - 1)));
   }
   return 0;
 }
@@ -245,7 +247,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     std::memset(ccp->stepsizes, 0, sizeof(ccp->stepsizes));
   }
 
-  cp->rawsize = lorq_image_rawsize(image);
+  cp->rawsize = lorq_image_rawsize64(image);
   cp->totalsize = JPC_ENC_UNLIMITED;
   cp->numthreads = lorq_task_defaultthreads();
 
@@ -1376,7 +1378,8 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     // Layer budgets.
     {
       const double f = tile_share(cp, tile);
-      tile->rawsize = static_cast<uint32_t>(cp->rawsize * f);
+      tile->rawsize =
+          static_cast<uint32_t>(std::min(static_cast<double>(cp->rawsize) * f, static_cast<double>(UINT32_MAX)));
       for (int l = 0; l < tile->numlyrs - 1; ++l) {
         const double s = tile->rawsize * jpc_fixtodbl(cp->tcp.ilyrrates[l]);
         tile->lyrsizes[l] = s >= static_cast<double>(UINT32_MAX) ? UINT32_MAX - 1 : static_cast<uint32_t>(s);

@@ -90,7 +90,7 @@ struct jpc_enc_cp_t {
   jpc_enc_tcp_t tcp;
   jpc_enc_tccp_t tccp;
   uint32_t totalsize;  // byte budget of the code stream; JPC_ENC_UNLIMITED for none
-  uint32_t rawsize;    // size of the uncompressed image
+  uint64_t rawsize;    // size of the uncompressed image
   int stepexpn;        // real mode: the main header's steps are the base steps times 2^-stepexpn
   int numthreads;      // threads that code the tiles (1: the caller alone)
   int plt;             // 1: PLT packet lengths in every tile-part header
@@ -278,7 +278,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image);
 void jpc_enc_cp_destroy(jpc_enc_cp_t *cp);
 // Converts a rate text ("0.05", or a byte count such as "2000B") into a byte
 // count for the given raw size. Returns 0.
-int ratestrtosize(const char *s, uint32_t rawsize, uint32_t *size);
+int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size);
 
 // New encoder owning cp (on success); null when memory runs out.
 jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, lorq_stream_t *out, lorq_image_t *image);
