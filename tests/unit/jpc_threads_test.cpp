@@ -120,6 +120,27 @@ TEST_P(Determinism, SameStreamAndSamplesForEveryThreadCount) {
   EXPECT_TRUE(samples(one.get()) == samples(many.get()));
 }
 
+// Window and reduced decodes (per-level buffers, the synthesis of each
+// level's window shared among threads) give the same samples for every
+// thread count.
+TEST_P(Determinism, SameWindowForEveryThreadCount) {
+  const Case &c = GetParam();
+  ImagePtr im = make_photo(c.numcmpts, c.w, c.h, c.prec);
+  ASSERT_TRUE(im);
+  std::string cs;
+  ASSERT_EQ(lorqtest::encode_with(ops(c.fmt).encode, im.get(), with_threads(c.opts, 4).c_str(), &cs), 0);
+  for (const char *req : {"area=17,9,301,190", "area=40,30,41,31", "reduce=1 area=3,100,333,251"}) {
+    ImagePtr ref = lorqtest::decode_with(ops(c.fmt).decode, cs, nullptr, with_threads(req, 1).c_str());
+    ASSERT_TRUE(ref) << req;
+    const auto want = samples(ref.get());
+    for (int threads : {2, 7}) {
+      ImagePtr out = lorqtest::decode_with(ops(c.fmt).decode, cs, nullptr, with_threads(req, threads).c_str());
+      ASSERT_TRUE(out) << req;
+      EXPECT_TRUE(samples(out.get()) == want) << req << ", " << threads << " threads: different samples";
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, Determinism, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
