@@ -252,6 +252,72 @@ TEST_P(Windows, WorkWithTheLayerLimit) {
 INSTANTIATE_TEST_SUITE_P(Decode, Windows, testing::ValuesIn(cases),
                          [](const testing::TestParamInfo<Case> &p) { return std::string(p.param.name); });
 
+uint32_t be32(const std::string &s, size_t off) {
+  return (uint32_t{static_cast<unsigned char>(s[off])} << 24) | (uint32_t{static_cast<unsigned char>(s[off + 1])} << 16) |
+         (uint32_t{static_cast<unsigned char>(s[off + 2])} << 8) | static_cast<unsigned char>(s[off + 3]);
+}
+
+// The conformance streams (POC, PPM, PPT, tile-parts, odd tile grids,
+// sub-sampling, ROI, every code-block mode): windows, tiles and reduced
+// decodes equal the crop of the whole image.
+TEST(Windows, ConformanceStreamsEqualTheCrop) {
+  const std::string dir = lorqtest::testdata("conformance");
+  if (dir.empty()) GTEST_SKIP() << "no conformance test data";
+  std::mt19937 rng(5);
+  for (int n = 1; n <= 16; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/p0_%02d.j2k", n);
+    const std::string cs = lorqtest::read_file(n == 8 ? lorqtest::testdata("reduced") + name : dir + name);
+    if (cs.size() < 50) continue;
+    SCOPED_TRACE(name);
+    // SIZ right after SOC: the image and tile geometry.
+    const int64_t X1 = be32(cs, 8), Y1 = be32(cs, 12), X0 = be32(cs, 16), Y0 = be32(cs, 20);
+    const int64_t TW = be32(cs, 24), TH = be32(cs, 28), TX0 = be32(cs, 32), TY0 = be32(cs, 36);
+    const int numcmpts = (static_cast<unsigned char>(cs[40]) << 8) | static_cast<unsigned char>(cs[41]);
+    Case c{name, "jpc", "", numcmpts, static_cast<int>(X1 - X0), static_cast<int>(Y1 - Y0), 8,
+           static_cast<int>(X0), static_cast<int>(Y0), static_cast<int>(TW), static_cast<int>(TH),
+           static_cast<int>(TX0), static_cast<int>(TY0), 1, 1, 1};
+    const int64_t numtiles = ceildiv(X1 - TX0, TW) * ceildiv(Y1 - TY0, TH);
+    for (int reduce = 0; reduce <= 2; ++reduce) {
+      std::string err;
+      const std::string r = "reduce=" + std::to_string(reduce);
+      ImagePtr full = lorqtest::decode_with(ops("jpc").decode, cs, &err, r.c_str());
+      if (!full) {
+        EXPECT_NE(err.find("cannot discard"), std::string::npos) << r << ": " << err;
+        break;
+      }
+      std::vector<Window> wins;
+      for (int i = 0; i < 4; ++i) {
+        const int64_t w = 1 + rng() % std::min<int64_t>(X1 - X0, i < 2 ? 40 : 400);
+        const int64_t h = 1 + rng() % std::min<int64_t>(Y1 - Y0, i < 2 ? 40 : 400);
+        const int64_t x = X0 + rng() % (X1 - X0 - w + 1), y = Y0 + rng() % (Y1 - Y0 - h + 1);
+        wins.push_back({x, y, x + w, y + h});
+      }
+      const int64_t t = static_cast<int64_t>(rng() % numtiles);
+      const int64_t nh = ceildiv(X1 - TX0, TW);
+      wins.push_back({std::max(X0, TX0 + (t % nh) * TW), std::max(Y0, TY0 + (t / nh) * TH),
+                      std::min(X1, TX0 + (t % nh + 1) * TW), std::min(Y1, TY0 + (t / nh + 1) * TH)});
+      for (size_t i = 0; i < wins.size(); ++i) {
+        const Window &w = wins[i];
+        // A window without a sample of some component at this resolution
+        // is refused; those are left out.
+        bool empty = false;
+        for (int k = 0; k < numcmpts; ++k) {
+          const int hs = lorq_image_cmpthstep(full.get(), k), vs = lorq_image_cmptvstep(full.get(), k);
+          if (ceilpow2(ceildiv(w.x1, hs), reduce) == ceilpow2(ceildiv(w.x0, hs), reduce) ||
+              ceilpow2(ceildiv(w.y1, vs), reduce) == ceilpow2(ceildiv(w.y0, vs), reduce))
+            empty = true;
+        }
+        if (empty) continue;
+        const std::string opts = i + 1 == wins.size() ? r + " tile=" + std::to_string(t)
+                                                      : r + " area=" + std::to_string(w.x0) + "," + std::to_string(w.y0) +
+                                                            "," + std::to_string(w.x1) + "," + std::to_string(w.y1);
+        expect_window(c, cs, full.get(), reduce, w, opts);
+      }
+    }
+  }
+}
+
 // The conformance stream p0_08 one resolution level down matches its
 // references exactly.
 TEST(Reduce, ConformanceReferenceOneLevelDown) {

@@ -2038,13 +2038,14 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int r0, int r1, int prec,
   }
 }
 
-// The bits of |q| over a code block (q ^ (q >> 31) is |q| - 1 for q < 0): a
-// whole-block bound that picks the arithmetic below, in one cheap pass.
+// The bits of |q| over a code block (q ^ (q >> 31) is |q| - 1 for q < 0,
+// so bit 0 also marks any non-zero value: a block of -1s is not all zero):
+// a whole-block bound that picks the arithmetic below, in one cheap pass.
 JPC_SIMD_KERNEL uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
   uint32_t acc = 0;
   for (int i = 0; i < rows; ++i) {
     const lorq_seqent_t *p = x->rows_[i];
-    for (int j = 0; j < cols; ++j) acc |= static_cast<uint32_t>(p[j] ^ (p[j] >> 31));
+    for (int j = 0; j < cols; ++j) acc |= static_cast<uint32_t>(p[j] ^ (p[j] >> 31)) | (p[j] != 0);
   }
   return acc;
 }
