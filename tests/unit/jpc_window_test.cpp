@@ -427,6 +427,43 @@ TEST(PacketLengths, ReadByUsAndThePeers) {
   }
 }
 
+// In resolution-major order the packets above the level kept, and in layer
+// order those at the layer limit, end the tile-part: the rest is passed over
+// by its length, and the samples are OpenJPEG's, which reads it all.
+TEST(PacketLengths, RestOfTilePartSkipped) {
+  const Case &c = cases[0];
+  ImagePtr im = make_picture(c, 4);
+  ASSERT_TRUE(im);
+  struct Req {
+    const char *enc, *dec, *opj;
+  } reqs[] = {{"prg=rlcp", "reduce=2", "-r 2"}, {"prg=rpcl tilewidth=64 tileheight=64", "reduce=1", "-r 1"},
+              {"prg=lrcp ilyrrates=0.1,0.3", "maxlyrs=1", "-l 1"}};
+  const bool opj = lorqtest::have_tool("opj_decompress");
+  if (!opj) std::printf("opj_decompress not installed: samples not checked\n");
+  for (const Req &q : reqs) {
+    std::string cs, err;
+    ASSERT_EQ(lorqtest::encode_with(ops("jpc").encode, im.get(), q.enc, &cs, &err), 0) << err;
+    const int lvl = lorq_getdbglevel();
+    lorq_setdbglevel(1);
+    std::string dbg;
+    ImagePtr part = lorqtest::decode_with(ops("jpc").decode, cs, &dbg, q.dec);
+    lorq_setdbglevel(lvl);
+    ASSERT_TRUE(part) << q.dec;
+    EXPECT_NE(dbg.find("rest of the tile-part skipped"), std::string::npos) << q.enc << " " << q.dec;
+    // OpenJPEG reads every packet: the same samples (lossless).
+    if (!opj) continue;
+    const std::string in = lorqtest::scratch_path("rest.j2k"), out = lorqtest::scratch_path("rest.pgx");
+    lorqtest::write_file(in, cs);
+    const std::string cmd = "opj_decompress -i " + in + " -o " + out + " " + q.opj + " >/dev/null 2>&1";
+    ASSERT_EQ(lorqtest::run_shell(cmd), 0) << cmd;
+    for (int k = 0; k < c.numcmpts; ++k) {
+      ImagePtr theirs = lorqtest::decode_file(lorqtest::scratch_path("rest_" + std::to_string(k) + ".pgx"));
+      ASSERT_TRUE(theirs);
+      EXPECT_TRUE(lorqtest::cmpt_samples(part.get(), k) == lorqtest::cmpt_samples(theirs.get(), 0)) << q.dec;
+    }
+  }
+}
+
 TEST(Windows, BadRequestsFailWithAMessage) {
   const Case &c = cases[2];
   ImagePtr im = make_picture(c, 5);

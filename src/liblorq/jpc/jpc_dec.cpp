@@ -2466,6 +2466,7 @@ int jpc_dec_dump(jpc_dec_t *dec, FILE *out) {
                          static_cast<int>(prc->ystart), static_cast<int>(prc->xend), static_cast<int>(prc->yend),
                          static_cast<int>(prc->xend - prc->xstart), static_cast<int>(prc->yend - prc->ystart));
             for (int b = 0; b < prc->numcblks; ++b) {
+              if (!prc->cblks[b].data) continue;  // outside the window
               std::fprintf(out, "CODE BLOCK %d\n", b);
               dump_bounds(out, prc->cblks[b].data);
             }

@@ -327,6 +327,26 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
   return 0;
 }
 
+namespace {
+
+// Whether no packet from the iterator's current one to the end of the tile
+// contributes anything: in the orders with the resolution level outermost,
+// once it passes the highest level kept; in layer order, once it reaches the
+// layer limit. Only without progression changes, with the headers in the
+// tile data and a known tile-part length.
+bool rest_unneeded(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const jpc_pi_t *pi, bool inlinehdrs) {
+  if (!inlinehdrs || dec->curtileendoff <= 0 || lorq_stream_getrwcount(dec->in) > dec->curtileendoff) return false;
+  if (pi->pchglist && jpc_pchglist_numpchgs(pi->pchglist) > 0) return false;
+  const int prg = jpc_pi_prg(pi);
+  if (prg == JPC_COD_LRCPPRG) return jpc_pi_lyrno(pi) >= dec->maxlyrs;
+  if (prg != JPC_COD_RLCPPRG && prg != JPC_COD_RPCLPRG) return false;
+  int top = -1;
+  for (int c = 0; c < dec->numcomps; ++c) top = std::max(top, tile->tcomps[c].toprlvl);
+  return jpc_pi_rlvlno(pi) > top;
+}
+
+}  // namespace
+
 int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile || !tile->pi) return -1;
@@ -346,6 +366,14 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
     // Every packet read: what is left of the tile-part is skipped by the
     // caller (with a warning) where its length is known.
     if (jpc_pi_next(pi)) return dec->curtileendoff > 0 ? 0 : 1;
+    if (rest_unneeded(dec, tile, pi, pkthdrstream == in)) {
+      // Every packet from here on lies above the levels kept or at or above
+      // the layer limit: the rest of the tile-part is passed over by its
+      // length.
+      const long n = dec->curtileendoff - lorq_stream_getrwcount(in);
+      if (lorq_getdbglevel() > 0) lorq_eprintf("rest of the tile-part skipped (%ld bytes)\n", n);
+      return skip_bytes(in, n);
+    }
     if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
       lorq_eprintf("warning: stopping decode prematurely as requested\n");
       return 0;
