@@ -464,6 +464,28 @@ TEST(PacketLengths, RestOfTilePartSkipped) {
   }
 }
 
+// The sample limit applies to the image produced: a window of an image
+// beyond the limit decodes, the whole image does not.
+TEST(Windows, SampleLimitCountsTheWindow) {
+  const Case &c = cases[2];
+  ImagePtr im = make_picture(c, 5);
+  ASSERT_TRUE(im);
+  std::string cs, err;
+  ASSERT_EQ(lorqtest::encode_with(ops("jpc").encode, im.get(), c.opts, &cs, &err), 0) << err;
+  lorqtest::StreamPtr in(lorq_stream_memopen(nullptr, 0));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(lorq_stream_write(in.get(), cs.data(), static_cast<int>(cs.size())), static_cast<int>(cs.size()));
+  ASSERT_EQ(lorq_stream_rewind(in.get()), 0);
+  ImagePtr part(lorq_image_decode(in.get(), -1, "maxsamples=3000 area=20,20,50,50"));
+  EXPECT_TRUE(part);
+  ASSERT_EQ(lorq_stream_rewind(in.get()), 0);
+  ImagePtr half(lorq_image_decode(in.get(), -1, "maxsamples=20000 reduce=1"));
+  EXPECT_TRUE(half);
+  ASSERT_EQ(lorq_stream_rewind(in.get()), 0);
+  ImagePtr whole(lorq_image_decode(in.get(), -1, "maxsamples=20000"));
+  EXPECT_FALSE(whole);
+}
+
 TEST(Windows, BadRequestsFailWithAMessage) {
   const Case &c = cases[2];
   ImagePtr im = make_picture(c, 5);

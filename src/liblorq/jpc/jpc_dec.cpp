@@ -170,34 +170,23 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
         if (ret == 0) opts->numthreads = static_cast<int>(v);
         break;
       case OPT_REDUCE:
-      {
-        long v;
-        if (!parse_uint(val, 0, JPC_MAXRLVLS - 1, &v)) {
-          lorq_eprintf("error: invalid value for option reduce: %s\n", val);
-          lorq_tvparser_destroy(tvp);
-          return -1;
-        }
+        ret = lorq_tvparser_getint(tvp, 0, JPC_MAXRLVLS - 1, &v);
         opts->reduce = static_cast<int>(v);
         break;
-      }
       case OPT_AREA:
+      {
+        const char *val = lorq_tvparser_getval(tvp);
         if (!parse_area(val, opts)) {
-          lorq_eprintf("error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n", val);
-          lorq_tvparser_destroy(tvp);
-          return -1;
+          lorq_eprintf("error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n",
+                       val ? val : "");
+          ret = -1;
         }
         break;
+      }
       case OPT_TILE:
-      {
-        long v;
-        if (!parse_uint(val, 0, 65534, &v)) {
-          lorq_eprintf("error: invalid value for option tile: %s\n", val);
-          lorq_tvparser_destroy(tvp);
-          return -1;
-        }
+        ret = lorq_tvparser_getint(tvp, 0, 65534, &v);
         opts->tileno = static_cast<int>(v);
         break;
-      }
       default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
     }
   }
@@ -439,12 +428,6 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     cmpt->hsubstep = 0;
     cmpt->vsubstep = 0;
   }
-  // The image's size is known now: refuse one beyond the sample limit before
-  // anything is built for it.
-  uint64_t numsamples = 0;
-  for (int c = 0; c < dec->numcomps; ++c)
-    numsamples += static_cast<uint64_t>(dec->cmpts[c].width) * static_cast<uint64_t>(dec->cmpts[c].height);
-  if (lorq_image_checksamples(numsamples)) return -1;
   if (!(dec->tiles = static_cast<jpc_dec_tile_t *>(lorq_calloc(dec->numtiles, sizeof(jpc_dec_tile_t)))))
     return -1;
   for (int t = 0; t < dec->numtiles; ++t) {
@@ -504,6 +487,15 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   // Decoding stops once the tiles of the window are complete, unless every
   // tile is wanted (then the code stream is read to its end as usual).
   if (dec->numwantedleft == dec->numtiles) dec->numwantedleft = -1;
+  // The size of the image produced (the window at the resolution asked for)
+  // is known now: refuse one beyond the sample limit before anything is
+  // built for it.
+  uint64_t numsamples = 0;
+  for (int c = 0; c < dec->numcomps; ++c) {
+    const jpc_dec_rect_t w = jpc_dec_imagewin(dec, &dec->cmpts[c]);
+    if (!w.empty()) numsamples += static_cast<uint64_t>(w.x1 - w.x0) * static_cast<uint64_t>(w.y1 - w.y0);
+  }
+  if (lorq_image_checksamples(numsamples)) return -1;
   dec->state = JPC_MH;
   return 0;
 }
@@ -957,12 +949,16 @@ int jpc_dec_process_sod(jpc_dec_t *dec, jpc_ms_t *) {
 }
 
 int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
-  // Tiles that never received a tile-part stay empty (zero samples): say so.
-  // (A stream without any tile-part never gets here: EOC is refused in the
-  // main header.)
-  int missing = 0;
-  for (int t = 0; t < dec->numtiles; ++t) missing += dec->tiles[t].state == JPC_TILE_INIT;
-  if (missing > 0) lorq_eprintf("warning: %d of %d tiles missing\n", missing, dec->numtiles);
+  // Tiles of the window that never received a tile-part stay empty (zero
+  // samples): say so. (A stream without any tile-part never gets here: EOC
+  // is refused in the main header.) Tiles outside the window are passed over
+  // and do not count.
+  int missing = 0, wanted = 0;
+  for (int t = 0; t < dec->numtiles; ++t) {
+    wanted += dec->tiles[t].wanted;
+    missing += dec->tiles[t].wanted && dec->tiles[t].state == JPC_TILE_INIT;
+  }
+  if (missing > 0) lorq_eprintf("warning: %d of %d tiles missing\n", missing, wanted);
   if (jpc_dec_tileflush(dec)) return -1;
   for (int t = 0; t < dec->numtiles; ++t) {
     jpc_dec_tile_t *tile = &dec->tiles[t];
