@@ -128,6 +128,20 @@ def test_grey_and_alpha_components():
 # --- Options
 
 
+def test_window_and_thumbnail():
+    a = ppm_samples(SAMPLE)
+    data = lorq.write(None, a, format="jp2", plt=True)
+    h, w = a.shape[0], a.shape[1]
+    # A window (a sequence is a comma-separated list) is the crop of the
+    # whole image; a thumbnail has half the size, rounded up.
+    part = lorq.read(data, area=(5, 7, 105, 57))
+    assert part.shape[:2] == (50, 100)
+    assert (part == a[7:57, 5:105]).all()
+    half = lorq.read(data, reduce=1)
+    assert half.shape[:2] == ((h + 1) // 2, (w + 1) // 2)
+    assert (lorq.read(data, reduce=1, area=(0, 0, 64, 64)) == half[:32, :32]).all()
+
+
 def test_keyword_options_reach_the_codec():
     a = ppm_samples(SAMPLE)
     lossless = lorq.write(None, a, format="jpc")
