@@ -29,19 +29,22 @@ RunResult run_program(const std::string &prog, const std::vector<std::string> &a
   int in[2], out[2], err[2];
   if (pipe(in) || pipe(out) || pipe(err)) return r;
   signal(SIGPIPE, SIG_IGN);
+  // The arguments are built before the fork: the child of a process with
+  // threads (the codec's worker pool) may only call async-signal-safe
+  // functions, as another thread may hold the allocator's lock.
+  std::vector<std::string> words;
+  words.push_back(prog);
+  words.insert(words.end(), args.begin(), args.end());
+  std::vector<char *> argv;
+  for (auto &w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const std::string path = program_path(prog);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(in[0]); close(in[1]); close(out[0]); close(out[1]); close(err[0]); close(err[1]);
-    std::vector<std::string> words;
-    words.push_back(prog);
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    std::string path = program_path(prog);
     execv(path.c_str(), argv.data());
     _exit(127);
   }
