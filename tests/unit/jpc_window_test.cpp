@@ -178,6 +178,13 @@ TEST_P(Windows, EqualTheCropOfTheWholeImageAtEveryResolution) {
       const int64_t y = Y0 + rng() % (c.h - std::min<int64_t>(h, c.h) + 1);
       wins.push_back({x, y, x + w, y + h});
     }
+    // Windows starting and ending on and beside code-block and precinct
+    // edges (multiples of 16, 32 and 64 on the grid).
+    for (int64_t e : {16, 32, 64}) {
+      if (e + 2 >= c.w || e + 2 >= c.h) continue;
+      wins.push_back({e, e, std::min<int64_t>(2 * e, X1), std::min<int64_t>(2 * e, Y1)});
+      wins.push_back({e - 1, e + 1, e + 1, std::min<int64_t>(3 * e, Y1)});
+    }
     if (c.tw > 0) {
       // Windows along tile edges, and one straddling a tile corner.
       const int64_t ex = c.tx0 + c.tw, ey = c.ty0 + c.th;
