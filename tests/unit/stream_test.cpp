@@ -1,6 +1,7 @@
 // Buffered streams: putback, memory growth, seeking, limits, the text helpers,
 // and the behaviour of the file and standard-library back ends.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -230,6 +231,50 @@ TEST(StreamPosition, ReadWriteLimit) {
   EXPECT_EQ(std::memcmp(buf, data.data(), 20), 0);
   EXPECT_EQ(lorq_stream_setrwcount(s, 0), 20);
   EXPECT_EQ(lorq_stream_getc(s), -1);  // the limit flag is never cleared
+}
+
+// Skipping input: by seeking on files and memory, by reading on pipes; the
+// read count advances as if the bytes had been read, put-back bytes are
+// taken first, and a skip past the end stops there.
+TEST(StreamPosition, SkipSeeksOrReads) {
+  const auto data = pattern(100000);
+  const std::string path = lorqtest::scratch_path("skip.bin");
+  lorqtest::write_file(path, std::string(reinterpret_cast<const char *>(data.data()), data.size()));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = write(fds[1], data.data() + done, data.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    std::vector<unsigned char> copy(data);
+    StreamGuard s(kind == 0   ? lorq_stream_fopen(path.c_str(), "rb")
+                  : kind == 1 ? lorq_stream_memopen(reinterpret_cast<char *>(copy.data()), static_cast<int>(copy.size()))
+                              : lorq_stream_fdopen(fds[0], "rb"));
+    ASSERT_NE(s.s, nullptr);
+    EXPECT_EQ(lorq_stream_getc(s), data[0]);
+    EXPECT_EQ(lorq_stream_getc(s), data[1]);
+    EXPECT_EQ(lorq_stream_ungetc(s, data[1]), 0);
+    EXPECT_EQ(lorq_stream_skip(s, 1), 1);  // the put-back byte
+    EXPECT_EQ(lorq_stream_getc(s), data[2]);
+    EXPECT_EQ(lorq_stream_skip(s, 50000), 50000);
+    EXPECT_EQ(lorq_stream_getrwcount(s), 50003);
+    EXPECT_EQ(lorq_stream_getc(s), data[50003]);
+    EXPECT_EQ(lorq_stream_skip(s, 0), 0);
+    EXPECT_EQ(lorq_stream_skip(s, 60000), 100000 - 50004);
+    EXPECT_EQ(lorq_stream_getc(s), -1);
+    EXPECT_EQ(lorq_stream_getrwcount(s), 100000);
+  }
+  waitpid(writer, nullptr, 0);
 }
 
 TEST(StreamPosition, WriteLimitKeepsAcceptedBytes) {
