@@ -88,8 +88,7 @@ bytes build(const std::vector<TagSpec> &tags) {
 }
 
 bytes typed(const char *type, const bytes &contents) {
-  bytes b;
-  putsig(b, type);
+  bytes b(type, type + 4);
   put32(b, 0);
   b.insert(b.end(), contents.begin(), contents.end());
   return b;

@@ -56,9 +56,14 @@ constexpr jpc_fix_t jpc_inttofix(int32_t x) {
 // Fixed point to integer by dropping the fraction (rounds toward minus infinity).
 constexpr int32_t jpc_fixtoint(jpc_fix_t x) { return x >> JPC_FIX_FRACBITS; }
 
-// Real to fixed point: times 8192, truncated toward zero.
+// Real to fixed point: times 8192, truncated toward zero, and held to the
+// range of jpc_fix_t (the energy weights of very deep levels exceed it; a
+// plain conversion of those is undefined and differs between builds).
 constexpr jpc_fix_t jpc_dbltofix(double x) {
-  return static_cast<jpc_fix_t>(x * static_cast<double>(JPC_FIX_ONE));
+  const double v = x * static_cast<double>(JPC_FIX_ONE);
+  if (!(v > static_cast<double>(INT32_MIN))) return v != v ? 0 : INT32_MIN;
+  if (v >= static_cast<double>(INT32_MAX)) return INT32_MAX;
+  return static_cast<jpc_fix_t>(v);
 }
 
 constexpr double jpc_fixtodbl(jpc_fix_t x) {
