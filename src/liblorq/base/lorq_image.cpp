@@ -651,22 +651,12 @@ bool full_rows(const lorq_image_cmpt_t *c, lorq_image_coord_t x, lorq_image_coor
 // thread) instead of through the stream buffer.
 constexpr int64_t bulkbytes = 256 * 1024;
 
-// Whole transfers of bytes at an offset of a descriptor; false on failure.
-bool pread_all(int fd, unsigned char *buf, size_t n, off_t off) {
+// Whole transfers of bytes at an offset of a descriptor (io is pread or
+// pwrite), retried over short transfers and interruptions; false on failure.
+template <class Io, class Byte>
+bool transfer_all(Io io, int fd, Byte *buf, size_t n, off_t off) {
   while (n > 0) {
-    const ssize_t k = ::pread(fd, buf, n, off);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    buf += k;
-    n -= static_cast<size_t>(k);
-    off += k;
-  }
-  return true;
-}
-
-bool pwrite_all(int fd, const unsigned char *buf, size_t n, off_t off) {
-  while (n > 0) {
-    const ssize_t k = ::pwrite(fd, buf, n, off);
+    const ssize_t k = io(fd, buf, n, off);
     if (k < 0 && errno == EINTR) continue;
     if (k <= 0) return false;
     buf += k;
@@ -734,9 +724,9 @@ int cmpt_bulk(lorq_image_cmpt_t *c, int64_t x, int64_t y, int w, int h, lorq_mat
       const off_t off = static_cast<off_t>(sample_offset(c, x, y + static_cast<int64_t>(r)));
       if (write) {
         for (size_t k = 0; k < n; ++k) convert(buf.p + k * rowbytes, r + k);
-        if (!pwrite_all(fd, buf.p, n * rowbytes, off)) failed = true;
+        if (!transfer_all(::pwrite, fd, static_cast<const unsigned char *>(buf.p), n * rowbytes, off)) failed = true;
       } else {
-        if (!pread_all(fd, buf.p, n * rowbytes, off)) {
+        if (!transfer_all(::pread, fd, buf.p, n * rowbytes, off)) {
           failed = true;
           break;
         }
