@@ -1490,44 +1490,25 @@ void for_each_cblk(jpc_enc_tile_t *tile, F f) {
 // Gives layer lyrno to each block's remaining passes down to the last one
 // whose slope reaches thresh, and no layer to the rest. With hasthresh
 // false the layer gets no passes.
-void assign_layer(jpc_enc_tile_t *tile, int lyrno, bool hasthresh, double thresh) {
-  for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
-    if (!cblk->curpass) return;
-    jpc_enc_pass_t *endpasses = cblk->passes + cblk->numpasses;
-    jpc_enc_pass_t *last = nullptr;
-    if (hasthresh) {
-      // The last pass that reaches the threshold: the first found from the end.
-      for (jpc_enc_pass_t *pass = endpasses; pass != cblk->curpass;) {
-        --pass;
-        if (pass->rdslope >= thresh) {
-          last = pass;
-          break;
-        }
-      }
-    }
-    jpc_enc_pass_t *pass = cblk->curpass;
-    if (last) {
-      for (; pass != last + 1; ++pass) pass->lyrno = lyrno;
-    }
-    for (; pass != endpasses; ++pass) pass->lyrno = -1;
-  });
-}
-
-// Writes the packets of layer lyrno to out for their size only: the bodies
-// are counted in *bodylen rather than copied.
-int write_layer(jpc_enc_t *enc, lorq_stream_t *out, int lyrno, long *bodylen) {
-  jpc_enc_tile_t *tile = enc->curtile;
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      if (!rlvl->bands) continue;
-      for (int p = 0; p < rlvl->numprcs; ++p) {
-        if (jpc_enc_encpkt_sized(enc, out, c, r, p, lyrno, bodylen)) return -1;
+void assign_cblk(jpc_enc_cblk_t *cblk, int lyrno, bool hasthresh, double thresh) {
+  if (!cblk->curpass) return;
+  jpc_enc_pass_t *endpasses = cblk->passes + cblk->numpasses;
+  jpc_enc_pass_t *last = nullptr;
+  if (hasthresh) {
+    // The last pass that reaches the threshold: the first found from the end.
+    for (jpc_enc_pass_t *pass = endpasses; pass != cblk->curpass;) {
+      --pass;
+      if (pass->rdslope >= thresh) {
+        last = pass;
+        break;
       }
     }
   }
-  return 0;
+  jpc_enc_pass_t *pass = cblk->curpass;
+  if (last) {
+    for (; pass != last + 1; ++pass) pass->lyrno = lyrno;
+  }
+  for (; pass != endpasses; ++pass) pass->lyrno = -1;
 }
 
 // Bytes of the passes a layer could still take: the rest of every block.
@@ -1555,6 +1536,62 @@ struct slope_list {
   }
 };
 
+// A packet of the tile as rate control sizes it: level r of component c,
+// precinct p. Packets touch disjoint precincts and code blocks, so the
+// packets of a layer are sized in parallel.
+struct ra_packet {
+  int c, r, p;
+  size_t numcblks;  // of all its precincts: the work of sizing it
+};
+
+// Blocks that take passes beyond a layer's threshold: each up to and
+// including its pass `last`.
+struct extension {
+  jpc_enc_prc_t *prc;  // the precinct that holds the block
+  jpc_enc_cblk_t *cblk;
+  jpc_enc_pass_t *last;
+  int64_t bytes;  // body bytes the extension adds
+};
+
+// Calls f on precinct p of every band of level r of component c that
+// tier-2 codes, in band order.
+template <class F>
+void for_each_pkt_prc(jpc_enc_tile_t *tile, const ra_packet &pk, F f) {
+  jpc_enc_rlvl_t *rlvl = &tile->tcmpts[pk.c].rlvls[pk.r];
+  for (int b = 0; b < rlvl->numbands; ++b) {
+    jpc_enc_band_t *band = &rlvl->bands[b];
+    if (!band->data || !band->prcs) continue;
+    jpc_enc_prc_t *prc = &band->prcs[pk.p];
+    if (!prc->cblks || prc->numcblks <= 0) continue;
+    f(prc);
+  }
+}
+
+// The layer's passes of one packet and its length in bytes (SOP and EPH,
+// header, body). A trial leaves the packet-header state as it found it;
+// otherwise the blocks move past the passes sent. scratch receives the
+// header and markers.
+int size_packet(jpc_enc_t *enc, const ra_packet &pk, lorq_stream_t *scratch, int l, bool hasthresh, double thresh,
+                const extension *ext, int numext, bool trial, long *len) {
+  jpc_enc_tile_t *tile = enc->curtile;
+  for_each_pkt_prc(tile, pk, [&](jpc_enc_prc_t *prc) {
+    if (trial) jpc_save_prcstate(prc);
+    for (int k = 0; k < prc->numcblks; ++k) assign_cblk(&prc->cblks[k], l, hasthresh, thresh);
+    for (int i = 0; i < numext; ++i) {
+      if (ext[i].prc != prc) continue;
+      for (jpc_enc_pass_t *pass = ext[i].cblk->curpass; pass != ext[i].last + 1; ++pass) pass->lyrno = l;
+    }
+  });
+  long bodylen = 0;
+  int ret = lorq_stream_seek(scratch, 0, SEEK_SET) < 0 ? -1 : 0;
+  if (!ret) ret = jpc_enc_encpkt_sized(enc, scratch, pk.c, pk.r, pk.p, l, &bodylen);
+  const long hdrlen = lorq_stream_tell(scratch);
+  if (trial) for_each_pkt_prc(tile, pk, [](jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
+  if (ret || hdrlen < 0) return -1;
+  *len = hdrlen + bodylen;
+  return 0;
+}
+
 }  // namespace
 
 int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
@@ -1562,30 +1599,102 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   for (int l = 1; l < numlyrs - 1; ++l) {
     if (cumlens[l - 1] > cumlens[l]) return -1;
   }
-  struct stream_guard {
-    lorq_stream_t *s;
-    ~stream_guard() {
-      if (s) lorq_stream_close(s);
-    }
-  } out{lorq_stream_memopen(nullptr, 0)};
-  if (!out.s) return -1;
+  const int nt = std::max(enc->cp->numthreads, 1);
 
-  double mnrdslope = DBL_MAX;
-  double mxrdslope = 0;
-  size_t numslopes = 0;
-  for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
-    calcrdslopes(cblk);
-    for (int n = 0; n < cblk->numpasses; ++n) {
-      const double s = cblk->passes[n].rdslope;
-      if (s > 0) {
-        mnrdslope = std::min(mnrdslope, s);
-        mxrdslope = std::max(mxrdslope, s);
-        ++numslopes;
+  struct buffers {
+    jpc_enc_cblk_t **cblks = nullptr;
+    size_t *counts = nullptr;  // positive slopes of each block
+    ra_packet *pkts = nullptr;
+    size_t *order = nullptr;  // the packets, those of most code blocks first
+    long *pktlens = nullptr;
+    lorq_stream_t **scratch = nullptr;  // one per thread slot
+    int numscratch = 0;
+    ~buffers() {
+      for (int i = 0; i < numscratch; ++i) {
+        if (scratch[i]) lorq_stream_close(scratch[i]);
+      }
+      lorq_free(scratch);
+      lorq_free(pktlens);
+      lorq_free(order);
+      lorq_free(pkts);
+      lorq_free(counts);
+      lorq_free(cblks);
+    }
+  } buf;
+
+  // The code blocks in tile order and the packets of a layer.
+  size_t numcblks = 0;
+  for_each_cblk(tile, [&](jpc_enc_cblk_t *) { ++numcblks; });
+  size_t numpkts = 0;
+  for (int c = 0; c < tile->numtcmpts; ++c) {
+    for (int r = 0; r < tile->tcmpts[c].numrlvls; ++r) {
+      if (tile->tcmpts[c].rlvls[r].bands) numpkts += static_cast<size_t>(std::max(tile->tcmpts[c].rlvls[r].numprcs, 0));
+    }
+  }
+  if (!(buf.cblks = static_cast<jpc_enc_cblk_t **>(lorq_alloc2(numcblks + 1, sizeof(jpc_enc_cblk_t *)))) ||
+      !(buf.counts = static_cast<size_t *>(lorq_alloc2(numcblks + 1, sizeof(size_t)))) ||
+      !(buf.pkts = static_cast<ra_packet *>(lorq_alloc2(numpkts + 1, sizeof(ra_packet)))) ||
+      !(buf.order = static_cast<size_t *>(lorq_alloc2(numpkts + 1, sizeof(size_t)))) ||
+      !(buf.pktlens = static_cast<long *>(lorq_alloc2(numpkts + 1, sizeof(long)))) ||
+      !(buf.scratch = static_cast<lorq_stream_t **>(lorq_alloc2(static_cast<size_t>(nt), sizeof(lorq_stream_t *)))))
+    return -1;
+  for (int i = 0; i < nt; ++i) buf.scratch[i] = nullptr;
+  buf.numscratch = nt;
+  {
+    size_t i = 0;
+    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) { buf.cblks[i++] = cblk; });
+    size_t n = 0;
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      for (int r = 0; r < tile->tcmpts[c].numrlvls; ++r) {
+        const jpc_enc_rlvl_t *rlvl = &tile->tcmpts[c].rlvls[r];
+        if (!rlvl->bands) continue;
+        for (int p = 0; p < rlvl->numprcs; ++p) {
+          ra_packet pk{c, r, p, 0};
+          for_each_pkt_prc(tile, pk, [&](jpc_enc_prc_t *prc) { pk.numcblks += static_cast<size_t>(prc->numcblks); });
+          buf.order[n] = n;
+          buf.pkts[n++] = pk;
+        }
       }
     }
+    // Threads claim the packets in this order: the largest first, so that
+    // the small ones even out the end of a layer.
+    std::stable_sort(buf.order, buf.order + numpkts,
+                     [&](size_t a, size_t b) { return buf.pkts[a].numcblks > buf.pkts[b].numcblks; });
+  }
+
+  // Slopes of every block, counted per block so that the list below keeps
+  // the tile's order whatever the threads.
+  constexpr size_t kCblkGrain = 64;
+  lorq_parallel_ranges(nt, numcblks, kCblkGrain, [&](size_t b0, size_t b1, int) {
+    for (size_t i = b0; i < b1; ++i) {
+      jpc_enc_cblk_t *cblk = buf.cblks[i];
+      calcrdslopes(cblk);
+      size_t n = 0;
+      for (int k = 0; k < cblk->numpasses; ++k) n += cblk->passes[k].rdslope > 0;
+      buf.counts[i] = n;
+    }
   });
+  size_t numslopes = 0;
+  for (size_t i = 0; i < numcblks; ++i) {
+    const size_t n = buf.counts[i];
+    buf.counts[i] = numslopes;  // from here: where the block's slopes start
+    numslopes += n;
+  }
   const int dbg = lorq_getdbglevel();
-  if (dbg > 0) lorq_eprintf("min rdslope = %f max rdslope = %f\n", mnrdslope, mxrdslope);
+  if (dbg > 0) {
+    double mnrdslope = DBL_MAX;
+    double mxrdslope = 0;
+    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
+      for (int n = 0; n < cblk->numpasses; ++n) {
+        const double s = cblk->passes[n].rdslope;
+        if (s > 0) {
+          mnrdslope = std::min(mnrdslope, s);
+          mxrdslope = std::max(mxrdslope, s);
+        }
+      }
+    });
+    lorq_eprintf("min rdslope = %f max rdslope = %f\n", mnrdslope, mxrdslope);
+  }
 
   // Layers without a budget need no search.
   bool anybudget = false;
@@ -1593,52 +1702,59 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   slope_list slopes;
   if (anybudget && numslopes > 0) {
     if (!(slopes.v = static_cast<double *>(lorq_alloc2(numslopes, sizeof(double))))) return -1;
-    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
-      for (int n = 0; n < cblk->numpasses; ++n) {
-        const double s = cblk->passes[n].rdslope;
-        if (s > 0) slopes.v[slopes.n++] = s;
+    slopes.n = numslopes;
+    lorq_parallel_ranges(nt, numcblks, kCblkGrain, [&](size_t b0, size_t b1, int) {
+      for (size_t i = b0; i < b1; ++i) {
+        const jpc_enc_cblk_t *cblk = buf.cblks[i];
+        double *v = slopes.v + buf.counts[i];
+        for (int n = 0; n < cblk->numpasses; ++n) {
+          const double s = cblk->passes[n].rdslope;
+          if (s > 0) *v++ = s;
+        }
       }
     });
   }
 
   jpc_init_t2state(enc, 1);
 
-  // The layers are written only to learn their sizes: out gets the packet
-  // headers and markers, and bodylen counts the body bytes they announce.
-  // A trial gives layer l the passes down to the last one whose slope
-  // reaches the threshold (a threshold of -1 takes every pass) and tells
-  // whether the packets of all layers so far stay within the budget.
-  long bodylen = 0;
-  // Blocks that take passes beyond the threshold (see the filling below):
-  // each up to and including its pass `last`.
-  struct extension {
-    jpc_enc_cblk_t *cblk;
-    jpc_enc_pass_t *last;
-    int64_t bytes;  // body bytes the extension adds
-  };
+  // The layers are sized, not kept: each packet's header and markers go to
+  // the scratch stream of the thread that sizes it, and the body bytes are
+  // counted. A trial gives layer l the passes down to the last one whose
+  // slope reaches the threshold (a threshold of -1 takes every pass) and
+  // tells whether the packets of all layers so far stay within the budget.
+  long committed = 0;  // bytes of the layers decided so far
   constexpr int kMaxFillTrials = 16;
-  extension extended[kMaxFillTrials];
+  extension extended[kMaxFillTrials + 1];
   int numextended = 0;
-  auto assign = [&](int l, bool hasthresh, double thresh, const extension *extra) {
-    assign_layer(tile, l, hasthresh, thresh);
-    auto extend = [l](const extension &e) {
-      for (jpc_enc_pass_t *pass = e.cblk->curpass; pass != e.last + 1; ++pass) pass->lyrno = l;
-    };
-    for (int i = 0; i < numextended; ++i) extend(extended[i]);
-    if (extra) extend(*extra);
+  // The bytes of layer l, its packets sized in parallel and summed in
+  // packet order.
+  auto size_layer = [&](int l, bool hasthresh, double thresh, bool trial, long *total) {
+    std::atomic<bool> failed{false};
+    lorq_parallel_for(nt, numpkts, [&](size_t j, int slot) {
+      const size_t i = buf.order[j];
+      if (!buf.scratch[slot] && !(buf.scratch[slot] = lorq_stream_memopen(nullptr, 0))) {
+        failed = true;
+        return;
+      }
+      if (size_packet(enc, buf.pkts[i], buf.scratch[slot], l, hasthresh, thresh, extended, numextended, trial,
+                      &buf.pktlens[i]))
+        failed = true;
+    });
+    if (failed) return -1;
+    long sum = 0;
+    for (size_t i = 0; i < numpkts; ++i) sum += buf.pktlens[i];
+    *total = sum;
+    return 0;
   };
   long lastpos = 0;  // the length of the last trial
   auto fits = [&](int l, double thresh, uint32_t cumlen, bool *ok, const extension *extra = nullptr) {
-    jpc_save_t2state(enc);
-    const long oldlen = lorq_stream_tell(out.s);
-    long trialbodylen = bodylen;
-    assign(l, true, thresh, extra);
-    if (write_layer(enc, out.s, l, &trialbodylen)) return -1;
-    const long len = lorq_stream_tell(out.s);
-    if (len < 0 || oldlen < 0) return -1;
-    const long pos = len + trialbodylen;
-    jpc_restore_t2state(enc);
-    if (lorq_stream_seek(out.s, oldlen, SEEK_SET) < 0) return -1;
+    // The extra extension rides at the end of the list for this trial only.
+    if (extra) extended[numextended++] = *extra;
+    long len = 0;
+    const int ret = size_layer(l, true, thresh, true, &len);
+    if (extra) --numextended;
+    if (ret) return -1;
+    const long pos = committed + len;
     *ok = pos <= static_cast<long>(cumlen);
     lastpos = pos;
     if (dbg > 0) lorq_eprintf("maxlen=%08ld actuallen=%08ld thresh=%f\n", static_cast<long>(cumlen), pos, thresh);
@@ -1656,23 +1772,26 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     if (fits(l, thresh, cumlen, &ok)) return -1;
     if (!ok) return 0;
     long pos = lastpos;
-    size_t numcblks = 0;
-    for_each_cblk(tile, [&](jpc_enc_cblk_t *) { ++numcblks; });
     struct cands_guard {
       extension *p;
       ~cands_guard() { lorq_free(p); }
     } cands{static_cast<extension *>(lorq_alloc2(numcblks ? numcblks : 1, sizeof(extension)))};
     if (!cands.p) return 0;  // the layer stays as the threshold gives it
+    // The trial above left the blocks' passes as the threshold gives them.
     size_t numcands = 0;
-    for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) {
-      if (!cblk->curpass) return;
-      jpc_enc_pass_t *const endpasses = cblk->passes + cblk->numpasses;
-      jpc_enc_pass_t *next = cblk->curpass;
-      while (next != endpasses && next->lyrno == l) ++next;  // after what the threshold gives
-      const int from = next == cblk->curpass ? cblk->curpass->start : (next - 1)->end;
-      while (next != endpasses && next->rdslope <= 0) ++next;
-      if (next == endpasses) return;
-      cands.p[numcands++] = {cblk, next, static_cast<int64_t>(next->end) - from};
+    jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *, jpc_enc_prc_t *prc) {
+      for (int k = 0; k < prc->numcblks; ++k) {
+        jpc_enc_cblk_t *cblk = &prc->cblks[k];
+        if (!cblk->curpass) continue;
+        jpc_enc_pass_t *const endpasses = cblk->passes + cblk->numpasses;
+        jpc_enc_pass_t *next = cblk->curpass;
+        while (next != endpasses && next->lyrno == l) ++next;  // after what the threshold gives
+        const int from = next == cblk->curpass ? cblk->curpass->start : (next - 1)->end;
+        while (next != endpasses && next->rdslope <= 0) ++next;
+        if (next == endpasses) continue;
+        cands.p[numcands++] = {prc, cblk, next, static_cast<int64_t>(next->end) - from};
+      }
+      return 0;
     });
     std::stable_sort(cands.p, cands.p + numcands,
                      [](const extension &a, const extension &b) { return a.last->rdslope > b.last->rdslope; });
@@ -1702,9 +1821,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     if (cumlen == JPC_ENC_UNLIMITED) {
       goodthresh = -1;
       success = true;
-    } else if (static_cast<uint64_t>(lorq_stream_tell(out.s)) + static_cast<uint64_t>(bodylen) +
-                   remaining_bytes(tile) <=
-               cumlen) {
+    } else if (static_cast<uint64_t>(committed) + remaining_bytes(tile) <= cumlen) {
       // Everything left may fit, packet headers included: then the layer
       // takes every pass, also those that gain nothing by the estimate, so
       // that a budget that holds the whole tile gives the whole tile (in
@@ -1737,9 +1854,10 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     }
     if (!success) lorq_eprintf("warning: empty layer generated\n");
     if (dbg > 0) lorq_eprintf("success %d goodthresh %f\n", success ? 1 : 0, goodthresh);
-    assign(l, success, goodthresh, nullptr);
+    long len = 0;
+    if (size_layer(l, success, goodthresh, false, &len)) return -1;
+    committed += len;
     numextended = 0;
-    if (write_layer(enc, out.s, l, &bodylen)) return -1;
   }
 
   if (dbg > 4) dump_layeringinfo(enc);

@@ -279,30 +279,34 @@ void jpc_init_t2state(jpc_enc_t *enc, int raflag) {
   });
 }
 
+void jpc_save_prcstate(jpc_enc_prc_t *prc) {
+  jpc_tagtree_copy(prc->savincltree, prc->incltree);
+  jpc_tagtree_copy(prc->savnlibtree, prc->nlibtree);
+  for (int k = 0; k < prc->numcblks; ++k) {
+    jpc_enc_cblk_t *cblk = &prc->cblks[k];
+    cblk->savedcurpass = cblk->curpass;
+    cblk->savednumencpasses = cblk->numencpasses;
+    cblk->savednumlenbits = cblk->numlenbits;
+  }
+}
+
+void jpc_restore_prcstate(jpc_enc_prc_t *prc) {
+  jpc_tagtree_copy(prc->incltree, prc->savincltree);
+  jpc_tagtree_copy(prc->nlibtree, prc->savnlibtree);
+  for (int k = 0; k < prc->numcblks; ++k) {
+    jpc_enc_cblk_t *cblk = &prc->cblks[k];
+    cblk->curpass = cblk->savedcurpass;
+    cblk->numencpasses = cblk->savednumencpasses;
+    cblk->numlenbits = cblk->savednumlenbits;
+  }
+}
+
 void jpc_save_t2state(jpc_enc_t *enc) {
-  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) {
-    jpc_tagtree_copy(prc->savincltree, prc->incltree);
-    jpc_tagtree_copy(prc->savnlibtree, prc->nlibtree);
-    for (int k = 0; k < prc->numcblks; ++k) {
-      jpc_enc_cblk_t *cblk = &prc->cblks[k];
-      cblk->savedcurpass = cblk->curpass;
-      cblk->savednumencpasses = cblk->numencpasses;
-      cblk->savednumlenbits = cblk->numlenbits;
-    }
-  });
+  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
 }
 
 void jpc_restore_t2state(jpc_enc_t *enc) {
-  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) {
-    jpc_tagtree_copy(prc->incltree, prc->savincltree);
-    jpc_tagtree_copy(prc->nlibtree, prc->savnlibtree);
-    for (int k = 0; k < prc->numcblks; ++k) {
-      jpc_enc_cblk_t *cblk = &prc->cblks[k];
-      cblk->curpass = cblk->savedcurpass;
-      cblk->numencpasses = cblk->savednumencpasses;
-      cblk->numlenbits = cblk->savednumlenbits;
-    }
-  });
+  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
 }
 
 // ---------------------------------------------------------------------------

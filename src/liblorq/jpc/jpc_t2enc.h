@@ -27,3 +27,9 @@ int jpc_putnumnewpasses(jpc_bitstream_t *out, int n);
 // Rate control's trial encodings need only the sizes. 0 or -1.
 int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
                          long *bodylen);
+
+// The packet-header state of one precinct (its tag trees, and the tier-2
+// state of its code blocks) saved beside it, and restored from there. Trials
+// on disjoint precincts may run at the same time.
+void jpc_save_prcstate(jpc_enc_prc_t *prc);
+void jpc_restore_prcstate(jpc_enc_prc_t *prc);
