@@ -1538,10 +1538,16 @@ struct slope_list {
 
 // A packet of the tile as rate control sizes it: level r of component c,
 // precinct p. Packets touch disjoint precincts and code blocks, so the
-// packets of a layer are sized in parallel.
+// packets of a layer are sized in parallel. A packet's length follows from
+// the tier-2 state left by the layers before and from the number of passes
+// each of its blocks sends, so a trial that gives every block of the packet
+// the passes of its last trial in the same layer reuses that length.
 struct ra_packet {
   int c, r, p;
   size_t numcblks;  // of all its precincts: the work of sizing it
+  size_t cblkoff;   // where its blocks' pass counts start in the trial record
+  int sizedlyr;     // the layer of the last trial, or -1 for none
+  long sizedlen;    // the length that trial found
 };
 
 // Blocks that take passes beyond a layer's threshold: each up to and
@@ -1571,17 +1577,36 @@ void for_each_pkt_prc(jpc_enc_tile_t *tile, const ra_packet &pk, F f) {
 // header, body). A trial leaves the packet-header state as it found it;
 // otherwise the blocks move past the passes sent. scratch receives the
 // header and markers.
-int size_packet(jpc_enc_t *enc, const ra_packet &pk, lorq_stream_t *scratch, int l, bool hasthresh, double thresh,
-                const extension *ext, int numext, bool trial, long *len) {
+int size_packet(jpc_enc_t *enc, ra_packet &pk, int *sizedpasses, lorq_stream_t *scratch, int l, bool hasthresh,
+                double thresh, const extension *ext, int numext, bool trial, long *len) {
   jpc_enc_tile_t *tile = enc->curtile;
+  bool same = trial && pk.sizedlyr == l;
+  int *np = sizedpasses + pk.cblkoff;
   for_each_pkt_prc(tile, pk, [&](jpc_enc_prc_t *prc) {
-    if (trial) jpc_save_prcstate(prc);
     for (int k = 0; k < prc->numcblks; ++k) assign_cblk(&prc->cblks[k], l, hasthresh, thresh);
     for (int i = 0; i < numext; ++i) {
       if (ext[i].prc != prc) continue;
       for (jpc_enc_pass_t *pass = ext[i].cblk->curpass; pass != ext[i].last + 1; ++pass) pass->lyrno = l;
     }
+    // The passes each block sends, against those of the last trial.
+    for (int k = 0; k < prc->numcblks; ++k, ++np) {
+      const jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      int n = 0;
+      if (cblk->curpass) {
+        const jpc_enc_pass_t *const endpasses = cblk->passes + cblk->numpasses;
+        for (const jpc_enc_pass_t *pass = cblk->curpass; pass != endpasses && pass->lyrno == l; ++pass) ++n;
+      }
+      if (*np != n) {
+        *np = n;
+        same = false;
+      }
+    }
   });
+  if (same) {
+    *len = pk.sizedlen;
+    return 0;
+  }
+  if (trial) for_each_pkt_prc(tile, pk, [](jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
   long bodylen = 0;
   int ret = lorq_stream_seek(scratch, 0, SEEK_SET) < 0 ? -1 : 0;
   if (!ret) ret = jpc_enc_encpkt_sized(enc, scratch, pk.c, pk.r, pk.p, l, &bodylen);
@@ -1589,6 +1614,9 @@ int size_packet(jpc_enc_t *enc, const ra_packet &pk, lorq_stream_t *scratch, int
   if (trial) for_each_pkt_prc(tile, pk, [](jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
   if (ret || hdrlen < 0) return -1;
   *len = hdrlen + bodylen;
+  // After a layer is sent the next trials start from a new state.
+  pk.sizedlyr = trial ? l : -1;
+  pk.sizedlen = *len;
   return 0;
 }
 
@@ -1607,6 +1635,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     ra_packet *pkts = nullptr;
     size_t *order = nullptr;  // the packets, those of most code blocks first
     long *pktlens = nullptr;
+    int *sizedpasses = nullptr;  // passes of each block in the last trial of its packet
     lorq_stream_t **scratch = nullptr;  // one per thread slot
     int numscratch = 0;
     ~buffers() {
@@ -1614,6 +1643,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
         if (scratch[i]) lorq_stream_close(scratch[i]);
       }
       lorq_free(scratch);
+      lorq_free(sizedpasses);
       lorq_free(pktlens);
       lorq_free(order);
       lorq_free(pkts);
@@ -1636,6 +1666,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
       !(buf.pkts = static_cast<ra_packet *>(lorq_alloc2(numpkts + 1, sizeof(ra_packet)))) ||
       !(buf.order = static_cast<size_t *>(lorq_alloc2(numpkts + 1, sizeof(size_t)))) ||
       !(buf.pktlens = static_cast<long *>(lorq_alloc2(numpkts + 1, sizeof(long)))) ||
+      !(buf.sizedpasses = static_cast<int *>(lorq_alloc2(numcblks + 1, sizeof(int)))) ||
       !(buf.scratch = static_cast<lorq_stream_t **>(lorq_alloc2(static_cast<size_t>(nt), sizeof(lorq_stream_t *)))))
     return -1;
   for (int i = 0; i < nt; ++i) buf.scratch[i] = nullptr;
@@ -1644,18 +1675,22 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     size_t i = 0;
     for_each_cblk(tile, [&](jpc_enc_cblk_t *cblk) { buf.cblks[i++] = cblk; });
     size_t n = 0;
+    size_t off = 0;
     for (int c = 0; c < tile->numtcmpts; ++c) {
       for (int r = 0; r < tile->tcmpts[c].numrlvls; ++r) {
         const jpc_enc_rlvl_t *rlvl = &tile->tcmpts[c].rlvls[r];
         if (!rlvl->bands) continue;
         for (int p = 0; p < rlvl->numprcs; ++p) {
-          ra_packet pk{c, r, p, 0};
+          ra_packet pk{c, r, p, 0, off, -1, 0};
           for_each_pkt_prc(tile, pk, [&](jpc_enc_prc_t *prc) { pk.numcblks += static_cast<size_t>(prc->numcblks); });
+          off += pk.numcblks;
           buf.order[n] = n;
           buf.pkts[n++] = pk;
         }
       }
     }
+    if (off != numcblks) return -1;
+    std::fill(buf.sizedpasses, buf.sizedpasses + numcblks, 0);
     // Threads claim the packets in this order: the largest first, so that
     // the small ones even out the end of a layer.
     std::stable_sort(buf.order, buf.order + numpkts,
@@ -1736,7 +1771,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
         failed = true;
         return;
       }
-      if (size_packet(enc, buf.pkts[i], buf.scratch[slot], l, hasthresh, thresh, extended, numextended, trial,
+      if (size_packet(enc, buf.pkts[i], buf.sizedpasses, buf.scratch[slot], l, hasthresh, thresh, extended, numextended, trial,
                       &buf.pktlens[i]))
         failed = true;
     });
