@@ -69,6 +69,30 @@ TEST(Matrix, CreateGivesZerosAndPlainCoordinates) {
   EXPECT_EQ(lorq_seq2d_create(5, 0, 4, 1), nullptr);
 }
 
+// Large matrices made while many threads code are mapped on their own in
+// huge pages: they read as zero, keep their data through windows and copies,
+// and are released whether destroyed or re-bound as a window.
+TEST(Matrix, LargeMatricesInHugePages) {
+  const int old = lorq_matrix_sethugepages(1);
+  for (const int cols : {1100, 2048, 3001}) {
+    SCOPED_TRACE(cols);
+    Matrix m(lorq_matrix_create(1500, cols));
+    ASSERT_TRUE(m);
+    int64_t nonzero = 0;
+    for (int i = 0; i < 1500; ++i)
+      for (int j = 0; j < cols; ++j) nonzero += lorq_matrix_get(m.get(), i, j) != 0;
+    EXPECT_EQ(nonzero, 0);
+    lorq_matrix_set(m.get(), 0, 0, 7);
+    lorq_matrix_set(m.get(), 1499, cols - 1, -9);
+    Matrix c(lorq_matrix_copy(m.get()));
+    ASSERT_TRUE(c);
+    EXPECT_EQ(lorq_matrix_get(c.get(), 1499, cols - 1), -9);
+    lorq_matrix_bindsub(c.get(), m.get(), 1, 1, 1499, cols - 1);  // c lets go of its own data
+    EXPECT_EQ(lorq_matrix_get(c.get(), 1498, cols - 2), -9);
+  }
+  lorq_matrix_sethugepages(old);
+}
+
 TEST(Matrix, WindowWritesThroughToParent) {
   Matrix parent(lorq_matrix_create(4, 4));
   Matrix win(lorq_seq2d_create(0, 0, 0, 0));

@@ -16,22 +16,49 @@ namespace {
 thread_local bool hugepages = false;
 
 // Large matrices (the coefficients of whole tiles) of codecs running many
-// threads are asked for in huge pages where the system offers them: their
-// memory is touched first by many threads at once, and each fault of a
-// small page costs a lock that the threads would queue for. With one
-// thread small pages are cheaper (a huge page is cleared whole on the
-// first touch).
-void advise_huge(void *p, size_t bytes) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t huge = uintptr_t{2} << 20;
-  if (!hugepages || bytes < 2 * huge) return;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(huge - 1);
-  if (end > start) madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
-#else
-  (void)p;
-  (void)bytes;
+// threads are mapped on their own, aligned to huge pages and asked for in
+// huge pages where the system offers them: their memory is touched first
+// by many threads at once, and each fault of a small page costs a lock of
+// its page table that the threads would queue for (an unaligned start and
+// end would leave up to two such pieces in small pages). With one thread
+// small pages from the allocator are cheaper (a huge page is cleared whole
+// on the first touch). Fresh mappings read as zero.
+constexpr size_t hugepage = size_t{2} << 20;
+
+// Flag of a matrix whose elements are such a mapping (released by munmap).
+constexpr int matrix_mapped = 0x0100;
+
+size_t mapped_bytes(size_t bytes) { return (bytes + hugepage - 1) & ~(hugepage - 1); }
+
+lorq_seqent_t *alloc_elems(size_t count, int *flags) {
+  const size_t bytes = count * sizeof(lorq_seqent_t);
+#if defined(MADV_HUGEPAGE) && defined(MAP_ANONYMOUS)
+  if (hugepages && bytes >= 2 * hugepage) {
+    const size_t len = mapped_bytes(bytes);
+    void *p = mmap(nullptr, len + hugepage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p != MAP_FAILED) {
+      const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+      const uintptr_t start = (a + hugepage - 1) & ~(hugepage - 1);
+      if (start > a) munmap(p, start - a);
+      if (a + hugepage > start) munmap(reinterpret_cast<void *>(start + len), a + hugepage - start);
+      madvise(reinterpret_cast<void *>(start), len, MADV_HUGEPAGE);
+      *flags |= matrix_mapped;
+      return reinterpret_cast<lorq_seqent_t *>(start);
+    }
+  }
 #endif
+  return static_cast<lorq_seqent_t *>(lorq_calloc(count, sizeof(lorq_seqent_t)));
+}
+
+// Releases the elements a matrix owns.
+void free_elems(lorq_matrix_t *m) {
+  if (m->flags_ & LORQ_MATRIX_REF) return;
+  if (m->flags_ & matrix_mapped) {
+    munmap(m->data_, mapped_bytes(static_cast<size_t>(m->datasize_) * sizeof(lorq_seqent_t)));
+    m->flags_ &= ~matrix_mapped;
+  } else {
+    lorq_free(m->data_);
+  }
 }
 
 // Allocates an owning matrix of the given shape and coordinates, all elements
@@ -61,13 +88,12 @@ lorq_matrix_t *matrix_new(int numrows, int numcols, int xstart, int ystart) {
     }
   }
   if (size > 0) {
-    m->data_ = static_cast<lorq_seqent_t *>(lorq_calloc(size, sizeof(lorq_seqent_t)));
+    m->data_ = alloc_elems(static_cast<size_t>(size), &m->flags_);
     if (!m->data_) {
       lorq_free(m->rows_);
       lorq_free(m);
       return nullptr;
     }
-    advise_huge(m->data_, static_cast<size_t>(size) * sizeof(lorq_seqent_t));
   }
   for (int i = 0; i < numrows; ++i) m->rows_[i] = m->data_ ? m->data_ + static_cast<size_t>(i) * numcols : nullptr;
   return m;
@@ -101,7 +127,7 @@ lorq_matrix_t *lorq_matrix_create(int numrows, int numcols) { return matrix_new(
 
 void lorq_matrix_destroy(lorq_matrix_t *matrix) {
   if (!matrix) return;
-  if (!(matrix->flags_ & LORQ_MATRIX_REF)) lorq_free(matrix->data_);
+  free_elems(matrix);
   lorq_free(matrix->rows_);
   lorq_free(matrix);
 }
@@ -130,7 +156,7 @@ void lorq_matrix_bindsub(lorq_matrix_t *mat0, lorq_matrix_t *mat1, int r0, int c
   assert(mat0 != mat1);
   assert(r0 >= 0 && c0 >= 0 && r1 >= r0 - 1 && c1 >= c0 - 1);
   assert(r1 < mat1->numrows_ && c1 < mat1->numcols_);
-  if (!(mat0->flags_ & LORQ_MATRIX_REF)) lorq_free(mat0->data_);
+  free_elems(mat0);
   mat0->data_ = nullptr;
   mat0->datasize_ = 0;
   mat0->flags_ |= LORQ_MATRIX_REF;

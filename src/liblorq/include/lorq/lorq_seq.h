@@ -26,7 +26,7 @@ typedef int32_t lorq_seqent_t;
 /// lie a constant distance apart (the row step).  The fields are read
 /// through the accessors below.
 typedef struct lorq_matrix_t {
-  int flags_;              ///< #LORQ_MATRIX_REF or 0.
+  int flags_;              ///< #LORQ_MATRIX_REF or 0 (further bits are the library's own).
   int xstart_;             ///< Coordinate of column 0.
   int ystart_;             ///< Coordinate of row 0.
   int xend_;               ///< Coordinate one past the last column.
