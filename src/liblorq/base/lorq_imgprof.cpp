@@ -11,6 +11,7 @@
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ struct attrval_del {
   void operator()(lorq_iccattrval_t *v) const { lorq_iccattrval_destroy(v); }
 };
 using attrval_ptr = std::unique_ptr<lorq_iccattrval_t, attrval_del>;
-struct stream_del {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
+using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
 
 // Attaches a colour-management profile built from `icc` with the generic
 // colour space of its family; 0 or -1.

@@ -14,6 +14,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ struct box_del {
 };
 using box_ptr = std::unique_ptr<jp2_box_t, box_del>;
 
-struct stream_del {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
+using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
 
 struct iccprof_del {
   void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }

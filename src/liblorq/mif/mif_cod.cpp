@@ -17,6 +17,7 @@
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_string.h"
 #include "mif/mif_cod.h"
+#include "base/lorq_owners.h"
 
 const lorq_taginfo_t mif_tags[] = {
     {MIF_TLX, "tlx"},           {MIF_TLY, "tly"},   {MIF_WIDTH, "width"}, {MIF_HEIGHT, "height"},
@@ -288,14 +289,7 @@ int mif_hdr_put(const mif_hdr_t *hdr, lorq_stream_t *out) {
 
 // ---- Samples ----
 
-struct image_del {
-  void operator()(lorq_image_t *im) const { lorq_image_destroy(im); }
-};
-using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
-
-struct matrix_del {
-  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
-};
+using image_ptr = std::unique_ptr<lorq_image_t, lorq_image_del>;
 
 // Copies the width x height window at (0, 0) of component sc of src into
 // component dc of dst, adding `offset` to every sample (modulo 2^32; only
@@ -306,7 +300,7 @@ int mif_copysamples(lorq_image_t *dst, int dc, lorq_image_t *src, int sc, int wi
   // call.
   const int cols = width < MIF_CHUNK ? width : MIF_CHUNK;
   const int band = cols > 0 ? MIF_CHUNK / cols : 1;
-  std::unique_ptr<lorq_matrix_t, matrix_del> m(lorq_matrix_create(band, cols));
+  std::unique_ptr<lorq_matrix_t, lorq_matrix_del> m(lorq_matrix_create(band, cols));
   if (!m) return -1;
   for (int y = 0; y < height; y += band) {
     const int h = height - y < band ? height - y : band;

@@ -10,6 +10,7 @@
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "ras/ras_cod.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -59,10 +60,7 @@ int ras_getcmap(lorq_stream_t *in, const ras_hdr_t &hdr, ras_cmap_t *cmap) {
   return 0;
 }
 
-struct matrix_del {
-  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
-};
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
 
 // The bytes of the pixel data, as stored or run-length decoded.  A run may
 // cross the end of a row.

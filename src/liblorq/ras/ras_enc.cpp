@@ -8,6 +8,7 @@
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "ras/ras_cod.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -61,10 +62,6 @@ unsigned char *ras_pack(unsigned char *p, int n, int depth, const lorq_seqent_t 
     return p;
   }
 }
-
-struct matrix_del {
-  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
-};
 
 }  // namespace
 
@@ -149,7 +146,7 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (ras_puthdr(out, hdr)) return -1;
 
   const int cols = width < RAS_CHUNK ? width : RAS_CHUNK;
-  std::unique_ptr<lorq_matrix_t, matrix_del> m[3];
+  std::unique_ptr<lorq_matrix_t, lorq_matrix_del> m[3];
   for (int i = 0; i < enc.numcmpts; ++i) {
     m[i].reset(lorq_matrix_create(1, cols));
     if (!m[i]) return -1;

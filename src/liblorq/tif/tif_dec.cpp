@@ -19,6 +19,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -36,23 +37,14 @@ constexpr uint64_t TIF_MAXRASTER = 64u << 20;
 constexpr uint64_t TIF_BYTESPERSAMPLE = 4;
 constexpr uint64_t TIF_COPYSLACK = 16 * 1024 * 1024;
 
-struct matrix_del {
-  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
-};
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
 struct free_del {
   void operator()(void *p) const { lorq_free(p); }
 };
 template <typename T>
 using buf_ptr = std::unique_ptr<T, free_del>;
-struct image_del {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
-struct stream_del {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
+using image_ptr = std::unique_ptr<lorq_image_t, lorq_image_del>;
+using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
 
 // How the file stores its samples and what the image gets.
 struct tif_layout_t {

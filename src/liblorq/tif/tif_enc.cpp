@@ -15,6 +15,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -72,15 +73,9 @@ int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
   return ret;
 }
 
-struct matrix_del {
-  void operator()(lorq_matrix_t *m) const { lorq_matrix_destroy(m); }
-};
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
 struct free_del {
   void operator()(void *p) const { lorq_free(p); }
-};
-struct stream_del {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
 };
 
 // Packs n samples of `bps` bits into a row of the file, in the layout the
@@ -210,7 +205,7 @@ int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   // libtiff seeks back in what it writes, so the file is made in a
   // temporary file and then copied out.  Files that may pass 4 GiB are
   // written as BigTIFF.
-  std::unique_ptr<lorq_stream_t, stream_del> tmp(lorq_stream_tmpfile());
+  std::unique_ptr<lorq_stream_t, lorq_stream_del> tmp(lorq_stream_tmpfile());
   if (!tmp) return -1;
   const uint64_t rawsize = static_cast<uint64_t>(lorq_image_cmptwidth(image, ch.cmpts[0])) *
                            static_cast<uint64_t>(lorq_image_cmptheight(image, ch.cmpts[0])) *
