@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -331,6 +332,31 @@ TEST(StreamText, CopyCounts) {
     StreamGuard in(open_in()), out(lorq_stream_memopen(nullptr, 100));
     EXPECT_EQ(lorq_stream_copy(out, in, 9000), -1);
   }
+}
+
+// Large writes and copies out of memory skip the stream buffer; the bytes
+// must still come out in order after what is buffered, and a copy from a
+// memory stream with unflushed writes must see them.
+TEST(StreamText, LargeWritesKeepOrder) {
+  auto data = pattern(100000);
+  StreamGuard f(lorq_stream_tmpfile());
+  ASSERT_NE(f.s, nullptr);
+  EXPECT_EQ(lorq_stream_write(f, "abc", 3), 3);
+  EXPECT_EQ(lorq_stream_write(f, data.data(), 100000), 100000);
+  EXPECT_EQ(lorq_stream_tell(f), 100003);
+  EXPECT_EQ(lorq_stream_write(f, "yz", 2), 2);
+  StreamGuard src(lorq_stream_memopen(nullptr, 0));
+  EXPECT_EQ(lorq_stream_write(src, "tail", 4), 4);
+  EXPECT_EQ(lorq_stream_copy(f, src, -1), 0);  // nothing read: "tail" is ahead of the position
+  ASSERT_EQ(lorq_stream_seek(src, 0, SEEK_SET), 0);
+  EXPECT_EQ(lorq_stream_copy(f, src, 4), 0);
+  ASSERT_EQ(lorq_stream_seek(f, 0, SEEK_SET), 0);
+  std::vector<unsigned char> back(100009);
+  EXPECT_EQ(lorq_stream_read(f, back.data(), 100009), 100009);
+  EXPECT_EQ(lorq_stream_getc(f), EOF);
+  EXPECT_EQ(std::string(back.begin(), back.begin() + 3), "abc");
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), back.begin() + 3));
+  EXPECT_EQ(std::string(back.begin() + 100003, back.end()), "yztail");
 }
 
 TEST(StreamText, Display) {

@@ -480,6 +480,24 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
         continue;
       }
     }
+    // A large remainder goes to the back end in one call once the buffer is
+    // out, instead of a buffer's worth at a time.
+    const int rest = cnt - done;
+    if (rest >= stream->bufsize_ && stream->bufsize_ > 1 && !(stream->flags_ & LORQ_STREAM_ERRMASK) &&
+        !(stream->bufmode_ & LORQ_STREAM_RDBUF) && room_to_limit(stream) >= rest &&
+        (stream->openmode_ & (LORQ_STREAM_WRITE | LORQ_STREAM_APPEND))) {
+      if (lorq_stream_flush(stream)) break;
+      const int n = stream->ops_->write_(stream->obj_, reinterpret_cast<const char *>(src + done), rest);
+      if (n > 0) {
+        stream->rwcnt_ += n;
+        done += n;
+      }
+      if (n != rest) {
+        stream->flags_ |= LORQ_STREAM_ERR;
+        break;
+      }
+      continue;
+    }
     if (lorq_stream_putc(stream, src[done]) < 0) break;
     ++done;
   }
@@ -568,6 +586,19 @@ int lorq_stream_pad(lorq_stream_t *stream, int n, int c) {
 int lorq_stream_copy(lorq_stream_t *out, lorq_stream_t *in, int n) {
   const bool all = n < 0;
   long left = n;
+  if (in->ops_ == &lorq_stream_memops && !(in->bufmode_ & (LORQ_STREAM_RDBUF | LORQ_STREAM_WRBUF)) && in->rwlimit_ < 0 &&
+      !(in->flags_ & LORQ_STREAM_ERRMASK)) {
+    // A memory stream with nothing buffered: its bytes are written from
+    // where they are.
+    auto *m = static_cast<lorq_stream_memobj_t *>(in->obj_);
+    const long avail = m->pos_ < m->len_ ? m->len_ - m->pos_ : 0;
+    const long take = all ? avail : std::min(left, avail);
+    if (take > 0 && lorq_stream_write(out, m->buf_ + m->pos_, static_cast<int>(take)) != take) return -1;
+    m->pos_ += static_cast<int>(take);
+    in->rwcnt_ += take;
+    if (all || take < left) in->flags_ |= LORQ_STREAM_EOF;
+    return !all && take < left ? -1 : 0;
+  }
   unsigned char buf[LORQ_STREAM_BUFSIZE];
   while (all || left > 0) {
     int want = all ? static_cast<int>(sizeof(buf)) : static_cast<int>(std::min<long>(left, sizeof(buf)));

@@ -1186,16 +1186,43 @@ struct band_stats {
   int maxbits;        // bit length of the largest magnitude
 };
 
-JPC_SIMD_KERNEL void bitlength_histogram(const lorq_matrix_t *m, uint64_t *hist) {
-  const int numrows = lorq_matrix_numrows(m);
+// Bit length of a magnitude (0 for 0), without a branch: zeros and
+// non-zeros alternate unpredictably in a band.
+inline int bitlength(uint32_t a) { return 32 - __builtin_clz(a | 1) - (a == 0); }
+
+// Adds to hist the coefficients of rows r0 to r1 - 1 by the bit length of
+// their magnitude. Four partial counts in turn keep neighbouring
+// coefficients, which mostly share a length, from waiting on one counter.
+JPC_SIMD_KERNEL void bitlength_histogram(const lorq_matrix_t *m, int r0, int r1, uint64_t *hist) {
   const int numcols = lorq_matrix_numcols(m);
-  for (int i = 0; i < numrows; ++i) {
+  uint64_t part[4][33] = {};
+  for (int i = r0; i < r1; ++i) {
     const lorq_seqent_t *row = lorq_matrix_getref(const_cast<lorq_matrix_t *>(m), i, 0);
-    for (int j = 0; j < numcols; ++j) {
-      const uint32_t a = magnitude(row[j]);
-      ++hist[a ? 32 - __builtin_clz(a) : 0];
+    int j = 0;
+    for (; j + 4 <= numcols; j += 4) {
+      for (int k = 0; k < 4; ++k) {
+        ++part[k][bitlength(magnitude(row[j + k]))];
+      }
+    }
+    for (; j < numcols; ++j) {
+      ++part[0][bitlength(magnitude(row[j]))];
     }
   }
+  for (int e = 0; e < 33; ++e) hist[e] += part[0][e] + part[1][e] + part[2][e] + part[3][e];
+}
+
+// The histogram of a whole band, its rows shared among numthreads threads
+// (counts add up the same in any order).
+void band_histogram(const lorq_matrix_t *m, uint64_t *hist, int numthreads) {
+  std::atomic<uint64_t> sum[33] = {};
+  lorq_parallel_ranges(numthreads, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
+                       [&](size_t r0, size_t r1, int) {
+                         uint64_t h[33] = {};
+                         bitlength_histogram(m, static_cast<int>(r0), static_cast<int>(r1), h);
+                         for (int e = 0; e < 33; ++e)
+                           if (h[e]) sum[e].fetch_add(h[e], std::memory_order_relaxed);
+                       });
+  for (int e = 0; e < 33; ++e) hist[e] = sum[e].load(std::memory_order_relaxed);
 }
 
 // Estimated bytes of coding every pass with the steps scaled by 2^-k.
@@ -1243,8 +1270,7 @@ stepexpn_range choose_stepexpn(jpc_enc_t *enc, double budget) {
         jpc_enc_band_t *band = &rlvl->bands[b];
         if (!band->data) continue;
         band_stats &st = stats.p[n++];
-        std::memset(st.hist, 0, sizeof(st.hist));
-        bitlength_histogram(band->data, st.hist);
+        band_histogram(band->data, st.hist, cp->numthreads);
         const double sl = base_steplog2(band->analgain, band->synweight);
         maxsteplog2 = std::max(maxsteplog2, sl);
         st.steplog2 = sl + fracbits;
