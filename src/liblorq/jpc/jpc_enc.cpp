@@ -1789,9 +1789,14 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   int numextended = 0;
   // The bytes of layer l, its packets sized in parallel and summed in
   // packet order.
+  // A trial of a small tile takes less than waking the threads costs:
+  // a thread is given some thousands of code blocks at least.
+  constexpr size_t kTrialCblksPerThread = 4096;
+  const int trialthreads =
+      static_cast<int>(std::clamp<size_t>(numcblks / kTrialCblksPerThread, 1, static_cast<size_t>(nt)));
   auto size_layer = [&](int l, bool hasthresh, double thresh, bool trial, long *total) {
     std::atomic<bool> failed{false};
-    lorq_parallel_for(nt, numpkts, [&](size_t j, int slot) {
+    lorq_parallel_for(trialthreads, numpkts, [&](size_t j, int slot) {
       const size_t i = buf.order[j];
       if (!buf.scratch[slot] && !(buf.scratch[slot] = lorq_stream_memopen(nullptr, 0))) {
         failed = true;

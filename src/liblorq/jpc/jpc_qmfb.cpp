@@ -513,17 +513,20 @@ JPC_SIMD_KERNEL void ft_synthesize_cols_kernel(fix *a, int ystart, int height, i
                                                fix *buf) {
   colpass<ft_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
 }
-JPC_SIMD_KERNEL void ns_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+JPC_SIMD_KERNEL_WIDE void ns_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1,
+                                                 fix *buf) {
   rowpass<ns_bank, false>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL void ns_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf) {
+JPC_SIMD_KERNEL_WIDE void ns_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
+                                                 fix *buf) {
   colpass<ns_bank, false>(a, c0, c1, height, stride, ystart & 1, buf);
 }
-JPC_SIMD_KERNEL void ns_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+JPC_SIMD_KERNEL_WIDE void ns_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1,
+                                                    fix *buf) {
   rowpass<ns_bank, true>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL void ns_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
-                                               fix *buf) {
+JPC_SIMD_KERNEL_WIDE void ns_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
+                                                    fix *buf) {
   colpass<ns_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
 }
 
