@@ -1454,6 +1454,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
 
     lorq_stream_close(enc->tmpstream);
     enc->tmpstream = nullptr;
+    jpc_enc_tile_release(enc->curtile, cp->numthreads);
     jpc_enc_tile_destroy(enc->curtile);
     enc->curtile = nullptr;
   }

@@ -297,6 +297,10 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc);
 jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int tileno);
 // Frees the tree with everything tier-1 and tier-2 attached to it.
 void jpc_enc_tile_destroy(jpc_enc_tile_t *tile);
+// Frees the code blocks' coding results and the coefficients of a tile that
+// is done with, shared among numthreads threads (nothing with one); the
+// rest goes with jpc_enc_tile_destroy.
+void jpc_enc_tile_release(jpc_enc_tile_t *tile, int numthreads);
 // Frees what coding left in a code block (passes, coder, stream, state),
 // keeping its samples; the block can be coded again.
 void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk);
