@@ -90,8 +90,8 @@ struct Harness {
     }
   }
 
-  int decode(int maxlyrs = JPC_DEC_MAXLYRS) {
-    return jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, maxlyrs);
+  int decode(int maxlyrs = JPC_DEC_MAXLYRS, jpc_t1dec_scratch_t *scratch = nullptr) {
+    return jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, maxlyrs, scratch);
   }
 
   int32_t value(int x, int y) const { return lorq_matrix_get(cblk.data, y, x); }
@@ -100,7 +100,7 @@ struct Harness {
 // Decodes the first numpasses passes of e and compares every sample with what
 // those passes determine.
 void check_decode(const Block &b, const Encoded &e, int style, int orient, int numpasses, int extra,
-                  int roishift) {
+                  int roishift, jpc_t1dec_scratch_t *scratch = nullptr) {
   ASSERT_TRUE(e.ok);
   Harness hs(b.w, b.h, style, orient);
   hs.band.roishift = roishift;
@@ -108,8 +108,10 @@ void check_decode(const Block &b, const Encoded &e, int style, int orient, int n
   hs.cblk.numimsbs = roishift + hs.band.numbps - 1 - e.top;
   hs.ccp.roishift = static_cast<uint8_t>(roishift);
   hs.add_passes(e, numpasses);
-  ASSERT_EQ(hs.decode(), 0);
+  ASSERT_EQ(hs.decode(JPC_DEC_MAXLYRS, scratch), 0);
   EXPECT_EQ(hs.cblk.segs.head, nullptr);
+  EXPECT_EQ(hs.cblk.mqdec, nullptr);
+  EXPECT_EQ(hs.cblk.flags, nullptr);
   const std::vector<int> &low = e.lowplane[numpasses - 1];
   int bad = 0;
   for (int y = 0; y < b.h; ++y) {
@@ -130,13 +132,16 @@ class T1DecStyle : public ::testing::TestWithParam<int> {
 
 // Every style on blocks of many shapes: all passes reproduce the coefficients
 // exactly; fewer passes (a truncated code stream, down to the first cleanup
-// pass alone) give the mid-interval values of the bits they carry.
+// pass alone) give the mid-interval values of the bits they carry. Each
+// block is decoded on its own and in one scratch shared by all blocks, which
+// thus goes from large blocks to small ones and back.
 TEST_P(T1DecStyle, RoundTripsThroughMiniEncoder) {
   const int style = GetParam();
   const struct {
     int w, h;
   } sizes[] = {{4, 4}, {64, 64}, {32, 8}, {8, 32}, {1, 37}, {37, 1}, {13, 7}, {5, 3}, {3, 6}, {16, 2}};
   std::mt19937 rng(1000 + style);
+  jpc_t1dec_scratch_t scratch;
   testing::internal::CaptureStderr();
   for (const auto &sz : sizes) {
     for (int rep = 0; rep < 2; ++rep) {
@@ -145,9 +150,13 @@ TEST_P(T1DecStyle, RoundTripsThroughMiniEncoder) {
       const Block b = random_block(rng, sz.w, sz.h, maxbits);
       const Encoded e = MiniEncoder(b, orient, style).run();
       SCOPED_TRACE(testing::Message() << sz.w << "x" << sz.h << " orient " << orient << " bits " << maxbits);
-      check_decode(b, e, style, orient, e.numpasses, static_cast<int>(rng() % 3), 0);
-      check_decode(b, e, style, orient, 1, 0, 0);
-      check_decode(b, e, style, orient, 1 + static_cast<int>(rng() % e.numpasses), 1, 0);
+      const int extra = static_cast<int>(rng() % 3);
+      const int some = 1 + static_cast<int>(rng() % e.numpasses);
+      for (jpc_t1dec_scratch_t *sc : {static_cast<jpc_t1dec_scratch_t *>(nullptr), &scratch}) {
+        check_decode(b, e, style, orient, e.numpasses, extra, 0, sc);
+        check_decode(b, e, style, orient, 1, 0, 0, sc);
+        check_decode(b, e, style, orient, some, 1, 0, sc);
+      }
     }
   }
   const std::string err = testing::internal::GetCapturedStderr();
@@ -338,6 +347,36 @@ TEST_F(T1Dec, LayerLimit) {
       for (int x = 0; x < b.w; ++x)
         ASSERT_EQ(hs.value(x, y), expected_value(b.at(x, y), e.lowplane[3][static_cast<size_t>(y) * b.w + x]));
   }
+}
+
+// A block decoded layer by layer keeps its own state between the calls
+// while other blocks are decoded in the same scratch in between; the last
+// call, which consumes the remaining segments, ends with the full values.
+TEST_F(T1Dec, LayerByLayerBesideScratchBlocks) {
+  std::mt19937 rng(5);
+  const Block b = random_block(rng, 32, 16, 14);
+  const Encoded e = MiniEncoder(b, 1, JPC_COX_TERMALL).run();
+  ASSERT_GT(e.numpasses, 6);
+  const Block other = random_block(rng, 64, 64, 20);
+  const Encoded eo = MiniEncoder(other, 2, 0).run();
+  jpc_t1dec_scratch_t scratch;
+  Harness hs(b.w, b.h, JPC_COX_TERMALL, 1);
+  hs.band.numbps = e.top + 1;
+  for (const EncSeg &s : e.segs) hs.add_seg(s.bytes, s.passno, 1, 1, s.type, s.passno);
+  for (int lyr = 1; lyr <= e.numpasses; ++lyr) {
+    ASSERT_EQ(hs.decode(lyr, &scratch), 0);
+    if (lyr < e.numpasses) {
+      ASSERT_NE(hs.cblk.flags, nullptr);
+      for (int y = 0; y < b.h; ++y)
+        for (int x = 0; x < b.w; ++x)
+          ASSERT_EQ(hs.value(x, y), expected_value(b.at(x, y), e.lowplane[lyr - 1][static_cast<size_t>(y) * b.w + x]));
+    }
+    check_decode(other, eo, 0, 2, eo.numpasses, 0, 0, &scratch);
+  }
+  EXPECT_EQ(hs.cblk.segs.head, nullptr);
+  EXPECT_EQ(hs.cblk.flags, nullptr);
+  for (int y = 0; y < b.h; ++y)
+    for (int x = 0; x < b.w; ++x) ASSERT_EQ(hs.value(x, y), b.at(x, y));
 }
 
 // Bit planes that 32-bit coefficients cannot hold, or inconsistent segment

@@ -72,16 +72,14 @@ struct EncTree {
   }
   ~EncTree() {
     lorq_free(cblk.passes);
-    if (cblk.mqenc) jpc_mqenc_destroy(cblk.mqenc);
-    if (cblk.stream) lorq_stream_close(cblk.stream);
-    lorq_matrix_destroy(cblk.flags);
+    lorq_free(cblk.bytes);
     lorq_matrix_destroy(cblk.data);
   }
   EncTree(const EncTree &) = delete;
   EncTree &operator=(const EncTree &) = delete;
 
   int code() { return jpc_enc_enccblks(&enc); }
-  Bytes bytes() { return stream_bytes(cblk.stream); }
+  Bytes bytes() const { return cblk.bytes ? Bytes(cblk.bytes, cblk.bytes + cblk.numbytes) : Bytes{}; }
 };
 
 // A decoder-side code block fed with the first numpasses passes of an

@@ -20,6 +20,7 @@
 #include "jpc/jpc_t2enc.h"
 #include "jpc/jpc_tagtree.h"
 #include "lorq/lorq_seq.h"
+#include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -149,7 +150,6 @@ struct Tile {
               cblk->numbps = band->numbps - lay.numimsbs;
               cblk->numpasses = static_cast<int>(lay.passes.size());
               cblk->passes = new jpc_enc_pass_t[lay.passes.size() + 1]();
-              cblk->stream = lorq_stream_memopen(nullptr, 0);
               int pos = 0;
               for (size_t n = 0; n < lay.passes.size(); ++n) {
                 jpc_enc_pass_t *pass = &cblk->passes[n];
@@ -159,7 +159,9 @@ struct Tile {
                 pass->term = lay.passes[n].term;
                 pass->lyrno = lay.passes[n].lyrno;
               }
-              for (int i = 0; i < pos; ++i) lorq_stream_putc(cblk->stream, data_byte(id, i));
+              cblk->bytes = static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(pos) + 1));
+              cblk->numbytes = pos;
+              for (int i = 0; i < pos; ++i) cblk->bytes[i] = static_cast<unsigned char>(data_byte(id, i));
               ++id;
               allcblks.push_back(cblk);
             }
@@ -180,7 +182,7 @@ struct Tile {
           for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
             jpc_enc_prc_t *prc = &band->prcs[p];
             for (int k = 0; k < prc->numcblks; ++k) {
-              lorq_stream_close(prc->cblks[k].stream);
+              lorq_free(prc->cblks[k].bytes);
               delete[] prc->cblks[k].passes;
             }
             delete[] prc->cblks;

@@ -2173,6 +2173,7 @@ struct cblk_job {
   jpc_dec_cblk_t *cblk;
   int bias;             // noted before tier-1 consumes the segments
   bool roi;             // the band undoes an ROI shift before dequantisation
+  bool empty;           // no segment: the coefficients stay zero
   lorq_msgbuf_t msgs;   // what decoding the block printed
 };
 
@@ -2247,7 +2248,8 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
           for (int b = 0; b < band->prcs[p].numcblks; ++b) {
             jpc_dec_cblk_t *cblk = &band->prcs[p].cblks[b];
             if (!cblk->data) continue;  // outside the window
-            jobs.push_back({tcomp, band, cblk, real ? cblk_bias(band, cblk, bgshift) : BIAS_NONE, roiband, {}});
+            jobs.push_back({tcomp, band, cblk, real ? cblk_bias(band, cblk, bgshift) : BIAS_NONE, roiband,
+                            !cblk->segs.head, {}});
           }
         }
       }
@@ -2255,7 +2257,8 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   }
   auto dequantize_job = [&](const cblk_job &j) {
     const int c = static_cast<int>(j.tcomp - tile->tcomps);
-    if (!cmpt_isreal(cp, c)) return;
+    // Zero dequantises to zero: a block without data is not even read.
+    if (j.empty || !cmpt_isreal(cp, c)) return;
     const jpc_dec_band_t *band = j.band;
     const int numbits = cmpt_prec(dec, c) + band->analgain;
     const int headroom = cmpt_headroom(dec, cp, c);
@@ -2267,12 +2270,15 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   };
   // Each block is decoded and, unless its band undoes an ROI shift on the
-  // whole band (below), dequantised while it is in the cache.
+  // whole band (below), dequantised while it is in the cache. Each thread
+  // decodes in its own scratch.
   std::atomic<bool> failed{false};
-  lorq_parallel_for(nt, jobs.size(), [&](size_t i, int) {
+  std::vector<jpc_t1dec_scratch_t> scratch(static_cast<size_t>(std::max(nt, 1)));
+  lorq_parallel_for(nt, jobs.size(), [&](size_t i, int slot) {
     cblk_job &j = jobs[i];
     lorq_msgbuf_t *outer = lorq_msgbuf_divert(&j.msgs);
-    if (jpc_dec_decodecblk(dec, tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS)) failed = true;
+    if (jpc_dec_decodecblk(dec, tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS, &scratch[static_cast<size_t>(slot)]))
+      failed = true;
     else if (!j.roi) dequantize_job(j);
     lorq_msgbuf_divert(outer);
   });

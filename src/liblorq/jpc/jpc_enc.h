@@ -127,10 +127,9 @@ struct jpc_enc_cblk_t {
   int numencpasses;        // passes already sent in packets
   int numimsbs;            // missing most significant bit planes
   int numlenbits;          // Lblock of the packet header
-  lorq_stream_t *stream;   // coded bytes of all passes (owned)
-  jpc_mqenc_t *mqenc;      // writes to stream (owned)
+  unsigned char *bytes;    // coded bytes of all passes, exactly numbytes (owned; null when none)
+  int numbytes;
   lorq_matrix_t *data;     // view into the band's coefficients (owned view)
-  lorq_matrix_t *flags;    // state words with a border of one (owned)
   int numbps;              // magnitude bit planes of the block
   jpc_enc_pass_t *curpass;  // next pass to send; null when none is left
   jpc_enc_prc_t *prc;       // parent

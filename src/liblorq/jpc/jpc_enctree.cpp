@@ -20,12 +20,9 @@ void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk) {
   lorq_free(cblk->passes);
   cblk->passes = nullptr;
   cblk->numpasses = 0;
-  if (cblk->mqenc) jpc_mqenc_destroy(cblk->mqenc);
-  cblk->mqenc = nullptr;
-  if (cblk->stream) lorq_stream_close(cblk->stream);
-  cblk->stream = nullptr;
-  if (cblk->flags) lorq_matrix_destroy(cblk->flags);
-  cblk->flags = nullptr;
+  lorq_free(cblk->bytes);
+  cblk->bytes = nullptr;
+  cblk->numbytes = 0;
 }
 
 namespace {

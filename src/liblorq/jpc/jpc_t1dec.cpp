@@ -6,6 +6,7 @@
 // updates into SIMD lanes only adds moves on the hottest path.
 #pragma GCC optimize("no-tree-slp-vectorize")
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -1119,8 +1120,34 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
 
 }  // namespace
 
+jpc_t1dec_scratch_t::~jpc_t1dec_scratch_t() {
+  lorq_free(flags);
+  lorq_free(dbuf);
+  if (mqdec) jpc_mqdec_destroy(mqdec);
+}
+
+namespace {
+
+// Room for n elements (at least one) in buf of capacity cap, all zero; null
+// without memory.
+template <class T>
+T *zeroed_scratch(T *&buf, size_t &cap, size_t n) {
+  n = std::max<size_t>(n, 1);
+  if (n > cap) {
+    lorq_free(buf);
+    cap = 0;
+    if (!(buf = static_cast<T *>(lorq_alloc2(n, sizeof(T))))) return nullptr;
+    cap = n;
+  }
+  std::memset(buf, 0, n * sizeof(T));
+  return buf;
+}
+
+}  // namespace
+
 int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
-                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs) {
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs,
+                       jpc_t1dec_scratch_t *scratch) {
   (void)dec;
   if (!cblk->segs.head || !cblk->data) return 0;
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
@@ -1142,6 +1169,11 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   // The flags matrix holds the column words of the passes above, one row of
   // words per stripe (zero from creation).
   const bool fresh = !cblk->flags;
+  // A new block whose segments are all decoded now keeps no state after
+  // this call: it works in the scratch.
+  bool inscratch = scratch && fresh && !cblk->mqdec;
+  for (const jpc_dec_seg_t *s = cblk->segs.head; inscratch && s; s = s->next)
+    inscratch = (maxlyrs < 0 || s->lyrno < maxlyrs) && (dopartial || s->complete);
   // A new block starts from zero coefficients (the passes only write samples
   // that become significant); unless it is decoded, its coefficients are
   // cleared here.
@@ -1149,7 +1181,21 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     for (int i = 0; i < vh && vw > 0; ++i)
       std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(vw) * sizeof(lorq_seqent_t));
   };
-  if (fresh) {
+  Cols cols;
+  if (inscratch) {
+    const size_t n = static_cast<size_t>(cols_rows(h)) * static_cast<size_t>(cols_cols(w));
+    if (!zeroed_scratch(scratch->flags, scratch->flagscap, n)) {
+      clear_data();
+      return -1;
+    }
+    if (!scratch->mqdec && !(scratch->mqdec = jpc_mqdec_create(JPC_NUMCTXS, nullptr))) {
+      clear_data();
+      return -1;
+    }
+    jpc_mqdec_setctxs(scratch->mqdec, JPC_NUMCTXS, jpc_mqctxs);
+    cols.f0 = scratch->flags + cols_cols(w) + 1;
+    cols.fs = cols_cols(w);
+  } else if (fresh) {
     if (!(cblk->flags = lorq_matrix_create(cols_rows(h), cols_cols(w)))) {
       clear_data();
       return -1;
@@ -1158,9 +1204,22 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
              lorq_matrix_numcols(cblk->flags) != cols_cols(w)) {
     return -1;
   }
-  Cols cols;
-  cols.f0 = reinterpret_cast<uint32_t *>(lorq_matrix_getref(cblk->flags, 1, 1));
-  cols.fs = lorq_matrix_rowstep(cblk->flags);
+  if (!inscratch) {
+    cols.f0 = reinterpret_cast<uint32_t *>(lorq_matrix_getref(cblk->flags, 1, 1));
+    cols.fs = lorq_matrix_rowstep(cblk->flags);
+  }
+  // The scratch's MQ decoder serves the block while it is decoded; it is
+  // never the block's own.
+  struct MqGuard {
+    jpc_dec_cblk_t *cblk;
+    bool lent;
+    void give_back() {
+      if (lent) cblk->mqdec = nullptr;
+      lent = false;
+    }
+    ~MqGuard() { give_back(); }
+  } mqguard{cblk, inscratch};
+  if (inscratch) cblk->mqdec = scratch->mqdec;
   cols.dbuf = nullptr;
   cols.width = w;
   cols.height = h;
@@ -1189,7 +1248,8 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   // else those decoded so far), put back into the band however decoding
   // ends.
   const size_t nbuf = static_cast<size_t>((h + 3) / 4) * 4 * static_cast<size_t>(w);
-  cols.dbuf = static_cast<lorq_seqent_t *>(lorq_calloc(nbuf ? nbuf : 1, sizeof(lorq_seqent_t)));
+  cols.dbuf = inscratch ? zeroed_scratch(scratch->dbuf, scratch->dbufcap, nbuf)
+                        : static_cast<lorq_seqent_t *>(lorq_calloc(nbuf ? nbuf : 1, sizeof(lorq_seqent_t)));
   if (!cols.dbuf) {
     if (fresh) clear_data();
     return -1;
@@ -1206,11 +1266,12 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     const Cols &cols;
     const Part &part;
     lorq_seqent_t *const *rows;
+    bool own;
     ~BufGuard() {
       cols_store(cols, part, rows);
-      lorq_free(cols.dbuf);
+      if (own) lorq_free(cols.dbuf);
     }
-  } bufguard{cols, part, data->rows_};
+  } bufguard{cols, part, data->rows_, !inscratch};
 
   int64_t nextpass = cp.firstpassno;
   jpc_dec_seg_t *seg;
@@ -1221,6 +1282,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
       case kSegStop:
         // Everything after lies below bit plane 0 or cannot be decoded.
         drop_segs(cblk, seg);
+        mqguard.give_back();
         release_state(cblk);
         return 0;
       case kSegDone: break;
@@ -1229,6 +1291,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
     jpc_seglist_remove(&cblk->segs, seg);
     jpc_seg_destroy(seg);
   }
+  mqguard.give_back();
   if (!cblk->segs.head) release_state(cblk);
   return 0;
 }

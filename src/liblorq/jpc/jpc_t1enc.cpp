@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "jpc/jpc_math.h"
@@ -746,6 +748,59 @@ double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsam
   return 0;
 }
 
+
+// What coding a code block needs only while it runs, kept by each thread
+// and reused from block to block, so that the blocks of a tile do not each
+// allocate (and fault in) their own: the stream the passes write to (grown
+// to the largest block the thread has coded), the MQ coder writing to it,
+// the state words and the packed coefficients.
+struct t1enc_scratch {
+  lorq_stream_t *stream = nullptr;
+  jpc_mqenc_t *mq = nullptr;
+  uint32_t *flags = nullptr;
+  size_t flagscap = 0;  // words
+  int32_t *packed = nullptr;
+  size_t packedcap = 0;  // coefficients
+
+  t1enc_scratch() = default;
+  t1enc_scratch(const t1enc_scratch &) = delete;
+  t1enc_scratch &operator=(const t1enc_scratch &) = delete;
+  ~t1enc_scratch() {
+    if (mq) jpc_mqenc_destroy(mq);
+    if (stream) lorq_stream_close(stream);
+    lorq_free(flags);
+    lorq_free(packed);
+  }
+
+  // Starts a block: the stream written from its start again and the coder
+  // in its initial state. 0, or -1 without memory.
+  int start_block() {
+    if (!stream && !(stream = lorq_stream_memopen(nullptr, 0))) return -1;
+    if (!mq && !(mq = jpc_mqenc_create(JPC_NUMCTXS, stream))) return -1;
+    if (lorq_stream_rewind(stream)) return -1;
+    jpc_mqenc_init(mq);
+    mq->curctx = &mq->ctxs[0];
+    jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+    return 0;
+  }
+
+  // Room for n elements (at least one) in buf of capacity cap, enlarged
+  // when too small (its contents are lost then); null without memory.
+  template <class T>
+  static T *reserve(T *&buf, size_t &cap, size_t n) {
+    n = std::max<size_t>(n, 1);
+    if (n > cap) {
+      lorq_free(buf);
+      cap = 0;
+      if (!(buf = static_cast<T *>(lorq_alloc2(n, sizeof(T))))) return nullptr;
+      cap = n;
+    }
+    return buf;
+  }
+};
+
+int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
+
 }  // namespace
 
 int jpc_enc_enccblks(jpc_enc_t *enc) {
@@ -763,16 +818,18 @@ int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
     for (int k = 0; k < prc->numcblks; ++k) jobs.push_back({tcmpt, band, &prc->cblks[k]});
     return 0;
   });
-  // Each block is coded on its own; the results stay in its record.
+  // Each block is coded on its own; the results stay in its record. Each
+  // thread working on the tile codes with its own scratch.
   std::atomic<bool> failed{false};
-  auto code = [&](const job &j, double stopslope) {
+  std::vector<t1enc_scratch> scratch(static_cast<size_t>(std::max(numthreads, 1)));
+  auto code = [&](const job &j, double stopslope, int slot) {
     jpc_enc_cblk_t *cblk = j.cblk;
     cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
     cblk->numimsbs = j.band->numbps - cblk->numbps;
     cblk->stopslope = stopslope;
     // The tile pipeline's guard-bit check keeps this from happening; a
     // negative count cannot be signalled, so refuse it.
-    if (cblk->numimsbs < 0 || jpc_enc_enccblk(nullptr, j.tcmpt, j.band, cblk)) failed = true;
+    if (cblk->numimsbs < 0 || enccblk(scratch[static_cast<size_t>(slot)], j.tcmpt, j.band, cblk)) failed = true;
   };
   // With a byte budget, rate control keeps only the passes whose slope
   // reaches a threshold, so most of the lower bit planes coded would be
@@ -787,31 +844,36 @@ int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
   const bool lazy = std::any_of(jobs.begin(), jobs.end(), [](const job &j) { return j.tcmpt->cblksty & JPC_COX_LAZY; });
   if (!tile->nodist && tile->stopbudget != JPC_ENC_UNLIMITED && !lazy && jobs.size() >= 16 * stopsample) {
     lorq_parallel_for(numthreads, (jobs.size() + stopsample - 1) / stopsample,
-                      [&](size_t i, int) { code(jobs[i * stopsample], 0); });
+                      [&](size_t i, int slot) { code(jobs[i * stopsample], 0, slot); });
     if (failed) return -1;
     stopslope = stop_threshold(jobs.size(), stopsample, tile->stopbudget, [&](auto f) {
       for (size_t i = 0; i < jobs.size(); i += stopsample) f(jobs[i].cblk);
     });
-    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) {
-      if (i % stopsample) code(jobs[i], stopslope);
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) {
+      if (i % stopsample) code(jobs[i], stopslope, slot);
     });
   } else {
-    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int) { code(jobs[i], 0); });
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) { code(jobs[i], 0, slot); });
   }
   return failed ? -1 : 0;
 }
 
 int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
   (void)enc;
+  t1enc_scratch scratch;
+  return enccblk(scratch, tcmpt, band, cblk);
+}
+
+namespace {
+
+int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
   jpc_enc_cblk_release(cblk);
   if (!cblk->data) return -1;
   lorq_matrix_t *data = cblk->data;
 
-  if (!(cblk->stream = lorq_stream_memopen(nullptr, 0))) return -1;
-  if (!(cblk->mqenc = jpc_mqenc_create(JPC_NUMCTXS, cblk->stream))) return -1;
-  jpc_mqenc_t *mq = cblk->mqenc;
-  lorq_stream_t *out = cblk->stream;
-  jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+  if (scratch.start_block()) return -1;
+  jpc_mqenc_t *mq = scratch.mq;
+  lorq_stream_t *out = scratch.stream;
 
   const int sty = tcmpt->cblksty;
   const int lazy = (sty & JPC_COX_LAZY) != 0;
@@ -844,21 +906,21 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   const int h = lorq_matrix_numrows(data);
   const int w = lorq_matrix_numcols(data);
   const int numstripes = (h + 3) / 4;
-  if (!(cblk->flags = lorq_matrix_create(numstripes + 2, w + 2))) return -1;
-  lorq_matrix_t *flags = cblk->flags;
+  // The state words: a row per stripe and a border of one all round, all
+  // zero before the first pass.
+  const long flagstep = static_cast<long>(w) + 2;
+  const size_t numflags = static_cast<size_t>(numstripes + 2) * static_cast<size_t>(flagstep);
+  uint32_t *flags = scratch.reserve(scratch.flags, scratch.flagscap, numflags);
+  if (!flags) return -1;
+  std::memset(flags, 0, numflags * sizeof(uint32_t));
 
   // The coefficients packed for the passes: stripe by stripe, the four rows
   // of a column side by side, zero below the last row.
   int32_t *packed = nullptr;
-  if (numpasses > 0) {
-    packed = static_cast<int32_t *>(
-        lorq_alloc2(static_cast<size_t>(numstripes) * static_cast<size_t>(w), 4 * sizeof(int32_t)));
-    if (!packed) return -1;
-  }
-  const struct packed_guard {
-    int32_t *p;
-    ~packed_guard() { lorq_free(p); }
-  } packed_free{packed};
+  if (numpasses > 0 &&
+      !(packed = scratch.reserve(scratch.packed, scratch.packedcap,
+                                 static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4)))
+    return -1;
   if (packed) {
     for (int s = 0; s < numstripes; ++s) {
       int32_t *dst = packed + static_cast<size_t>(s) * w * 4;
@@ -873,8 +935,7 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
       }
     }
   }
-  const blockview view{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
-                       packed, 4L * w, 1, w, h};
+  const blockview view{flags + flagstep + 1, flagstep, packed, 4L * w, 1, w, h};
 
   const bool dist = !tcmpt->tile || !tcmpt->tile->nodist;
   // Weight of a unit of nmsedec at bit plane 0.
@@ -970,18 +1031,13 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   // data start where the previous pass's end, so that the layers of a block
   // follow each other without a gap.
   if (numpasses > 0) {
+    // The block's bytes are the first len of the scratch stream's memory
+    // (what follows is left from earlier blocks).
     if (lorq_stream_flush(out)) return -1;
-    const unsigned char *buf = nullptr;
-    long len = 0;
-    if (out->ops_ == &lorq_stream_memops) {
-      const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
-      buf = m->buf_;
-      len = m->len_;
-    }
-    auto byteat = [&](long off) -> int {
-      if (buf) return off >= 0 && off < len ? buf[off] : -1;
-      return getthebyte(out, off);
-    };
+    const long len = lorq_stream_tell(out);
+    if (len < 0 || len > INT_MAX || out->ops_ != &lorq_stream_memops) return -1;
+    const unsigned char *buf = static_cast<const lorq_stream_memobj_t *>(out->obj_)->buf_;
+    auto byteat = [&](long off) -> int { return off >= 0 && off < len ? buf[off] : -1; };
     int n = 0;
     int termno = 0;  // first terminated pass at or after the current one
     for (int k = 0; k < numpasses; ++k) {
@@ -1014,6 +1070,15 @@ int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
       }
       n = std::max(n, pass->end);
     }
+    // The record keeps a copy of exactly the bytes; the scratch goes on to
+    // the next block.
+    if (len > 0) {
+      if (!(cblk->bytes = static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(len))))) return -1;
+      std::memcpy(cblk->bytes, buf, static_cast<size_t>(len));
+      cblk->numbytes = static_cast<int>(len);
+    }
   }
   return 0;
 }
+
+}  // namespace

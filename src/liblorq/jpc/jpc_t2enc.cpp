@@ -163,8 +163,8 @@ int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno, 
       if (bodylen) {
         *bodylen += len;
       } else if (len > 0) {
-        if (!cblk->stream || lorq_stream_seek(cblk->stream, first->start, SEEK_SET) < 0 ||
-            lorq_stream_copy(out, cblk->stream, len))
+        if (!cblk->bytes || first->start < 0 || first->start + len > cblk->numbytes ||
+            lorq_stream_write(out, cblk->bytes + first->start, len) != len)
           return -1;
       }
       cblk->curpass = last + 1 == cblk->passes + cblk->numpasses ? nullptr : last + 1;
@@ -266,7 +266,6 @@ void jpc_init_t2state(jpc_enc_t *enc, int raflag) {
     jpc_tagtree_reset(prc->nlibtree);
     for (int k = 0; k < prc->numcblks; ++k) {
       jpc_enc_cblk_t *cblk = &prc->cblks[k];
-      if (cblk->stream) lorq_stream_rewind(cblk->stream);
       cblk->curpass = cblk->numpasses > 0 ? cblk->passes : nullptr;
       cblk->numencpasses = 0;
       cblk->numlenbits = 3;
