@@ -1446,15 +1446,22 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     if (tilelen < 0 || tilelen > static_cast<long>(UINT32_MAX)) return -1;
     if (lorq_stream_seek(enc->tmpstream, 6, SEEK_SET) < 0 ||
         jpc_putuint32(enc->tmpstream, static_cast<uint32_t>(tilelen)) ||
-        lorq_stream_seek(enc->tmpstream, 0, SEEK_SET) < 0 ||
-        jpc_putdata(enc->out, enc->tmpstream, tilelen))
+        lorq_stream_seek(enc->tmpstream, 0, SEEK_SET) < 0)
       return -1;
+    // The tile-part goes out (into a file mostly the kernel's copy into its
+    // cache, a large share of a big tile's time) while the other threads
+    // free the tile, which nothing reads any more.
+    bool written = false;
+    lorq_parallel_for(std::min(cp->numthreads, 2), 2, [&](size_t i, int) {
+      if (i == 0) written = jpc_putdata(enc->out, enc->tmpstream, tilelen) == 0;
+      else jpc_enc_tile_release(enc->curtile, cp->numthreads);
+    });
+    if (!written) return -1;
     enc->len += static_cast<uint32_t>(tilelen);
     if (enc->tilelens) enc->tilelens[tileno] = static_cast<uint32_t>(tilelen);
 
     lorq_stream_close(enc->tmpstream);
     enc->tmpstream = nullptr;
-    jpc_enc_tile_release(enc->curtile, cp->numthreads);
     jpc_enc_tile_destroy(enc->curtile);
     enc->curtile = nullptr;
   }
