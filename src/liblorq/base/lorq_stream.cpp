@@ -515,20 +515,8 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
   auto *src = static_cast<const unsigned char *>(buf);
   int done = 0;
   while (done < cnt) {
-    if ((stream->bufmode_ & LORQ_STREAM_WRBUF) && stream->cnt_ > 0 && !(stream->flags_ & LORQ_STREAM_ERRMASK)) {
-      long n = std::min<long>({static_cast<long>(cnt - done), stream->cnt_, room_to_limit(stream)});
-      if (n > 0) {
-        std::memcpy(stream->ptr_, src + done, static_cast<size_t>(n));
-        stream->ptr_ += n;
-        stream->cnt_ -= static_cast<int>(n);
-        stream->rwcnt_ += n;
-        done += static_cast<int>(n);
-        continue;
-      }
-    }
-    // The buffer is full or empty: pending bytes go out first, then a large
-    // rest goes to the back end in one call instead of a buffer's worth at
-    // a time.
+    // A large rest goes to the back end in one call, after the bytes
+    // pending in the buffer, instead of a buffer's worth at a time.
     if (const long n = (stream->openmode_ & (LORQ_STREAM_WRITE | LORQ_STREAM_APPEND))
                            ? direct_count(stream, cnt - done, LORQ_STREAM_RDBUF)
                            : 0) {
@@ -545,6 +533,17 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
         break;
       }
       continue;
+    }
+    if ((stream->bufmode_ & LORQ_STREAM_WRBUF) && stream->cnt_ > 0 && !(stream->flags_ & LORQ_STREAM_ERRMASK)) {
+      long n = std::min<long>({static_cast<long>(cnt - done), stream->cnt_, room_to_limit(stream)});
+      if (n > 0) {
+        std::memcpy(stream->ptr_, src + done, static_cast<size_t>(n));
+        stream->ptr_ += n;
+        stream->cnt_ -= static_cast<int>(n);
+        stream->rwcnt_ += n;
+        done += static_cast<int>(n);
+        continue;
+      }
     }
     if (lorq_stream_putc(stream, src[done]) < 0) break;
     ++done;
