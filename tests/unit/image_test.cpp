@@ -112,6 +112,49 @@ TEST(Image, LargeImageUsesAnonymousTemporaryFiles) {
   EXPECT_EQ(below->cmpts_[0]->stream_->ops_, &lorq_stream_memops);
 }
 
+// The stored bytes of a component, in memory or in a file: what went in
+// through the samples is there, also while the stream still holds it;
+// bytes put in directly read back as samples, also over stale read-ahead.
+TEST(Image, StoredBytesMoveDirectly) {
+  for (int h : {100, 4096}) {  // 4096 x 4096 x 2 bytes: in temporary files
+    SCOPED_TRACE(h);
+    Image img = one_cmpt(parm(4096, h, 12));
+    ASSERT_TRUE(img);
+    const bool inmem = h == 100;
+    EXPECT_EQ(img->cmpts_[0]->stream_->ops_, inmem ? &lorq_stream_memops : &lorq_stream_fileops);
+    lorq_image_writecmptsample(img.get(), 0, 1, 2, 0xabc);  // left in the stream buffer
+    unsigned char two[2];
+    ASSERT_EQ(lorq_image_readcmptbytes(img.get(), 0, 2 * (1 + 2 * 4096), two, 2), 0);
+    EXPECT_EQ(two[0], 0x0a);
+    EXPECT_EQ(two[1], 0xbc);
+    unsigned char *mem = lorq_image_cmptbytes(img.get(), 0);
+    EXPECT_EQ(mem != nullptr, inmem);
+    if (mem) {
+      EXPECT_EQ(mem[2 * (1 + 2 * 4096)], 0x0a);
+    }
+
+    // Fill the stream buffer with read-ahead, then store bytes under it.
+    EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 5, 3), 0);
+    std::vector<unsigned char> row(2 * 4096);
+    for (size_t i = 0; i < row.size(); ++i) row[i] = static_cast<unsigned char>(i % 2 ? i : i % 16);
+    ASSERT_EQ(lorq_image_writecmptbytes(img.get(), 0, 2 * 4096 * 3, row.data(), row.size()), 0);
+    EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 5, 3), (row[10] << 8) | row[11]);
+    Matrix m(lorq_matrix_create(1, 4096));
+    ASSERT_EQ(lorq_image_readcmpt(img.get(), 0, 0, 3, 4096, 1, m.get()), 0);
+    for (int x = 0; x < 4096; ++x) ASSERT_EQ(lorq_matrix_get(m.get(), 0, x), (row[2 * x] << 8) | row[2 * x + 1]);
+    EXPECT_EQ(lorq_image_readcmptsample(img.get(), 0, 0, h - 1), 0);
+
+    // Ranges outside the component are refused.
+    const int64_t size = int64_t{2} * 4096 * h;
+    EXPECT_EQ(lorq_image_readcmptbytes(img.get(), 0, size - 2, two, 2), 0);
+    EXPECT_EQ(lorq_image_readcmptbytes(img.get(), 0, size - 1, two, 2), -1);
+    EXPECT_EQ(lorq_image_writecmptbytes(img.get(), 0, size + 1, two, 0), -1);
+    EXPECT_EQ(lorq_image_readcmptbytes(img.get(), 0, -1, two, 1), -1);
+    EXPECT_EQ(lorq_image_readcmptbytes(img.get(), 1, 0, two, 1), -1);
+    EXPECT_EQ(lorq_image_cmptbytes(img.get(), 1), nullptr);
+  }
+}
+
 TEST(Image, SizesDoNotWrap) {
   // 65536 x 65536 x 15 wraps to 0 in 32 bits; the exact size sends this
   // 4 GiB component to a (sparse) temporary file.

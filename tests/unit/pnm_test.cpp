@@ -152,37 +152,51 @@ TEST(PnmDecode, Validate) {
   }
 }
 
-// Large binary pixmaps are read and written by strips of rows with threads:
-// the same samples, also when the data ends inside a pixel of a later strip.
+// Binary pixmaps are read and written by strips of rows, large ones with
+// threads, their bytes moved straight into components in memory or in
+// temporary files (a raw size of 16 MiB and more): the same samples, the
+// bits above the precision dropped, also when the data ends inside a pixel
+// of a later strip.
 TEST(PnmDecode, LargePixmapsByStrips) {
-  const int w = 1031, h = 1100;
-  for (int maxval : {255, 4095}) {
+  struct Case {
+    int w, h, maxval;
+  };
+  for (const Case &t : {Case{1031, 1100, 255}, Case{1031, 1100, 4095}, Case{1031, 1100, 100},
+                        Case{1700, 1700, 65535}}) {
+    const int w = t.w, h = t.h, maxval = t.maxval;
     const int cps = maxval > 255 ? 2 : 1;
+    const long mask = (long{1} << pnm_maxvaltodepth(maxval)) - 1;
     std::string data = "P6\n" + std::to_string(w) + " " + std::to_string(h) + "\n" + std::to_string(maxval) + "\n";
     const size_t hdr = data.size();
-    auto value = [&](size_t k) { return static_cast<long>((k * 2654435761u >> 7) % (maxval + 1)); };
-    for (size_t k = 0; k < size_t{3} * w * h; ++k) {
+    // Values above a maximum below 255 fill the spare bits of the byte.
+    auto value = [&](size_t k) {
+      return static_cast<long>((k * 2654435761u >> 7) % (maxval == 100 ? 256 : maxval + 1));
+    };
+    const size_t numsamples = size_t{3} * w * h;
+    data.resize(hdr + numsamples * cps);
+    for (size_t k = 0; k < numsamples; ++k) {
       const long v = value(k);
-      if (cps == 2) data += static_cast<char>(v >> 8);
-      data += static_cast<char>(v & 255);
+      if (cps == 2) data[hdr + 2 * k] = static_cast<char>(v >> 8);
+      data[hdr + (k + 1) * cps - 1] = static_cast<char>(v & 255);
     }
-    for (size_t cut : {data.size(), hdr + (size_t{3} * w * 1000 + 3 * 517 + 1) * cps}) {
-      SCOPED_TRACE(testing::Message() << "maxval " << maxval << " cut " << cut);
+    for (size_t cut : {data.size(), hdr + (size_t{3} * w * (h - 100) + 3 * 517 + 1) * cps}) {
+      SCOPED_TRACE(testing::Message() << "size " << w << "x" << h << " maxval " << maxval << " cut " << cut);
       std::string err;
       ImagePtr im = decode(data.substr(0, cut), &err);
       ASSERT_NE(im, nullptr);
+      EXPECT_EQ(im->cmpts_[0]->stream_->ops_ == &lorq_stream_memops, w * h * 3 * cps < (1 << 24));
       const size_t have = (cut - hdr) / cps;
       EXPECT_EQ(err, have < size_t{3} * w * h ? "warning: image data truncated\n" : "");
       for (int c = 0; c < 3; ++c) {
-        const std::vector<long> got = cmpt_samples(im.get(), c);
-        ASSERT_EQ(got.size(), static_cast<size_t>(w) * h);
-        for (size_t i = 0; i < got.size(); ++i) {
+        std::vector<long> want(static_cast<size_t>(w) * h);
+        for (size_t i = 0; i < want.size(); ++i) {
           const size_t k = 3 * i + static_cast<size_t>(c);
-          ASSERT_EQ(got[i], k < have ? value(k) : 0) << "component " << c << " sample " << i;
+          want[i] = k < have ? value(k) & mask : 0;
         }
+        EXPECT_TRUE(cmpt_samples(im.get(), c) == want) << "component " << c;
       }
       // Written back by strips as well: the same bytes.
-      if (cut == data.size()) {
+      if (cut == data.size() && maxval == mask) {
         std::string out;
         ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
         EXPECT_TRUE(out == data);

@@ -287,6 +287,82 @@ TEST(StreamPosition, WriteLimitKeepsAcceptedBytes) {
   EXPECT_EQ(lorq_stream_close(s), 0);
 }
 
+// Reads and writes larger than the buffer move straight between the back
+// end and the caller: the same bytes in the same order around buffered
+// ones, the counts, the limit, putting back and telling as with small ones.
+TEST(StreamLarge, TransfersPastTheBufferKeepOrderCountsAndLimits) {
+  const auto data = pattern(100000);
+  const std::string path = lorqtest::scratch_path("large.bin");
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "file" : "memory");
+    StreamGuard s(kind == 0 ? lorq_stream_fopen(path.c_str(), "w+b") : lorq_stream_memopen(nullptr, 0));
+    ASSERT_NE(s.s, nullptr);
+    // A few buffered bytes, a large block, a few more, a large block.
+    ASSERT_EQ(lorq_stream_write(s, data.data(), 5), 5);
+    ASSERT_EQ(lorq_stream_write(s, data.data() + 5, 60000), 60000);
+    ASSERT_EQ(lorq_stream_write(s, data.data() + 60005, 3), 3);
+    ASSERT_EQ(lorq_stream_write(s, data.data() + 60008, 39992), 39992);
+    EXPECT_EQ(lorq_stream_getrwcount(s), 100000);
+    EXPECT_EQ(lorq_stream_tell(s), 100000);
+    ASSERT_EQ(lorq_stream_seek(s, 0, SEEK_SET), 0);
+
+    std::vector<unsigned char> got(100000);
+    ASSERT_EQ(lorq_stream_getc(s), data[0]);
+    ASSERT_EQ(lorq_stream_read(s, got.data() + 1, 70000), 70000);
+    EXPECT_EQ(lorq_stream_tell(s), 70001);
+    // Putting back after a large read works as after a refill.
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(lorq_stream_ungetc(s, got[70000 - i]), 0) << i;
+    EXPECT_EQ(lorq_stream_tell(s), 69985);
+    ASSERT_EQ(lorq_stream_read(s, got.data() + 69985, 16), 16);
+    // A large read past the end returns what there is and sets the end flag.
+    EXPECT_EQ(lorq_stream_read(s, got.data() + 70001, 50000), 29999);
+    EXPECT_TRUE(lorq_stream_eof(s));
+    EXPECT_FALSE(lorq_stream_error(s));
+    got[0] = data[0];
+    EXPECT_TRUE(got == data);
+
+    // The read limit stops a large read exactly.
+    ASSERT_EQ(lorq_stream_seek(s, 10, SEEK_SET), 10);
+    lorq_stream_setrwcount(s, 0);
+    lorq_stream_setrwlimit(s, 30000);
+    EXPECT_EQ(lorq_stream_read(s, got.data(), 50000), 30000);
+    EXPECT_EQ(std::memcmp(got.data(), data.data() + 10, 30000), 0);
+    EXPECT_EQ(lorq_stream_getc(s), -1);
+    EXPECT_EQ(lorq_stream_close(s.release()), 0);
+  }
+
+  // The write limit stops a large write exactly; a fixed memory stream
+  // takes what fits and reports the rest as an error.
+  StreamGuard lim(lorq_stream_memopen(nullptr, 0));
+  lorq_stream_setrwlimit(lim, 40000);
+  EXPECT_EQ(lorq_stream_write(lim, data.data(), 3), 3);
+  EXPECT_EQ(lorq_stream_write(lim, data.data() + 3, 50000), 39997);
+  EXPECT_EQ(lorq_stream_flush(lim), 0);
+  EXPECT_EQ(mem_contents(lim), std::string(reinterpret_cast<const char *>(data.data()), 40000));
+  StreamGuard fixed(lorq_stream_memopen(nullptr, 30000));
+  EXPECT_EQ(lorq_stream_write(fixed, data.data(), 7), 7);
+  EXPECT_LT(lorq_stream_write(fixed, data.data() + 7, 50000), 50000);
+  EXPECT_TRUE(lorq_stream_error(fixed));
+  EXPECT_EQ(memobj(fixed)->len_, 30000);
+  EXPECT_EQ(std::memcmp(memobj(fixed)->buf_, data.data(), 30000), 0);
+}
+
+// A memory stream of zeros: all of its size is data, it cannot grow.
+TEST(StreamMemory, ZeroedStreamHoldsItsSizeInZeros) {
+  EXPECT_EQ(lorq_stream_memopen0(0), nullptr);
+  StreamGuard s(lorq_stream_memopen0(100000));
+  ASSERT_NE(s.s, nullptr);
+  EXPECT_EQ(lorq_stream_length(s), 100000);
+  std::vector<unsigned char> got(100000, 1);
+  EXPECT_EQ(lorq_stream_read(s, got.data(), 100000), 100000);
+  EXPECT_EQ(got, std::vector<unsigned char>(100000, 0));
+  EXPECT_EQ(lorq_stream_seek(s, 99999, SEEK_SET), 99999);
+  EXPECT_EQ(lorq_stream_putc(s, 7), 7);
+  EXPECT_EQ(lorq_stream_putc(s, 8), 8);
+  EXPECT_NE(lorq_stream_flush(s), 0);  // past the end of a fixed size
+  EXPECT_EQ(memobj(s)->buf_[99999], 7);
+}
+
 TEST(StreamText, Gets) {
   char data[] = "one\ntwo";
   StreamGuard s(lorq_stream_memopen(data, 7));

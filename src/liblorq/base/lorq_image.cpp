@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
@@ -110,17 +111,22 @@ lorq_image_cmpt_t *cmpt_alloc(const lorq_image_cmptparm_t &p) {
 }
 
 // Creates a component whose samples all read 0, in a fixed-size memory
-// stream or in an anonymous temporary file.
+// stream of zero bytes (cleared memory, not written here: whoever stores
+// the samples touches it first, on as many threads as it uses) or in an
+// anonymous temporary file extended to its size (a hole reading as zeros).
 lorq_image_cmpt_t *cmpt_create(const lorq_image_cmptparm_t &p, bool inmem) {
   if (!parm_ok(p)) return nullptr;
   lorq_image_cmpt_t *c = cmpt_alloc(p);
   if (!c) return nullptr;
   const int64_t size = cmpt_bytes(c);
-  if (inmem && size > INT_MAX) {
-    cmpt_destroy(c);
-    return nullptr;
+  if (inmem) {
+    if (size > INT_MAX || !(c->stream_ = lorq_stream_memopen0(static_cast<int>(size)))) {
+      cmpt_destroy(c);
+      return nullptr;
+    }
+    return c;
   }
-  c->stream_ = inmem ? lorq_stream_memopen(nullptr, static_cast<int>(size)) : lorq_stream_tmpfile();
+  c->stream_ = lorq_stream_tmpfile();
   if (!c->stream_ || lorq_stream_seek(c->stream_, static_cast<long>(size - 1), SEEK_SET) < 0 ||
       lorq_stream_putc(c->stream_, 0) == EOF || lorq_stream_seek(c->stream_, 0, SEEK_SET) < 0) {
     cmpt_destroy(c);
@@ -792,6 +798,91 @@ int lorq_image_writecmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coo
                                  lorq_image_coord_t width, lorq_image_coord_t height, lorq_matrix_t *data,
                                  int numthreads) {
   return writecmpt(image, cmptno, x, y, width, height, data, numthreads);
+}
+
+namespace {
+
+// Empties a component stream's buffer (pending bytes stored, bytes read
+// ahead dropped) so that its memory or file can be used directly; -1 on
+// failure.
+int cmpt_sync(lorq_image_cmpt_t *c) {
+  lorq_stream_t *s = c->stream_;
+  if (s->flags_ & LORQ_STREAM_ERRMASK) return -1;
+  if (!(s->bufmode_ & (LORQ_STREAM_RDBUF | LORQ_STREAM_WRBUF))) return 0;
+  const long pos = lorq_stream_tell(s);
+  return pos < 0 || lorq_stream_seek(s, pos, SEEK_SET) < 0 ? -1 : 0;
+}
+
+// The component of a byte range inside it, else null.
+lorq_image_cmpt_t *cmpt_range(lorq_image_t *image, int cmptno, int64_t off, size_t n) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_ || off < 0) return nullptr;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  const int64_t size = cmpt_bytes(c);
+  return off <= size && n <= static_cast<uint64_t>(size - off) ? c : nullptr;
+}
+
+// A plain file descriptor that positioned transfers can use, else -1.
+int cmpt_fd(const lorq_image_cmpt_t *c) {
+  const lorq_stream_t *s = c->stream_;
+  if (s->ops_ != &lorq_stream_fileops) return -1;
+  const auto *f = static_cast<const lorq_stream_fileobj_t *>(s->obj_);
+  return f->flags & LORQ_STREAM_FILEOBJ_APPENDS ? -1 : f->fd;
+}
+
+// Moves n bytes at off through the stream itself (a back end without
+// direct access), in pieces an int can count: a read into unsigned char,
+// a write from const unsigned char.
+template <class Byte>
+int cmpt_streambytes(lorq_image_cmpt_t *c, int64_t off, Byte *buf, size_t n) {
+  if (lorq_stream_seek(c->stream_, static_cast<long>(off), SEEK_SET) < 0) return -1;
+  constexpr size_t piece = size_t{1} << 30;
+  for (size_t done = 0; done < n;) {
+    const int k = static_cast<int>(std::min(piece, n - done));
+    int moved;
+    if constexpr (std::is_const_v<Byte>)
+      moved = lorq_stream_write(c->stream_, buf + done, k);
+    else
+      moved = lorq_stream_read(c->stream_, buf + done, k);
+    if (moved != k) return -1;
+    done += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+}  // namespace
+
+unsigned char *lorq_image_cmptbytes(lorq_image_t *image, int cmptno) {
+  if (cmptno < 0 || cmptno >= image->numcmpts_) return nullptr;
+  lorq_image_cmpt_t *c = image->cmpts_[cmptno];
+  if (c->stream_->ops_ != &lorq_stream_memops || cmpt_sync(c)) return nullptr;
+  auto *m = static_cast<lorq_stream_memobj_t *>(c->stream_->obj_);
+  return m->len_ >= cmpt_bytes(c) ? m->buf_ : nullptr;
+}
+
+int lorq_image_readcmptbytes(lorq_image_t *image, int cmptno, int64_t off, void *buf, size_t n) {
+  lorq_image_cmpt_t *c = cmpt_range(image, cmptno, off, n);
+  if (!c || cmpt_sync(c)) return -1;
+  if (n == 0) return 0;
+  if (const unsigned char *mem = lorq_image_cmptbytes(image, cmptno)) {
+    std::memcpy(buf, mem + off, n);
+    return 0;
+  }
+  const int fd = cmpt_fd(c);
+  if (fd < 0) return cmpt_streambytes(c, off, static_cast<unsigned char *>(buf), n);
+  return transfer_all(::pread, fd, static_cast<unsigned char *>(buf), n, static_cast<off_t>(off)) ? 0 : -1;
+}
+
+int lorq_image_writecmptbytes(lorq_image_t *image, int cmptno, int64_t off, const void *buf, size_t n) {
+  lorq_image_cmpt_t *c = cmpt_range(image, cmptno, off, n);
+  if (!c || cmpt_sync(c)) return -1;
+  if (n == 0) return 0;
+  if (unsigned char *mem = lorq_image_cmptbytes(image, cmptno)) {
+    std::memcpy(mem + off, buf, n);
+    return 0;
+  }
+  const int fd = cmpt_fd(c);
+  if (fd < 0) return cmpt_streambytes(c, off, static_cast<const unsigned char *>(buf), n);
+  return transfer_all(::pwrite, fd, static_cast<const unsigned char *>(buf), n, static_cast<off_t>(off)) ? 0 : -1;
 }
 
 int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,

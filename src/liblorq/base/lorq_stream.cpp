@@ -287,7 +287,12 @@ lorq_stream_t *lorq_stream_freopen(const char *path, const char *mode, FILE *fp)
   return make_stream(lorq_strtoopenmode(mode), &lorq_stream_sfileops, fp);
 }
 
-lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) {
+namespace {
+
+// A memory stream over `bufsize` bytes: the caller's buffer, holding data
+// (`buf`), or memory of the stream's own, empty or (`zeroed`) holding that
+// many zero bytes.
+lorq_stream_t *memopen(char *buf, int bufsize, bool zeroed) {
   auto *m = static_cast<lorq_stream_memobj_t *>(lorq_calloc(1, sizeof(lorq_stream_memobj_t)));
   if (!m) return nullptr;
   if (bufsize > 0) {
@@ -296,6 +301,12 @@ lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) {
     if (buf) {
       m->buf_ = reinterpret_cast<unsigned char *>(buf);
       m->myalloc_ = 0;
+      m->len_ = bufsize;
+    } else if (zeroed) {
+      // Large blocks come from the system already cleared, so the memory is
+      // neither written nor faulted in here but by whoever fills it first.
+      m->buf_ = static_cast<unsigned char *>(lorq_calloc(static_cast<size_t>(bufsize), 1));
+      m->myalloc_ = 1;
       m->len_ = bufsize;
     } else {
       m->buf_ = static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(bufsize)));
@@ -324,6 +335,12 @@ lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) {
   if (!s) mem_close(m);
   return s;
 }
+
+}  // namespace
+
+lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) { return memopen(buf, bufsize, false); }
+
+lorq_stream_t *lorq_stream_memopen0(int size) { return size > 0 ? memopen(nullptr, size, true) : nullptr; }
 
 lorq_stream_t *lorq_stream_tmpfile() {
   lorq_stream_fileobj_t *f = new_fileobj(-1);
@@ -441,6 +458,16 @@ static long room_to_limit(const lorq_stream_t *stream) {
   return stream->rwlimit_ < 0 ? LONG_MAX : stream->rwlimit_ - stream->rwcnt_;
 }
 
+// Bytes that a read or write of `left` bytes may move between the back end and
+// the caller's memory in one call, bypassing the buffer: at least a whole
+// buffer's worth, the buffer empty of data in the other direction, no state
+// flag set. 0 when the transfer has to go through the buffer.
+static long direct_count(const lorq_stream_t *stream, long left, int otherbuf) {
+  if (left < stream->bufsize_ || (stream->bufmode_ & otherbuf) || (stream->flags_ & LORQ_STREAM_ERRMASK)) return 0;
+  const long n = std::min(left, room_to_limit(stream));
+  return n >= stream->bufsize_ ? n : 0;
+}
+
 int lorq_stream_read(lorq_stream_t *stream, void *buf, int cnt) {
   auto *dst = static_cast<unsigned char *>(buf);
   int done = 0;
@@ -458,6 +485,25 @@ int lorq_stream_read(lorq_stream_t *stream, void *buf, int cnt) {
         continue;
       }
     }
+    // The buffer is empty: a large rest goes from the back end straight into
+    // the destination instead of a buffer's worth at a time. The buffer is
+    // left empty in read mode, so that putting bytes back and telling the
+    // position work as after a refill.
+    if (const long n = (stream->openmode_ & LORQ_STREAM_READ) && stream->cnt_ <= 0
+                           ? direct_count(stream, cnt - done, LORQ_STREAM_WRBUF)
+                           : 0) {
+      stream->bufmode_ |= LORQ_STREAM_RDBUF;
+      stream->ptr_ = stream->bufstart_;
+      stream->cnt_ = 0;
+      const int got = stream->ops_->read_(stream->obj_, reinterpret_cast<char *>(dst + done), static_cast<int>(n));
+      if (got <= 0) {
+        stream->flags_ |= got == 0 ? LORQ_STREAM_EOF : LORQ_STREAM_ERR;
+        break;
+      }
+      stream->rwcnt_ += got;
+      done += got;
+      continue;
+    }
     int c = lorq_stream_getc(stream);
     if (c < 0) break;
     dst[done++] = static_cast<unsigned char>(c);
@@ -469,6 +515,25 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
   auto *src = static_cast<const unsigned char *>(buf);
   int done = 0;
   while (done < cnt) {
+    // A large rest goes to the back end in one call, after the bytes
+    // pending in the buffer, instead of a buffer's worth at a time.
+    if (const long n = (stream->openmode_ & (LORQ_STREAM_WRITE | LORQ_STREAM_APPEND))
+                           ? direct_count(stream, cnt - done, LORQ_STREAM_RDBUF)
+                           : 0) {
+      if (lorq_stream_flushbuf(stream, -1)) break;
+      const int put = stream->ops_->write_(stream->obj_, reinterpret_cast<const char *>(src + done),
+                                           static_cast<int>(n));
+      if (put > 0) {
+        stream->rwcnt_ += put;
+        done += put;
+      }
+      if (put != n) {
+        stream->flags_ |= LORQ_STREAM_ERR;
+        stream->cnt_ = 0;
+        break;
+      }
+      continue;
+    }
     if ((stream->bufmode_ & LORQ_STREAM_WRBUF) && stream->cnt_ > 0 && !(stream->flags_ & LORQ_STREAM_ERRMASK)) {
       long n = std::min<long>({static_cast<long>(cnt - done), stream->cnt_, room_to_limit(stream)});
       if (n > 0) {
@@ -479,24 +544,6 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
         done += static_cast<int>(n);
         continue;
       }
-    }
-    // A large remainder goes to the back end in one call once the buffer is
-    // out, instead of a buffer's worth at a time.
-    const int rest = cnt - done;
-    if (rest >= stream->bufsize_ && stream->bufsize_ > 1 && !(stream->flags_ & LORQ_STREAM_ERRMASK) &&
-        !(stream->bufmode_ & LORQ_STREAM_RDBUF) && room_to_limit(stream) >= rest &&
-        (stream->openmode_ & (LORQ_STREAM_WRITE | LORQ_STREAM_APPEND))) {
-      if (lorq_stream_flush(stream)) break;
-      const int n = stream->ops_->write_(stream->obj_, reinterpret_cast<const char *>(src + done), rest);
-      if (n > 0) {
-        stream->rwcnt_ += n;
-        done += n;
-      }
-      if (n != rest) {
-        stream->flags_ |= LORQ_STREAM_ERR;
-        break;
-      }
-      continue;
     }
     if (lorq_stream_putc(stream, src[done]) < 0) break;
     ++done;

@@ -1,9 +1,11 @@
 // PNM decoder: bitmaps, greymaps and pixmaps in text and binary form, with
 // wide (more than 16-bit) and signed samples.
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
@@ -118,52 +120,65 @@ struct pnm_dec_t {
   bool truncated;  // grey or colour data ended early
 };
 
-// Sign-extends the low `prec` bits of v when the image is signed.
-inline lorq_seqent_t pnm_tosample(uint32_t v, int prec, int sgnd) {
-  uint32_t mask = prec >= 32 ? 0xffffffffu : ((1u << prec) - 1);
-  v &= mask;
-  if (sgnd && prec < 32 && (v >> (prec - 1)) & 1) return static_cast<lorq_seqent_t>(static_cast<int64_t>(v) - (int64_t{1} << prec));
-  return static_cast<lorq_seqent_t>(v);
+// Binary greymap and pixmap samples are big-endian in (precision + 7) / 8
+// bytes, as the image stores them; a stored sample keeps the low precision
+// bits (two's complement within them for signed images, the same bits), so
+// the file's bytes move into the components as they are, only the bits of
+// the first byte above the precision cleared.
+
+// The mask of the first byte of a sample of the given precision.
+inline unsigned char pnm_topmask(int prec) {
+  return prec % 8 ? static_cast<unsigned char>((1u << (prec % 8)) - 1) : 0xff;
 }
 
-// Converts npix pixels of big-endian binary samples into the rows.
+// Splits npix pixels of NC interleaved samples of CPS bytes into one run of
+// stored samples per component.
 template <int CPS, int NC>
-void pnm_unpack_t(const unsigned char *p, int npix, lorq_seqent_t *const *row, int prec, int sgnd) {
-  const uint32_t mask = (uint32_t{1} << prec) - 1;  // prec is at most 31
-  const uint32_t sbit = sgnd ? uint32_t{1} << (prec - 1) : 0;
-  lorq_seqent_t *r[NC];
-  for (int c = 0; c < NC; ++c) r[c] = row[c];
-  for (int x = 0; x < npix; ++x) {
+void pnm_split_t(const unsigned char *src, size_t npix, unsigned char *const *dst, unsigned char topmask) {
+  if (NC == 1 && topmask == 0xff) {
+    std::memcpy(dst[0], src, npix * CPS);
+    return;
+  }
+  unsigned char *d[NC];
+  for (int c = 0; c < NC; ++c) d[c] = dst[c];
+  for (size_t x = 0; x < npix; ++x) {
     for (int c = 0; c < NC; ++c) {
-      uint32_t v = 0;
-      for (int b = 0; b < CPS; ++b) v = (v << 8) | *p++;
-      v &= mask;
-      // Sign extension from bit prec - 1 (nothing for unsigned samples).
-      r[c][x] = static_cast<lorq_seqent_t>(v ^ sbit) - static_cast<lorq_seqent_t>(sbit);
+      d[c][0] = *src++ & topmask;
+      for (int b = 1; b < CPS; ++b) d[c][b] = *src++;
+      d[c] += CPS;
     }
   }
 }
 
 template <int NC>
-void pnm_unpack_nc(const unsigned char *p, int npix, int cps, lorq_seqent_t *const *row, int prec, int sgnd) {
+void pnm_split_nc(const unsigned char *src, size_t npix, int cps, unsigned char *const *dst, unsigned char topmask) {
   switch (cps) {
-    case 1:
-      return pnm_unpack_t<1, NC>(p, npix, row, prec, sgnd);
-    case 2:
-      return pnm_unpack_t<2, NC>(p, npix, row, prec, sgnd);
-    case 3:
-      return pnm_unpack_t<3, NC>(p, npix, row, prec, sgnd);
-    default:
-      return pnm_unpack_t<4, NC>(p, npix, row, prec, sgnd);
+    case 1: return pnm_split_t<1, NC>(src, npix, dst, topmask);
+    case 2: return pnm_split_t<2, NC>(src, npix, dst, topmask);
+    case 3: return pnm_split_t<3, NC>(src, npix, dst, topmask);
+    default: return pnm_split_t<4, NC>(src, npix, dst, topmask);
   }
 }
 
-void pnm_unpack(const unsigned char *p, int npix, int numcmpts, int cps, lorq_seqent_t *const *row, int prec,
-                int sgnd) {
+void pnm_split(const unsigned char *src, size_t npix, int numcmpts, int cps, unsigned char *const *dst,
+               unsigned char topmask) {
   if (numcmpts == 3)
-    pnm_unpack_nc<3>(p, npix, cps, row, prec, sgnd);
+    pnm_split_nc<3>(src, npix, cps, dst, topmask);
   else
-    pnm_unpack_nc<1>(p, npix, cps, row, prec, sgnd);
+    pnm_split_nc<1>(src, npix, cps, dst, topmask);
+}
+
+// Reads up to n bytes (in pieces an int can count); returns the count read.
+size_t pnm_readall(lorq_stream_t *in, unsigned char *buf, size_t n) {
+  constexpr size_t piece = size_t{1} << 30;
+  size_t done = 0;
+  while (done < n) {
+    const int k = static_cast<int>(std::min(piece, n - done));
+    const int got = lorq_stream_read(in, buf + done, k);
+    if (got > 0) done += static_cast<size_t>(got);
+    if (got < k) break;
+  }
+  return done;
 }
 
 // Fills one piece of n pixels starting at column x0.  Returns 1 when the
@@ -194,99 +209,93 @@ int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char
     return 0;
   }
 
+  // Text greymaps and pixmaps (binary ones go by strips).
   int done = n * numcmpts;  // samples filled
-  if (fmt == PNM_FMT_BIN) {
-    const int want = n * numcmpts * dec.cps;
-    int got = lorq_stream_read(dec.in, bytes, want);
-    if (got < 0) got = 0;
-    done = got / dec.cps;
-    const int npix = done / numcmpts;
-    pnm_unpack(bytes, npix, numcmpts, dec.cps, row, dec.prec, sgnd);
-    // The samples of a last, incomplete pixel.
-    const unsigned char *p = bytes + static_cast<size_t>(npix) * numcmpts * dec.cps;
-    for (int k = npix * numcmpts; k < done; ++k) {
-      uint32_t v = 0;
-      for (int b = 0; b < dec.cps; ++b) v = (v << 8) | *p++;
-      row[k % numcmpts][k / numcmpts] = pnm_tosample(v, dec.prec, sgnd);
+  for (int k = 0; k < n * numcmpts; ++k) {
+    long v = 0;
+    int r = pnm_getnum(dec.in, sgnd != 0, true, &v);
+    if (r == PNM_TOK_EOF) {
+      done = k;
+      break;
     }
-  } else {
-    for (int k = 0; k < n * numcmpts; ++k) {
-      long v = 0;
-      int r = pnm_getnum(dec.in, sgnd != 0, true, &v);
-      if (r == PNM_TOK_EOF) {
-        done = k;
-        break;
-      }
-      // A malformed token gives the sample 0; reading goes on.
-      row[k % numcmpts][k / numcmpts] = r == PNM_TOK_OK ? static_cast<lorq_seqent_t>(static_cast<uint32_t>(v)) : 0;
-    }
+    // A malformed token gives the sample 0; reading goes on.
+    row[k % numcmpts][k / numcmpts] = r == PNM_TOK_OK ? static_cast<lorq_seqent_t>(static_cast<uint32_t>(v)) : 0;
   }
   if (done == n * numcmpts) return 0;
   for (int k = done; k < n * numcmpts; ++k) row[k % numcmpts][k / numcmpts] = 0;
   return 1;
 }
 
-// Binary greymaps and pixmaps of many samples: strips of rows read at once,
-// their samples converted by rows shared among threads and stored in the
-// components in bulk. Data ending early leaves zeros from there on.
+// Binary greymaps and pixmaps: strips of rows read at once, their samples
+// split by rows shared among threads straight into the memory of the
+// components, or into a strip per component that goes to its file in one
+// transfer. The components read as zeros where nothing is stored, so data
+// ending early leave zeros from there on.
 int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
   const pnm_hdr_t &hdr = *dec.hdr;
   const int nc = hdr.numcmpts;
-  const size_t rowbytes = static_cast<size_t>(hdr.width) * nc * dec.cps;
-  const int strip = static_cast<int>(std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, hdr.height));
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(strip), rowbytes)), lorq_free);
+  const int cps = dec.cps;
+  const size_t width = static_cast<size_t>(hdr.width);
+  const size_t rowbytes = width * static_cast<size_t>(nc * cps);  // in the file
+  const size_t cmptrow = width * static_cast<size_t>(cps);        // in a component
+  const size_t strip = std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, static_cast<size_t>(hdr.height));
+  const unsigned char topmask = pnm_topmask(dec.prec);
+  using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, rowbytes)), lorq_free);
   if (!bytes) return -1;
-  struct matrices {
-    lorq_matrix_t *m[3] = {nullptr, nullptr, nullptr};
-    ~matrices() {
-      for (lorq_matrix_t *x : m)
-        if (x) lorq_matrix_destroy(x);
-    }
-  } mats;
-  for (int c = 0; c < nc; ++c)
-    if (!(mats.m[c] = lorq_matrix_create(strip, hdr.width))) return -1;
-  for (int y0 = 0; y0 < hdr.height; y0 += strip) {
-    const int rows = std::min(strip, hdr.height - y0);
-    const size_t want = static_cast<size_t>(rows) * rowbytes;
-    int got = lorq_stream_read(dec.in, bytes.get(), static_cast<int>(want));
-    if (got < 0) got = 0;
-    const int full = static_cast<int>(static_cast<size_t>(got) / rowbytes);
-    lorq_parallel_ranges(numthreads, static_cast<size_t>(full), 16, [&](size_t r0, size_t r1, int) {
-      for (size_t r = r0; r < r1; ++r) {
-        lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
-        for (int c = 0; c < nc; ++c) row[c] = lorq_matrix_getref(mats.m[c], static_cast<int>(r), 0);
-        pnm_unpack(bytes.get() + r * rowbytes, hdr.width, nc, dec.cps, row, dec.prec, hdr.sgnd);
-      }
-    });
-    int stored = full;
+  unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
+  bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
+  for (int c = 0; c < nc; ++c) {
+    if ((mem[c] = lorq_image_cmptbytes(dec.image, c))) continue;
+    strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cmptrow)));
+    if (!strips[c]) return -1;
+  }
+  // Where row r of the strip starting at row y0 goes in component c.
+  auto dest = [&](int c, size_t y0, size_t r) {
+    return mem[c] ? mem[c] + (y0 + r) * cmptrow : strips[c].get() + r * cmptrow;
+  };
+  for (size_t y0 = 0; y0 < static_cast<size_t>(hdr.height); y0 += strip) {
+    const size_t rows = std::min(strip, static_cast<size_t>(hdr.height) - y0);
+    const size_t got = pnm_readall(dec.in, bytes.get(), rows * rowbytes);
+    const size_t full = got / rowbytes;
+    lorq_parallel_ranges(numthreads, full, std::max<size_t>(1, (size_t{64} << 10) / rowbytes),
+                         [&](size_t r0, size_t r1, int) {
+                           for (size_t r = r0; r < r1; ++r) {
+                             unsigned char *d[3] = {nullptr, nullptr, nullptr};
+                             for (int c = 0; c < nc; ++c) d[c] = dest(c, y0, r);
+                             pnm_split(bytes.get() + r * rowbytes, width, nc, cps, d, topmask);
+                           }
+                         });
+    size_t stored = full;
     if (full < rows) {
-      // The row the data ends in: its whole pixels, the samples of a last
-      // incomplete one, zeros after.
-      lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
+      // The row the data end in: its whole samples, zeros after (a strip
+      // buffer is cleared first; a component's memory holds zeros already).
+      unsigned char *d[3] = {nullptr, nullptr, nullptr};
       for (int c = 0; c < nc; ++c) {
-        row[c] = lorq_matrix_getref(mats.m[c], full, 0);
-        for (int x = 0; x < hdr.width; ++x) row[c][x] = 0;
+        d[c] = dest(c, y0, full);
+        if (!mem[c]) std::memset(d[c], 0, cmptrow);
       }
-      const unsigned char *p = bytes.get() + static_cast<size_t>(full) * rowbytes;
-      const int done = static_cast<int>((static_cast<size_t>(got) - static_cast<size_t>(full) * rowbytes) / dec.cps);
-      const int npix = done / nc;
-      pnm_unpack(p, npix, nc, dec.cps, row, dec.prec, hdr.sgnd);
-      p += static_cast<size_t>(npix) * nc * dec.cps;
-      for (int k = npix * nc; k < done; ++k) {
-        uint32_t v = 0;
-        for (int b = 0; b < dec.cps; ++b) v = (v << 8) | *p++;
-        row[k % nc][k / nc] = pnm_tosample(v, dec.prec, hdr.sgnd);
+      const unsigned char *p = bytes.get() + full * rowbytes;
+      const size_t samples = (got - full * rowbytes) / static_cast<size_t>(cps);
+      const size_t npix = samples / static_cast<size_t>(nc);
+      pnm_split(p, npix, nc, cps, d, topmask);
+      for (size_t k = npix * nc; k < samples; ++k) {
+        unsigned char *s = d[k % nc] + npix * cps;
+        const unsigned char *q = p + k * cps;
+        s[0] = q[0] & topmask;
+        for (int b = 1; b < cps; ++b) s[b] = q[b];
       }
       stored = full + 1;
       dec.truncated = true;
     }
-    for (int c = 0; c < nc; ++c) {
-      if (lorq_matrix_resize(mats.m[c], stored, hdr.width) ||
-          lorq_image_writecmpt_threads(dec.image, c, 0, y0, hdr.width, stored, mats.m[c], numthreads))
-        return -1;
-      lorq_matrix_resize(mats.m[c], strip, hdr.width);
-    }
+    // The strips of components in files, each to its own file.
+    std::atomic<bool> failed{false};
+    lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t c, int) {
+      if (!mem[c] && lorq_image_writecmptbytes(dec.image, static_cast<int>(c), static_cast<int64_t>(y0 * cmptrow),
+                                               strips[c].get(), stored * cmptrow))
+        failed = true;
+    });
+    if (failed) return -1;
     if (dec.truncated) return 0;
   }
   return 0;
@@ -294,11 +303,12 @@ int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
 
 int pnm_getdata(pnm_dec_t &dec) {
   const pnm_hdr_t &hdr = *dec.hdr;
-  // Large binary grey and colour data go by strips, with threads.
-  constexpr int64_t stripsamples = int64_t{1} << 20;
-  if (pnm_type(hdr.magic) != PNM_TYPE_PBM && pnm_fmt(hdr.magic) == PNM_FMT_BIN &&
-      static_cast<int64_t>(hdr.width) * hdr.height * hdr.numcmpts >= stripsamples)
-    return pnm_getstrips(dec, lorq_task_defaultthreads());
+  // Binary grey and colour data go by strips, large ones with threads.
+  constexpr int64_t threadsamples = int64_t{1} << 20;
+  if (pnm_type(hdr.magic) != PNM_TYPE_PBM && pnm_fmt(hdr.magic) == PNM_FMT_BIN)
+    return pnm_getstrips(dec, static_cast<int64_t>(hdr.width) * hdr.height * hdr.numcmpts >= threadsamples
+                                  ? lorq_task_defaultthreads()
+                                  : 1);
   pnm_rowbufs_t bufs;
   if (bufs.init(hdr.numcmpts, hdr.width)) return -1;
   std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(

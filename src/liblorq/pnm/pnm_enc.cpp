@@ -1,6 +1,8 @@
 // PNM encoder: greymaps and pixmaps in binary (default) or text form.
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
@@ -43,33 +45,42 @@ int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
   return r < 0 ? -1 : 0;
 }
 
-// Clips npix pixels to [minval, maxval] and writes them as big-endian
-// binary samples; negative values in two's complement within the sample.
+// Binary samples are written as the image stores them: big-endian in
+// (precision + 7) / 8 bytes holding the low precision bits, negative values
+// in two's complement within them. Every value a component holds lies in
+// the range written, so the stored bytes go out as they are, only the bits
+// of the first byte above the precision cleared.
+
+// The mask of the first byte of a sample of the given precision.
+inline unsigned char pnm_topmask(int prec) {
+  return prec % 8 ? static_cast<unsigned char>((1u << (prec % 8)) - 1) : 0xff;
+}
+
+// Interleaves npix pixels from NC runs of stored samples of CPS bytes.
 template <int CPS, int NC>
-char *pnm_pack_t(char *p, int npix, const lorq_seqent_t *const *row, long minval, long maxval) {
-  const uint64_t mask = static_cast<uint64_t>(maxval);
-  for (int x = 0; x < npix; ++x) {
+void pnm_merge_t(unsigned char *dst, size_t npix, const unsigned char *const *src, unsigned char topmask) {
+  if (NC == 1 && topmask == 0xff) {
+    std::memcpy(dst, src[0], npix * CPS);
+    return;
+  }
+  const unsigned char *s[NC];
+  for (int c = 0; c < NC; ++c) s[c] = src[c];
+  for (size_t x = 0; x < npix; ++x) {
     for (int c = 0; c < NC; ++c) {
-      long v = row[c][x];
-      v = v > maxval ? maxval : v < minval ? minval : v;
-      const uint64_t w = static_cast<uint64_t>(v) & mask;
-      for (int b = CPS - 1; b >= 0; --b) *p++ = static_cast<char>((w >> (8 * b)) & 0xff);
+      *dst++ = s[c][0] & topmask;
+      for (int b = 1; b < CPS; ++b) *dst++ = s[c][b];
+      s[c] += CPS;
     }
   }
-  return p;
 }
 
 template <int NC>
-char *pnm_pack_nc(char *p, int npix, int cps, const lorq_seqent_t *const *row, long minval, long maxval) {
+void pnm_merge_nc(unsigned char *dst, size_t npix, int cps, const unsigned char *const *src, unsigned char topmask) {
   switch (cps) {
-    case 1:
-      return pnm_pack_t<1, NC>(p, npix, row, minval, maxval);
-    case 2:
-      return pnm_pack_t<2, NC>(p, npix, row, minval, maxval);
-    case 3:
-      return pnm_pack_t<3, NC>(p, npix, row, minval, maxval);
-    default:
-      return pnm_pack_t<4, NC>(p, npix, row, minval, maxval);
+    case 1: return pnm_merge_t<1, NC>(dst, npix, src, topmask);
+    case 2: return pnm_merge_t<2, NC>(dst, npix, src, topmask);
+    case 3: return pnm_merge_t<3, NC>(dst, npix, src, topmask);
+    default: return pnm_merge_t<4, NC>(dst, npix, src, topmask);
   }
 }
 
@@ -88,45 +99,60 @@ int pnm_fmtlong(char *p, long v) {
   return len;
 }
 
-// Binary samples of many rows: strips of rows taken from the components in
-// bulk, packed by rows shared among threads and written at once.
+// Writes n bytes (in pieces an int can count); 0, or -1 on failure.
+int pnm_writeall(lorq_stream_t *out, const unsigned char *buf, size_t n) {
+  constexpr size_t piece = size_t{1} << 30;
+  for (size_t done = 0; done < n;) {
+    const int k = static_cast<int>(std::min(piece, n - done));
+    if (lorq_stream_write(out, buf + done, k) != k) return -1;
+    done += static_cast<size_t>(k);
+  }
+  return 0;
+}
+
+// Binary samples: strips of rows interleaved by rows shared among threads,
+// straight from the memory of the components or from a strip per component
+// read from its file in one transfer, and written at once.
 int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cmptnos, long width, long height,
-                  int cps, long minval, long maxval, int numthreads) {
-  const size_t rowbytes = static_cast<size_t>(width) * nc * cps;
-  const int strip = static_cast<int>(std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, height));
-  std::unique_ptr<char, decltype(&lorq_free)> bytes(
-      static_cast<char *>(lorq_alloc2(static_cast<size_t>(strip), rowbytes)), lorq_free);
+                  int cps, int prec, int numthreads) {
+  const size_t cmptrow = static_cast<size_t>(width) * static_cast<size_t>(cps);  // in a component
+  const size_t rowbytes = cmptrow * static_cast<size_t>(nc);                      // in the file
+  const size_t strip = std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, static_cast<size_t>(height));
+  const unsigned char topmask = pnm_topmask(prec);
+  using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, rowbytes)), lorq_free);
   if (!bytes) return -1;
-  struct matrices {
-    lorq_matrix_t *m[3] = {nullptr, nullptr, nullptr};
-    ~matrices() {
-      for (lorq_matrix_t *x : m)
-        if (x) lorq_matrix_destroy(x);
-    }
-  } mats;
-  for (int i = 0; i < nc; ++i)
-    if (!(mats.m[i] = lorq_matrix_create(strip, static_cast<int>(width)))) return -1;
-  for (long y0 = 0; y0 < height; y0 += strip) {
-    const int rows = static_cast<int>(std::min<long>(strip, height - y0));
-    for (int i = 0; i < nc; ++i) {
-      if (lorq_matrix_resize(mats.m[i], rows, static_cast<int>(width)) ||
-          lorq_image_readcmpt_threads(image, cmptnos[i], 0, static_cast<lorq_image_coord_t>(y0),
-                                      static_cast<lorq_image_coord_t>(width), rows, mats.m[i], numthreads))
-        return -1;
-    }
-    lorq_parallel_ranges(numthreads, static_cast<size_t>(rows), 16, [&](size_t r0, size_t r1, int) {
-      for (size_t r = r0; r < r1; ++r) {
-        const lorq_seqent_t *row[3] = {nullptr, nullptr, nullptr};
-        for (int i = 0; i < nc; ++i) row[i] = lorq_matrix_getref(mats.m[i], static_cast<int>(r), 0);
-        char *p = bytes.get() + r * rowbytes;
-        if (nc == 3)
-          pnm_pack_nc<3>(p, static_cast<int>(width), cps, row, minval, maxval);
-        else
-          pnm_pack_nc<1>(p, static_cast<int>(width), cps, row, minval, maxval);
-      }
+  const unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
+  bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
+  for (int i = 0; i < nc; ++i) {
+    if ((mem[i] = lorq_image_cmptbytes(image, cmptnos[i]))) continue;
+    strips[i].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cmptrow)));
+    if (!strips[i]) return -1;
+  }
+  for (size_t y0 = 0; y0 < static_cast<size_t>(height); y0 += strip) {
+    const size_t rows = std::min(strip, static_cast<size_t>(height) - y0);
+    // The strips of components in files, each from its own file.
+    std::atomic<bool> failed{false};
+    lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t i, int) {
+      if (!mem[i] && lorq_image_readcmptbytes(image, cmptnos[i], static_cast<int64_t>(y0 * cmptrow),
+                                              strips[i].get(), rows * cmptrow))
+        failed = true;
     });
-    const int n = static_cast<int>(static_cast<size_t>(rows) * rowbytes);
-    if (lorq_stream_write(out, bytes.get(), n) != n || lorq_stream_error(out)) return -1;
+    if (failed) return -1;
+    lorq_parallel_ranges(numthreads, rows, std::max<size_t>(1, (size_t{64} << 10) / rowbytes),
+                         [&](size_t r0, size_t r1, int) {
+                           for (size_t r = r0; r < r1; ++r) {
+                             const unsigned char *src[3] = {nullptr, nullptr, nullptr};
+                             for (int i = 0; i < nc; ++i)
+                               src[i] = mem[i] ? mem[i] + (y0 + r) * cmptrow : strips[i].get() + r * cmptrow;
+                             unsigned char *dst = bytes.get() + r * rowbytes;
+                             if (nc == 3)
+                               pnm_merge_nc<3>(dst, static_cast<size_t>(width), cps, src, topmask);
+                             else
+                               pnm_merge_nc<1>(dst, static_cast<size_t>(width), cps, src, topmask);
+                           }
+                         });
+    if (pnm_writeall(out, bytes.get(), rows * rowbytes) || lorq_stream_error(out)) return -1;
   }
   return lorq_stream_flush(out) ? -1 : 0;
 }
@@ -211,17 +237,16 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
                      sgnd ? -maxval : maxval);
   if (lorq_stream_error(out)) return -1;
 
-  if (encopts.bin && width * height * numcmpts >= (int64_t{1} << 20))
-    return pnm_putstrips(image, out, numcmpts, cmptnos, width, height, cps, minval, maxval,
-                         lorq_task_defaultthreads());
+  if (encopts.bin)
+    return pnm_putstrips(image, out, numcmpts, cmptnos, width, height, cps, prec,
+                         width * height * numcmpts >= (int64_t{1} << 20) ? lorq_task_defaultthreads() : 1);
 
   pnm_rowbufs_t bufs;
   if (bufs.init(numcmpts, width)) return -1;
-  // Room for one piece: binary samples, or text samples of at most 12
-  // characters each (sign, ten digits and a space) plus line ends.
-  const size_t persample = encopts.bin ? static_cast<size_t>(cps) : 13;
+  // Room for one piece of text samples of at most 12 characters each (sign,
+  // ten digits and a space) plus line ends.
   std::unique_ptr<char, decltype(&lorq_free)> text(
-      static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, persample)), lorq_free);
+      static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, 13)), lorq_free);
   if (!text) return -1;
 
   for (long y = 0; y < height; ++y) {
@@ -237,31 +262,26 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         row[i] = lorq_matrix_getref(m, 0, 0);
       }
       char *p = text.get();
-      if (encopts.bin) {
-        p = numcmpts == 3 ? pnm_pack_nc<3>(p, n, cps, row, minval, maxval)
-                          : pnm_pack_nc<1>(p, n, cps, row, minval, maxval);
-      } else {
-        for (int x = 0; x < n; ++x) {
-          for (int i = 0; i < numcmpts; ++i) {
-            long v = row[i][x];
-            if (v > maxval) v = maxval;
-            if (v < minval) v = minval;
-            char s[24];
-            int len = 0;
-            if (x0 + x > 0 || i > 0) s[len++] = ' ';
-            len += pnm_fmtlong(s + len, v);
-            if (linelen > 0 && linelen + len >= 80) {
-              *p++ = '\n';
-              linelen = 0;
-            }
-            for (int k = 0; k < len; ++k) *p++ = s[k];
-            linelen += len;
+      for (int x = 0; x < n; ++x) {
+        for (int i = 0; i < numcmpts; ++i) {
+          long v = row[i][x];
+          if (v > maxval) v = maxval;
+          if (v < minval) v = minval;
+          char s[24];
+          int len = 0;
+          if (x0 + x > 0 || i > 0) s[len++] = ' ';
+          len += pnm_fmtlong(s + len, v);
+          if (linelen > 0 && linelen + len >= 80) {
+            *p++ = '\n';
+            linelen = 0;
           }
+          for (int k = 0; k < len; ++k) *p++ = s[k];
+          linelen += len;
         }
       }
       if (lorq_stream_write(out, text.get(), static_cast<int>(p - text.get())) != p - text.get()) return -1;
     }
-    if (!encopts.bin && lorq_stream_putc(out, '\n') == EOF) return -1;
+    if (lorq_stream_putc(out, '\n') == EOF) return -1;
     if (lorq_stream_error(out)) return -1;
   }
   return lorq_stream_flush(out) ? -1 : 0;

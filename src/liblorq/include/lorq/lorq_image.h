@@ -319,6 +319,25 @@ LORQ_API int lorq_image_readcmpt_threads(lorq_image_t *image, int cmptno, lorq_i
 LORQ_API int lorq_image_writecmpt_threads(lorq_image_t *image, int cmptno, lorq_image_coord_t x,
                                           lorq_image_coord_t y, lorq_image_coord_t width, lorq_image_coord_t height,
                                           lorq_matrix_t *data, int numthreads);
+/// The stored bytes of a component (lorq_image_cmpt_t: `cps_` bytes per
+/// sample, big-endian, holding the low `prec_` bits, rows one after
+/// another) when it is kept in memory, to be read or written in place; null
+/// when it is kept in a file (then lorq_image_readcmptbytes() and
+/// lorq_image_writecmptbytes() move them). The stream is brought up to date
+/// first (pending writes stored, bytes read ahead dropped). Bytes written
+/// must be stored values (bits above the precision clear). Several threads
+/// may use disjoint bytes; the pointer stays valid until the component is
+/// accessed through other functions or destroyed.
+LORQ_API unsigned char *lorq_image_cmptbytes(lorq_image_t *image, int cmptno);
+/// Copies `n` stored bytes starting at byte `off` of a component into
+/// `buf`, from memory or straight from its file. Returns 0, or -1 if the
+/// bytes lie outside the component or cannot be read.
+LORQ_API int lorq_image_readcmptbytes(lorq_image_t *image, int cmptno, int64_t off, void *buf, size_t n);
+/// Stores `n` bytes (stored values, as for lorq_image_cmptbytes()) at byte
+/// `off` of a component, into memory or straight into its file. Returns 0,
+/// or -1 if the bytes lie outside the component or cannot be written.
+/// Different components may be written by different threads at once.
+LORQ_API int lorq_image_writecmptbytes(lorq_image_t *image, int cmptno, int64_t off, const void *buf, size_t n);
 /// lorq_image_readcmpt() into `width` * `height` longs at `buf`, row after
 /// row; unsigned components only (-1 for a signed one).
 LORQ_API int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,

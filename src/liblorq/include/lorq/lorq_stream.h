@@ -143,6 +143,10 @@ LORQ_API lorq_stream_t *lorq_stream_freopen(const char *path, const char *mode, 
 ///
 /// Writing past the end of a fixed buffer fails and sets the error flag.
 LORQ_API lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize);
+/// A fixed-size memory stream holding `size` zero bytes (`size` > 0),
+/// positioned at its start; null if memory runs out. Cheaper than writing
+/// the zeros: the memory is cleared by the allocator or the system.
+LORQ_API lorq_stream_t *lorq_stream_memopen0(int size);
 /// Returns an anonymous temporary file, readable and writable, whose name is
 /// removed at once; null on failure.
 LORQ_API lorq_stream_t *lorq_stream_tmpfile(void);
