@@ -859,30 +859,40 @@ unsigned char *lorq_image_cmptbytes(lorq_image_t *image, int cmptno) {
   return m->len_ >= cmpt_bytes(c) ? m->buf_ : nullptr;
 }
 
-int lorq_image_readcmptbytes(lorq_image_t *image, int cmptno, int64_t off, void *buf, size_t n) {
-  lorq_image_cmpt_t *c = cmpt_range(image, cmptno, off, n);
-  if (!c || cmpt_sync(c)) return -1;
-  if (n == 0) return 0;
-  if (const unsigned char *mem = lorq_image_cmptbytes(image, cmptno)) {
-    std::memcpy(buf, mem + off, n);
-    return 0;
-  }
-  const int fd = cmpt_fd(c);
-  if (fd < 0) return cmpt_streambytes(c, off, static_cast<unsigned char *>(buf), n);
-  return transfer_all(::pread, fd, static_cast<unsigned char *>(buf), n, static_cast<off_t>(off)) ? 0 : -1;
-}
+namespace {
 
-int lorq_image_writecmptbytes(lorq_image_t *image, int cmptno, int64_t off, const void *buf, size_t n) {
+// Moves n stored bytes at byte off of a component: into buf (Byte
+// unsigned char) or from it (const unsigned char), through memory, the
+// file's descriptor or the stream.
+template <class Byte>
+int cmpt_movebytes(lorq_image_t *image, int cmptno, int64_t off, Byte *buf, size_t n) {
+  constexpr bool store = std::is_const_v<Byte>;
   lorq_image_cmpt_t *c = cmpt_range(image, cmptno, off, n);
   if (!c || cmpt_sync(c)) return -1;
   if (n == 0) return 0;
   if (unsigned char *mem = lorq_image_cmptbytes(image, cmptno)) {
-    std::memcpy(mem + off, buf, n);
+    if constexpr (store)
+      std::memcpy(mem + off, buf, n);
+    else
+      std::memcpy(buf, mem + off, n);
     return 0;
   }
   const int fd = cmpt_fd(c);
-  if (fd < 0) return cmpt_streambytes(c, off, static_cast<const unsigned char *>(buf), n);
-  return transfer_all(::pwrite, fd, static_cast<const unsigned char *>(buf), n, static_cast<off_t>(off)) ? 0 : -1;
+  if (fd < 0) return cmpt_streambytes(c, off, buf, n);
+  if constexpr (store)
+    return transfer_all(::pwrite, fd, buf, n, static_cast<off_t>(off)) ? 0 : -1;
+  else
+    return transfer_all(::pread, fd, buf, n, static_cast<off_t>(off)) ? 0 : -1;
+}
+
+}  // namespace
+
+int lorq_image_readcmptbytes(lorq_image_t *image, int cmptno, int64_t off, void *buf, size_t n) {
+  return cmpt_movebytes(image, cmptno, off, static_cast<unsigned char *>(buf), n);
+}
+
+int lorq_image_writecmptbytes(lorq_image_t *image, int cmptno, int64_t off, const void *buf, size_t n) {
+  return cmpt_movebytes(image, cmptno, off, static_cast<const unsigned char *>(buf), n);
 }
 
 int lorq_image_readcmpt2(lorq_image_t *image, int cmptno, lorq_image_coord_t x, lorq_image_coord_t y,

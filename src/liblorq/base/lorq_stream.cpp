@@ -633,8 +633,8 @@ int lorq_stream_pad(lorq_stream_t *stream, int n, int c) {
 int lorq_stream_copy(lorq_stream_t *out, lorq_stream_t *in, int n) {
   const bool all = n < 0;
   long left = n;
-  if (in->ops_ == &lorq_stream_memops && !(in->bufmode_ & (LORQ_STREAM_RDBUF | LORQ_STREAM_WRBUF)) && in->rwlimit_ < 0 &&
-      !(in->flags_ & LORQ_STREAM_ERRMASK)) {
+  if (in->ops_ == &lorq_stream_memops && !(in->bufmode_ & (LORQ_STREAM_RDBUF | LORQ_STREAM_WRBUF)) &&
+      in->rwlimit_ < 0 && !(in->flags_ & LORQ_STREAM_ERRMASK)) {
     // A memory stream with nothing buffered: its bytes are written from
     // where they are.
     auto *m = static_cast<lorq_stream_memobj_t *>(in->obj_);

@@ -300,8 +300,8 @@ void jpc_enc_tile_destroy(jpc_enc_tile_t *tile);
 // is done with, shared among numthreads threads (nothing with one); the
 // rest goes with jpc_enc_tile_destroy.
 void jpc_enc_tile_release(jpc_enc_tile_t *tile, int numthreads);
-// Frees what coding left in a code block (passes, coder, stream, state),
-// keeping its samples; the block can be coded again.
+// Frees what coding left in a code block (its passes and bytes), keeping
+// its samples; the block can be coded again.
 void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk);
 
 // 16-bit code-stream form of the absolute step size (positive) with the given

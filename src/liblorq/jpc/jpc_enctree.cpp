@@ -353,23 +353,14 @@ error:
 
 void jpc_enc_tile_release(jpc_enc_tile_t *tile, int numthreads) {
   if (!tile || !tile->tcmpts || numthreads <= 1) return;
-  // Most of a tile's allocations are its code blocks' (their streams,
-  // coders and passes, tens of thousands on a large tile): they are
-  // freed by threads in parallel, and the coefficient matrices with them.
+  // Most of a tile's allocations are its code blocks' (their bytes,
+  // passes and views, tens of thousands on a large tile): they are freed
+  // by threads in parallel, and the coefficient matrices with them.
   std::vector<jpc_enc_cblk_t *> cblks;
-  for (int c = 0; c < tile->numtcmpts; ++c) {
-    const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    for (int r = 0; tcmpt->rlvls && r < tcmpt->numrlvls; ++r) {
-      const jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      for (int b = 0; rlvl->bands && b < rlvl->numbands; ++b) {
-        const jpc_enc_band_t *band = &rlvl->bands[b];
-        for (int p = 0; band->prcs && p < rlvl->numprcs; ++p) {
-          const jpc_enc_prc_t *prc = &band->prcs[p];
-          for (int k = 0; prc->cblks && k < prc->numcblks; ++k) cblks.push_back(&prc->cblks[k]);
-        }
-      }
-    }
-  }
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) cblks.push_back(&prc->cblks[k]);
+    return 0;
+  });
   constexpr size_t kGrain = 256;
   lorq_parallel_ranges(numthreads, cblks.size() + static_cast<size_t>(tile->numtcmpts), kGrain,
                        [&](size_t i0, size_t i1, int) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/lorq_owners.h"
 #include "jpc/jpc_t1cod.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
@@ -1132,14 +1133,8 @@ namespace {
 // without memory.
 template <class T>
 T *zeroed_scratch(T *&buf, size_t &cap, size_t n) {
-  n = std::max<size_t>(n, 1);
-  if (n > cap) {
-    lorq_free(buf);
-    cap = 0;
-    if (!(buf = static_cast<T *>(lorq_alloc2(n, sizeof(T))))) return nullptr;
-    cap = n;
-  }
-  std::memset(buf, 0, n * sizeof(T));
+  if (!lorq_reserve(buf, cap, n)) return nullptr;
+  std::memset(buf, 0, std::max<size_t>(n, 1) * sizeof(T));
   return buf;
 }
 

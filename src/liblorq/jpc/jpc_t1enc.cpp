@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/lorq_owners.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
 #include "lorq/lorq_malloc.h"
@@ -783,20 +784,6 @@ struct t1enc_scratch {
     jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
     return 0;
   }
-
-  // Room for n elements (at least one) in buf of capacity cap, enlarged
-  // when too small (its contents are lost then); null without memory.
-  template <class T>
-  static T *reserve(T *&buf, size_t &cap, size_t n) {
-    n = std::max<size_t>(n, 1);
-    if (n > cap) {
-      lorq_free(buf);
-      cap = 0;
-      if (!(buf = static_cast<T *>(lorq_alloc2(n, sizeof(T))))) return nullptr;
-      cap = n;
-    }
-    return buf;
-  }
 };
 
 int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
@@ -910,7 +897,7 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   // zero before the first pass.
   const long flagstep = static_cast<long>(w) + 2;
   const size_t numflags = static_cast<size_t>(numstripes + 2) * static_cast<size_t>(flagstep);
-  uint32_t *flags = scratch.reserve(scratch.flags, scratch.flagscap, numflags);
+  uint32_t *flags = lorq_reserve(scratch.flags, scratch.flagscap, numflags);
   if (!flags) return -1;
   std::memset(flags, 0, numflags * sizeof(uint32_t));
 
@@ -918,8 +905,8 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   // of a column side by side, zero below the last row.
   int32_t *packed = nullptr;
   if (numpasses > 0 &&
-      !(packed = scratch.reserve(scratch.packed, scratch.packedcap,
-                                 static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4)))
+      !(packed = lorq_reserve(scratch.packed, scratch.packedcap,
+                              static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4)))
     return -1;
   if (packed) {
     for (int s = 0; s < numstripes; ++s) {

@@ -42,6 +42,12 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr);
 int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 int pnm_validate(lorq_stream_t *in);
 
+// The mask of the first byte of a binary sample of the given precision:
+// the bits a stored sample of that precision may set.
+inline unsigned char pnm_topmask(int prec) {
+  return prec % 8 ? static_cast<unsigned char>((1u << (prec % 8)) - 1) : 0xff;
+}
+
 #include "lorq/lorq_seq.h"
 
 // Rows are moved between the image and the file in pieces of at most this

@@ -126,10 +126,6 @@ struct pnm_dec_t {
 // the file's bytes move into the components as they are, only the bits of
 // the first byte above the precision cleared.
 
-// The mask of the first byte of a sample of the given precision.
-inline unsigned char pnm_topmask(int prec) {
-  return prec % 8 ? static_cast<unsigned char>((1u << (prec % 8)) - 1) : 0xff;
-}
 
 // Splits npix pixels of NC interleaved samples of CPS bytes into one run of
 // stored samples per component.

@@ -51,10 +51,6 @@ int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
 // the range written, so the stored bytes go out as they are, only the bits
 // of the first byte above the precision cleared.
 
-// The mask of the first byte of a sample of the given precision.
-inline unsigned char pnm_topmask(int prec) {
-  return prec % 8 ? static_cast<unsigned char>((1u << (prec % 8)) - 1) : 0xff;
-}
 
 // Interleaves npix pixels from NC runs of stored samples of CPS bytes.
 template <int CPS, int NC>
