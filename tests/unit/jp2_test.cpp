@@ -575,12 +575,14 @@ TEST(Jp2DecFinish, EnumeratedColourSpaces) {
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(cmpt_samples(f.image.get(), 2), rgb[2]);
 
-  // Grey: only the first component is a colour channel; the others go.
+  // Grey: only the first component is a colour channel; the others stay,
+  // of no known type.
   f = finish(ihdr3x8 + colr_enum(17), make_image(3, 8, 0, rgb));
   ASSERT_NE(f.image, nullptr);
+  EXPECT_EQ(f.err, "");
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_SGRAY);
-  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0}));
-  EXPECT_EQ(cmpt_samples(f.image.get(), 0), rgb[0]);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, LORQ_IMAGE_CT_UNKNOWN, LORQ_IMAGE_CT_UNKNOWN}));
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(cmpt_samples(f.image.get(), c), rgb[c]);
 
   f = finish(ihdr3x8 + colr_enum(18), make_image(3, 8, 0, rgb));
   ASSERT_NE(f.image, nullptr);
@@ -592,10 +594,17 @@ TEST(Jp2DecFinish, EnumeratedColourSpaces) {
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_UNKNOWN);
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1, 2}));
 
-  // Another method keeps the colour space of the code stream.
+  // Another method keeps the colour space of the code stream, and with it
+  // the components beyond its colour channels.
   f = finish(ihdr3x8 + box("colr", u8(4) + u8(0) + u8(0)), make_image(3, 8, 0, rgb));
   ASSERT_NE(f.image, nullptr);
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_SRGB);
+  f = finish(box("ihdr", ihdr_contents(2, 2, 2, 7)) + box("colr", u8(4) + u8(0) + u8(0)),
+             make_image(2, 8, 0, {rgb[0], rgb[1]}));
+  ASSERT_NE(f.image, nullptr);
+  EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_SGRAY);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, LORQ_IMAGE_CT_UNKNOWN}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), rgb[1]);
 }
 
 TEST(Jp2DecFinish, EmbeddedIccProfile) {
@@ -608,7 +617,12 @@ TEST(Jp2DecFinish, EmbeddedIccProfile) {
 
   Finished f = finish(ihdr3x8 + box("colr", u8(2) + u8(0) + u8(0) + iccbytes), make_image(3, 8, 0, {}));
   ASSERT_NE(f.image, nullptr);
-  EXPECT_EQ(f.err, "ICC Profile CS 52474220\n");
+  EXPECT_EQ(f.err, "");
+  // The profile's colour space is shown only when the debug level asks.
+  const int oldlevel = lorq_setdbglevel(1);
+  Finished shown = finish(ihdr3x8 + box("colr", u8(2) + u8(0) + u8(0) + iccbytes), make_image(3, 8, 0, {}));
+  lorq_setdbglevel(oldlevel);
+  EXPECT_EQ(shown.err, "ICC Profile CS 52474220\n");
   EXPECT_EQ(lorq_image_clrspc(f.image.get()), LORQ_CLRSPC_GENRGB);
   ASSERT_NE(lorq_image_cmprof(f.image.get()), nullptr);
   EXPECT_EQ(lorq_cmprof_clrspc(lorq_image_cmprof(f.image.get())), LORQ_CLRSPC_GENRGB);
@@ -627,7 +641,7 @@ TEST(Jp2DecFinish, EmbeddedIccProfile) {
       {iccbytes.substr(0, 100), "warning: cannot parse the ICC profile; samples decoded without colour management\n",
        LORQ_CLRSPC_UNKNOWN},
       {"", "warning: cannot parse the ICC profile; samples decoded without colour management\n", LORQ_CLRSPC_UNKNOWN},
-      {cmyk, "ICC Profile CS 434d594b\nwarning: ICC profile unusable for colour management; samples decoded without it\n",
+      {cmyk, "warning: ICC profile unusable for colour management; samples decoded without it\n",
        LORQ_CLRSPC_UNKNOWN},
   };
   for (const auto &u : unusable) {
@@ -669,6 +683,18 @@ TEST(Jp2DecFinish, PaletteAndComponentMapping) {
   EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{7, 7, 7, 7}));     // R: component 1
   EXPECT_EQ(cmpt_samples(f.image.get(), 1), (std::vector<long>{10, 11, 12, 13}));  // G: column 0
   EXPECT_EQ(cmpt_samples(f.image.get(), 2), (std::vector<long>{20, 21, 22, 23}));  // B: column 1
+
+  // Only index components that the palette replaced go: one that a
+  // channel also uses directly stays, and so does a component that no
+  // channel names.
+  std::string cmap3 = u16(0) + u8(0) + u8(0) + u16(0) + u8(1) + u8(0) + u16(0) + u8(1) + u8(1);
+  f = finish(box("ihdr", ihdr_contents(2, 2, 2, 7)) + colr_enum(16) + box("pclr", pclr) + box("cmap", cmap3),
+             make_image(2, 8, 0, {{0, 1, 2, 3}, {7, 6, 5, 4}}));
+  ASSERT_NE(f.image, nullptr);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, LORQ_IMAGE_CT_UNKNOWN, 1, 2}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 0), (std::vector<long>{0, 1, 2, 3}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 1), (std::vector<long>{7, 6, 5, 4}));
+  EXPECT_EQ(cmpt_samples(f.image.get(), 2), (std::vector<long>{10, 11, 12, 13}));
 
   // Mapping errors.
   struct Case {
@@ -738,12 +764,14 @@ TEST(Jp2DecFinish, ChannelDefinitions) {
   EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, LORQ_IMAGE_CT_OPACITY}));
   EXPECT_EQ(cmpt_samples(f.image.get(), 1), vals[2]);
 
-  // Association 4 in RGB, and an unspecified channel, are dropped.
+  // Association 4 in RGB, and an unspecified channel, are kept as
+  // components of no known type.
+  constexpr int U = LORQ_IMAGE_CT_UNKNOWN;
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 0, 1}, {1, 0, 4}, {2, 0, 2}, {3, 65535, 65535}}),
              make_image(4, 8, 0, vals));
   ASSERT_NE(f.image, nullptr);
-  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, 1}));
-  EXPECT_EQ(cmpt_samples(f.image.get(), 1), vals[2]);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{0, U, 1, U}));
+  for (int c = 0; c < 4; ++c) EXPECT_EQ(cmpt_samples(f.image.get(), c), vals[c]);
 
   // Too few entries, or an entry naming a channel that does not exist.
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}}), make_image(4, 8, 0, vals));
@@ -751,10 +779,10 @@ TEST(Jp2DecFinish, ChannelDefinitions) {
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 0, 1}, {1, 0, 2}, {2, 0, 3}, {4, 1, 0}}), make_image(4, 8, 0, vals));
   EXPECT_EQ(f.image, nullptr);
 
-  // No colour channel left.
+  // No colour channel at all: the data is still all there.
   f = finish(ihdr4 + colr_enum(16) + cdef({{0, 2, 0}, {1, 2, 0}, {2, 2, 0}, {3, 2, 0}}), make_image(4, 8, 0, vals));
-  EXPECT_EQ(f.image, nullptr);
-  EXPECT_EQ(f.err, "error: no components\n");
+  ASSERT_NE(f.image, nullptr);
+  EXPECT_EQ(types(f.image.get()), (std::vector<int>{U, U, U, U}));
 
   // The mapping of definition types and associations.
   EXPECT_EQ(jp2_getct(LORQ_CLRSPC_SGRAY, 0, 1), LORQ_IMAGE_CT_GRAY_Y);
@@ -965,6 +993,82 @@ TEST(Jp2Decode, FilesWrittenByOpenJpeg) {
       EXPECT_LE(compare(im.get(), c, want.get(), c).peak, k.peak) << "channel " << c;
     }
   }
+}
+
+// Files whose colour space covers fewer components than the code stream
+// holds keep every component, as OpenJPEG and Grok read them, through the
+// library and the programs.
+TEST(Jp2Decode, EveryComponentKept) {
+  REQUIRE_JP2_DECODER();
+  LORQ_REQUIRE_TOOL("opj_compress");
+  struct Case {
+    const char *name;
+    int nc;
+    int method;  // 0: the colour box as OpenJPEG writes it; else its method replaced
+    lorq_clrspc_t clrspc;
+  } cases[] = {
+      {"rgb+5", 8, 0, LORQ_CLRSPC_SRGB},
+      {"grey+1-method4", 2, 4, LORQ_CLRSPC_SGRAY},
+      {"rgb+2-method4", 5, 4, LORQ_CLRSPC_SRGB},
+  };
+  const int w = 64, h = 48;
+  std::string skipped;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string raw = lorqtest::scratch_path(std::string(k.name) + ".raw");
+    const std::string jp2 = lorqtest::scratch_path(std::string(k.name) + ".jp2");
+    const std::string planes = lorqtest::random_bytes(static_cast<size_t>(w * h * k.nc), 5);
+    lorqtest::write_file(raw, planes);
+    std::string fmt = "-F " + std::to_string(w) + "," + std::to_string(h) + "," + std::to_string(k.nc) + ",8,u@1x1";
+    for (int c = 1; c < k.nc; ++c) fmt += ":1x1";
+    ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + raw + " " + fmt + " -o " + jp2 + " >/dev/null 2>&1"), 0);
+    if (k.method) {
+      std::string file = lorqtest::read_file(jp2);
+      const size_t at = file.find("colr");
+      ASSERT_NE(at, std::string::npos);
+      file[at + 4] = static_cast<char>(k.method);
+      lorqtest::write_file(jp2, file);
+    }
+    std::string err;
+    ImagePtr im = decode_file(jp2, -1, &err);
+    ASSERT_NE(im, nullptr) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_numcmpts(im.get()), k.nc);
+    EXPECT_EQ(lorq_image_clrspc(im.get()), k.clrspc);
+    const int ncolour = k.clrspc == LORQ_CLRSPC_SGRAY ? 1 : 3;
+    std::string ours;
+    for (int c = 0; c < k.nc; ++c) {
+      EXPECT_EQ(lorq_image_cmpttype(im.get(), c), c < ncolour ? LORQ_IMAGE_CT_COLOR(c) : LORQ_IMAGE_CT_UNKNOWN);
+      for (long v : cmpt_samples(im.get(), c)) ours.push_back(static_cast<char>(v));
+    }
+    EXPECT_TRUE(ours == planes);
+    // The peers' raw output holds the components one after another.
+    for (const char *peer : {"opj_decompress", "grk_decompress"}) {
+      if (!lorqtest::have_tool(peer)) {
+        skipped += std::string(peer) + " not installed; ";
+        continue;
+      }
+      const std::string out = lorqtest::scratch_path(std::string(k.name) + "-" + peer + ".raw");
+      ASSERT_EQ(lorqtest::run_shell(std::string(peer) + " -i " + jp2 + " -o " + out + " >/dev/null 2>&1"), 0);
+      EXPECT_TRUE(lorqtest::read_file(out) == planes) << peer;
+    }
+    // The information program counts them all; transcoding to formats that
+    // hold them all keeps them.
+    lorqtest::RunResult r = lorqtest::run_program("lorqstat", {"-f", jp2});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "jp2 " + std::to_string(k.nc) + " 64 48 8 " + std::to_string(w * h * k.nc) + "\n");
+    for (const char *ext : {".mif", ".jp2"}) {
+      const std::string out = lorqtest::scratch_path(std::string(k.name) + "-lorq" + ext);
+      r = lorqtest::run_program("lorq", {"-f", jp2, "-F", out});
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "") << ext;
+      ImagePtr back = decode_file(out, -1);
+      ASSERT_NE(back, nullptr) << ext;
+      ASSERT_EQ(lorq_image_numcmpts(back.get()), k.nc) << ext;
+      for (int c = 0; c < k.nc; ++c) EXPECT_EQ(cmpt_samples(back.get(), c), cmpt_samples(im.get(), c)) << ext;
+    }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }
 
 // Damaged files decode or fail cleanly (the sanitizers watch this process);

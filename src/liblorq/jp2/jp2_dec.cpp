@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <vector>
 
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
@@ -237,7 +238,8 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
     } else {
       lorq_icchdr_t hdr;
       lorq_iccprof_gethdr(icc, &hdr);
-      lorq_eprintf("ICC Profile CS %08x\n", static_cast<unsigned>(hdr.colorspc));
+      // Informational: shown only when asked for, like the box walk.
+      if (lorq_getdbglevel() > 0) lorq_eprintf("ICC Profile CS %08x\n", static_cast<unsigned>(hdr.colorspc));
       lorq_cmprof_t *prof = lorq_cmprof_createfromiccprof(icc);
       lorq_iccprof_destroy(icc);
       // The family of the profile's space (grey, RGB, YCbCr) still holds.
@@ -351,8 +353,19 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
       lorq_image_setcmpttype(image, dec->chantocmptlut[i], jp2_getct(clrspc, JP2_CDEF_TYPE_COLOR, i + 1));
   }
 
-  for (int i = lorq_image_numcmpts(image) - 1; i >= 0; --i)
-    if (lorq_image_cmpttype(image, i) == LORQ_IMAGE_CT_UNKNOWN) lorq_image_delcmpt(image, i);
+  // Every component of the code stream is kept, those that are no colour
+  // channel with the type unknown, except the index components that a
+  // palette replaced by its columns and that no channel uses directly.
+  if (dec->cmap) {
+    const jp2_cmap_t &cmap = dec->cmap->data.cmap;
+    std::vector<char> replaced(static_cast<size_t>(numcmpts), 0);
+    for (int i = 0; i < cmap.numchans; ++i)
+      if (cmap.ents[i].map == JP2_CMAP_PALETTE) replaced[cmap.ents[i].cmptno] = 1;
+    for (int i = 0; i < cmap.numchans; ++i)
+      if (cmap.ents[i].map == JP2_CMAP_DIRECT) replaced[cmap.ents[i].cmptno] = 0;
+    for (int i = numcmpts - 1; i >= 0; --i)
+      if (replaced[static_cast<size_t>(i)]) lorq_image_delcmpt(image, i);
+  }
 
   if (lorq_image_numcmpts(image) == 0) {
     lorq_eprintf("error: no components\n");
