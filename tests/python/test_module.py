@@ -68,6 +68,26 @@ def test_read_jp2_colour_space_and_types():
     assert [c["channel"] for c in info["components"]] == [0, 1, 2]
 
 
+@pytest.mark.parametrize("ncmpts,method,colorspace", [(8, None, "srgb"), (2, 4, "sgray")])
+def test_read_jp2_keeps_components_beyond_the_colour_space(tmp_path, ncmpts, method, colorspace):
+    require_tool("opj_compress")
+    planes = pattern((ncmpts, 48, 64), np.uint8, 0, 255)
+    raw = tmp_path / "planes.raw"
+    raw.write_bytes(planes.tobytes())
+    coded = tmp_path / "extra.jp2"
+    steps = ":".join(["1x1"] * ncmpts)
+    run_peer("opj_compress", "-i", raw, "-F", f"64,48,{ncmpts},8,u@{steps}", "-o", coded)
+    data = bytearray(coded.read_bytes())
+    if method:
+        data[data.index(b"colr") + 4] = method
+    a, info = lorq.read(bytes(data), info=True)
+    assert a.shape == (48, 64, ncmpts)
+    np.testing.assert_array_equal(np.moveaxis(a, 2, 0), planes)
+    ncolour = 3 if colorspace == "srgb" else 1
+    assert info["colorspace"] == colorspace
+    assert [c["type"] for c in info["components"]] == ["color"] * ncolour + ["unknown"] * (ncmpts - ncolour)
+
+
 # --- Round trips
 
 ROUND_TRIPS = [

@@ -160,6 +160,21 @@ TEST(Jp2EncBoxes, ExactBytes) {
        ihdr(5, 7, 2, 7) + colr_enum(16) + cdef({{0, 1}, {0xffff, 0xffff}})},
       {"mixed depths", LORQ_CLRSPC_SRGB, {{8, 0, R}, {12, 0, G}, {12, 1, B}},
        ihdr(5, 7, 3, 255) + box("bpcc", u8(0x07) + u8(0x0b) + u8(0x8b)) + colr_enum(16)},
+      // A component of no known type is unspecified, not a colour.
+      {"rgb+unknown+alpha", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, U}, {8, 0, A}},
+       ihdr(5, 7, 5, 7) + colr_enum(16) + cdef({{0, 1}, {0, 2}, {0, 3}, {0xffff, 0xffff}, {1, 0}})},
+      // A generic space without a profile (one channel taken out of a
+      // colour image, say) is stated as its family's standard space.
+      {"generic grey", LORQ_CLRSPC_GENGRAY, {{8, 0, R}}, ihdr(5, 7, 1, 7) + colr_enum(17)},
+      {"generic rgb", LORQ_CLRSPC_GENRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, ihdr(5, 7, 3, 7) + colr_enum(16)},
+      // An unknown space: three leading components of one geometry are
+      // RGB, fewer are grey, the rest unspecified or opacity.
+      {"unknown, 8 components", LORQ_CLRSPC_UNKNOWN, std::vector<Cmpt>(8, {8, 0, U}),
+       ihdr(5, 7, 8, 7) + colr_enum(16) +
+           cdef({{0, 1}, {0, 2}, {0, 3}, {0xffff, 0xffff}, {0xffff, 0xffff}, {0xffff, 0xffff}, {0xffff, 0xffff},
+                 {0xffff, 0xffff}})},
+      {"unknown, 2 components", LORQ_CLRSPC_UNKNOWN, {{8, 0, U}, {8, 0, A}},
+       ihdr(5, 7, 2, 7) + colr_enum(17) + cdef({{0, 1}, {1, 0}})},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
@@ -209,16 +224,17 @@ TEST(Jp2EncBoxes, RefusedImages) {
   } cases[] = {
       {"Lab", LORQ_CLRSPC_CIELAB},
       {"XYZ", LORQ_CLRSPC_CIEXYZ},
-      {"unknown", LORQ_CLRSPC_UNKNOWN},
-      {"generic RGB without a profile", LORQ_CLRSPC_GENRGB},
   };
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     ImagePtr im = make_image(4, 4, {{8, 0, R}, {8, 0, G}, {8, 0, B}}, k.clrspc);
     ASSERT_NE(im, nullptr);
     int rc;
-    encode_bytes(im.get(), nullptr, &rc);
+    std::string out, err;
+    rc = lorqtest::encode_with(jp2_encode, im.get(), nullptr, &out, &err);
     EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, std::string("error: JP2 output needs a grey, RGB or YCbCr image (the image's colour space is ") +
+                       lorq_clrspc_name(k.clrspc) + ")\n");
   }
 }
 
@@ -382,6 +398,86 @@ TEST(Jp2EncFile, TranscoderAndPeers) {
       ASSERT_NE(theirs, nullptr);
       expect_same_image(theirs.get(), ours.get());
     }
+  }
+  if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
+}
+
+// Images of more components than their colour space has, or of an unknown
+// colour space, are written so that our decoder, OpenJPEG and Grok all read
+// every component back.
+TEST(Jp2EncFile, EveryComponentReadBack) {
+  lorq_init();
+  struct Case {
+    const char *name;
+    lorq_clrspc_t clrspc;
+    std::vector<Cmpt> cmpts;
+    lorq_clrspc_t back;      // the colour space read back
+    std::vector<int> types;  // the component types read back
+    const char *err;         // what the encoder says
+  } cases[] = {
+      {"srgb+5", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}},
+       LORQ_CLRSPC_SRGB, {R, G, B, U, U, U, U, U}, ""},
+      {"unknown8", LORQ_CLRSPC_UNKNOWN, std::vector<Cmpt>(8, {8, 0, U}), LORQ_CLRSPC_SRGB, {R, G, B, U, U, U, U, U},
+       "warning: inaccurate color\n"},
+      {"unknown2", LORQ_CLRSPC_UNKNOWN, {{8, 0, U}, {8, 0, U}}, LORQ_CLRSPC_SGRAY, {R, U},
+       "warning: inaccurate color\n"},
+      {"unknown5+alpha", LORQ_CLRSPC_UNKNOWN, {{8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, A}},
+       LORQ_CLRSPC_SRGB, {R, G, B, U, A}, "warning: inaccurate color\n"},
+      {"generic-grey", LORQ_CLRSPC_GENGRAY, {{8, 0, R}}, LORQ_CLRSPC_SGRAY, {R}, ""},
+  };
+  std::string skipped;
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    ImagePtr im = make_image(29, 17, k.cmpts, k.clrspc);
+    ASSERT_NE(im, nullptr);
+    std::string file, err;
+    ASSERT_EQ(lorqtest::encode_with(jp2_encode, im.get(), nullptr, &file, &err), 0) << err;
+    EXPECT_EQ(err, k.err);
+    ImagePtr back = decode_bytes(file, &err);
+    ASSERT_NE(back, nullptr) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(lorq_image_clrspc(back.get()), k.back);
+    std::vector<int> types;
+    for (int c = 0; c < lorq_image_numcmpts(back.get()); ++c) types.push_back(lorq_image_cmpttype(back.get(), c));
+    EXPECT_EQ(types, k.types);
+    expect_same_image(back.get(), im.get());
+
+    // The peers' raw output holds the components one after another.
+    std::string planes;
+    for (int c = 0; c < lorq_image_numcmpts(im.get()); ++c)
+      for (long v : cmpt_samples(im.get(), c)) planes.push_back(static_cast<char>(v));
+    const std::string jp2 = lorqtest::scratch_path(std::string(k.name) + "-all.jp2");
+    lorqtest::write_file(jp2, file);
+    for (const char *peer : {"opj_decompress", "grk_decompress"}) {
+      if (!lorqtest::have_tool(peer)) {
+        skipped += std::string(peer) + " not installed; ";
+        continue;
+      }
+      const std::string out = lorqtest::scratch_path(std::string(k.name) + "-" + peer + ".raw");
+      ASSERT_EQ(lorqtest::run_shell(std::string(peer) + " -i " + jp2 + " -o " + out + " >/dev/null 2>&1"), 0) << peer;
+      EXPECT_TRUE(lorqtest::read_file(out) == planes) << peer;
+    }
+  }
+
+  // One component taken out of a colour image by the transcoder becomes an
+  // enumerated greyscale file.
+  const std::string ppm = lorqtest::scratch_path("cmptno.ppm");
+  lorqtest::write_file(ppm, make_pnm(31, 19, 3, 255));
+  ImagePtr src = decode_file(ppm);
+  ASSERT_NE(src, nullptr);
+  for (int c = 0; c < 3; ++c) {
+    SCOPED_TRACE("component " + std::to_string(c));
+    const std::string jp2 = lorqtest::scratch_path("cmptno" + std::to_string(c) + ".jp2");
+    lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", ppm, "--cmptno", std::to_string(c), "-F", jp2});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string file = lorqtest::read_file(jp2);
+    EXPECT_NE(file.find(colr_enum(17)), std::string::npos);
+    ImagePtr back = decode_file(jp2);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(back.get()), 1);
+    EXPECT_EQ(lorq_image_clrspc(back.get()), LORQ_CLRSPC_SGRAY);
+    EXPECT_TRUE(cmpt_samples(back.get(), 0) == cmpt_samples(src.get(), c));
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }

@@ -44,31 +44,84 @@ bool same_dtype(const lorq_image_t *image) {
   return true;
 }
 
-// Number of colour channels of the families a JP2 file can describe, 0 for
-// the others.
-int colour_channels(lorq_clrspc_t clrspc) {
+// How the file describes the image's colours: the colour space written
+// (its enumerated code, or the image's ICC profile), the number of colour
+// channels, and whether the image's own space is unknown, in which case
+// the leading components are written as the colour channels of a standard
+// space whatever their types.
+struct layout_t {
+  int method = JP2_COLR_ENUM;
+  int csid = 0;
+  lorq_clrspc_t clrspc = LORQ_CLRSPC_UNKNOWN;  // the space the file states
+  int ncolour = 0;
+  bool unknown = false;
+};
+
+bool same_geometry(const lorq_image_t *image, int a, int b) {
+  return lorq_image_cmpttlx(image, a) == lorq_image_cmpttlx(image, b) &&
+         lorq_image_cmpttly(image, a) == lorq_image_cmpttly(image, b) &&
+         lorq_image_cmptwidth(image, a) == lorq_image_cmptwidth(image, b) &&
+         lorq_image_cmptheight(image, a) == lorq_image_cmptheight(image, b) &&
+         lorq_image_cmpthstep(image, a) == lorq_image_cmpthstep(image, b) &&
+         lorq_image_cmptvstep(image, a) == lorq_image_cmptvstep(image, b);
+}
+
+// Fails for the families a JP2 file has no place for (XYZ, Lab).
+int get_layout(const lorq_image_t *image, layout_t &l) {
+  lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  if (lorq_clrspc_isunknown(clrspc)) {
+    // Read as other readers take such data: three components of one
+    // geometry as RGB, anything less as grey, the rest unspecified.
+    const int n = lorq_image_numcmpts(image);
+    l.unknown = true;
+    clrspc = n >= 3 && same_geometry(image, 0, 1) && same_geometry(image, 0, 2) ? LORQ_CLRSPC_SRGB
+                                                                                 : LORQ_CLRSPC_SGRAY;
+    lorq_eprintf("warning: inaccurate color\n");
+  }
   switch (lorq_clrspc_fam(clrspc)) {
     case LORQ_CLRSPC_FAM_GRAY:
-      return 1;
+      l.ncolour = 1;
+      l.csid = JP2_COLR_SGRAY;
+      break;
     case LORQ_CLRSPC_FAM_RGB:
+      l.ncolour = 3;
+      l.csid = JP2_COLR_SRGB;
+      break;
     case LORQ_CLRSPC_FAM_YCBCR:
-      return 3;
+      l.ncolour = 3;
+      l.csid = JP2_COLR_SYCC;
+      break;
     default:
-      return 0;
+      return -1;
   }
+  // A generic space with a profile carries the profile; one without (a
+  // channel taken out of a colour image, say) is stated as the standard
+  // space of its family.
+  l.clrspc = clrspc;
+  if (!l.unknown && lorq_clrspc_isgeneric(clrspc) && lorq_image_cmprof(image)) l.method = JP2_COLR_ICC;
+  return 0;
+}
+
+// The channel type and association of component c as written.
+uint32_t typeasoc(const lorq_image_t *image, const layout_t &l, int c) {
+  const lorq_image_cmpttype_t ctype = lorq_image_cmpttype(image, c);
+  if (!l.unknown) return jp2_gettypeasoc(l.clrspc, ctype);
+  if (!(ctype & LORQ_IMAGE_CT_OPACITY) && c < l.ncolour)
+    return (static_cast<uint32_t>(JP2_CDEF_TYPE_COLOR) << 16) | static_cast<uint32_t>(c + 1);
+  return jp2_gettypeasoc(l.clrspc, ctype & LORQ_IMAGE_CT_OPACITY ? ctype : LORQ_IMAGE_CT_UNKNOWN);
 }
 
 // Without a channel definition a reader takes the first components as the
 // colour channels in order and anything after them as unspecified.  So a
 // definition is needed when the leading components are not exactly that,
 // and also when an opacity component follows them: otherwise a reader
-// would drop it as a channel of no known use.
-bool needs_cdef(const lorq_image_t *image, int ncolour) {
+// would take it as a channel of no known use.
+bool needs_cdef(const lorq_image_t *image, const layout_t &l) {
   const int n = lorq_image_numcmpts(image);
-  if (n < ncolour) return true;
-  for (int c = 0; c < ncolour; ++c)
+  if (n < l.ncolour) return true;
+  for (int c = 0; c < l.ncolour; ++c)
     if (lorq_image_cmpttype(image, c) != LORQ_IMAGE_CT_COLOR(c)) return true;
-  for (int c = ncolour; c < n; ++c)
+  for (int c = l.ncolour; c < n; ++c)
     if (lorq_image_cmpttype(image, c) & LORQ_IMAGE_CT_OPACITY) return true;
   return false;
 }
@@ -115,34 +168,21 @@ int get_iccp(const lorq_image_t *image, jp2_colr_t &colr) {
   return 0;
 }
 
-int put_colr(const lorq_image_t *image, lorq_stream_t *out) {
+int put_colr(const lorq_image_t *image, const layout_t &l, lorq_stream_t *out) {
   box_ptr box(jp2_box_create(JP2_BOX_COLR));
   if (!box) return -1;
   jp2_colr_t &colr = box->data.colr;
   colr.pri = JP2_COLR_PRI;
   colr.approx = 0;
-  switch (lorq_image_clrspc(image)) {
-    case LORQ_CLRSPC_SRGB:
-      colr.method = JP2_COLR_ENUM;
-      colr.csid = JP2_COLR_SRGB;
-      break;
-    case LORQ_CLRSPC_SGRAY:
-      colr.method = JP2_COLR_ENUM;
-      colr.csid = JP2_COLR_SGRAY;
-      break;
-    case LORQ_CLRSPC_SYCBCR:
-      colr.method = JP2_COLR_ENUM;
-      colr.csid = JP2_COLR_SYCC;
-      break;
-    default:
-      colr.method = JP2_COLR_ICC;
-      if (get_iccp(image, colr)) return -1;
-      break;
-  }
+  colr.method = static_cast<uint8_t>(l.method);
+  if (l.method == JP2_COLR_ENUM)
+    colr.csid = static_cast<uint32_t>(l.csid);
+  else if (get_iccp(image, colr))
+    return -1;
   return jp2_box_put(box.get(), out);
 }
 
-int put_cdef(const lorq_image_t *image, lorq_stream_t *out) {
+int put_cdef(const lorq_image_t *image, const layout_t &l, lorq_stream_t *out) {
   box_ptr box(jp2_box_create(JP2_BOX_CDEF));
   if (!box) return -1;
   jp2_cdef_t &cdef = box->data.cdef;
@@ -151,7 +191,7 @@ int put_cdef(const lorq_image_t *image, lorq_stream_t *out) {
     return -1;
   cdef.numchans = static_cast<uint16_t>(n);
   for (int c = 0; c < n; ++c) {
-    const uint32_t ta = jp2_gettypeasoc(lorq_image_clrspc(image), lorq_image_cmpttype(image, c));
+    const uint32_t ta = typeasoc(image, l, c);
     cdef.ents[c].channo = static_cast<uint16_t>(c);
     cdef.ents[c].type = static_cast<uint16_t>(ta >> 16);
     cdef.ents[c].assoc = static_cast<uint16_t>(ta & 0xffff);
@@ -173,6 +213,8 @@ uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype) {
   constexpr uint32_t unspec = (static_cast<uint32_t>(JP2_CDEF_TYPE_UNSPEC) << 16) | JP2_CDEF_ASOC_NONE;
   if (ctype & LORQ_IMAGE_CT_OPACITY)
     return (static_cast<uint32_t>(JP2_CDEF_TYPE_OPACITY) << 16) | JP2_CDEF_ASOC_ALL;
+  // A component of no known type is no colour of the image.
+  if (ctype == LORQ_IMAGE_CT_UNKNOWN) return unspec;
   const int chan = LORQ_IMAGE_CT_COLOR(ctype);
   switch (lorq_clrspc_fam(clrspc)) {
     case LORQ_CLRSPC_FAM_GRAY:
@@ -188,15 +230,15 @@ uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype) {
 
 int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
   const int numcmpts = lorq_image_numcmpts(image);
-  const int ncolour = colour_channels(lorq_image_clrspc(image));
   // The image header holds 16-bit component counts and 32-bit sizes.
-  if (ncolour == 0) {
-    lorq_eprintf("error: JP2 output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
-                 lorq_clrspc_name(lorq_image_clrspc(image)));
-    return -1;
-  }
   if (numcmpts < 1 || numcmpts > 0xffff) {
     lorq_eprintf("error: JP2 output holds 1 to 65535 components (the image has %d)\n", numcmpts);
+    return -1;
+  }
+  layout_t layout;
+  if (get_layout(image, layout)) {
+    lorq_eprintf("error: JP2 output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
+                 lorq_clrspc_name(lorq_image_clrspc(image)));
     return -1;
   }
   if (lorq_image_width(image) <= 0 || lorq_image_height(image) <= 0 ||
@@ -223,8 +265,8 @@ int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
   if (!hdr) return -1;
   if (put_ihdr(image, samedtype, hdr.get())) return -1;
   if (!samedtype && put_bpcc(image, hdr.get())) return -1;
-  if (put_colr(image, hdr.get())) return -1;
-  if (needs_cdef(image, ncolour) && put_cdef(image, hdr.get())) return -1;
+  if (put_colr(image, layout, hdr.get())) return -1;
+  if (needs_cdef(image, layout) && put_cdef(image, layout, hdr.get())) return -1;
   if (lorq_stream_flush(hdr.get())) return -1;
   const long hdrlen = lorq_stream_tell(hdr.get());
   if (hdrlen < 0 || hdrlen > INT32_MAX - 8) return -1;
