@@ -423,6 +423,20 @@ int main(int argc, char **argv) {
     st.outprof = nullptr;
   }
 
+  // The formats of colour samples write the colour channels (some also
+  // opacity): say so when components of no known type are left out.
+  if (!lorq_clrspc_isunknown(lorq_image_clrspc(st.image))) {
+    const char *fmt = lorq_image_fmttostr(cmdopts->outfmt);
+    int unknown = 0;
+    for (int i = 0; i < lorq_image_numcmpts(st.image); ++i)
+      if (lorq_image_cmpttype(st.image, i) == LORQ_IMAGE_CT_UNKNOWN) ++unknown;
+    if (unknown && fmt && std::strcmp(fmt, "jp2") && std::strcmp(fmt, "jpc") && std::strcmp(fmt, "mif") &&
+        std::strcmp(fmt, "pgx"))
+      lorq_eprintf("warning: %d of the image's %d components (of no known type) are not written in %s output; "
+                   "jp2, jpc and mif keep every component\n",
+                   unknown, lorq_image_numcmpts(st.image), fmt);
+  }
+
   lorq_tmr_t enctmr;
   lorq_tmr_start(&enctmr);
   if (lorq_image_encode(st.image, st.out, cmdopts->outfmt, cmdopts->outopts)) {

@@ -1067,6 +1067,13 @@ TEST(Jp2Decode, EveryComponentKept) {
       ASSERT_EQ(lorq_image_numcmpts(back.get()), k.nc) << ext;
       for (int c = 0; c < k.nc; ++c) EXPECT_EQ(cmpt_samples(back.get(), c), cmpt_samples(im.get(), c)) << ext;
     }
+    // A format of colour samples writes the colour channels and says what
+    // it leaves out.
+    r = lorqtest::run_program("lorq", {"-f", jp2, "-F", lorqtest::scratch_path(std::string(k.name) + ".pnm")});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: " + std::to_string(k.nc - ncolour) + " of the image's " + std::to_string(k.nc) +
+                         " components (of no known type) are not written in pnm output; jp2, jpc and mif keep "
+                         "every component\n");
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }
