@@ -415,7 +415,9 @@ TEST(Jp2EncFile, EveryComponentReadBack) {
     std::vector<int> types;  // the component types read back
     const char *err;         // what the encoder says
   } cases[] = {
-      {"srgb+5", LORQ_CLRSPC_SRGB, {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}},
+      {"srgb+5",
+       LORQ_CLRSPC_SRGB,
+       {{8, 0, R}, {8, 0, G}, {8, 0, B}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}, {8, 0, U}},
        LORQ_CLRSPC_SRGB, {R, G, B, U, U, U, U, U}, ""},
       {"unknown8", LORQ_CLRSPC_UNKNOWN, std::vector<Cmpt>(8, {8, 0, U}), LORQ_CLRSPC_SRGB, {R, G, B, U, U, U, U, U},
        "warning: inaccurate color\n"},

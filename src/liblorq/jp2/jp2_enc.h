@@ -11,7 +11,9 @@
 
 // Writes `image` as a JP2 file; 0 or -1.  `optstr` (may be null) holds the
 // code-stream encoder's options; the rate budget they give covers the boxes
-// as well as the code stream.
+// as well as the code stream.  Every component is written: an image of
+// unknown colour space as RGB or grey ("warning: inaccurate color") with
+// its other components marked unspecified or opacity.
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 
 // The stages of jp2_encode, usable on their own.
