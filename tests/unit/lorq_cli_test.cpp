@@ -107,13 +107,13 @@ TEST(LorqCli, UsageErrors) {
       {{"-f", "in.pnm"}, nofmt + BADUSAGE},
       {{"-F", "out.xyz"}, guess + nofmt + BADUSAGE},
       {{"-F", "noextension"}, guess + nofmt + BADUSAGE},
-      {{"--bogus", "-T", "pnm"}, "unknown long option --bogus\n" + BADUSAGE},
-      {{"-z"}, "unknown short option -z\n" + BADUSAGE},
-      {{"-SF", "x.pnm"}, "unknown short option -SF\n" + BADUSAGE},
-      {{"-T", "pnm", "-F"}, "missing argument for option -F\n" + BADUSAGE},
-      {{"--output-format"}, "missing argument for option --output-format\n" + BADUSAGE},
+      {{"--bogus", "-T", "pnm"}, "error: unknown long option --bogus\n" + BADUSAGE},
+      {{"-z"}, "error: unknown short option -z\n" + BADUSAGE},
+      {{"-SF", "x.pnm"}, "error: unknown short option -SF\n" + BADUSAGE},
+      {{"-T", "pnm", "-F"}, "error: missing argument for option -F\n" + BADUSAGE},
+      {{"--output-format"}, "error: missing argument for option --output-format\n" + BADUSAGE},
       {{"-T", "xyz"}, "error: invalid output format xyz\n" + BADUSAGE},
-      {{"--nope", "--help"}, "unknown long option --nope\n" + BADUSAGE},
+      {{"--nope", "--help"}, "error: unknown long option --nope\n" + BADUSAGE},
   };
   for (const Case &c : cases) {
     std::string desc;
