@@ -175,18 +175,14 @@ TEST(LorqOutput, HardLinksSeeTheNewContents) {
 
 // A run of `prog` whose permission checks apply: run as is by an ordinary
 // user; as root through setpriv as the user nobody.  Standard error comes
-// in r.err.  False when the checks cannot be had (root without setpriv).
-bool run_unprivileged(const std::string &prog, const std::vector<std::string> &args, lorqtest::RunResult *r) {
-  if (geteuid() != 0) {
-    *r = run_program(prog, args);
-    return true;
-  }
-  if (!lorqtest::have_tool("setpriv")) return false;
+// in r.err.
+lorqtest::RunResult run_unprivileged(const std::string &prog, const std::vector<std::string> &args) {
+  if (geteuid() != 0) return run_program(prog, args);
   std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + lorqtest::program_path(prog) + "'";
   for (const std::string &a : args) cmd += " '" + a + "'";
-  r->err.clear();
-  r->status = lorqtest::run_shell(cmd + " 2>&1 >/dev/null", &r->err);
-  return true;
+  lorqtest::RunResult r;
+  r.status = lorqtest::run_shell(cmd + " 2>&1 >/dev/null", &r.err);
+  return r;
 }
 
 // Files the user may not read or write, and a directory the user may not
@@ -194,8 +190,11 @@ bool run_unprivileged(const std::string &prog, const std::vector<std::string> &a
 // directory is overwritten in place.
 TEST(LorqOutput, PermissionsAreHonoured) {
   const bool root = geteuid() == 0;
+  if (root && !lorqtest::have_tool("setpriv")) GTEST_SKIP() << "running as root without setpriv";
   const std::string dir = freshdir("perm");
   chmod(lorqtest::scratch_dir().c_str(), 0755);  // nobody must reach the files
+  if (root && run_unprivileged("lorqstat", {"-f", SAMPLE}).status != 0)
+    GTEST_SKIP() << "the programs or the sample image cannot be reached by the user nobody";
   const std::string unreadable = dir + "/secret.ppm", readonly = dir + "/readonly.ppm",
                     writable = dir + "/writable.ppm", fresh = dir + "/new.ppm";
   lorqtest::write_file(unreadable, lorqtest::read_file(SAMPLE));
@@ -224,8 +223,7 @@ TEST(LorqOutput, PermissionsAreHonoured) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[1] + " " + c.args[3]);
-    lorqtest::RunResult r;
-    if (!run_unprivileged("lorq", c.args, &r)) GTEST_SKIP() << "running as root without setpriv";
+    lorqtest::RunResult r = run_unprivileged("lorq", c.args);
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
   }
