@@ -134,9 +134,10 @@ inline int copy_over(outfile_t *of, lorq_stream_t *tmp) {
     if (len < 0 && lorq_stream_syserr(tmp)) errno = lorq_stream_syserr(tmp);
     return -1;
   }
-  // Reserve the space beyond the old contents first: a full disk is then
-  // found before anything is overwritten.  File systems that cannot
-  // reserve space are written without.
+#ifdef FALLOC_FL_KEEP_SIZE
+  // Reserve the space beyond the old contents first, keeping the file's
+  // size: a full disk is then found before anything is overwritten.  File
+  // systems (and systems) that cannot reserve space are written without.
   if (len > st.st_size && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, len) != 0 &&
       (errno == ENOSPC || errno == EDQUOT || errno == EFBIG)) {
     const int e = errno;
@@ -144,6 +145,7 @@ inline int copy_over(outfile_t *of, lorq_stream_t *tmp) {
     errno = e;
     return -1;
   }
+#endif
   // The copy runs to its end: signals that would stop the program wait.
   sigset_t block, old;
   sigemptyset(&block);

@@ -160,17 +160,52 @@ TEST(LorqOutput, HardLinksSeeTheNewContents) {
 
     auto r = run_program("lorq", {"-f", SAMPLE, "-T", "pgx", "-F", out});  // refused by the encoder
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(lorqtest::read_file(other), before);
+    EXPECT_TRUE(lorqtest::read_file(other) == before) << "the old contents changed";
 
     r = run_program("lorq", {"-f", SAMPLE, "-F", out});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(lorqtest::read_file(other), image);
-    EXPECT_EQ(lorqtest::read_file(out), image);
+    EXPECT_TRUE(lorqtest::read_file(other) == image) << "the other link kept the old contents";
+    EXPECT_TRUE(lorqtest::read_file(out) == image);
     ASSERT_EQ(stat(out.c_str(), &st1), 0);
     EXPECT_EQ(st1.st_ino, st0.st_ino);
     EXPECT_EQ(st1.st_nlink, 2u);
     EXPECT_EQ(listdir(dir), (std::vector<std::string>{"other-name.ppm", "photo.ppm"}));
   }
+}
+
+// A full disk while a hard-linked output is copied over: the space is found
+// missing before the first byte is overwritten, so the file stays as it
+// was; with room enough it is overwritten.  A small file system of its own
+// (tmpfs in a private mount namespace) needs root and unshare.
+TEST(LorqOutput, FullDiskLeavesTheOutputAsItWas) {
+  if (geteuid() != 0 || !lorqtest::have_tool("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  const std::string dir = freshdir("fulldisk");
+  const std::string mnt = dir + "/mnt", script = dir + "/run.sh";
+  mkdir(mnt.c_str(), 0755);
+  // 64 pages: the old file takes 10, the filler 50, leaving 4, where the
+  // new contents need 15.
+  lorqtest::write_file(script,
+                       "cd '" + mnt + "' || exit 2\n"
+                       "mount -t tmpfs -o size=256k tmpfs . 2>/dev/null || exit 77\n"
+                       "cd '" + mnt + "'\n"
+                       "head -c 40000 /dev/zero | tr '\\0' x > photo.ppm && ln photo.ppm link.ppm || exit 2\n"
+                       "dd if=/dev/zero of=filler bs=4096 count=50 2>/dev/null\n"
+                       "'" + lorqtest::program_path("lorq") + "' -f '" + SAMPLE + "' -F photo.ppm 2> ../full.err\n"
+                       "echo $? > ../full.status; cp link.ppm ../full.ppm; ls > ../full.ls\n"
+                       "rm filler\n"
+                       "'" + lorqtest::program_path("lorq") + "' -f '" + SAMPLE + "' -F photo.ppm 2> ../room.err\n"
+                       "echo $? > ../room.status; cp link.ppm ../room.ppm\n");
+  const int st = lorqtest::run_shell("unshare -m sh '" + script + "'");
+  if (st == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.status"), "1\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.err"), "error: cannot close output image file: No space left on device\n");
+  EXPECT_TRUE(lorqtest::read_file(dir + "/full.ppm") == std::string(40000, 'x')) << "the old contents changed";
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.ls"), "filler\nlink.ppm\nphoto.ppm\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/room.status"), "0\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/room.err"), "");
+  EXPECT_TRUE(lorqtest::read_file(dir + "/room.ppm") == lorqtest::read_file(SAMPLE)) << "not the new contents";
 }
 
 // A run of `prog` whose permission checks apply: run as is by an ordinary
@@ -229,7 +264,7 @@ TEST(LorqOutput, PermissionsAreHonoured) {
   }
   chmod(dir.c_str(), 0755);
   EXPECT_EQ(lorqtest::read_file(readonly), "read-only");
-  EXPECT_EQ(lorqtest::read_file(writable), lorqtest::read_file(SAMPLE));
+  EXPECT_TRUE(lorqtest::read_file(writable) == lorqtest::read_file(SAMPLE)) << "not overwritten";
   ASSERT_EQ(stat(writable.c_str(), &st1), 0);
   EXPECT_EQ(st1.st_ino, st0.st_ino);
   EXPECT_EQ(listdir(dir), (std::vector<std::string>{"readonly.ppm", "secret.ppm", "writable.ppm"}));
