@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include "lorq/lorq_version.h"
 #include "lorq/lorq_string.h"
 #include "lorq_addopt.h"
+#include "lorq_input.h"
 #include "lorq_outfile.h"
 
 #ifndef LORQ_VERSION_STRING
@@ -205,11 +207,9 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         cmdopts->infile = lorq_optarg;
         break;
       case OPT_INFMT:
+        // An unknown name leaves the format to be detected.
         cmdopts->infmt = lorq_image_strtofmt(lorq_optarg);
-        if (cmdopts->infmt < 0) {
-          lorq_eprintf("error: invalid input format %s\n", lorq_optarg);
-          badusage();
-        }
+        if (cmdopts->infmt < 0) lorq_eprintf("warning: ignoring invalid input format %s\n", lorq_optarg);
         break;
       case OPT_INOPT:
         addoptitem(cmdopts->inoptsbuf, lorq_optarg);
@@ -291,7 +291,7 @@ struct runstate_t {
   cmdopts_t *cmdopts = nullptr;
   lorq_stream_t *in = nullptr;
   lorq_stream_t *out = nullptr;
-  outfile_t outfile = {nullptr, nullptr};
+  outfile_t outfile;
   lorq_image_t *image = nullptr;
   lorq_cmprof_t *outprof = nullptr;
   runstate_t() = default;
@@ -338,7 +338,7 @@ int main(int argc, char **argv) {
   if (cmdopts->infile) {
     st.in = lorq_stream_fopen(cmdopts->infile, "rb");
     if (!st.in) {
-      lorq_eprintf("error: cannot open input image file %s\n", cmdopts->infile);
+      lorq_eprintf("error: cannot open input image file %s: %s\n", cmdopts->infile, std::strerror(errno));
       return EXIT_FAILURE;
     }
   } else {
@@ -357,7 +357,7 @@ int main(int argc, char **argv) {
   if (cmdopts->outfile) {
     st.out = outfile_open(&st.outfile, cmdopts->outfile);
     if (!st.out) {
-      lorq_eprintf("error: cannot open output image file %s\n", cmdopts->outfile);
+      lorq_eprintf("error: cannot open output image file %s: %s\n", cmdopts->outfile, std::strerror(errno));
       return EXIT_FAILURE;
     }
   } else {
@@ -366,6 +366,17 @@ int main(int argc, char **argv) {
       lorq_eprintf("error: cannot open standard output\n");
       return EXIT_FAILURE;
     }
+  }
+
+  // The names of the two sides in messages about reading and writing.
+  char inname[PATH_MAX + 32], outname[PATH_MAX + 32];
+  std::snprintf(inname, sizeof inname, cmdopts->infile ? "input image file %s" : "standard input", cmdopts->infile);
+  std::snprintf(outname, sizeof outname, cmdopts->outfile ? "output image file %s" : "standard output",
+                cmdopts->outfile);
+
+  if (const char *why = input_problem(st.in)) {
+    lorq_eprintf("error: cannot read %s: %s\n", inname, why);
+    return EXIT_FAILURE;
   }
 
   if (cmdopts->infmt < 0) {
@@ -380,7 +391,12 @@ int main(int argc, char **argv) {
   lorq_tmr_start(&dectmr);
   st.image = lorq_image_decode(st.in, cmdopts->infmt, cmdopts->inopts);
   if (!st.image) {
+    if (const char *why = stream_cause(st.in)) lorq_eprintf("error: cannot read %s: %s\n", inname, why);
     lorq_eprintf("error: cannot load image data\n");
+    return EXIT_FAILURE;
+  }
+  if (lorq_image_numcmpts(st.image) == 0) {
+    lorq_eprintf("error: input image has no components\n");
     return EXIT_FAILURE;
   }
   lorq_tmr_stop(&dectmr);
@@ -388,13 +404,12 @@ int main(int argc, char **argv) {
 
   // Keep only the requested component, as a grey image (an extracted
   // channel): a component of another colour space becomes generic grey,
-  // and the profile of that space goes.
+  // and the profile of that space goes.  A number beyond the image keeps
+  // every component.
   if (cmdopts->cmptno >= lorq_image_numcmpts(st.image)) {
-    lorq_eprintf("error: component %d does not exist (the image has %d components)\n", cmdopts->cmptno,
-                 lorq_image_numcmpts(st.image));
-    return EXIT_FAILURE;
-  }
-  if (cmdopts->cmptno >= 0) {
+    lorq_eprintf("warning: component %d does not exist (the image has %d components); keeping all components\n",
+                 cmdopts->cmptno, lorq_image_numcmpts(st.image));
+  } else if (cmdopts->cmptno >= 0) {
     for (int i = lorq_image_numcmpts(st.image) - 1; i >= 0; --i) {
       if (i != cmdopts->cmptno) lorq_image_delcmpt(st.image, i);
     }
@@ -409,7 +424,7 @@ int main(int argc, char **argv) {
     lorq_eprintf("forcing conversion to sRGB\n");
     st.outprof = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
     if (!st.outprof) {
-      lorq_eprintf("cannot create sRGB profile\n");
+      lorq_eprintf("error: cannot create sRGB profile\n");
       return EXIT_FAILURE;
     }
     lorq_image_t *newimage = lorq_image_chclrspc(st.image, st.outprof, 0);
@@ -440,10 +455,14 @@ int main(int argc, char **argv) {
   lorq_tmr_t enctmr;
   lorq_tmr_start(&enctmr);
   if (lorq_image_encode(st.image, st.out, cmdopts->outfmt, cmdopts->outopts)) {
-    lorq_eprintf("error: cannot encode image\n");
+    // A failed write is what stopped the encoder, when there was one.
+    if (const char *why = stream_cause(st.out))
+      lorq_eprintf("error: cannot write %s: %s\n", outname, why);
+    else
+      lorq_eprintf("error: cannot encode image\n");
     return EXIT_FAILURE;
   }
-  // A failed flush leaves data unwritten: report it like a failed close.
+  // A failed flush leaves data unwritten.
   int flushed = lorq_stream_flush(st.out);
   lorq_tmr_stop(&enctmr);
   double enctime = lorq_tmr_get(&enctmr);
@@ -459,13 +478,17 @@ int main(int argc, char **argv) {
   lorq_stream_close(st.in);
   st.in = nullptr;
   if (flushed) {
-    lorq_eprintf("error: cannot close output image file\n");
+    const char *why = stream_cause(st.out);
+    lorq_eprintf("error: cannot write %s: %s\n", outname, why ? why : "write failed");
     return EXIT_FAILURE;
   }
   int closed = outfile_commit(&st.outfile, st.out);
   st.out = nullptr;
   if (closed) {
-    lorq_eprintf("error: cannot close output image file\n");
+    const int e = errno;
+    lorq_eprintf("error: cannot close output image file: %s\n", e ? std::strerror(e) : "close failed");
+    if (st.outfile.damaged)
+      lorq_eprintf("error: %s was only partly overwritten and is damaged\n", outname);
     return EXIT_FAILURE;
   }
 

@@ -1,9 +1,11 @@
 // lorqdiff: compares a reference image with another one, component by
 // component, printing a distortion measure or writing a difference image.
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "lorq/lorq_getopt.h"
@@ -12,6 +14,7 @@
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
+#include "lorq_input.h"
 #include "lorq_outfile.h"
 
 namespace {
@@ -178,7 +181,7 @@ lorq_image_t *makediffimage(const lorq_matrix_t *orig, const lorq_matrix_t *reco
   bool ok = true;
   for (auto &r : rows) {
     if (!(r = lorq_matrix_create(1, numcols))) {
-      std::fprintf(stderr, "internal error\n");
+      std::fprintf(stderr, "error: internal error\n");
       ok = false;
       break;
     }
@@ -280,31 +283,45 @@ int main(int argc, char **argv) {
 
   stream_ptr origstream(lorq_stream_fopen(origpath, "rb"));
   if (!origstream) {
-    std::fprintf(stderr, "cannot open %s\n", origpath);
+    std::fprintf(stderr, "error: cannot open %s: %s\n", origpath, std::strerror(errno));
     return 1;
   }
   stream_ptr reconstream(lorq_stream_fopen(reconpath, "rb"));
   if (!reconstream) {
-    std::fprintf(stderr, "cannot open %s\n", reconpath);
+    std::fprintf(stderr, "error: cannot open %s: %s\n", reconpath, std::strerror(errno));
     return 1;
   }
 
-  image_ptr origimage(lorq_image_decode(origstream.get(), -1, nullptr));
-  if (!origimage) {
-    std::fprintf(stderr, "cannot load original image\n");
-    return 1;
+  // Each image in turn: read, decoded, and holding at least one component.
+  image_ptr images[2];
+  const struct {
+    const char *path, *what;
+    lorq_stream_t *in;
+  } sides[2] = {{origpath, "original", origstream.get()}, {reconpath, "reconstructed", reconstream.get()}};
+  for (int i = 0; i < 2; ++i) {
+    if (const char *why = input_problem(sides[i].in)) {
+      std::fprintf(stderr, "error: cannot read %s: %s\n", sides[i].path, why);
+      return 1;
+    }
+    images[i].reset(lorq_image_decode(sides[i].in, -1, nullptr));
+    if (!images[i]) {
+      if (const char *why = stream_cause(sides[i].in))
+        std::fprintf(stderr, "error: cannot read %s: %s\n", sides[i].path, why);
+      std::fprintf(stderr, "error: cannot load %s image\n", sides[i].what);
+      return 1;
+    }
+    if (lorq_image_numcmpts(images[i].get()) == 0) {
+      std::fprintf(stderr, "error: %s image has no components\n", sides[i].what);
+      return 1;
+    }
   }
-  image_ptr reconimage(lorq_image_decode(reconstream.get(), -1, nullptr));
-  if (!reconimage) {
-    std::fprintf(stderr, "cannot load reconstructed image\n");
-    return 1;
-  }
+  image_ptr origimage = std::move(images[0]), reconimage = std::move(images[1]);
   reconstream.reset();
   origstream.reset();
 
   const int numcmpts = lorq_image_numcmpts(origimage.get());
   if (lorq_image_numcmpts(reconimage.get()) != numcmpts) {
-    std::fprintf(stderr, "number of components differ\n");
+    std::fprintf(stderr, "error: number of components differ\n");
     return 1;
   }
 
@@ -315,23 +332,23 @@ int main(int argc, char **argv) {
     const int height = lorq_image_cmptheight(orig, cmptno);
     const int depth = lorq_image_cmptprec(orig, cmptno);
     if (lorq_image_cmptwidth(recon, cmptno) != width || lorq_image_cmptheight(recon, cmptno) != height) {
-      std::fprintf(stderr, "image dimensions differ\n");
+      std::fprintf(stderr, "error: image dimensions differ\n");
       return 1;
     }
     if (lorq_image_cmptprec(recon, cmptno) != depth) {
-      std::fprintf(stderr, "precisions differ\n");
+      std::fprintf(stderr, "error: precisions differ\n");
       return 1;
     }
 
     matrix_ptr origdata(lorq_matrix_create(height, width));
     matrix_ptr recondata(lorq_matrix_create(height, width));
     if (!origdata || !recondata) {
-      std::fprintf(stderr, "internal error\n");
+      std::fprintf(stderr, "error: internal error\n");
       return 1;
     }
     if (lorq_image_readcmpt(orig, cmptno, 0, 0, width, height, origdata.get()) ||
         lorq_image_readcmpt(recon, cmptno, 0, 0, width, height, recondata.get())) {
-      std::fprintf(stderr, "cannot read component data\n");
+      std::fprintf(stderr, "error: cannot read component data\n");
       return 1;
     }
 
@@ -341,23 +358,27 @@ int main(int argc, char **argv) {
       outfile_t outfile;
       lorq_stream_t *diffstream = outfile_open(&outfile, diffpath);
       if (!diffstream) {
-        std::fprintf(stderr, "cannot open diff stream\n");
+        std::fprintf(stderr, "error: cannot open diff stream: %s\n", std::strerror(errno));
         return 1;
       }
       image_ptr diffimage(makediffimage(origdata.get(), recondata.get()));
       if (!diffimage) {
         outfile_abort(&outfile, diffstream);
-        std::fprintf(stderr, "cannot make diff image\n");
+        std::fprintf(stderr, "error: cannot make diff image\n");
         return 1;
       }
       if (lorq_image_encode(diffimage.get(), diffstream, lorq_image_strtofmt("pnm"), nullptr) ||
           lorq_stream_flush(diffstream)) {
+        const char *why = stream_cause(diffstream);
+        if (why) std::fprintf(stderr, "error: cannot write %s: %s\n", diffpath, why);
         outfile_abort(&outfile, diffstream);
-        std::fprintf(stderr, "cannot save\n");
+        std::fprintf(stderr, "error: cannot save\n");
         return 1;
       }
       if (outfile_commit(&outfile, diffstream)) {
-        std::fprintf(stderr, "cannot save\n");
+        std::fprintf(stderr, "error: cannot write %s: %s\n", diffpath, std::strerror(errno));
+        if (outfile.damaged) std::fprintf(stderr, "error: %s was only partly overwritten and is damaged\n", diffpath);
+        std::fprintf(stderr, "error: cannot save\n");
         return 1;
       }
     }

@@ -1,13 +1,16 @@
 // lorqstat: prints one line describing an image: format, component count,
 // size and precision of the first component, raw size of the samples.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "lorq/lorq_getopt.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_version.h"
+#include "lorq_input.h"
 
 namespace {
 
@@ -68,23 +71,37 @@ int main(int argc, char **argv) {
   lorq_stream_t *instream;
   if (infile) {
     if (!(instream = lorq_stream_fopen(infile, "rb"))) {
-      std::fprintf(stderr, "cannot open input image file %s\n", infile);
+      std::fprintf(stderr, "error: cannot open input image file %s: %s\n", infile, std::strerror(errno));
       std::exit(1);
     }
   } else {
     if (!(instream = lorq_stream_fdopen(0, "rb"))) {
-      std::fprintf(stderr, "cannot open standard input\n");
+      std::fprintf(stderr, "error: cannot open standard input\n");
       std::exit(1);
     }
   }
+  char inname[4096 + 32];
+  std::snprintf(inname, sizeof inname, infile ? "input image file %s" : "standard input", infile);
+  if (const char *why = input_problem(instream)) {
+    std::fprintf(stderr, "error: cannot read %s: %s\n", inname, why);
+    lorq_stream_close(instream);
+    return 1;
+  }
 
   const int fmtid = lorq_image_getfmt(instream);
-  if (fmtid < 0) std::fprintf(stderr, "unknown image format\n");
+  if (fmtid < 0) std::fprintf(stderr, "error: unknown image format\n");
 
   lorq_image_t *image = lorq_image_decode(instream, fmtid, nullptr);
-  lorq_stream_close(instream);
   if (!image) {
-    std::fprintf(stderr, "cannot load image\n");
+    if (const char *why = stream_cause(instream)) std::fprintf(stderr, "error: cannot read %s: %s\n", inname, why);
+    std::fprintf(stderr, "error: cannot load image\n");
+    lorq_stream_close(instream);
+    return 1;
+  }
+  lorq_stream_close(instream);
+  if (lorq_image_numcmpts(image) == 0) {
+    std::fprintf(stderr, "error: image has no components\n");
+    lorq_image_destroy(image);
     return 1;
   }
 

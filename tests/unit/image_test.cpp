@@ -629,6 +629,11 @@ TEST_F(Registry, AddLookupAndNames) {
   ASSERT_EQ(lorq_image_addfmt(5, name, name, name, &a), 0);
   name[0] = 'X';
   EXPECT_EQ(lorq_image_strtofmt("temp"), 5);
+  // An exact extension wins over an earlier one that differs in case only.
+  ASSERT_EQ(lorq_image_addfmt(6, "upper", "TEMP", "u", &a), 0);
+  EXPECT_EQ(lorq_image_fmtfromname("x.TEMP"), 6);
+  EXPECT_EQ(lorq_image_fmtfromname("x.temp"), 5);
+  EXPECT_EQ(lorq_image_fmtfromname("x.Temp"), 5);
 
   while (lorq_image_numfmts < LORQ_IMAGE_MAXFMTS) ASSERT_EQ(lorq_image_addfmt(6, "more", "m", "m", &a), 0);
   EXPECT_EQ(lorq_image_addfmt(6, "more", "m", "m", &a), -1);  // the 33rd
@@ -639,16 +644,20 @@ TEST_F(Registry, AddLookupAndNames) {
 
 TEST_F(Registry, FormatFromFileName) {
   ASSERT_EQ(lorq_init(), 0);
-  // The eight formats of ids 0 to 7 (PNM with three extensions), then PNG
-  // and TIFF (two extensions).
-  ASSERT_EQ(lorq_image_numfmts, 13);
+  // The eight formats of ids 0 to 7 (PNM with three extensions, the code
+  // stream with jpc, j2k and j2c, JPEG with jpg and jpeg), then PNG and TIFF
+  // (two extensions).
+  ASSERT_EQ(lorq_image_numfmts, 16);
   struct Case {
     const char *name;
     int id;
   };
-  const Case cases[] = {{"a.b.pgm", 1}, {"x.jp2", 4},  {"in.ppm", 1},  {"in.PPM", -1}, {"a.mif", 0},
-                        {"out.pgx", 7}, {"ends.", -1}, {"noext", -1},  {"x.jpg", 6},   {".jpc", 5},
-                        {"a.png", 8},   {"b.tif", 9},  {"c.tiff", 9}, {"d.TIF", -1}};
+  const Case cases[] = {{"a.b.pgm", 1},  {"x.jp2", 4},   {"in.ppm", 1},   {"a.mif", 0},     {"out.pgx", 7},
+                        {"ends.", -1},   {"noext", -1},  {"x.jpg", 6},    {".jpc", 5},      {"a.png", 8},
+                        {"b.tif", 9},    {"c.tiff", 9},  {"cs.j2k", 5},   {"cs.j2c", 5},    {"p.jpeg", 6},
+                        // Either case of the letters, for every extension.
+                        {"in.PPM", 1},   {"d.TIF", 9},   {"X.JP2", 4},    {"p.JPEG", 6},    {"cs.J2K", 5},
+                        {"a.Png", 8},    {"dir.PGM/x", -1}, {"x.jp2x", -1}, {"x.J", -1}};
   for (const Case &c : cases) EXPECT_EQ(lorq_image_fmtfromname(c.name), c.id) << c.name;
   EXPECT_EQ(lorq_image_strtofmt("ras"), 3);
   EXPECT_STREQ(lorq_image_fmttostr(2), "bmp");

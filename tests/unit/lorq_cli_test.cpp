@@ -2,7 +2,6 @@
 // through the built program.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -48,11 +47,6 @@ const std::string HELPBODY =
     "The following formats are supported:\n";
 
 const std::string NOTANIMAGE = "hello, this is not an image at all\n";
-
-bool file_exists(const std::string &path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
 
 TEST(LorqCli, Help) {
   for (const std::vector<std::string> &args :
@@ -107,13 +101,13 @@ TEST(LorqCli, UsageErrors) {
       {{"-f", "in.pnm"}, nofmt + BADUSAGE},
       {{"-F", "out.xyz"}, guess + nofmt + BADUSAGE},
       {{"-F", "noextension"}, guess + nofmt + BADUSAGE},
-      {{"--bogus", "-T", "pnm"}, "unknown long option --bogus\n" + BADUSAGE},
-      {{"-z"}, "unknown short option -z\n" + BADUSAGE},
-      {{"-SF", "x.pnm"}, "unknown short option -SF\n" + BADUSAGE},
-      {{"-T", "pnm", "-F"}, "missing argument for option -F\n" + BADUSAGE},
-      {{"--output-format"}, "missing argument for option --output-format\n" + BADUSAGE},
+      {{"--bogus", "-T", "pnm"}, "error: unknown long option --bogus\n" + BADUSAGE},
+      {{"-z"}, "error: unknown short option -z\n" + BADUSAGE},
+      {{"-SF", "x.pnm"}, "error: unknown short option -SF\n" + BADUSAGE},
+      {{"-T", "pnm", "-F"}, "error: missing argument for option -F\n" + BADUSAGE},
+      {{"--output-format"}, "error: missing argument for option --output-format\n" + BADUSAGE},
       {{"-T", "xyz"}, "error: invalid output format xyz\n" + BADUSAGE},
-      {{"--nope", "--help"}, "unknown long option --nope\n" + BADUSAGE},
+      {{"--nope", "--help"}, "error: unknown long option --nope\n" + BADUSAGE},
   };
   for (const Case &c : cases) {
     std::string desc;
@@ -131,7 +125,7 @@ TEST(LorqCli, UsageErrors) {
 TEST(LorqCli, ParsedThenInputFails) {
   const std::string missing = scratch_path("does-not-exist.pnm");
   const std::string out = scratch_path("parsed-out.pgm");
-  const std::string noopen = "error: cannot open input image file " + missing + "\n";
+  const std::string noopen = "error: cannot open input image file " + missing + ": No such file or directory\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -140,8 +134,8 @@ TEST(LorqCli, ParsedThenInputFails) {
       // The extension "pgm" selects PNM: no format error.
       {{"-F", out, "-f", missing}, noopen},
       {{"--output", out, "--input", missing, "--verbose"}, ""},
-      // Unknown format names are errors for input and output alike.
-      {{"-t", "bogus", "-f", missing, "-T", "pnm"}, "error: invalid input format bogus\n" + BADUSAGE},
+      // An unknown input format name leaves the format to detection.
+      {{"-t", "bogus", "-f", missing, "-T", "pnm"}, "warning: ignoring invalid input format bogus\n" + noopen},
       // Option arguments are taken as they are, even with a leading dash.
       {{"-o", "-x", "-O", "--help", "-f", missing, "-F", out}, noopen},
       {{"-F", out, "-f", missing, "--", "a", "-b"},
@@ -189,13 +183,19 @@ TEST(LorqCli, UnknownInputFormat) {
   EXPECT_EQ(r.err, "error: input image has unknown format\n");
   EXPECT_EQ(lorqtest::read_file(out), "previous contents");
 
-  // The same from standard input, with the output on standard output.
-  for (const std::string &input : {NOTANIMAGE, std::string()}) {
-    r = run_program("lorq", {"-T", "pnm"}, input);
+  // The same from standard input, with the output on standard output; an
+  // unknown name given with -t changes nothing.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-T", "pnm"}, {"-T", "pnm", "-t", "nosuchformat"}}) {
+    r = run_program("lorq", args, NOTANIMAGE);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: input image has unknown format\n");
+    EXPECT_EQ(r.err, std::string(args.size() > 2 ? "warning: ignoring invalid input format nosuchformat\n" : "") +
+                         "error: input image has unknown format\n");
   }
+  r = run_program("lorq", {"-T", "pnm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "error: cannot read standard input: input is empty\n");
 }
 
 TEST(LorqCli, OutputCannotBeOpened) {
@@ -204,7 +204,7 @@ TEST(LorqCli, OutputCannotBeOpened) {
   const std::string out = scratch_path("no-such-dir/out.pnm");
   auto r = run_program("lorq", {"-f", in, "-F", out});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: cannot open output image file " + out + "\n");
+  EXPECT_EQ(r.err, "error: cannot open output image file " + out + ": No such file or directory\n");
 }
 
 // Writing over the input would destroy it before it is read.
@@ -348,15 +348,17 @@ TEST_F(LorqPnm, CmptnoWritesGreyChannel) {
   }
 }
 
-TEST_F(LorqPnm, CmptnoOutOfRangeFails) {
-  // A component that does not exist is an error, and no output appears.
-  const std::string out = scratch_path("cmpt5.pnm");
+TEST_F(LorqPnm, CmptnoOutOfRangeKeepsAll) {
+  // A component that does not exist: every component is kept, with a
+  // warning that says so.
+  const std::string out = scratch_path("cmpt5.ppm");
   for (const char *n : {"5", "3"}) {
     SCOPED_TRACE(n);
     auto r = run_program("lorq", {"-f", ppm_, "-F", out, "--cmptno", n});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "error: component " + std::string(n) + " does not exist (the image has 3 components)\n");
-    EXPECT_FALSE(file_exists(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "warning: component " + std::string(n) +
+                         " does not exist (the image has 3 components); keeping all components\n");
+    EXPECT_EQ(lorqtest::read_file(out), lorqtest::read_file(ppm_));
   }
 }
 
@@ -386,6 +388,27 @@ TEST_F(LorqPnm, PgmExtensionSelectsPnm) {
   auto r = run_program("lorq", {"-f", ppm_, "-F", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lorqtest::read_file(out).substr(0, 2), "P6");
+}
+
+// The common names of code streams and JPEG files, and extensions in upper
+// or mixed case, choose the format of the output.
+TEST_F(LorqPnm, ExtensionsChooseTheFormat) {
+  const struct {
+    const char *file, *fmt;
+  } cases[] = {{"cs.j2k", "jpc"}, {"cs.j2c", "jpc"}, {"CS.J2C", "jpc"}, {"F.JP2", "jp2"}, {"f.Jpc", "jpc"},
+               {"p.jpeg", "jpg"}, {"P.JPG", "jpg"},  {"G.PNG", "png"},  {"T.TIFF", "tif"}, {"U.PPM", "pnm"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.file);
+    const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname(c.fmt);
+    ASSERT_TRUE(info);
+    if (!info->ops.encode) continue;  // codec library absent from this build
+    const std::string out = scratch_path(c.file);
+    auto r = run_program("lorq", {"-f", ppm_, "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    lorqtest::StreamPtr in(lorq_stream_fopen(out.c_str(), "rb"));
+    ASSERT_TRUE(in);
+    EXPECT_STREQ(lorq_image_fmttostr(lorq_image_getfmt(in.get())), c.fmt);
+  }
 }
 
 TEST_F(LorqPnm, ForceSrgb) {

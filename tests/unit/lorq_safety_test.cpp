@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -141,6 +142,212 @@ TEST(LorqOutput, DifferenceImageKeptOnFailure) {
   EXPECT_EQ(listdir(dir), (std::vector<std::string>{"diff.ppm", "grey.pgm"}));
 }
 
+// Where renaming a new file over the output would go wrong, the output is
+// overwritten in place: hard links then see the new contents.  The new
+// contents may be shorter or longer than the old; a failed run still leaves
+// the file as it was.
+TEST(LorqOutput, HardLinksSeeTheNewContents) {
+  const std::string dir = freshdir("hardlinks");
+  const std::string out = dir + "/photo.ppm", other = dir + "/other-name.ppm";
+  const std::string image = lorqtest::read_file(SAMPLE);
+  for (const std::string &before : {std::string("short"), std::string(2 * image.size(), 'x')}) {
+    SCOPED_TRACE(before.size());
+    lorqtest::write_file(out, before);
+    unlink(other.c_str());
+    ASSERT_EQ(link(out.c_str(), other.c_str()), 0);
+    struct stat st0, st1;
+    ASSERT_EQ(stat(out.c_str(), &st0), 0);
+
+    auto r = run_program("lorq", {"-f", SAMPLE, "-T", "pgx", "-F", out});  // refused by the encoder
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(lorqtest::read_file(other) == before) << "the old contents changed";
+
+    r = run_program("lorq", {"-f", SAMPLE, "-F", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lorqtest::read_file(other) == image) << "the other link kept the old contents";
+    EXPECT_TRUE(lorqtest::read_file(out) == image);
+    ASSERT_EQ(stat(out.c_str(), &st1), 0);
+    EXPECT_EQ(st1.st_ino, st0.st_ino);
+    EXPECT_EQ(st1.st_nlink, 2u);
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"other-name.ppm", "photo.ppm"}));
+  }
+}
+
+// A full disk while a hard-linked output is copied over: the space is found
+// missing before the first byte is overwritten, so the file stays as it
+// was; with room enough it is overwritten.  A small file system of its own
+// (tmpfs in a private mount namespace) needs root and unshare.
+TEST(LorqOutput, FullDiskLeavesTheOutputAsItWas) {
+  if (geteuid() != 0 || !lorqtest::have_tool("unshare"))
+    GTEST_SKIP() << "needs root and unshare to mount a small file system";
+  const std::string dir = freshdir("fulldisk");
+  const std::string mnt = dir + "/mnt", script = dir + "/run.sh";
+  mkdir(mnt.c_str(), 0755);
+  // 64 pages: the old file takes 10, the filler 50, leaving 4, where the
+  // new contents need 15.
+  lorqtest::write_file(script,
+                       "cd '" + mnt + "' || exit 2\n"
+                       "mount -t tmpfs -o size=256k tmpfs . 2>/dev/null || exit 77\n"
+                       "cd '" + mnt + "'\n"
+                       "head -c 40000 /dev/zero | tr '\\0' x > photo.ppm && ln photo.ppm link.ppm || exit 2\n"
+                       "dd if=/dev/zero of=filler bs=4096 count=50 2>/dev/null\n"
+                       "'" + lorqtest::program_path("lorq") + "' -f '" + SAMPLE + "' -F photo.ppm 2> ../full.err\n"
+                       "echo $? > ../full.status; cp link.ppm ../full.ppm; ls > ../full.ls\n"
+                       "rm filler\n"
+                       "'" + lorqtest::program_path("lorq") + "' -f '" + SAMPLE + "' -F photo.ppm 2> ../room.err\n"
+                       "echo $? > ../room.status; cp link.ppm ../room.ppm\n");
+  const int st = lorqtest::run_shell("unshare -m sh '" + script + "'");
+  if (st == 77) GTEST_SKIP() << "cannot mount a tmpfs here";
+  ASSERT_EQ(st, 0);
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.status"), "1\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.err"), "error: cannot close output image file: No space left on device\n");
+  EXPECT_TRUE(lorqtest::read_file(dir + "/full.ppm") == std::string(40000, 'x')) << "the old contents changed";
+  EXPECT_EQ(lorqtest::read_file(dir + "/full.ls"), "filler\nlink.ppm\nphoto.ppm\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/room.status"), "0\n");
+  EXPECT_EQ(lorqtest::read_file(dir + "/room.err"), "");
+  EXPECT_TRUE(lorqtest::read_file(dir + "/room.ppm") == lorqtest::read_file(SAMPLE)) << "not the new contents";
+}
+
+// A run of `prog` whose permission checks apply: run as is by an ordinary
+// user; as root through setpriv as the user nobody.  Standard error comes
+// in r.err.
+lorqtest::RunResult run_unprivileged(const std::string &prog, const std::vector<std::string> &args) {
+  if (geteuid() != 0) return run_program(prog, args);
+  std::string cmd = "setpriv --reuid=65534 --regid=65534 --clear-groups '" + lorqtest::program_path(prog) + "'";
+  for (const std::string &a : args) cmd += " '" + a + "'";
+  lorqtest::RunResult r;
+  r.status = lorqtest::run_shell(cmd + " 2>&1 >/dev/null", &r.err);
+  return r;
+}
+
+// Files the user may not read or write, and a directory the user may not
+// write: the messages give the system's reason; a writable file in that
+// directory is overwritten in place.
+TEST(LorqOutput, PermissionsAreHonoured) {
+  const bool root = geteuid() == 0;
+  if (root && !lorqtest::have_tool("setpriv")) GTEST_SKIP() << "running as root without setpriv";
+  const std::string dir = freshdir("perm");
+  chmod(lorqtest::scratch_dir().c_str(), 0755);  // nobody must reach the files
+  if (root && run_unprivileged("lorqstat", {"-f", SAMPLE}).status != 0)
+    GTEST_SKIP() << "the programs or the sample image cannot be reached by the user nobody";
+  const std::string unreadable = dir + "/secret.ppm", readonly = dir + "/readonly.ppm",
+                    writable = dir + "/writable.ppm", fresh = dir + "/new.ppm";
+  lorqtest::write_file(unreadable, lorqtest::read_file(SAMPLE));
+  lorqtest::write_file(readonly, "read-only");
+  lorqtest::write_file(writable, "old");
+  chmod(unreadable.c_str(), root ? 0600 : 0);
+  chmod(readonly.c_str(), 0444);
+  // The directory is not writable for the user; the file is.
+  if (root) {
+    ASSERT_EQ(chown(writable.c_str(), 65534, 65534), 0);
+  } else {
+    chmod(dir.c_str(), 0555);
+  }
+  struct stat st0, st1;
+  ASSERT_EQ(stat(writable.c_str(), &st0), 0);
+
+  const std::string denied = ": Permission denied\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"-f", unreadable, "-T", "pnm"}, "error: cannot open input image file " + unreadable + denied},
+      {{"-f", SAMPLE, "-F", readonly}, "error: cannot open output image file " + readonly + denied},
+      {{"-f", SAMPLE, "-F", fresh}, "error: cannot open output image file " + fresh + denied},
+      {{"-f", SAMPLE, "-F", writable}, ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    lorqtest::RunResult r = run_unprivileged("lorq", c.args);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  chmod(dir.c_str(), 0755);
+  EXPECT_EQ(lorqtest::read_file(readonly), "read-only");
+  EXPECT_TRUE(lorqtest::read_file(writable) == lorqtest::read_file(SAMPLE)) << "not overwritten";
+  ASSERT_EQ(stat(writable.c_str(), &st1), 0);
+  EXPECT_EQ(st1.st_ino, st0.st_ino);
+  EXPECT_EQ(listdir(dir), (std::vector<std::string>{"readonly.ppm", "secret.ppm", "writable.ppm"}));
+}
+
+// Failures of the system are reported with its reason, by every program.
+TEST(LorqMessages, SystemErrorsNameTheirCause) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full not available";
+  const std::string dir = freshdir("syserr");
+  const std::string missing = dir + "/missing.ppm", empty = dir + "/empty.ppm";
+  lorqtest::write_file(empty, "");
+  const std::string full = ": No space left on device\n", none = ": No such file or directory\n",
+                    isdir = ": Is a directory\n", nodata = ": input is empty\n";
+  struct Case {
+    const char *prog;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"lorq", {"-f", SAMPLE, "-F", "/dev/full", "-T", "pnm"}, "error: cannot write output image file /dev/full" + full},
+      {"lorq", {"-f", SAMPLE, "-F", "/dev/full", "-T", "jp2"}, "error: cannot write output image file /dev/full" + full},
+      {"lorq", {"-f", SAMPLE, "-T", "jpc"}, "error: cannot write standard output" + full},  // below: to /dev/full
+      {"lorq", {"-f", missing, "-T", "pnm"}, "error: cannot open input image file " + missing + none},
+      {"lorq", {"-f", dir, "-T", "pnm"}, "error: cannot read input image file " + dir + isdir},
+      {"lorq", {"-f", empty, "-T", "pnm"}, "error: cannot read input image file " + empty + nodata},
+      {"lorq", {"-f", empty, "-t", "pnm", "-T", "pnm"}, "error: cannot read input image file " + empty + nodata},
+      {"lorq", {"-T", "pnm"}, "error: cannot read standard input" + nodata},
+      {"lorqstat", {"-f", missing}, "error: cannot open input image file " + missing + none},
+      {"lorqstat", {"-f", dir}, "error: cannot read input image file " + dir + isdir},
+      {"lorqstat", {}, "error: cannot read standard input" + nodata},
+      {"lorqdiff", {"-f", SAMPLE, "-F", missing}, "error: cannot open " + missing + none},
+      {"lorqdiff", {"-f", dir, "-F", SAMPLE}, "error: cannot read " + dir + isdir},
+      {"lorqdiff", {"-f", SAMPLE, "-F", empty}, "error: cannot read " + empty + nodata},
+      {"lorqdiff", {"-f", SAMPLE, "-F", SAMPLE, "-d", "/dev/full"},
+       "error: cannot write /dev/full" + full + "error: cannot save\n"},
+  };
+  for (const Case &c : cases) {
+    std::string desc = c.prog;
+    for (const std::string &a : c.args) desc += " " + a;
+    SCOPED_TRACE(desc);
+    lorqtest::RunResult r;
+    if (c.args.size() == 4 && c.args[3] == "jpc") {
+      // Standard output on the full device.
+      std::string cmd = "'" + lorqtest::program_path(c.prog) + "'";
+      for (const std::string &a : c.args) cmd += " '" + a + "'";
+      r.status = lorqtest::run_shell(cmd + " 2>&1 >/dev/full", &r.err);
+    } else {
+      r = run_program(c.prog, c.args);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+// An image without components (a MIF header that lists none) is refused by
+// every program with a message.
+TEST(LorqMessages, ImagesWithoutComponentsAreRefused) {
+  const std::string dir = freshdir("nocmpts");
+  const std::string none = dir + "/none.mif", out = dir + "/out.jp2";
+  lorqtest::write_file(none, "MIF\nend\n");
+  struct Case {
+    const char *prog;
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {"lorq", {"-f", none, "-T", "pnm"}, "error: input image has no components\n"},
+      {"lorq", {"-f", none, "-F", out}, "error: input image has no components\n"},
+      {"lorq", {"-f", none, "-T", "mif", "--cmptno", "0"}, "error: input image has no components\n"},
+      {"lorqstat", {"-f", none}, "error: image has no components\n"},
+      {"lorqdiff", {"-f", none, "-F", none, "-m", "psnr"}, "error: original image has no components\n"},
+      {"lorqdiff", {"-f", SAMPLE, "-F", none}, "error: reconstructed image has no components\n"},
+  };
+  for (const Case &c : cases) {
+    std::string desc = c.prog;
+    for (const std::string &a : c.args) desc += " " + a;
+    SCOPED_TRACE(desc);
+    auto r = run_program(c.prog, c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_EQ(listdir(dir), std::vector<std::string>{"none.mif"});
+}
+
 // Option values that are not numbers, not finite or out of range are errors
 // naming the option and the value; nothing is written.
 TEST(LorqOptions, NonsenseValuesAreErrors) {
@@ -167,7 +374,6 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
       {{"-f", SAMPLE, "-T", "pnm", "--max-samples", "lots"}, "error: invalid value for option max-samples: lots\n"},
       {{"-f", SAMPLE, "-T", "pnm", "--cmptno", "x"}, "error: invalid value for option cmptno: x\n"},
       {{"-f", SAMPLE, "-T", "pnm", "--debug-level", "1e3"}, "error: invalid value for option debug-level: 1e3\n"},
-      {{"-f", SAMPLE, "-t", "xyz", "-T", "pnm"}, "error: invalid input format xyz\n"},
   };
   const std::string out = lorqtest::scratch_path("values.out");
   for (const Case &c : cases) {

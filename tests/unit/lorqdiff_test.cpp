@@ -176,13 +176,13 @@ TEST(Lorqdiff, ErrorsAndUsage) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"-f", grey, "-F", colour}, "number of components differ\n"},
-      {{"-f", grey, "-F", wide}, "image dimensions differ\n"},
-      {{"-f", grey, "-F", deep}, "precisions differ\n"},
-      {{"-f", missing, "-F", grey}, "cannot open " + missing + "\n"},
-      {{"-f", grey, "-F", missing}, "cannot open " + missing + "\n"},
-      {{"-f", junk, "-F", grey}, "cannot load original image\n"},
-      {{"-f", grey, "-F", junk}, "cannot load reconstructed image\n"},
+      {{"-f", grey, "-F", colour}, "error: number of components differ\n"},
+      {{"-f", grey, "-F", wide}, "error: image dimensions differ\n"},
+      {{"-f", grey, "-F", deep}, "error: precisions differ\n"},
+      {{"-f", missing, "-F", grey}, "error: cannot open " + missing + ": No such file or directory\n"},
+      {{"-f", grey, "-F", missing}, "error: cannot open " + missing + ": No such file or directory\n"},
+      {{"-f", junk, "-F", grey}, "error: cannot load original image\n"},
+      {{"-f", grey, "-F", junk}, "error: cannot load reconstructed image\n"},
   };
   for (const Case &c : cases) {
     RunResult r = run_program("lorqdiff", c.args);

@@ -34,14 +34,14 @@ TEST(Lorqstat, DescribesAnImage) {
 TEST(Lorqstat, Failures) {
   RunResult r = run_program("lorqstat", {}, "this is not an image");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "unknown image format\ncannot load image\n");
+  EXPECT_EQ(r.err, "error: unknown image format\nerror: cannot load image\n");
   EXPECT_EQ(r.out, "");
   r = run_program("lorqstat", {}, "P5\n4 4\n0\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "cannot load image\n");
+  EXPECT_EQ(r.err, "error: cannot load image\n");
   r = run_program("lorqstat", {"-f", "/nonexistent/x.ppm"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "cannot open input image file /nonexistent/x.ppm\n");
+  EXPECT_EQ(r.err, "error: cannot open input image file /nonexistent/x.ppm: No such file or directory\n");
   for (auto args : {std::vector<std::string>{"--help"}, {"-x"}, {"-f"}}) {
     r = run_program("lorqstat", args);
     EXPECT_EQ(r.status, 1);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -504,7 +505,59 @@ TEST(StreamFile, CloseReportsFailedPendingWrite) {
   lorq_stream_t *s = lorq_stream_fopen("/dev/full", "wb");
   ASSERT_TRUE(s);
   EXPECT_EQ(lorq_stream_puts(s, "lost"), 0);  // still buffered
+  errno = 0;
   EXPECT_EQ(lorq_stream_close(s), -1);
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+// A failing back end leaves its reason with the stream, through the
+// buffered and the direct paths alike; the end of the data and a full
+// memory buffer are no system errors.
+TEST(StreamFile, FailuresKeepTheSystemsReason) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full not available";
+  const std::string big(3 * LORQ_STREAM_BUFSIZE, 'x');
+  for (int direct : {0, 1}) {
+    SCOPED_TRACE(direct ? "direct write" : "buffered write");
+    StreamGuard s(lorq_stream_fopen("/dev/full", "wb"));
+    ASSERT_TRUE(s.s);
+    EXPECT_EQ(lorq_stream_syserr(s.s), 0);
+    if (direct) {
+      EXPECT_LT(lorq_stream_write(s.s, big.data(), static_cast<int>(big.size())), static_cast<int>(big.size()));
+    } else {
+      EXPECT_EQ(lorq_stream_puts(s.s, "x"), 0);
+      EXPECT_EQ(lorq_stream_flush(s.s), -1);
+    }
+    EXPECT_TRUE(lorq_stream_error(s.s));
+    EXPECT_EQ(lorq_stream_syserr(s.s), ENOSPC);
+  }
+  char buf[2 * LORQ_STREAM_BUFSIZE];
+  for (int direct : {0, 1}) {
+    SCOPED_TRACE(direct ? "direct read" : "buffered read");
+    StreamGuard s(lorq_stream_fopen("/tmp", "rb"));  // a directory opens, but cannot be read
+    ASSERT_TRUE(s.s);
+    if (direct) {
+      EXPECT_EQ(lorq_stream_read(s.s, buf, sizeof buf), 0);
+    } else {
+      EXPECT_EQ(lorq_stream_getc(s.s), -1);
+    }
+    EXPECT_EQ(lorq_stream_syserr(s.s), EISDIR);
+  }
+
+  errno = 0;
+  EXPECT_EQ(lorq_stream_fopen("/nonexistent/file", "rb"), nullptr);
+  EXPECT_EQ(errno, ENOENT);
+
+  StreamGuard empty(lorq_stream_memopen(nullptr, 0));
+  EXPECT_EQ(lorq_stream_getc(empty.s), -1);
+  EXPECT_FALSE(lorq_stream_error(empty.s));
+  EXPECT_EQ(lorq_stream_syserr(empty.s), 0);
+  char fixed[4];
+  StreamGuard full(lorq_stream_memopen(fixed, sizeof fixed));
+  errno = EINTR;  // a stale number is not taken for the reason
+  lorq_stream_pad(full.s, 100, 'a');
+  lorq_stream_flush(full.s);
+  EXPECT_TRUE(lorq_stream_error(full.s));
+  EXPECT_EQ(lorq_stream_syserr(full.s), 0);
 }
 
 TEST(StreamFile, TmpfileIsAnonymousAndRoundTrips) {

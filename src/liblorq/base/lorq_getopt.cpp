@@ -40,14 +40,14 @@ int lorq_getopt(int argc, char **argv, const lorq_opt_t *opts) {
     if (word[2] == '\0') return -1;  // "--" ends the options
     opt = lorq_optlookup(opts, &word[2]);
     if (!opt) {
-      if (lorq_opterr) lorq_eprintf("unknown long option %s\n", word);
+      if (lorq_opterr) lorq_eprintf("error: unknown long option %s\n", word);
       return '?';
     }
   } else {
     // Exactly one letter after the dash; "-" alone and clusters are refused.
     opt = (word[1] != '\0' && word[2] == '\0') ? lorq_optlookup(opts, &word[1]) : nullptr;
     if (!opt) {
-      if (lorq_opterr) lorq_eprintf("unknown short option %s\n", word);
+      if (lorq_opterr) lorq_eprintf("error: unknown short option %s\n", word);
       return '?';
     }
   }
@@ -57,7 +57,7 @@ int lorq_getopt(int argc, char **argv, const lorq_opt_t *opts) {
     return opt->id;
   }
   if (lorq_optind >= argc) {
-    if (lorq_opterr) lorq_eprintf("missing argument for option %s\n", word);
+    if (lorq_opterr) lorq_eprintf("error: missing argument for option %s\n", word);
     return '?';
   }
   lorq_optarg = argv[lorq_optind++];

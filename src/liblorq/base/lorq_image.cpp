@@ -1062,12 +1062,29 @@ const char *lorq_image_fmttostr(int fmt) {
   return f ? f->name : nullptr;
 }
 
+namespace {
+
+// Equality of two texts with the ASCII letters of either case taken as one
+// (not the locale's notion of case).
+bool same_ignoring_case(const char *a, const char *b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (; *a && *b; ++a, ++b)
+    if (lower(static_cast<unsigned char>(*a)) != lower(static_cast<unsigned char>(*b))) return false;
+  return *a == *b;
+}
+
+}  // namespace
+
 int lorq_image_fmtfromname(const char *filename) {
   if (!filename) return -1;
   const char *dot = std::strrchr(filename, '.');
   if (!dot || !dot[1]) return -1;
+  // An exact match first, then one in the other case (photo.JP2), so that
+  // a name matched exactly always gives the format it gave before.
   for (int i = 0; i < lorq_image_numfmts; ++i)
     if (std::strcmp(lorq_image_fmtinfos[i].ext, dot + 1) == 0) return lorq_image_fmtinfos[i].id;
+  for (int i = 0; i < lorq_image_numfmts; ++i)
+    if (same_ignoring_case(lorq_image_fmtinfos[i].ext, dot + 1)) return lorq_image_fmtinfos[i].id;
   return -1;
 }
 

@@ -270,6 +270,7 @@ lorq_stream_t *lorq_stream_fopen(const char *filename, const char *mode) {
   if (!s) {
     lorq_free(f);
     ::close(fd);
+    errno = ENOMEM;
     return nullptr;
   }
   return s;
@@ -364,12 +365,33 @@ lorq_stream_t *lorq_stream_tmpfile() {
 }
 
 int lorq_stream_close(lorq_stream_t *stream) {
-  int ret = 0;
-  if (lorq_stream_flush(stream) != 0) ret = -1;
-  if (stream->ops_->close_(stream->obj_) != 0) ret = -1;
+  // The first failure's errno is what the caller learns.
+  int ret = 0, err = 0;
+  if (lorq_stream_flush(stream) != 0) {
+    ret = -1;
+    err = stream->syserr_;
+  }
+  errno = 0;
+  if (stream->ops_->close_(stream->obj_) != 0) {
+    if (ret == 0) err = errno;
+    ret = -1;
+  }
   lorq_stream_destroy(stream);
+  if (ret) errno = err;
   return ret;
 }
+
+namespace {
+
+// Marks a failed back-end read or write, keeping the system's reason.
+// Callers clear errno before the call, so that a back end that sets none
+// (memory) leaves no stale number behind.
+void set_err(lorq_stream_t *stream) {
+  stream->flags_ |= LORQ_STREAM_ERR;
+  stream->syserr_ = errno;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Buffer primitives
@@ -386,9 +408,13 @@ int lorq_stream_fillbuf(lorq_stream_t *stream, int getflag) {
   }
   stream->bufmode_ |= LORQ_STREAM_RDBUF;
   stream->ptr_ = stream->bufstart_;
+  errno = 0;
   int n = stream->ops_->read_(stream->obj_, reinterpret_cast<char *>(stream->bufstart_), stream->bufsize_);
   if (n <= 0) {
-    stream->flags_ |= (n == 0) ? LORQ_STREAM_EOF : LORQ_STREAM_ERR;
+    if (n == 0)
+      stream->flags_ |= LORQ_STREAM_EOF;
+    else
+      set_err(stream);
     stream->cnt_ = 0;
     return -1;
   }
@@ -412,8 +438,9 @@ int lorq_stream_flushbuf(lorq_stream_t *stream, int c) {
   }
   if (stream->bufmode_ & LORQ_STREAM_RDBUF) return -1;
   int n = static_cast<int>(stream->ptr_ - stream->bufstart_);
+  errno = 0;
   if (n > 0 && stream->ops_->write_(stream->obj_, reinterpret_cast<const char *>(stream->bufstart_), n) != n) {
-    stream->flags_ |= LORQ_STREAM_ERR;
+    set_err(stream);
     stream->cnt_ = 0;
     return -1;
   }
@@ -495,9 +522,13 @@ int lorq_stream_read(lorq_stream_t *stream, void *buf, int cnt) {
       stream->bufmode_ |= LORQ_STREAM_RDBUF;
       stream->ptr_ = stream->bufstart_;
       stream->cnt_ = 0;
+      errno = 0;
       const int got = stream->ops_->read_(stream->obj_, reinterpret_cast<char *>(dst + done), static_cast<int>(n));
       if (got <= 0) {
-        stream->flags_ |= got == 0 ? LORQ_STREAM_EOF : LORQ_STREAM_ERR;
+        if (got == 0)
+          stream->flags_ |= LORQ_STREAM_EOF;
+        else
+          set_err(stream);
         break;
       }
       stream->rwcnt_ += got;
@@ -521,6 +552,7 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
                            ? direct_count(stream, cnt - done, LORQ_STREAM_RDBUF)
                            : 0) {
       if (lorq_stream_flushbuf(stream, -1)) break;
+      errno = 0;
       const int put = stream->ops_->write_(stream->obj_, reinterpret_cast<const char *>(src + done),
                                            static_cast<int>(n));
       if (put > 0) {
@@ -528,7 +560,7 @@ int lorq_stream_write(lorq_stream_t *stream, const void *buf, int cnt) {
         done += put;
       }
       if (put != n) {
-        stream->flags_ |= LORQ_STREAM_ERR;
+        set_err(stream);
         stream->cnt_ = 0;
         break;
       }

@@ -391,8 +391,9 @@ LORQ_API const lorq_image_fmtinfo_t *lorq_image_lookupfmtbyname(const char *name
 LORQ_API int lorq_image_strtofmt(const char *s);
 /// The name of format id `fmt` (owned by the registry), or null.
 LORQ_API const char *lorq_image_fmttostr(int fmt);
-/// The id of the format whose extension (case-sensitive) ends `filename`
-/// after its last ".", or -1.
+/// The id of the format whose extension ends `filename` after its last
+/// ".", or -1: the first entry whose extension matches exactly, else the
+/// first that matches when the case of ASCII letters is ignored (".JP2").
 LORQ_API int lorq_image_fmtfromname(const char *filename);
 /// Detects the format of `in` from its first bytes, which are put back:
 /// its id, or -1 if no format recognises them.

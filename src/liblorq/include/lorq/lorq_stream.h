@@ -94,6 +94,7 @@ typedef struct lorq_stream_t {
   void *obj_;                     ///< Back-end object, owned by the stream.
   long rwcnt_;                    ///< Bytes read or written so far.
   long rwlimit_;                  ///< Limit on `rwcnt_`; -1: none.
+  int syserr_;                    ///< errno of the back end's last failed read or write; 0: none known.
 } lorq_stream_t;
 
 /// Object of the memory back end (#lorq_stream_memops).
@@ -152,7 +153,7 @@ LORQ_API lorq_stream_t *lorq_stream_memopen0(int size);
 LORQ_API lorq_stream_t *lorq_stream_tmpfile(void);
 /// Writes out pending output, closes the back end and releases the stream,
 /// in any case.  Returns 0, or -1 if the output could not be written or the
-/// back end failed to close.
+/// back end failed to close (errno then tells why, where the system said).
 LORQ_API int lorq_stream_close(lorq_stream_t *stream);
 
 /// Refills the buffer for the inline functions (`getflag` non-zero: and
@@ -233,6 +234,10 @@ LORQ_API int lorq_stream_display(lorq_stream_t *stream, FILE *fp, int n);
 LORQ_INLINE int lorq_stream_eof(const lorq_stream_t *stream) { return (stream->flags_ & LORQ_STREAM_EOF) != 0; }
 /// Non-zero once the back end failed to read or write.
 LORQ_INLINE int lorq_stream_error(const lorq_stream_t *stream) { return (stream->flags_ & LORQ_STREAM_ERR) != 0; }
+/// The system's error number (an errno value, such as ENOSPC) of the back
+/// end's last failed read or write, or 0 when none failed or the back end
+/// gave no number (a full fixed memory buffer).
+LORQ_INLINE int lorq_stream_syserr(const lorq_stream_t *stream) { return stream->syserr_; }
 /// Bytes read or written through the stream so far (seeks do not count).
 LORQ_INLINE long lorq_stream_getrwcount(const lorq_stream_t *stream) { return stream->rwcnt_; }
 /// Sets the count of bytes read or written; returns the former count.
