@@ -722,10 +722,12 @@ void write_fileobj(const py::object &target, const unsigned char *data, size_t l
   do {
     const py::object n =
         write(py::memoryview::from_memory(reinterpret_cast<const char *>(data) + done, static_cast<ssize_t>(len - done)));
-    // A writer that reports no count (None from a file object that would
-    // block is the same as 0) is taken to have written everything.
+    // A writer that reports no count is taken to have written everything,
+    // except for a raw file in non-blocking mode, whose None means that
+    // nothing could be written.
     if (!py::isinstance<py::int_>(n)) {
-      if (n.is_none() && py::hasattr(target, "raw")) throw py::value_error("the file object would block");
+      if (n.is_none() && py::isinstance(target, py::module_::import("io").attr("RawIOBase")))
+        throw py::value_error("the file object would block");
       break;
     }
     const auto count = n.cast<ssize_t>();

@@ -236,6 +236,13 @@ def test_bad_planes_fail_with_a_message(array, error, message):
         lorq.write(None, array, format="jpc")
 
 
+def test_plane_samples_are_checked_against_their_precision():
+    planes = [np.zeros((4, 6), np.uint16), np.zeros((2, 3), np.uint16)]
+    planes[1][1, 2] = 300
+    with pytest.raises(ValueError, match="sample 300 at row 1, column 2 of component 1 does not fit in 8-bit unsigned"):
+        lorq.write(None, planes, format="jpc", prec=8)
+
+
 # File objects wherever a path or bytes are taken: io.BytesIO and open
 # binary files, read to their end and written in one piece.
 def test_file_objects_read_and_write(tmp_path):
