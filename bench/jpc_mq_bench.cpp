@@ -1,5 +1,6 @@
-// MQ coder throughput (decisions per second) and tier-1 table lookups in a
-// pass-shaped loop over a 64 x 64 code block.
+// MQ coder throughput (decisions per second) of the coders the tier-1
+// passes run, beside the generic coder's calls, and tier-1 table lookups in
+// a pass-shaped loop over a 64 x 64 code block.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -8,6 +9,7 @@
 #include "jpc/jpc_mqdec.h"
 #include "jpc/jpc_mqenc.h"
 #include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1mq.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -36,61 +38,85 @@ Decisions make_decisions(size_t n, double skew) {
 
 constexpr size_t kDecisions = 1 << 20;
 
-void encode_all(jpc_mqenc_t *enc, const Decisions &d) {
+// The bytes written to a growable memory stream.
+std::vector<unsigned char> stream_bytes(lorq_stream_t *s) {
+  lorq_stream_flush(s);
+  auto *m = static_cast<lorq_stream_memobj_t *>(s->obj_);
+  return std::vector<unsigned char>(m->buf_, m->buf_ + m->len_);
+}
+
+// One segment of the decisions, coded by the tier-1 encoder's in-line coder
+// (tier1) or by jpc_mqenc_putbit (the generic coder); both write the same
+// bytes.
+void encode_all(jpc_mqenc_t *enc, const Decisions &d, bool tier1) {
   jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
   jpc_mqenc_init(enc);
-  for (size_t i = 0; i < d.ctx.size(); ++i) {
-    jpc_mqenc_setcurctx(enc, d.ctx[i]);
-    jpc_mqenc_putbit(enc, d.bit[i]);
+  if (tier1) {
+    jpc_t1enc_mqcode(enc, d.ctx.data(), d.bit.data(), d.ctx.size());
+  } else {
+    for (size_t i = 0; i < d.ctx.size(); ++i) {
+      jpc_mqenc_setcurctx(enc, d.ctx[i]);
+      jpc_mqenc_putbit(enc, d.bit[i]);
+    }
   }
   jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
 }
 
+std::vector<unsigned char> encoded(const Decisions &d) {
+  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+  jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
+  encode_all(enc, d, true);
+  std::vector<unsigned char> seg = stream_bytes(out);
+  jpc_mqenc_destroy(enc);
+  lorq_stream_close(out);
+  return seg;
+}
+
+// Arguments: skew, and 1 for the tier-1 coder or 0 for the generic one.
 void BM_MqEncode(benchmark::State &state) {
   jpc_initluts();
   const Decisions d = make_decisions(kDecisions, state.range(0) / 100.0);
+  const bool tier1 = state.range(1) != 0;
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
   jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
   for (auto _ : state) {
     lorq_stream_rewind(out);
-    encode_all(enc, d);
+    encode_all(enc, d, tier1);
   }
-  lorq_stream_flush(out);
-  state.counters["bytes"] = static_cast<double>(lorq_stream_tell(out));
+  const std::vector<unsigned char> seg = stream_bytes(out);
+  if (seg != encoded(d)) state.SkipWithError("the coders' bytes differ");
+  state.counters["bytes"] = static_cast<double>(seg.size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDecisions));
   jpc_mqenc_destroy(enc);
   lorq_stream_close(out);
 }
 
+// Arguments as for BM_MqEncode: the tier-1 decoder's in-line decoder reads
+// from memory, the generic one calls jpc_mqdec_getbit for each decision.
 void BM_MqDecode(benchmark::State &state) {
   jpc_initluts();
   const Decisions d = make_decisions(kDecisions, state.range(0) / 100.0);
-  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-  jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
-  encode_all(enc, d);
-  lorq_stream_flush(out);
-  auto *m = static_cast<lorq_stream_memobj_t *>(out->obj_);
-  std::vector<unsigned char> seg(m->buf_, m->buf_ + m->len_);
-  jpc_mqenc_destroy(enc);
-  lorq_stream_close(out);
-
-  lorq_stream_t *in = lorq_stream_memopen(reinterpret_cast<char *>(seg.data()), static_cast<int>(seg.size()));
+  const bool tier1 = state.range(1) != 0;
+  std::vector<unsigned char> seg = encoded(d);
   jpc_mqdec_t *dec = jpc_mqdec_create(JPC_NUMCTXS, nullptr);
-  jpc_mqdec_setinput(dec, in);
-  int errors = 0;
+  std::vector<uint8_t> bits(kDecisions);
   for (auto _ : state) {
-    lorq_stream_rewind(in);
+    jpc_mqdec_setbuf(dec, seg.data(), static_cast<long>(seg.size()));
     jpc_mqdec_setctxs(dec, JPC_NUMCTXS, jpc_mqctxs);
     jpc_mqdec_init(dec);
-    for (size_t i = 0; i < kDecisions; ++i) {
-      jpc_mqdec_setcurctx(dec, d.ctx[i]);
-      errors += jpc_mqdec_getbit(dec) != d.bit[i];
+    if (tier1) {
+      jpc_t1dec_mqdecode(dec, d.ctx.data(), bits.data(), kDecisions);
+    } else {
+      for (size_t i = 0; i < kDecisions; ++i) {
+        jpc_mqdec_setcurctx(dec, d.ctx[i]);
+        bits[i] = static_cast<uint8_t>(jpc_mqdec_getbit(dec));
+      }
     }
+    benchmark::DoNotOptimize(bits.data());
   }
-  if (errors) state.SkipWithError("decoded decisions differ");
+  if (bits != d.bit) state.SkipWithError("decoded decisions differ");
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDecisions));
   jpc_mqdec_destroy(dec);
-  lorq_stream_close(in);
 }
 
 // A 64 x 64 block's flags (bordered to 66 x 66) with about a quarter of the
@@ -148,7 +174,8 @@ void BM_SigPassLookups(benchmark::State &state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
 }
 
-// The same scan coding a decision per visited sample with the MQ encoder.
+// The same scan with a decision per visited sample and a sign for each
+// that becomes significant, coded by the tier-1 encoder's coder.
 void BM_SigPassEncode(benchmark::State &state) {
   jpc_initluts();
   const int w = 64, h = 64, stride = w + 2;
@@ -158,10 +185,9 @@ void BM_SigPassEncode(benchmark::State &state) {
   std::mt19937 rng(3);
   std::vector<uint8_t> bits(static_cast<size_t>(w * h));
   for (auto &b : bits) b = (rng() % 8) == 0;
+  std::vector<uint8_t> ctxs(static_cast<size_t>(2 * w * h)), decisions(ctxs.size());
   for (auto _ : state) {
-    lorq_stream_rewind(out);
-    jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
-    jpc_mqenc_init(enc);
+    size_t n = 0;
     for (int y0 = 0; y0 < h; y0 += 4) {
       const int *col = &flags[static_cast<size_t>((y0 + 1) * stride + 1)];
       for (int x = 0; x < w; ++x, ++col) {
@@ -169,18 +195,22 @@ void BM_SigPassEncode(benchmark::State &state) {
         for (int k = 0; k < 4; ++k, fp += stride) {
           const int f = *fp;
           if ((f & JPC_SIG) == 0 && (f & JPC_OTHSIGMSK)) {
-            jpc_mqenc_setcurctx(enc, jpc_zcctxnolut[f & JPC_OTHSIGMSK]);
-            const int b = bits[static_cast<size_t>((y0 + k) * w + x)];
-            jpc_mqenc_putbit(enc, b);
+            const uint8_t b = bits[static_cast<size_t>((y0 + k) * w + x)];
+            ctxs[n] = jpc_zcctxnolut[f & JPC_OTHSIGMSK];
+            decisions[n++] = b;
             if (b) {
               const int i = (f >> 4) & 0xff;
-              jpc_mqenc_setcurctx(enc, jpc_scctxnolut[i]);
-              jpc_mqenc_putbit(enc, (x & 1) ^ jpc_spblut[i]);
+              ctxs[n] = jpc_scctxnolut[i];
+              decisions[n++] = static_cast<uint8_t>((x & 1) ^ jpc_spblut[i]);
             }
           }
         }
       }
     }
+    lorq_stream_rewind(out);
+    jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
+    jpc_mqenc_init(enc);
+    jpc_t1enc_mqcode(enc, ctxs.data(), decisions.data(), n);
     jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
@@ -190,10 +220,11 @@ void BM_SigPassEncode(benchmark::State &state) {
 
 }  // namespace
 
-// Argument: skew in percent (probability of a 1 grows with the context
-// number up to this value).
-BENCHMARK(BM_MqEncode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MqDecode)->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+// Arguments: skew in percent (probability of a 1 grows with the context
+// number up to this value); 1 for the coder tier-1 runs, 0 for the generic
+// jpc_mqenc/jpc_mqdec calls.
+BENCHMARK(BM_MqEncode)->ArgNames({"skew", "tier1"})->ArgsProduct({{5, 50}, {1, 0}})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MqDecode)->ArgNames({"skew", "tier1"})->ArgsProduct({{5, 50}, {1, 0}})->Unit(benchmark::kMillisecond);
 // Argument: band orientation.
 BENCHMARK(BM_SigPassLookups)->Arg(0)->Arg(3);
 BENCHMARK(BM_SigPassEncode);

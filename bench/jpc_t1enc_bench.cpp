@@ -4,8 +4,8 @@
 // are from a first-level HL and HH band and from the third-level HL band,
 // coded in the plain style, with bypass and with vertically causal contexts.
 // Reported as coded samples and decisions (MQ and raw) per second; the time includes everything
-// jpc_enc_enccblk does (stream, coder and state allocation, truncation
-// points). Each case runs five times and reports, besides the mean, the
+// jpc_enc_enccblk does (its scratch stream, coder and state words, the
+// truncation points and the block's copy of its bytes). Each case runs five times and reports, besides the mean, the
 // time of the fastest run, which is the steadier figure on a loaded machine
 // (the counters of that "min" row are the lowest of each, not that run's).
 #include <benchmark/benchmark.h>
@@ -98,7 +98,7 @@ void BM_EncodeCblk(benchmark::State &state) {
   for (auto _ : state) {
     if (jpc_enc_enccblk(&enc, &tcmpt, &band, &cblk)) state.SkipWithError("coding failed");
   }
-  const long bytes = cblk.numpasses ? cblk.passes[cblk.numpasses - 1].end : 0;
+  const long bytes = cblk.numbytes;
   state.counters["samples/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * kBlock * kBlock, benchmark::Counter::kIsRate);
   state.counters["planes"] = cblk.numbps;
@@ -107,10 +107,7 @@ void BM_EncodeCblk(benchmark::State &state) {
       benchmark::Counter::kIsRate);
   state.counters["bytes"] = static_cast<double>(bytes);
 
-  lorq_free(cblk.passes);
-  jpc_mqenc_destroy(cblk.mqenc);
-  lorq_stream_close(cblk.stream);
-  lorq_matrix_destroy(cblk.flags);
+  jpc_enc_cblk_release(&cblk);
   lorq_matrix_destroy(cblk.data);
 }
 

@@ -2,7 +2,9 @@
 """Transcodes a folder of images with Dask, one task per image.
 
 Each task reads an image with lorq.read and writes it with lorq.write in
-the chosen format; Dask's scheduler spreads the tasks over the workers of a
+the chosen format, component by component (so that subsampled components
+keep their sampling), with the colour space, the precisions and, where the
+colours come from an embedded ICC profile, the profile of the input; Dask's scheduler spreads the tasks over the workers of a
 local cluster, or over the machines of a running cluster (--scheduler), on
 which the Python module lorq must be installed.
 
@@ -32,9 +34,9 @@ def transcode(src, dst, options):
     start = time.perf_counter()
     worker = get_worker().address
     try:
-        array, info = lorq.read(src, info=True)
+        planes, info = lorq.read(src, info=True, planes=True)
         precs = [c["prec"] for c in info["components"]]
-        lorq.write(dst, array, colorspace=info["colorspace"], prec=precs, **options)
+        lorq.write(dst, planes, colorspace=info["colorspace"], prec=precs, icc=info.get("icc"), **options)
     except (lorq.Error, OSError, ValueError) as err:
         return src, dst, 0, 0, time.perf_counter() - start, worker, str(err)
     size_in, size_out = pathlib.Path(src).stat().st_size, pathlib.Path(dst).stat().st_size
@@ -60,8 +62,8 @@ def main():
     parser.add_argument("--workers", type=int, default=2, help="workers of the local cluster (default 2)")
     parser.add_argument("--scheduler", help="address of a running Dask scheduler instead of a local cluster")
     args = parser.parse_args()
-    if args.to not in lorq.formats():
-        parser.error(f"unknown format {args.to} (known: {', '.join(lorq.formats())})")
+    if args.to not in lorq.formats("w"):
+        parser.error(f"cannot write the format {args.to} (writable: {', '.join(lorq.formats('w'))})")
 
     sources = sorted(p for p in args.source.iterdir() if p.is_file())
     args.target.mkdir(parents=True, exist_ok=True)

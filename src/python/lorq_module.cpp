@@ -1,8 +1,12 @@
 // Python module lorq: images read into NumPy arrays and written from them
 // through the library's codecs.
 //
-//   lorq.read(path_or_bytes, format=None, info=False, planes=False, **options)
-//   lorq.write(path_or_None, array, format=None, colorspace=None, prec=None, **options)
+//   lorq.read(source, format=None, info=False, planes=False, **options)
+//   lorq.write(target, array_or_planes, format=None, colorspace=None, prec=None, icc=None, **options)
+//
+// A source is a path, the bytes of an image or a binary file object (any
+// object with read()); a target a path, None (the bytes are returned) or a
+// binary file object (any object with write()).
 //
 // Keyword options become the codec's option text (rate=0.05 -> "rate=0.05",
 // area=(0, 0, 64, 64) -> "area=0,0,64,64", lazy=True -> "lazy").  The GIL is
@@ -27,7 +31,9 @@
 #include <string>
 #include <vector>
 
+#include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_icc.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
@@ -259,9 +265,31 @@ struct stream_del {
 struct matrix_del {
   void operator()(lorq_matrix_t *p) const { lorq_matrix_destroy(p); }
 };
+struct iccprof_del {
+  void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }
+};
+struct cmprof_del {
+  void operator()(lorq_cmprof_t *p) const { lorq_cmprof_destroy(p); }
+};
 using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
 using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
 using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+using iccprof_ptr = std::unique_ptr<lorq_iccprof_t, iccprof_del>;
+using cmprof_ptr = std::unique_ptr<lorq_cmprof_t, cmprof_del>;
+
+bool is_path(const py::handle &obj) {
+  return py::isinstance<py::str>(obj) || py::isinstance(obj, py::module_::import("os").attr("PathLike"));
+}
+
+std::string type_name(const py::handle &obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// What messages call a file object: its name when it has one.
+std::string fileobj_name(const py::handle &obj) {
+  const py::object name = py::getattr(obj, "name", py::none());
+  return py::isinstance<py::str>(name) ? name.cast<std::string>() : std::string("image data");
+}
 
 // A contiguous view of a bytes-like object (released with the GIL held).
 class byte_view {
@@ -371,6 +399,18 @@ py::dict image_info(lorq_image_t *image, int fmt) {
     cmpts.append(d);
   }
   info["components"] = cmpts;
+  // The ICC profile of a colour space that is not one of the standard ones
+  // (a JP2 file's embedded profile), so that write(icc=) can keep it.
+  const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
+  if (lorq_image_cmprof(image) && clrspc != LORQ_CLRSPC_SRGB && clrspc != LORQ_CLRSPC_SGRAY &&
+      clrspc != LORQ_CLRSPC_SYCBCR) {
+    iccprof_ptr icc(lorq_iccprof_createfromcmprof(lorq_image_cmprof(image)));
+    stream_ptr mem(lorq_stream_memopen(nullptr, 0));
+    if (icc && mem && lorq_iccprof_save(icc.get(), mem.get()) == 0 && lorq_stream_flush(mem.get()) == 0) {
+      const auto *m = static_cast<const lorq_stream_memobj_t *>(mem->obj_);
+      info["icc"] = py::bytes(reinterpret_cast<const char *>(m->buf_), static_cast<size_t>(m->len_));
+    }
+  }
   return info;
 }
 
@@ -379,20 +419,29 @@ py::object read_image(const py::object &source, const py::object &format, bool i
   const std::string opts = option_text(kwargs);
   const int givenfmt = format.is_none() ? -1 : format_id(format);
 
-  // The source: a path (str or os.PathLike) or the bytes of an image.
+  // The source: a path (str or os.PathLike), the bytes of an image, or a
+  // binary file object, whose read() gives them.
   const py::module_ os = py::module_::import("os");
-  std::string path;
+  std::string path, name = "image data";
+  py::object owner;  // what a file object's read() returned
   std::unique_ptr<byte_view> bytes;
-  if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
-    path = os.attr("fsencode")(source).cast<std::string>();
+  if (is_path(source)) {
+    path = name = os.attr("fsencode")(source).cast<std::string>();
   } else if (PyObject_CheckBuffer(source.ptr())) {
     bytes = std::make_unique<byte_view>(source);
-    if (bytes->size() == 0) raise_error("cannot decode image data", "no image data\n");
-    if (bytes->size() > static_cast<size_t>(INT32_MAX)) throw py::value_error("image data larger than 2 GB");
+  } else if (py::hasattr(source, "read")) {
+    name = fileobj_name(source);
+    owner = source.attr("read")();
+    if (!PyObject_CheckBuffer(owner.ptr()))
+      throw py::type_error("read() takes a file object opened in binary mode; its read() gave " + type_name(owner) +
+                           ", not bytes");
+    bytes = std::make_unique<byte_view>(owner);
   } else {
-    throw py::type_error("read() takes a path or a bytes-like object");
+    throw py::type_error("read() takes a path, a bytes-like object or a binary file object, not " +
+                         type_name(source));
   }
-  const std::string name = bytes ? std::string("image data") : path;
+  if (bytes && bytes->size() == 0) raise_error("cannot decode " + name, "no image data\n");
+  if (bytes && bytes->size() > static_cast<size_t>(INT32_MAX)) throw py::value_error(name + " larger than 2 GB");
 
   image_ptr image;
   int fmt = givenfmt, openerr = 0;
@@ -483,24 +532,27 @@ lorq_clrspc_t clrspc_of(const py::object &colorspace, int numcmpts) {
   throw py::value_error("unknown colour space '" + name + "' (known: " + known + ")");
 }
 
-// Component types: the colour channels of the colour space in order, one
-// more component as opacity, the rest of unknown meaning.
-void set_cmpttypes(lorq_image_t *image, lorq_clrspc_t clrspc) {
-  const int n = lorq_image_numcmpts(image);
-  int nchans = n;
+// The colour channels of a colour space: 1 for grey, 3 for the others of
+// three channels, 0 for an unknown one.
+int colour_channels(lorq_clrspc_t clrspc) {
   switch (lorq_clrspc_fam(clrspc)) {
     case LORQ_CLRSPC_FAM_GRAY:
-      nchans = 1;
-      break;
+      return 1;
     case LORQ_CLRSPC_FAM_RGB:
     case LORQ_CLRSPC_FAM_YCBCR:
     case LORQ_CLRSPC_FAM_XYZ:
     case LORQ_CLRSPC_FAM_LAB:
-      nchans = 3;
-      break;
+      return 3;
     default:
-      break;
+      return 0;
   }
+}
+
+// Component types: the colour channels of the colour space in order, one
+// more component as opacity, the rest of unknown meaning.
+void set_cmpttypes(lorq_image_t *image, lorq_clrspc_t clrspc) {
+  const int n = lorq_image_numcmpts(image);
+  const int nchans = colour_channels(clrspc) ? colour_channels(clrspc) : n;
   for (int c = 0; c < n; ++c) {
     lorq_image_cmpttype_t type = LORQ_IMAGE_CT_UNKNOWN;
     if (c < nchans) {
@@ -545,41 +597,174 @@ int write_file(const std::string &path, const unsigned char *data, size_t len) {
   return err;
 }
 
+// One component's samples as the caller gave them: `step` elements apart
+// along a row from `data`, rows of w samples one after the other.
+struct plane {
+  py::array array;  // keeps the samples alive
+  const void *data;
+  ptrdiff_t step;
+  ptrdiff_t w, h;
+  char kind;  // 'u', 'i' or 'b', as NumPy's dtype.kind
+  int bits;   // of the array's type
+  sampletype type;
+  int hstep = 1, vstep = 1;
+};
+
+// A C-ordered array of native byte order, of integers or booleans.
+py::array integer_array(const py::handle &obj, const std::string &what) {
+  py::array array = py::array::ensure(obj, py::array::c_style);
+  if (!array) throw py::type_error("write() takes " + what + " of integers; cannot make one of " + type_name(obj));
+  if (!array.dtype().attr("isnative").cast<bool>())
+    array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")), py::array::c_style);
+  const char kind = array.dtype().kind();
+  if (kind != 'u' && kind != 'i' && kind != 'b')
+    throw py::type_error("write() takes " + what + " of integers, not of dtype " + py::str(array.dtype()).cast<std::string>());
+  return array;
+}
+
+void set_type(plane &p) {
+  p.kind = p.array.dtype().kind();
+  p.bits = p.kind == 'b' ? 1 : static_cast<int>(p.array.itemsize()) * 8;
+  const bool sgnd = p.kind == 'i';
+  if (p.kind == 'b' || (!sgnd && p.bits == 8))
+    p.type = sampletype::u8;
+  else if (sgnd && p.bits == 8)
+    p.type = sampletype::i8;
+  else if (!sgnd && p.bits == 16)
+    p.type = sampletype::u16;
+  else if (sgnd && p.bits == 16)
+    p.type = sampletype::i16;
+  else if (!sgnd && p.bits == 32)
+    p.type = sampletype::u32;
+  else if (sgnd && p.bits == 32)
+    p.type = sampletype::i32;
+  else if (sgnd)
+    p.type = sampletype::i64;
+  else
+    throw py::type_error("unsigned 64-bit arrays are not supported; use astype()");
+}
+
+// The smallest sampling step s (1 to 255) at which `n` samples cover `full`
+// on the grid (n is full / s rounded up), or 0 if there is none.
+int sampling_step(ptrdiff_t full, ptrdiff_t n) {
+  for (ptrdiff_t s = 1; s <= 255; ++s)
+    if (s * (n - 1) < full && full <= s * n) return static_cast<int>(s);
+  return 0;
+}
+
+// The components of write()'s samples: the planes of an array of height x
+// width [x components], or a list of 2-D arrays, one per component, whose
+// sizes give their sampling steps (the largest is the image's size).
+std::vector<plane> planes_of(const py::object &obj) {
+  std::vector<plane> planes;
+  bool list = (py::isinstance<py::list>(obj) || py::isinstance<py::tuple>(obj)) && py::len(obj) > 0;
+  if (list)
+    for (const py::handle item : obj) list = list && py::isinstance<py::array>(item);
+  if (!list) {
+    py::array array = integer_array(obj, "an array");
+    if (array.ndim() != 2 && array.ndim() != 3)
+      throw py::value_error("write() takes an array of height x width or height x width x components, or a list of "
+                            "2-D arrays (one per component)");
+    const ptrdiff_t n = array.ndim() == 3 ? array.shape(2) : 1;
+    if (n < 1 || n > 16384) throw py::value_error("write() takes 1 to 16384 components");
+    for (ptrdiff_t c = 0; c < n; ++c) {
+      plane p;
+      p.array = array;
+      p.data = static_cast<const char *>(array.data()) + c * array.itemsize();
+      p.step = n;
+      p.h = array.shape(0);
+      p.w = array.shape(1);
+      set_type(p);
+      planes.push_back(std::move(p));
+    }
+  } else {
+    if (py::len(obj) > 16384) throw py::value_error("write() takes 1 to 16384 components");
+    for (const py::handle item : obj) {
+      plane p;
+      p.array = integer_array(item, "planes");
+      if (p.array.ndim() != 2)
+        throw py::value_error("plane " + std::to_string(planes.size()) + " has " + std::to_string(p.array.ndim()) +
+                              " dimensions; each plane is a 2-D array (height x width)");
+      p.data = p.array.data();
+      p.step = 1;
+      p.h = p.array.shape(0);
+      p.w = p.array.shape(1);
+      set_type(p);
+      planes.push_back(std::move(p));
+    }
+  }
+  ptrdiff_t width = 0, height = 0;
+  for (const plane &p : planes) {
+    if (p.w < 1 || p.h < 1 || p.w > INT32_MAX || p.h > INT32_MAX)
+      throw py::value_error("write() takes components of at least one sample and below 2^31 rows and columns");
+    width = std::max(width, p.w);
+    height = std::max(height, p.h);
+  }
+  for (size_t c = 0; c < planes.size(); ++c) {
+    plane &p = planes[c];
+    p.hstep = sampling_step(width, p.w);
+    p.vstep = sampling_step(height, p.h);
+    if (!p.hstep || !p.vstep)
+      throw py::value_error("plane " + std::to_string(c) + " of " + std::to_string(p.h) + " x " + std::to_string(p.w) +
+                            " does not subsample the image of " + std::to_string(height) + " x " +
+                            std::to_string(width) +
+                            " by a whole step (a plane has ceil(height / v) x ceil(width / h) samples for steps "
+                            "h and v from 1 to 255)");
+  }
+  return planes;
+}
+
+// Gives the whole of `data` to the file object's write(), which may take
+// part of it at a time.
+void write_fileobj(const py::object &target, const unsigned char *data, size_t len) {
+  const py::object write = target.attr("write");
+  size_t done = 0;
+  do {
+    const py::object n =
+        write(py::memoryview::from_memory(reinterpret_cast<const char *>(data) + done, static_cast<ssize_t>(len - done)));
+    // A writer that reports no count is taken to have written everything,
+    // except for a raw file in non-blocking mode, whose None means that
+    // nothing could be written.
+    if (!py::isinstance<py::int_>(n)) {
+      if (n.is_none() && py::isinstance(target, py::module_::import("io").attr("RawIOBase")))
+        throw py::value_error("the file object would block");
+      break;
+    }
+    const auto count = n.cast<ssize_t>();
+    if (count <= 0) throw py::value_error("the file object's write() took none of the image's bytes");
+    done += std::min(static_cast<size_t>(count), len - done);
+  } while (done < len);
+}
+
 py::object write_image(const py::object &target, const py::object &arrayobj, const py::object &format,
-                       const py::object &colorspace, const py::object &precobj, const py::kwargs &kwargs) {
+                       const py::object &colorspace, const py::object &precobj, const py::object &iccobj,
+                       const py::kwargs &kwargs) {
   const std::string opts = option_text(kwargs);
   const py::module_ os = py::module_::import("os");
   const bool tomemory = target.is_none();
-  const std::string path = tomemory ? std::string() : os.attr("fsencode")(target).cast<std::string>();
+  const bool topath = !tomemory && is_path(target);
+  if (!tomemory && !topath && !py::hasattr(target, "write"))
+    throw py::type_error("write() takes a path, None or a binary file object, not " + type_name(target));
+  const std::string path = topath ? os.attr("fsencode")(target).cast<std::string>() : std::string();
   int fmt;
   if (!format.is_none()) {
     fmt = format_id(format);
   } else if (tomemory) {
     throw py::value_error("write() to memory needs a format");
+  } else if (!topath) {
+    const std::string name = fileobj_name(target);
+    if (name == "image data" || (fmt = lorq_image_fmtfromname(name.c_str())) < 0)
+      throw py::value_error("write() to a file object needs format= (or a file name whose extension gives it)");
   } else if ((fmt = lorq_image_fmtfromname(path.c_str())) < 0) {
     throw py::value_error("cannot guess the image format from the file name " + path + "; give format=");
   }
 
-  // The samples: an integer (or boolean) array of height x width or height
-  // x width x components, in C order.
-  py::array array = py::array::ensure(arrayobj, py::array::c_style);
-  if (!array) throw py::error_already_set();
-  if (!array.dtype().attr("isnative").cast<bool>())
-    array = py::array::ensure(array.attr("astype")(array.dtype().attr("newbyteorder")("=")), py::array::c_style);
-  const char kind = array.dtype().kind();
-  if (kind != 'u' && kind != 'i' && kind != 'b')
-    throw py::type_error("write() takes an array of integers, not of dtype " +
-                         py::str(array.dtype()).cast<std::string>());
-  if (array.ndim() != 2 && array.ndim() != 3)
-    throw py::value_error("write() takes an array of height x width or height x width x components");
-  const ptrdiff_t h = array.shape(0), w = array.shape(1), n = array.ndim() == 3 ? array.shape(2) : 1;
-  if (h < 1 || w < 1 || n < 1 || h > INT32_MAX || w > INT32_MAX || n > 16384)
-    throw py::value_error("write() takes an array of at least one sample and at most 16384 components");
-  const bool sgnd = kind == 'i';
-  const int bits = kind == 'b' ? 1 : static_cast<int>(array.itemsize()) * 8;
+  std::vector<plane> planes = planes_of(arrayobj);
+  const auto n = static_cast<ptrdiff_t>(planes.size());
 
-  // Precisions: one for all components, one for each, or the array's.
-  std::vector<int> precs(static_cast<size_t>(n), bits);
+  // Precisions: one for all components, one for each, or the arrays'.
+  std::vector<int> precs;
+  for (const plane &p : planes) precs.push_back(p.bits);
   if (!precobj.is_none()) {
     if (py::isinstance<py::int_>(precobj)) {
       std::fill(precs.begin(), precs.end(), precobj.cast<int>());
@@ -588,29 +773,45 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
       if (static_cast<ptrdiff_t>(precs.size()) != n)
         throw py::value_error("prec= needs one precision for each of the " + std::to_string(n) + " components");
     }
-  } else if (bits > 32) {
+  } else if (std::any_of(planes.begin(), planes.end(), [](const plane &p) { return p.bits > 32; })) {
     throw py::value_error("a 64-bit array needs prec= (at most 32 bits a sample) or astype() to a smaller type");
   }
   for (int p : precs)
     if (p < 1 || p > 32) throw py::value_error("precisions lie between 1 and 32 bits, not " + std::to_string(p));
-  const lorq_clrspc_t clrspc = clrspc_of(colorspace, static_cast<int>(n));
 
-  sampletype type = sampletype::i64;
-  if (kind == 'b' || (!sgnd && bits == 8))
-    type = sampletype::u8;
-  else if (sgnd && bits == 8)
-    type = sampletype::i8;
-  else if (!sgnd && bits == 16)
-    type = sampletype::u16;
-  else if (sgnd && bits == 16)
-    type = sampletype::i16;
-  else if (!sgnd && bits == 32)
-    type = sampletype::u32;
-  else if (sgnd && bits == 32)
-    type = sampletype::i32;
-  else if (!sgnd)
-    throw py::type_error("unsigned 64-bit arrays are not supported; use astype()");
-  const void *data = array.data();
+  // The colour space, which must have its colour channels; a generic one
+  // (rgb, gray, ycbcr) takes its colours from the ICC profile icc=, and
+  // without one JP2, which must say what the colours are, gets the standard
+  // space of the family.
+  lorq_clrspc_t clrspc = clrspc_of(colorspace, static_cast<int>(n));
+  const int nchans = colour_channels(clrspc);
+  if (n < nchans)
+    throw py::value_error(std::string("colour space ") + clrspc_tostr(clrspc) + " needs " + std::to_string(nchans) +
+                          " colour components; the image has " + std::to_string(n) +
+                          " (give the colorspace= of its channels, such as sgray for grey and opacity)");
+  cmprof_ptr cmprof;
+  std::string note;
+  if (!iccobj.is_none()) {
+    byte_view icc(iccobj);
+    iccprof_ptr prof(icc.size() <= INT32_MAX ? lorq_iccprof_createfrombuf(reinterpret_cast<const unsigned char *>(icc.data()),
+                                                                          static_cast<int>(icc.size()))
+                                             : nullptr);
+    if (prof) cmprof.reset(lorq_cmprof_createfromiccprof(prof.get()));
+    if (!cmprof) throw py::value_error("icc= is not an ICC profile of grey or RGB (of the shaper-matrix kind)");
+    if (colorspace.is_none()) clrspc = lorq_clrspc_fam(clrspc) == LORQ_CLRSPC_FAM_GRAY ? LORQ_CLRSPC_GENGRAY : LORQ_CLRSPC_GENRGB;
+    if (clrspc != LORQ_CLRSPC_GENGRAY && clrspc != LORQ_CLRSPC_GENRGB)
+      throw py::value_error(std::string("icc= needs the colour space rgb or gray, not ") + clrspc_tostr(clrspc));
+    if (lorq_clrspc_fam(lorq_cmprof_clrspc(cmprof.get())) != lorq_clrspc_fam(clrspc))
+      throw py::value_error(std::string("icc= is a profile of another colour space than ") + clrspc_tostr(clrspc));
+  } else if (fmt == lorq_image_strtofmt("jp2")) {
+    const lorq_clrspc_t generic = clrspc;
+    if (clrspc == LORQ_CLRSPC_GENRGB) clrspc = LORQ_CLRSPC_SRGB;
+    if (clrspc == LORQ_CLRSPC_GENGRAY) clrspc = LORQ_CLRSPC_SGRAY;
+    if (clrspc == LORQ_CLRSPC_GENYCBCR) clrspc = LORQ_CLRSPC_SYCBCR;
+    if (clrspc != generic)
+      note = std::string("warning: colour space ") + clrspc_tostr(generic) + " without an ICC profile (icc=) written as " +
+             clrspc_tostr(clrspc) + "\n";
+  }
 
   std::string messages, failure;
   int64_t badsample = -1;
@@ -621,59 +822,74 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
     message_capture capture;
     std::vector<lorq_image_cmptparm_t> parms(static_cast<size_t>(n));
     for (ptrdiff_t c = 0; c < n; ++c)
-      parms[c] = {0, 0, 1, 1, static_cast<lorq_image_coord_t>(w), static_cast<lorq_image_coord_t>(h), precs[c], sgnd};
+      parms[c] = {0,
+                  0,
+                  planes[c].hstep,
+                  planes[c].vstep,
+                  static_cast<lorq_image_coord_t>(planes[c].w),
+                  static_cast<lorq_image_coord_t>(planes[c].h),
+                  precs[c],
+                  planes[c].kind == 'i'};
     image_ptr image(lorq_image_create(static_cast<int>(n), parms.data(), clrspc));
     if (!image) {
       failure = "cannot create the image";
     } else {
       set_cmpttypes(image.get(), clrspc);
-      const bool filled = with_type(type, [&](auto *null) {
-        using T = std::remove_pointer_t<decltype(null)>;
-        for (int c = 0; c < n; ++c) {
-          if (!array_to_cmpt(image.get(), c, static_cast<const T *>(data) + c, n, sample_min(precs[c], sgnd),
-                             sample_max(precs[c], sgnd), &badsample)) {
-            badcmpt = c;
-            return false;
-          }
-        }
-        return true;
-      });
+      if (cmprof) lorq_image_setcmprof(image.get(), cmprof.release());
+      bool filled = true;
+      for (int c = 0; c < n && filled; ++c) {
+        const plane &p = planes[c];
+        const bool sgnd = p.kind == 'i';
+        filled = with_type(p.type, [&](auto *null) {
+          using T = std::remove_pointer_t<decltype(null)>;
+          return array_to_cmpt(image.get(), c, static_cast<const T *>(p.data), p.step, sample_min(precs[c], sgnd),
+                               sample_max(precs[c], sgnd), &badsample);
+        });
+        if (!filled) badcmpt = c;
+      }
       if (filled) out.reset(lorq_stream_memopen(nullptr, 0));
       if (!filled) {
         failure = "cannot store the samples";
       } else if (!out || lorq_image_encode(image.get(), out.get(), fmt, opts.empty() ? nullptr : opts.c_str()) ||
                  lorq_stream_flush(out.get())) {
         failure = "cannot encode the image as " + std::string(lorq_image_fmttostr(fmt));
-      } else if (!tomemory) {
+      } else if (topath) {
         const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
         fileerr = write_file(path, m->buf_, static_cast<size_t>(m->len_));
       }
     }
-    messages = capture.text();
+    messages = note + capture.text();
   }
   if (badsample >= 0) {
-    const int64_t v = with_type(type, [&](auto *null) -> int64_t {
+    const plane &p = planes[badcmpt];
+    const int64_t v = with_type(p.type, [&](auto *null) -> int64_t {
       using T = std::remove_pointer_t<decltype(null)>;
-      return static_cast<int64_t>(static_cast<const T *>(data)[badsample * n + badcmpt]);
+      return static_cast<int64_t>(static_cast<const T *>(p.data)[badsample * p.step]);
     });
-    throw py::value_error("sample " + std::to_string(v) + " at row " + std::to_string(badsample / w) + ", column " +
-                          std::to_string(badsample % w) + " of component " + std::to_string(badcmpt) +
+    throw py::value_error("sample " + std::to_string(v) + " at row " + std::to_string(badsample / p.w) + ", column " +
+                          std::to_string(badsample % p.w) + " of component " + std::to_string(badcmpt) +
                           " does not fit in " + std::to_string(precs[badcmpt]) +
-                          (sgnd ? "-bit signed" : "-bit unsigned") + " samples");
+                          (p.kind == 'i' ? "-bit signed" : "-bit unsigned") + " samples");
   }
   if (!failure.empty()) raise_error(failure, messages);
   if (fileerr) raise_oserror(fileerr, path);
   warn(messages);
-  if (!tomemory) return py::none();
   const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
-  return py::bytes(reinterpret_cast<const char *>(m->buf_), static_cast<size_t>(m->len_));
+  if (tomemory) return py::bytes(reinterpret_cast<const char *>(m->buf_), static_cast<size_t>(m->len_));
+  if (!topath) write_fileobj(target, m->buf_, static_cast<size_t>(m->len_));
+  return py::none();
 }
 
-py::list formats() {
+// The names of the image formats in the order of their ids; with mode "r"
+// or "w" only those this build decodes or encodes.
+py::list formats(const py::object &mode) {
+  const std::string m = mode.is_none() ? std::string() : py::str(mode).cast<std::string>();
+  if (m != "" && m != "r" && m != "w") throw py::value_error("formats() takes the mode None, 'r' or 'w'");
   py::list names;
   for (int id = 0;; ++id) {
     const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyid(id);
     if (!info) break;
+    if ((m == "r" && !info->ops.decode) || (m == "w" && !info->ops.encode)) continue;
     names.append(info->name);
   }
   return names;
@@ -697,7 +913,9 @@ PYBIND11_MODULE(lorq, m) {
 
   m.def("read", &read_image, py::arg("source"), py::kw_only(), py::arg("format") = py::none(), py::arg("info") = false,
         py::arg("planes") = false,
-        R"(Reads an image from a file (str or os.PathLike) or from bytes.
+        R"(Reads an image from a file (str or os.PathLike), from bytes or from a
+binary file object (anything with read(), such as io.BytesIO or a file
+opened with "rb"), which is read to its end.
 
 Returns a NumPy array of height x width x components (height x width for one
 component) in the smallest integer type that holds every component's samples
@@ -705,21 +923,33 @@ component) in the smallest integer type that holds every component's samples
 2-D array per component instead (needed when the components differ in size);
 with info=True a pair of that and a dict of the format, colour space, image
 area and the components' offsets, sampling steps, sizes, precisions,
-signedness and types.  format names the input format (else it is detected);
+signedness and types, and for an image whose colours an embedded ICC
+profile defines (colour space rgb or gray) the profile's bytes as "icc".
+format names the input format (else it is detected);
 further keywords are decoder options (maxlyrs=1 -> "maxlyrs=1").
 Raises lorq.Error with the decoder's messages, or OSError.)");
   m.def("write", &write_image, py::arg("path"), py::arg("array"), py::kw_only(), py::arg("format") = py::none(),
-        py::arg("colorspace") = py::none(), py::arg("prec") = py::none(),
+        py::arg("colorspace") = py::none(), py::arg("prec") = py::none(), py::arg("icc") = py::none(),
         R"(Writes an integer array (height x width [x components]) as an image.
 
 path: a file name, whose extension gives the format unless format is given;
-None returns the encoded bytes instead.  colorspace: "srgb" (default for 3
-or 4 components), "sgray" (1 or 2), "sycc", "unknown" and others; a
-component beyond the colour channels is opacity.  prec: bits a sample, one
-for all components or one each (default: the array's type).  Further
+None returns the encoded bytes instead; a binary file object (anything with
+write()) receives them (format= is needed unless its name has an extension).
+array: also a list of 2-D arrays, one per component, as read(planes=True)
+gives them; a plane smaller than the largest is subsampled by the whole
+steps its size gives (257 columns of 513: every second column).
+colorspace: "srgb" (default for 3 or 4 components), "sgray" (1 or 2),
+"sycc", "rgb", "gray", "ycbcr", "unknown" and others, any that read()
+gives; a component beyond the colour channels is opacity.  icc: the bytes
+of an ICC profile (info["icc"] of read()) for rgb or gray; JP2 without one
+writes rgb, gray and ycbcr as srgb, sgray and sycc with a warning.
+prec: bits a sample, one for all components or one each (default: the
+array's type).  Further
 keywords are encoder options: rate=0.05, mode="real", numrlvls=5,
 sop=True -> "rate=0.05 mode=real numrlvls=5 sop".  The file is replaced only
 when it is written completely.  Raises lorq.Error with the encoder's
 messages, ValueError for samples that do not fit, or OSError.)");
-  m.def("formats", &formats, "The names of the image formats, in the order of their ids.");
+  m.def("formats", &formats, py::arg("mode") = py::none(),
+        "The names of the image formats, in the order of their ids; formats('r') or formats('w') only those\n"
+        "that this build decodes or encodes (JPEG, PNG and TIFF need their libraries).");
 }

@@ -145,6 +145,181 @@ def test_grey_and_alpha_components():
     assert [c["type"] for c in info["components"]] == ["color", "opacity"]
 
 
+# Every colour space that read() gives is accepted by write(). JP2 must say
+# what the colours are: a generic space (whose ICC profile is not given) is
+# written as the standard space of its family, with a warning; a code
+# stream records no colour space, so it reads back as the default guess.
+# The code-stream encoder warns of colours other than RGB, which its colour
+# transform is not meant for.
+@pytest.mark.parametrize(
+    "colorspace,ncmpts,fmt,back,warning",
+    [
+        ("srgb", 3, "jp2", "srgb", None),
+        ("sgray", 1, "jp2", "sgray", None),
+        ("sycc", 3, "jp2", "sycc", "apparently not RGB"),
+        ("rgb", 3, "jp2", "srgb", "colour space rgb without an ICC profile .icc=. written as srgb"),
+        ("gray", 2, "jp2", "sgray", "colour space gray without an ICC profile .icc=. written as sgray"),
+        ("ycbcr", 3, "jp2", "sycc", "colour space ycbcr without an ICC profile .icc=. written as sycc"),
+        ("rgb", 3, "jpc", "srgb", None),
+        ("ycbcr", 3, "jpc", "srgb", "apparently not RGB"),
+        ("xyz", 3, "jpc", "srgb", "apparently not RGB"),
+        ("lab", 3, "jpc", "srgb", "apparently not RGB"),
+        ("unknown", 5, "jpc", "srgb", "apparently not RGB"),
+    ],
+)
+def test_write_takes_every_colour_space_read_gives(colorspace, ncmpts, fmt, back, warning):
+    a = pattern((9, 11, ncmpts) if ncmpts > 1 else (9, 11), np.uint8, 0, 255)
+    if warning:
+        with pytest.warns(lorq.CodecWarning, match=warning):
+            data = lorq.write(None, a, format=fmt, colorspace=colorspace)
+    else:
+        data = lorq.write(None, a, format=fmt, colorspace=colorspace)
+    b, info = lorq.read(data, info=True)
+    assert info["colorspace"] == back
+    np.testing.assert_array_equal(b, a)
+
+
+# A colour space needs its colour channels: fewer components are refused
+# before anything is written, never written as a file that cannot be read.
+@pytest.mark.parametrize("colorspace,ncmpts", [("srgb", 2), ("sycc", 1), ("rgb", 2), ("lab", 2)])
+def test_colour_space_without_its_channels_is_refused(tmp_path, colorspace, ncmpts):
+    a = pattern((8, 8, ncmpts) if ncmpts > 1 else (8, 8), np.uint8, 0, 255)
+    path = tmp_path / "few.jp2"
+    with pytest.raises(ValueError, match=f"colour space {colorspace} needs 3 colour components; the image has {ncmpts}"):
+        lorq.write(path, a, colorspace=colorspace)
+    assert not path.exists()
+
+
+# The embedded ICC profile of a file that another encoder wrote comes out of
+# read() and goes back into write(), which keeps the colours it defines.
+def test_icc_profile_is_kept(tmp_path):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", lorq.CodecWarning)
+        a, info = lorq.read(data_file("corrupt/issue171.jp2"), info=True)
+        assert info["colorspace"] == "rgb" and info["icc"][36:40] == b"acsp"
+        data = lorq.write(None, a, format="jp2", colorspace="rgb", icc=info["icc"])
+        b, back = lorq.read(data, info=True)
+    np.testing.assert_array_equal(b, a)
+    assert back["colorspace"] == "rgb" and back["icc"] == info["icc"]
+    # Files with a standard colour space carry no profile to pass on.
+    assert "icc" not in lorq.read(lorq.write(None, a, format="jp2"), info=True)[1]
+    with pytest.raises(ValueError, match="icc= is not an ICC profile"):
+        lorq.write(None, a, format="jp2", icc=b"not a profile")
+    with pytest.raises(ValueError, match="icc= needs the colour space rgb or gray"):
+        lorq.write(None, a, format="jp2", colorspace="srgb", icc=info["icc"])
+
+
+# Planes of different sizes: the sampling steps follow from the sizes, so
+# that what read(planes=True) gives writes back to the same components.
+@pytest.mark.parametrize("fmt", ["jpc", "jp2"])
+def test_subsampled_planes_write_back(fmt):
+    planes, info = lorq.read(data_file("conformance/p0_06.j2k"), planes=True, info=True)
+    precs = [c["prec"] for c in info["components"]]
+    data = lorq.write(None, planes, format=fmt, prec=precs, colorspace=info["colorspace"])
+    back, binfo = lorq.read(data, planes=True, info=True)
+    for key in ("hstep", "vstep", "width", "height", "prec"):
+        assert [c[key] for c in binfo["components"]] == [c[key] for c in info["components"]]
+    for p, q in zip(planes, back):
+        np.testing.assert_array_equal(p, q)
+
+
+@pytest.mark.parametrize(
+    "shapes,steps",
+    [
+        ([(6, 10), (3, 5), (3, 5)], [(1, 1), (2, 2), (2, 2)]),  # 4:2:0
+        ([(7, 9), (7, 3)], [(1, 1), (3, 1)]),  # 9 columns at step 3
+        ([(5, 5), (5, 5)], [(1, 1), (1, 1)]),
+        ([(1, 510), (1, 2)], [(1, 1), (255, 1)]),  # the smallest step that fits
+    ],
+)
+def test_planes_take_their_steps_from_their_sizes(shapes, steps):
+    planes = [pattern(shape, np.uint8, 0, 255, seed=k) for k, shape in enumerate(shapes)]
+    back, info = lorq.read(lorq.write(None, planes, format="jpc", colorspace="unknown"), planes=True, info=True)
+    assert [(c["hstep"], c["vstep"]) for c in info["components"]] == steps
+    for p, q in zip(planes, back):
+        np.testing.assert_array_equal(p, q)
+
+
+@pytest.mark.parametrize(
+    "array,error,message",
+    [
+        ([np.zeros((8, 8), np.uint8), np.zeros((5, 5), np.uint8)], ValueError, "plane 1 of 5 x 5 does not subsample"),
+        ([np.zeros((8, 8), np.uint8), np.zeros((8, 8, 2), np.uint8)], ValueError, "plane 1 has 3 dimensions"),
+        ([np.zeros((8, 8), np.uint8), np.zeros((4, 4), np.float32)], TypeError, "planes of integers"),
+        ([np.zeros((1, 600), np.uint8), np.zeros((1, 2), np.uint8)], ValueError, "does not subsample"),
+        ([[1, 2], [3]], TypeError, "an array of integers"),
+        ("text", TypeError, "an array of integers"),
+    ],
+)
+def test_bad_planes_fail_with_a_message(array, error, message):
+    with pytest.raises(error, match=message):
+        lorq.write(None, array, format="jpc")
+
+
+def test_plane_samples_are_checked_against_their_precision():
+    planes = [np.zeros((4, 6), np.uint16), np.zeros((2, 3), np.uint16)]
+    planes[1][1, 2] = 300
+    with pytest.raises(ValueError, match="sample 300 at row 1, column 2 of component 1 does not fit in 8-bit unsigned"):
+        lorq.write(None, planes, format="jpc", prec=8)
+
+
+# File objects wherever a path or bytes are taken: io.BytesIO and open
+# binary files, read to their end and written in one piece.
+def test_file_objects_read_and_write(tmp_path):
+    import io
+
+    a = ppm_samples(SAMPLE)
+    np.testing.assert_array_equal(lorq.read(io.BytesIO(SAMPLE.read_bytes())), a)
+    with open(SAMPLE, "rb") as f:
+        b, info = lorq.read(f, info=True)
+    np.testing.assert_array_equal(b, a)
+    assert info["format"] == "pnm"
+
+    buf = io.BytesIO()
+    buf.write(b"head")
+    assert lorq.write(buf, a, format="jp2") is None
+    assert buf.getvalue() == b"head" + lorq.write(None, a, format="jp2")
+    # An open file's name gives the format; unbuffered files take part of
+    # the bytes at a time.
+    path = tmp_path / "photo.jpc"
+    with open(path, "wb") as f:
+        lorq.write(f, a)
+    with open(path, "rb", buffering=0) as f:
+        np.testing.assert_array_equal(lorq.read(f), a)
+    with open(tmp_path / "raw.jp2", "wb", buffering=0) as f:
+        lorq.write(f, a)
+    assert (tmp_path / "raw.jp2").read_bytes() == lorq.write(None, a, format="jp2")
+
+    class Sink:
+        """A writer that takes at most 1000 bytes a call."""
+
+        def __init__(self):
+            self.data = b""
+
+        def write(self, chunk):
+            self.data += bytes(chunk[:1000])
+            return min(len(chunk), 1000)
+
+    sink = Sink()
+    lorq.write(sink, a, format="pnm")
+    assert sink.data == lorq.write(None, a, format="pnm")
+
+    with pytest.raises(ValueError, match="needs format="):
+        lorq.write(io.BytesIO(), a)
+    with pytest.raises(lorq.Error, match="no image data"):
+        lorq.read(io.BytesIO())
+    with open(SAMPLE, "r", encoding="latin-1") as f:
+        with pytest.raises(TypeError, match="binary mode"):
+            lorq.read(f)
+    with pytest.raises(TypeError, match="a path, None or a binary file object"):
+        lorq.write(42, a, format="pnm")
+    # A failed encode writes nothing.
+    buf = io.BytesIO()
+    with pytest.raises(lorq.Error):
+        lorq.write(buf, a, format="jp2", mode="real")
+    assert buf.getvalue() == b""
+
+
 # --- Options
 
 
@@ -179,11 +354,33 @@ def test_keyword_options_reach_the_codec():
     assert np.abs(first.astype(int) - a).mean() > np.abs(full.astype(int) - a).mean()
     # A byte count as a string.
     assert len(lorq.write(None, a, format="jpc", rate="2000B", mode="real")) <= 2000
-    # Options of other codecs: plain PNM, JPEG quality.
+    # Options of other codecs: plain PNM.
     assert lorq.write(None, a, format="pnm", text=True).startswith(b"P3")
-    if "jpg" in lorq.formats():
-        small = lorq.write(None, a, format="jpg", quality=10)
-        assert len(small) < len(lorq.write(None, a, format="jpg", quality=95))
+
+
+def require_codec(fmt):
+    """Skips the test when this build neither reads nor writes the format
+    (JPEG, PNG and TIFF need their libraries)."""
+    if fmt not in lorq.formats("r") or fmt not in lorq.formats("w"):
+        pytest.skip(f"the {fmt} codec is built without its library")
+
+
+def test_jpeg_quality_reaches_libjpeg():
+    require_codec("jpg")
+    a = ppm_samples(SAMPLE)
+    small = lorq.write(None, a, format="jpg", quality=10)
+    assert len(small) < len(lorq.write(None, a, format="jpg", quality=95))
+
+
+def test_formats_that_read_and_write():
+    names = lorq.formats()
+    assert names[:8] == ["mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx"]
+    # The codecs of the library itself read and write in every build.
+    for mode in ("r", "w"):
+        subset = lorq.formats(mode)
+        assert set(subset) <= set(names) and {"pnm", "jp2", "jpc", "pgx", "mif"} <= set(subset)
+    with pytest.raises(ValueError, match="mode"):
+        lorq.formats("x")
 
 
 def test_unknown_option_warns():

@@ -127,6 +127,33 @@ bool have_tool(const std::string &name) {
   return std::system(cmd.c_str()) == 0;
 }
 
+bool codec_built(const std::string &fmt) {
+  struct optional_codec {
+    const char *fmt;
+    bool built;
+  };
+  static constexpr optional_codec codecs[] = {
+#ifdef LORQ_HAVE_LIBJPEG
+      {"jpg", true},
+#else
+      {"jpg", false},
+#endif
+#ifdef LORQ_HAVE_LIBPNG
+      {"png", true},
+#else
+      {"png", false},
+#endif
+#ifdef LORQ_HAVE_LIBTIFF
+      {"tif", true},
+#else
+      {"tif", false},
+#endif
+  };
+  for (const optional_codec &c : codecs)
+    if (fmt == c.fmt) return c.built;
+  return true;
+}
+
 int run_shell(const std::string &cmd, std::string *out) {
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return -1;

@@ -40,6 +40,11 @@ void write_file(const std::string &path, const std::string &data);
 // True if an executable of that name is on PATH.
 bool have_tool(const std::string &name);
 
+// False for a format whose codec was built without its library (jpg, png,
+// tif without libjpeg, libpng, libtiff): registered and detected, but
+// neither decoded nor encoded. True for every other format.
+bool codec_built(const std::string &fmt);
+
 // Runs a shell command, returning its exit status and capturing stdout.
 int run_shell(const std::string &cmd, std::string *out = nullptr);
 
@@ -119,6 +124,11 @@ std::string imagemagick_raw(const std::string &path, const std::string &map, int
 
 #define LORQ_REQUIRE_TOOL(name)                                            \
   if (!::lorqtest::have_tool(name)) GTEST_SKIP() << "peer tool " << (name) << " not installed"
+
+// Skips the current test when a format's codec was built without its library.
+#define LORQ_REQUIRE_CODEC(fmt)                                            \
+  if (!::lorqtest::codec_built(fmt))                                       \
+  GTEST_SKIP() << "the " << (fmt) << " codec is built without its library"
 
 // Skips the current test when one of ImageMagick's programs is missing.
 #define LORQ_REQUIRE_IMAGEMAGICK(tool)                                      \

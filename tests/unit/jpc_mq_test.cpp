@@ -9,6 +9,7 @@
 #include "jpc/jpc_mqdec.h"
 #include "jpc/jpc_mqenc.h"
 #include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1mq.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -229,6 +230,60 @@ TEST_F(MqTest, ContextsPersistAcrossSegments) {
   }
   jpc_mqdec_destroy(dec);
 }
+
+// The in-line coders of the tier-1 passes against the generic ones: the
+// same bytes for the same decisions, also when a segment is coded in
+// several calls (the registers and context states go back into the coder
+// between them), and the decisions back from the bytes.
+struct InlineCase {
+  double p1;
+  int numctx;
+  int count;
+  int termmode;
+};
+
+class MqInline : public MqTest, public ::testing::WithParamInterface<InlineCase> {};
+
+TEST_P(MqInline, Tier1CodersMatchTheGenericCoder) {
+  const InlineCase c = GetParam();
+  std::mt19937 rng(77u + static_cast<unsigned>(c.count + c.numctx));
+  std::bernoulli_distribution one(c.p1);
+  std::vector<Decision> ds(static_cast<size_t>(c.count));
+  std::vector<uint8_t> ctxs, bits;
+  for (Decision &d : ds) {
+    d = {static_cast<int>(rng() % static_cast<unsigned>(c.numctx)), one(rng) ? 1 : 0};
+    ctxs.push_back(static_cast<uint8_t>(d.ctx));
+    bits.push_back(static_cast<uint8_t>(d.bit));
+  }
+  const Bytes expected = encode(ds, c.termmode);
+
+  lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
+  jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
+  jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
+  const size_t half = ds.size() / 3;
+  EXPECT_EQ(jpc_t1enc_mqcode(enc, ctxs.data(), bits.data(), half), 0);
+  EXPECT_EQ(jpc_t1enc_mqcode(enc, ctxs.data() + half, bits.data() + half, ds.size() - half), 0);
+  jpc_mqenc_flush(enc, c.termmode);
+  EXPECT_EQ(stream_bytes(out), expected);
+  jpc_mqenc_destroy(enc);
+  lorq_stream_close(out);
+
+  jpc_mqdec_t *dec = jpc_mqdec_create(JPC_NUMCTXS, nullptr);
+  jpc_mqdec_setbuf(dec, expected.data(), static_cast<long>(expected.size()));
+  jpc_mqdec_setctxs(dec, JPC_NUMCTXS, jpc_mqctxs);
+  jpc_mqdec_init(dec);
+  std::vector<uint8_t> got(ds.size());
+  jpc_t1dec_mqdecode(dec, ctxs.data(), got.data(), half);
+  jpc_t1dec_mqdecode(dec, ctxs.data() + half, got.data() + half, ds.size() - half);
+  EXPECT_EQ(got, bits);
+  jpc_mqdec_destroy(dec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Mixes, MqInline,
+                         ::testing::Values(InlineCase{0.5, 19, 20000, JPC_MQENC_DEFTERM},
+                                           InlineCase{0.02, 19, 20000, JPC_MQENC_PTERM},
+                                           InlineCase{0.0, 1, 50000, JPC_MQENC_DEFTERM},
+                                           InlineCase{0.3, 3, 5, JPC_MQENC_PTERM}));
 
 TEST_F(MqTest, StateTable) {
   EXPECT_EQ(jpc_mqstates[0].qeval, 0x5601);

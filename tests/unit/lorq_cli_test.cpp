@@ -334,9 +334,13 @@ TEST_F(LorqPnm, CmptnoWritesGreyChannel) {
     EXPECT_EQ(decode_file(c.out), c.want);
   }
   // The encoders of grey or RGB with opacity, where built.
+  std::string skipped;
   for (const char *ext : {"png", "tif"}) {
     const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname(ext);
-    if (!info || !info->ops.encode || !info->ops.decode) continue;
+    if (!info || !info->ops.encode || !info->ops.decode) {
+      skipped += std::string(" ") + ext;
+      continue;
+    }
     SCOPED_TRACE(ext);
     for (const auto &c : {cases[0], cases[2]}) {
       const std::string out = c.out.substr(0, c.out.rfind('.') + 1) + ext;
@@ -346,6 +350,7 @@ TEST_F(LorqPnm, CmptnoWritesGreyChannel) {
       EXPECT_EQ(decode_file(out), c.want);
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "codecs built without their library skipped:" << skipped;
 }
 
 TEST_F(LorqPnm, CmptnoOutOfRangeKeepsAll) {

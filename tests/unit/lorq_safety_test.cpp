@@ -3,6 +3,7 @@
 // image, and code streams that use tools this decoder lacks.
 
 #include <dirent.h>
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -376,10 +377,16 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
       {{"-f", SAMPLE, "-T", "pnm", "--debug-level", "1e3"}, "error: invalid value for option debug-level: 1e3\n"},
   };
   const std::string out = lorqtest::scratch_path("values.out");
+  std::string skipped;
   for (const Case &c : cases) {
     std::string desc;
     for (const std::string &a : c.args) desc += a + " ";
     SCOPED_TRACE(desc);
+    const auto to = std::find(c.args.begin(), c.args.end(), "-T");
+    if (to + 1 < c.args.end() && !lorqtest::codec_built(to[1])) {
+      skipped += " " + desc;
+      continue;
+    }
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"-F", out});
     auto r = run_program("lorq", args);
@@ -387,6 +394,7 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
     EXPECT_FALSE(exists(out));
     EXPECT_EQ(r.err.substr(0, r.err.find('\n') + 1), c.err) << r.err;
   }
+  if (!skipped.empty()) GTEST_SKIP() << "cases of codecs built without their library skipped:" << skipped;
 }
 
 // Every format refuses an image above the sample limit while reading its
@@ -405,8 +413,13 @@ TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
   } fmts[] = {{"pnm", "", 57600}, {"bmp", "", 57600}, {"ras", "", 57600}, {"jpg", "", 57600},
               {"jp2", "", 57600}, {"jpc", "", 57600}, {"mif", "", 57600}, {"pgx", "", 19200},
               {"png", "", 57600}, {"tif", "", 57600}};
+  std::string skipped;
   for (const Fmt &f : fmts) {
     SCOPED_TRACE(f.name);
+    if (!lorqtest::codec_built(f.name)) {
+      skipped += std::string(" ") + f.name;
+      continue;
+    }
     const std::string file = dir + "/image." + f.name;
     std::vector<std::string> enc = {"-f", SAMPLE, "-F", file, "-T", f.name};
     if (std::string(f.name) == "pgx") {
@@ -450,6 +463,7 @@ TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
               0u)
         << r.err;
   }
+  if (!skipped.empty()) GTEST_SKIP() << "formats whose codec is built without its library skipped:" << skipped;
 }
 
 // A MIF file counts the data of its components against the limit along

@@ -528,6 +528,12 @@ TEST(PngDecode, DamagedFilesFail) {
   EXPECT_EQ(err, "warning: ignoring invalid option foo\n");
 }
 
+#else
+
+// Without libpng the codec only detects its files; what needs decoding or
+// encoding is not tested.
+TEST(PngCodec, DecodingAndEncoding) { LORQ_REQUIRE_CODEC("png"); }
+
 #endif  // LORQ_HAVE_LIBPNG
 
 

@@ -710,6 +710,12 @@ TEST(TifDecode, DamagedFilesFail) {
   EXPECT_EQ(err, "warning: ignoring invalid option x\n");
 }
 
+#else
+
+// Without libtiff the codec only detects its files; what needs decoding or
+// encoding is not tested.
+TEST(TifCodec, DecodingAndEncoding) { LORQ_REQUIRE_CODEC("tif"); }
+
 #endif  // LORQ_HAVE_LIBTIFF
 
 

@@ -14,6 +14,7 @@
 
 #include "base/lorq_owners.h"
 #include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1mq.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
@@ -1315,4 +1316,11 @@ int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   return 0;
+}
+
+void jpc_t1dec_mqdecode(jpc_mqdec_t *dec, const uint8_t *ctxs, uint8_t *bits, size_t n) {
+  std::call_once(fast_luts_once, build_fast_luts);
+  FastMq mq(dec);
+  for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(mq.decode(ctxs[i]));
+  mq.finish();
 }

@@ -12,6 +12,7 @@
 #include "base/lorq_owners.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_t1cod.h"
+#include "jpc/jpc_t1mq.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
 
@@ -1069,3 +1070,10 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 }
 
 }  // namespace
+
+int jpc_t1enc_mqcode(jpc_mqenc_t *enc, const uint8_t *ctxs, const uint8_t *bits, size_t n) {
+  mqcoder mq(enc);
+  for (size_t i = 0; i < n; ++i) mq.put(ctxs[i], bits[i]);
+  mq.finish();
+  return jpc_mqenc_error(enc) ? -1 : 0;
+}
