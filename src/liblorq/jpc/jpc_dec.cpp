@@ -327,6 +327,14 @@ int jpc_dec_decode(jpc_dec_t *dec) {
         // The data end where the next tile-part or the end marker would
         // start: only the end marker is missing. Decode what is there.
         lorq_eprintf("warning: missing EOC marker\n");
+        // Where the end fell between the tile-parts of a tile, say so: the
+        // tile is decoded from the parts that came.
+        for (int t = 0; t < dec->numtiles; ++t) {
+          const jpc_dec_tile_t *tile = &dec->tiles[t];
+          if (tile->state == JPC_TILE_ACTIVE && tile->numparts > 0 && tile->partno < tile->numparts)
+            lorq_eprintf("warning: tile %d lacks %d of its %d tile-parts\n", t, tile->numparts - tile->partno,
+                         tile->numparts);
+        }
         return jpc_dec_process_eoc(dec, nullptr) < 0 ? -1 : 0;
       }
       if (lorq_stream_eof(dec->in)) {
