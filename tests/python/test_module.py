@@ -409,7 +409,7 @@ def test_codec_errors_raise_with_the_library_messages(tmp_path):
     a = ppm_samples(SAMPLE)
     with pytest.raises(lorq.Error, match="cannot use real mode for lossless coding") as err:
         lorq.write(None, a, format="jp2", mode="real")
-    assert "cannot use real mode for lossless coding" in err.value.messages
+    assert "error: cannot use real mode for lossless coding" in err.value.messages
     with pytest.raises(lorq.Error, match="unknown image format"):
         lorq.read(b"not an image at all")
     with pytest.raises(lorq.Error, match="no image data"):
@@ -536,6 +536,6 @@ def test_concurrent_calls_keep_their_results_and_messages():
         results = list(pool.map(job, range(12)))
     for k, r in enumerate(results):
         if k % 3 == 0:
-            assert r == ["cannot use real mode for lossless coding", "invalid JP encoder options"]
+            assert r == ["error: cannot use real mode for lossless coding", "invalid JP encoder options"]
         else:
             np.testing.assert_array_equal(r, a)

@@ -470,8 +470,10 @@ TEST(Jp2DecBoxes, StructuralErrors) {
       // The first eight bytes of a code stream make a box far longer than the data.
       {"code stream instead of JP2", codestream_start + std::string(60, '\0'), "error: JP2 box \"....\" truncated or too large\ncannot copy box data\nerror: cannot get box\n"},
       {"other first box", box("ftyp", u32(0) + u32(0)) + sig_ftyp, "error: expecting signature box\n"},
-      {"bad magic", box("jP  ", u32(0x0d0a870b)) + sig_ftyp.substr(12) + hdr + cs, "incorrect magic number\n"},
-      {"no file type", sig_ftyp.substr(0, 12) + hdr + cs, "expecting file type box\n"},
+      {"bad magic", box("jP  ", u32(0x0d0a870b)) + sig_ftyp.substr(12) + hdr + cs,
+       "error: not a JP2 file: the signature box holds 0x0d0a870b instead of 0x0d0a870a\nincorrect magic number\n"},
+      {"no file type", sig_ftyp.substr(0, 12) + hdr + cs,
+       "error: not a JP2 file: the signature box is not followed by a file type box\nexpecting file type box\n"},
       {"nothing after file type", sig_ftyp, "error: no code stream found\n"},
       {"no code stream", sig_ftyp + hdr + box("xml ", "x"), "error: no code stream found\n"},
       {"broken box before the code stream", sig_ftyp + hdr + u32(5) + "xml " + cs, "error: no code stream found\n"},

@@ -18,6 +18,7 @@
 
 #include "jpc/jpc_cs.h"
 #include "jpc/jpc_dec.h"
+#include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
@@ -471,7 +472,7 @@ TEST_F(JpcDecMarkers, TilePartRules) {
     st.parts[0][4] = 0;
     st.parts[0][5] = 4;
     EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
-    EXPECT_EQ(err, "invalid tile number in SOT marker segment\n");
+    EXPECT_EQ(err, "error: invalid tile number in SOT marker segment\n");
   }
   {
     SCOPED_TRACE("COD in the second tile-part of a tile");
@@ -529,8 +530,25 @@ TEST_F(JpcDecMarkers, TilePartRules) {
     st.main += std::string("\xff\x64\x00\x06\x00\x01hi", 8);
     ImagePtr im = decode_bytes(st.join(), nullptr, &err);
     ASSERT_TRUE(im);
-    EXPECT_EQ(err.rfind("warning: ignoring unknown marker segment\n", 0), 0u) << err;
+    EXPECT_EQ(err, "warning: ignoring unknown marker segment\n");
     EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+    // Above debug level 0 the segment is dumped too, through the message
+    // sink like every other message: nothing reaches standard error.
+    std::string sunk;
+    const lorq_msgsink_t old = lorq_setmsgsink(
+        {[](void *arg, const char *text, size_t len) { static_cast<std::string *>(arg)->append(text, len); }, &sunk});
+    const int level = lorq_setdbglevel(1);
+    testing::internal::CaptureStderr();
+    std::string data = st.join();
+    lorq_stream_t *in = lorq_stream_memopen(data.data(), static_cast<int>(data.size()));
+    ASSERT_TRUE(in);
+    lorq_image_destroy(jpc_decode(in, nullptr));
+    lorq_stream_close(in);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    lorq_setdbglevel(level);
+    lorq_setmsgsink(old);
+    EXPECT_NE(sunk.find("warning: ignoring unknown marker segment\ntype = 0xff6f (UNKNOWN); len = 4;"), std::string::npos)
+        << sunk;
   }
   {
     SCOPED_TRACE("bytes after the packets inside the tile-part");
@@ -554,12 +572,61 @@ TEST_F(JpcDecMarkers, TilePartRules) {
   }
   {
     SCOPED_TRACE("truncated code streams");
-    for (size_t n : {cs_.size() - 2, cs_.size() / 2, st_.main.size(), size_t{40}, size_t{2}}) {
+    for (size_t n : {cs_.size() - 1, cs_.size() - 3, cs_.size() / 2, st_.main.size(), size_t{40}, size_t{2}}) {
       EXPECT_FALSE(decode_bytes(cs_.substr(0, n), nullptr, &err)) << n;
       EXPECT_FALSE(err.empty());
     }
     EXPECT_FALSE(decode_bytes(st_.main + st_.tail, nullptr, &err));  // EOC before any tile-part
     EXPECT_EQ(err, "error: code stream holds no tile data\nunexpected marker segment type\n");
+  }
+}
+
+// A code stream whose only fault is the missing end marker decodes with a
+// warning, as if the marker were there; one cut inside tile data still fails.
+TEST_F(JpcDecMarkers, MissingEndMarker) {
+  const std::string warn = "warning: missing EOC marker\n";
+  auto tileno = [](const std::string &p) {
+    return (static_cast<unsigned char>(p[4]) << 8) | static_cast<unsigned char>(p[5]);
+  };
+  Stream lastlen0 = st_;  // the last tile-part runs to the end of the code stream
+  for (std::string &p : lastlen0.parts) p[11] = 0;
+  put32(lastlen0.parts.back(), 6, 0);
+  const std::string len0 = lastlen0.join();
+  Stream notile3 = st_;
+  std::erase_if(notile3.parts, [&](const std::string &p) { return tileno(p) == 3; });
+  ASSERT_EQ(tileno(st_.parts.back()), 3);
+  struct {
+    const char *what;
+    std::string data;
+    const char *err;  // null: fails with an error
+    bool same;        // decodes to the reference
+  } cases[] = {
+      {"end marker cut off", st_.join().substr(0, cs_.size() - 2), "", true},
+      {"last tile-part of length 0, end marker cut off", len0.substr(0, len0.size() - 2), "", true},
+      {"tile 3 and the end marker cut off", notile3.join().substr(0, notile3.join().size() - 2),
+       "warning: 1 of 4 tiles missing\n", false},
+      {"the last two tile-parts of tile 3 and the end marker cut off",
+       cs_.substr(0, cs_.size() - 2 - st_.parts.back().size() - st_.parts[st_.parts.size() - 2].size()),
+       "warning: tile 3 lacks 2 of its 9 tile-parts\n", false},
+      {"half the end marker cut off", cs_.substr(0, cs_.size() - 1), nullptr, false},
+      {"cut inside the last tile-part", cs_.substr(0, cs_.size() - 3), nullptr, false},
+      {"cut inside the last tile-part of length 0", len0.substr(0, len0.size() - 3), nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string err;
+    ImagePtr im = decode_bytes(c.data, nullptr, &err);
+    if (!c.err) {
+      EXPECT_FALSE(im);
+      EXPECT_EQ(err.rfind("error: ", 0), 0u) << err;
+      EXPECT_EQ(err.find(warn), std::string::npos) << err;
+      continue;
+    }
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, warn + c.err);
+    if (c.same) {
+      EXPECT_EQ(compare(samples(im.get(), 0), samples(ref_.get(), 0)).peak, 0);
+    }
   }
 }
 
@@ -687,6 +754,18 @@ TEST_F(JpcDecMarkers, Options) {
   ASSERT_TRUE(none);
   EXPECT_NE(err.find("warning: stopping decode prematurely as requested\n"), std::string::npos);
   for (int32_t v : samples(none.get(), 0)) ASSERT_EQ(v, 128);  // no coefficient: the level shift alone
+  // Stopping early on purpose leaves the rest of the tile-parts unread: that
+  // draws the stop warning (once per tile-part) and nothing about trailing
+  // data.
+  const std::string stop = "warning: stopping decode prematurely as requested\n";
+  for (const char *opts : {"maxpkts=0", "maxpkts=1", "maxpkts=7", "maxlyrs=0", "maxlyrs=1"}) {
+    SCOPED_TRACE(opts);
+    ASSERT_TRUE(decode_bytes(cs_, opts, &err)) << err;
+    std::string rest = err;
+    for (size_t p; (p = rest.find(stop)) != std::string::npos;) rest.erase(p, stop.size());
+    EXPECT_EQ(rest, "") << err;
+    EXPECT_EQ(err.empty(), std::strncmp(opts, "maxlyrs", 7) == 0) << err;
+  }
 
   ImagePtr one = decode_bytes(cs_, "maxlyrs=1 debug=3", &err);
   ASSERT_TRUE(one);

@@ -142,7 +142,7 @@ TEST(JpcEncOptions, TableOfCases) {
   // Raw size 30000: 100 x 100 x 3 bytes.
   ImagePtr im = rgb_image(100, 100);
   const std::vector<OptCase> cases = {
-      {"mode=real", false, "cannot use real mode for lossless coding\n", nullptr},
+      {"mode=real", false, "error: cannot use real mode for lossless coding\n", nullptr},
       {"mode=real rate=0.1", true, "", [](auto *cp) {
          EXPECT_EQ(cp->tcp.intmode, 0);
          EXPECT_EQ(cp->tccp.qmfbid, JPC_COX_INS);
@@ -156,16 +156,42 @@ TEST(JpcEncOptions, TableOfCases) {
       {"rate=2000B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 2000u); }},
       {"rate=1.5", true, "warning: specified rate is unreasonably large (30001 > 30000)\n",
        [](auto *cp) { EXPECT_EQ(cp->totalsize, 30001u); }},
-      {"rate=-1", false, "error: invalid value for option rate: -1\n", nullptr},
+      {"rate=-1", true, "warning: rate -1 is below 0; a rate of 0 is used\n",
+       [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"rate=-0.5B", false, "error: invalid value for option rate: -0.5B\n", nullptr},
+      {"rate=0", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"rate=0B", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
+      {"tilewidth=0", true, "warning: tilewidth=0 gives one tile across the image\n",
+       [](auto *cp) {
+         EXPECT_EQ(cp->numhtiles, 1u);
+         EXPECT_EQ(cp->tilewidth, 100u);
+       }},
+      {"tilewidth=32 tileheight=0", true, "warning: tileheight=0 gives one tile down the image\n", [](auto *cp) {
+         EXPECT_EQ(cp->numhtiles, 4u);
+         EXPECT_EQ(cp->numvtiles, 1u);
+       }},
+      {"ilyrrates=0.1,abc", true, "warning: invalid intermediate layer rates specifier ignored (0.1,abc)\n",
+       [](auto *cp) { EXPECT_EQ(cp->tcp.numlyrs, 1); }},
+      {"ilyrrates=0.01,0.02 ilyrrates=0.1,,0.2", true,
+       "warning: invalid intermediate layer rates specifier ignored (0.1,,0.2)\n",
+       [](auto *cp) { EXPECT_EQ(cp->tcp.numlyrs, 3); }},
+      {"ilyrrates=0.1,-0.2", true, "warning: invalid intermediate layer rates specifier ignored (0.1,-0.2)\n",
+       [](auto *cp) { EXPECT_EQ(cp->tcp.numlyrs, 1); }},
+      // Enumerated values in any case.
+      {"prg=RPCL", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, 2); }},
+      {"prg=Pcrl", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, 3); }},
+      {"mode=REAL rate=0.5", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 0); }},
+      {"mode=real rate=0.5 mode=Int", true, "", [](auto *cp) { EXPECT_EQ(cp->tcp.intmode, 1); }},
+      {"prg=RPCLX", true, "ignoring invalid progression order RPCLX\n", [](auto *cp) { EXPECT_EQ(cp->tcp.prg, 0); }},
       {"rate=2000B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 1900u); }},
       {"_jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, JPC_ENC_UNLIMITED); }},
       {"_jp2overhead=-100 rate=2000B", false, "error: invalid value for option _jp2overhead: -100\n", nullptr},
       {"rate=99999B", true, "warning: specified rate is unreasonably large (99999 > 30000)\n",
        [](auto *cp) { EXPECT_EQ(cp->totalsize, 99999u); }},
-      {"imgareatlx=2147483600", false, "invalid image area offset\n", nullptr},
+      {"imgareatlx=2147483600", false, "error: invalid image area offset\n", nullptr},
       {"tilewidth=64", true, "", [](auto *cp) { EXPECT_EQ(cp->numtiles, 2u); }},
       {"rate=50B _jp2overhead=100", true, "", [](auto *cp) { EXPECT_EQ(cp->totalsize, 0u); }},
-      {"ilyrrates=0.1,0.05", false, "intermediate layer rates must increase monotonically\n", nullptr},
+      {"ilyrrates=0.1,0.05", false, "error: intermediate layer rates must increase monotonically\n", nullptr},
       {"ilyrrates=0.1,0.2 rate=0.15", false, "warning: intermediate layer rates must be less than overall rate\n",
        nullptr},
       {"ilyrrates=0.01,0.02", true, "", [](auto *cp) {
@@ -179,27 +205,27 @@ TEST(JpcEncOptions, TableOfCases) {
          EXPECT_EQ(cp->tccp.csty & JPC_COX_PRT, JPC_COX_PRT);
        }},
       {"prcwidth=32768 prcheight=32768", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.csty, 0); }},
-      {"prcwidth=65536", false, "invalid precinct width\n", nullptr},
+      {"prcwidth=65536", false, "error: invalid precinct width\n", nullptr},
       {"prcheight=0", false, "error: invalid value for option prcheight: 0\n", nullptr},
-      {"prcwidth=1", false, "invalid precinct width\n", nullptr},
+      {"prcwidth=1", false, "error: invalid precinct width\n", nullptr},
       {"prcwidth=1 prcheight=1 numrlvls=1", true, "", nullptr},
-      {"cblkwidth=8192", false, "invalid code block width 8192\n", nullptr},
-      {"cblkheight=2", false, "invalid code block height 2\n", nullptr},
-      {"cblkwidth=3", false, "invalid code block width 3\n", nullptr},
-      {"cblkwidth=1024 cblkheight=8", false, "code block size too large\n", nullptr},
+      {"cblkwidth=8192", false, "error: invalid code block width 8192\n", nullptr},
+      {"cblkheight=2", false, "error: invalid code block height 2\n", nullptr},
+      {"cblkwidth=3", false, "error: invalid code block width 3\n", nullptr},
+      {"cblkwidth=1024 cblkheight=8", false, "error: code block size too large\n", nullptr},
       {"cblkwidth=100 cblkheight=40", true, "", [](auto *cp) {
          EXPECT_EQ(cp->tccp.cblkwidthexpn, 6);
          EXPECT_EQ(cp->tccp.cblkheightexpn, 5);
        }},
-      {"numrlvls=0", false, "must be at least one resolution level\n", nullptr},
-      {"numrlvls=34", false, "too many resolution levels\n", nullptr},
+      {"numrlvls=0", false, "error: must be at least one resolution level\n", nullptr},
+      {"numrlvls=34", false, "error: too many resolution levels\n", nullptr},
       {"numrlvls=33", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.maxrlvls, 33); }},
-      {"numgbits=8", false, "invalid number of guard bits\n", nullptr},
-      {"numgbits=-1", false, "invalid number of guard bits\n", nullptr},
+      {"numgbits=8", false, "error: invalid number of guard bits\n", nullptr},
+      {"numgbits=-1", false, "error: invalid number of guard bits\n", nullptr},
       {"numgbits=7", true, "", [](auto *cp) { EXPECT_EQ(cp->tccp.numgbits, 7); }},
       {"frobnicate=3", true, "warning: ignoring invalid option frobnicate\n", nullptr},
-      {"tilegrdtlx=5", false, "invalid tile grid offset (5, 0)\n", nullptr},
-      {"imgareatlx=10 tilegrdtlx=5 tilewidth=5", false, "invalid tile grid offset (5, 0)\n", nullptr},
+      {"tilegrdtlx=5", false, "error: invalid tile grid offset (5, 0)\n", nullptr},
+      {"imgareatlx=10 tilegrdtlx=5 tilewidth=5", false, "error: invalid tile grid offset (5, 0)\n", nullptr},
       {"imgareatlx=10 imgareatly=3 tilegrdtlx=5 tilewidth=6", true, "", [](auto *cp) {
          EXPECT_EQ(cp->refgrdwidth, 110u);
          EXPECT_EQ(cp->refgrdheight, 103u);
@@ -236,13 +262,11 @@ TEST(JpcEncOptions, TableOfCases) {
 TEST(JpcEncOptions, InvalidValuesAreErrors) {
   ImagePtr im = rgb_image(100, 100);
   const char *cases[][2] = {
-      {"rate", "abc"},         {"rate", "-1"},          {"rate", "nan"},         {"rate", "inf"},
-      {"rate", "0"},           {"rate", "-5B"},         {"rate", "0B"},          {"rate", "99999999999B"},
-      {"rate", "0.1x"},        {"rate", ""},            {"tilewidth", "0"},      {"tilewidth", "-5"},
-      {"tilewidth", "99999999999"}, {"tileheight", "1e3"}, {"imgareatlx", "-1"}, {"tilegrdtly", "x"},
-      {"prcwidth", "0"},       {"cblkheight", "-4"},    {"numrlvls", "six"},     {"numgbits", "2.5"},
-      {"ilyrrates", "0.1,abc"}, {"ilyrrates", "0.1,-0.2"}, {"ilyrrates", "0.1,,0.2"}, {"debug", "x"},
-      {"_jp2overhead", "-1"},
+      {"rate", "abc"},         {"rate", "nan"},         {"rate", "inf"},         {"rate", "-inf"},
+      {"rate", "-5B"},         {"rate", "99999999999B"}, {"rate", "0.1x"},       {"rate", ""},
+      {"tilewidth", "-5"},     {"tilewidth", "99999999999"}, {"tileheight", "1e3"}, {"imgareatlx", "-1"},
+      {"tilegrdtly", "x"},     {"prcwidth", "0"},       {"cblkheight", "-4"},    {"numrlvls", "six"},
+      {"numgbits", "2.5"},     {"debug", "x"},          {"_jp2overhead", "-1"},
   };
   for (const auto &c : cases) {
     const std::string opt = std::string(c[0]) + "=" + c[1];
@@ -274,7 +298,7 @@ TEST(JpcEncOptions, TileNumbersMustFitSixteenBits) {
   std::string err;
   CpPtr cp = make_cp("tilewidth=1 tileheight=1", im.get(), &err);
   EXPECT_FALSE(cp);
-  EXPECT_EQ(err, "too many tiles\n");
+  EXPECT_EQ(err, "error: too many tiles (90000; a code stream holds at most 65535)\n");
   cp = make_cp("tilewidth=2 tileheight=1", im.get(), &err);
   EXPECT_TRUE(cp);
 }
@@ -329,21 +353,27 @@ TEST(JpcEncOptions, FailedOptionsFailTheEncoding) {
   int rc = 0;
   const std::string cs = encode(im.get(), "mode=real", &err, &rc);
   EXPECT_EQ(rc, -1);
-  EXPECT_EQ(err, "cannot use real mode for lossless coding\ninvalid JP encoder options\n");
+  EXPECT_EQ(err, "error: cannot use real mode for lossless coding\ninvalid JP encoder options\n");
 }
 
 TEST(JpcEncOptions, RateToSize) {
   struct {
     const char *s;
     uint32_t raw, want;
-  } cases[] = {{"0.1", 30000, 3000}, {"2000B", 30000, 2000}, {"1.5", 30000, 30001},
-               {"1", 30000, 30000},  {"17B", 5, 17},         {"2", UINT32_MAX, UINT32_MAX}};
+    const char *warning;
+  } cases[] = {{"0.1", 30000, 3000, ""},  {"2000B", 30000, 2000, ""}, {"1.5", 30000, 30001, ""},
+               {"1", 30000, 30000, ""},   {"17B", 5, 17, ""},         {"2", UINT32_MAX, UINT32_MAX, ""},
+               {"0", 30000, 0, ""},       {"0B", 30000, 0, ""},
+               {"-1", 30000, 0, "warning: rate -1 is below 0; a rate of 0 is used\n"},
+               {"-1e-9", 30000, 0, "warning: rate -1e-9 is below 0; a rate of 0 is used\n"}};
   for (const auto &c : cases) {
     uint32_t size = 12345;
+    testing::internal::CaptureStderr();
     EXPECT_EQ(ratestrtosize(c.s, c.raw, &size), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.s;
     EXPECT_EQ(size, c.want) << c.s;
   }
-  for (const char *bad : {"-1", "0", "abc", "B", "12BB", "1e999", "nan"}) {
+  for (const char *bad : {"abc", "B", "12BB", "-5B", "1e999", "nan", "-inf"}) {
     uint32_t size = 12345;
     EXPECT_EQ(ratestrtosize(bad, 30000, &size), -1) << bad;
     EXPECT_EQ(size, 12345u);
@@ -758,6 +788,51 @@ TEST(JpcEncPeer, LosslessWithEveryOptionSet) {
       ASSERT_TRUE(back) << log;
       expect_same(im, back.get());
     }
+  }
+}
+
+// No guard bit is enough where the coefficients fit the bit planes that
+// the band's exponent alone gives; elsewhere the encoding fails and says
+// how many guard bits the image needs.
+TEST(JpcEncPeer, GuardBitsZeroWhereTheCoefficientsFit) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  // 8-bit samples 1 to 255 become -127 to 127 and fit 7 bit planes; a 0
+  // becomes -128, which needs one more; so do the colour differences of a
+  // full-range colour image.
+  ImagePtr fits =
+      make_image(1, 40, 30, 8, false, LORQ_CLRSPC_SGRAY, [](int, int x, int y) { return 1 + (x * 7 + y * 13) % 255; });
+  ImagePtr zero =
+      make_image(1, 40, 30, 8, false, LORQ_CLRSPC_SGRAY, [](int, int x, int y) { return (x * 7 + y * 13) % 256; });
+  ImagePtr photo = make_image(3, 64, 48, 8, false, LORQ_CLRSPC_SRGB,
+                              [](int c, int x, int y) { return (x * 37 + y * 11 + c * 50 + x * y) % 256; });
+  auto need1 = [](int c) {
+    return "error: the coefficients of component " + std::to_string(c) +
+           " need 1 guard bit, more than numgbits=0 gives\nerror: too few guard bits (need at least 1)\n";
+  };
+  struct {
+    lorq_image_t *im;
+    const char *opts;
+    std::string err;  // empty: encodes and the peer decodes it losslessly
+  } cases[] = {
+      {fits.get(), "numgbits=0 numrlvls=1", ""},
+      {fits.get(), "numgbits=0 numrlvls=1 mode=real rate=0.5", ""},
+      {zero.get(), "numgbits=0 numrlvls=1", need1(0)},
+      {zero.get(), "numgbits=1 numrlvls=1", ""},
+      {photo.get(), "numgbits=0", need1(1)},
+      {photo.get(), "numgbits=1", ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    std::string err;
+    int rc = 0;
+    const std::string cs = encode(c.im, c.opts, &err, &rc);
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(rc, c.err.empty() ? 0 : -1);
+    if (!c.err.empty() || std::strstr(c.opts, "real")) continue;
+    std::string log;
+    ImagePtr back = peer_decode(cs, lorq_image_numcmpts(c.im), &log);
+    ASSERT_TRUE(back) << log;
+    expect_same(c.im, back.get());
   }
 }
 

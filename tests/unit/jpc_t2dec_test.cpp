@@ -651,9 +651,18 @@ TEST(JpcT2dec, TilePartsAndLimits) {
     EXPECT_EQ(t.dec.numpkts, maxpkts);
   }
   // Bytes after the last packet that are not SOT or EOC.
-  for (const std::string &tail : {std::string("\0\0", 2), std::string("\xff\x55", 2), std::string()}) {
+  for (const std::string &tail : {std::string("\0\0", 2), std::string("\xff\x55", 2), std::string("\xff", 1)}) {
     TestTile t(plan.levels, plan.numlyrs, JPC_COX_LAZY, 0);
-    EXPECT_NE(t.decode(data + tail + (tail.empty() ? "" : kEOC)), 0);
+    EXPECT_NE(t.decode(data + tail), 0);
+  }
+  // The data end right after the last packet (no end marker): every packet
+  // is there. One packet short is not.
+  {
+    TestTile t(plan.levels, plan.numlyrs, JPC_COX_LAZY, 0);
+    EXPECT_EQ(t.decode(data), 0);
+    EXPECT_EQ(t.dec.numpkts, count_packets(plan));
+    TestTile shorter(plan.levels, plan.numlyrs, JPC_COX_LAZY, 0);
+    EXPECT_NE(shorter.decode(data.substr(0, offsets.back())), 0);
   }
 }
 
@@ -765,6 +774,11 @@ TEST(JpcT2dec, TruncatedAndCorruptData) {
     for (size_t cut = 0; cut < data.size(); ++cut) {
       TestTile t(plan.levels, plan.numlyrs, cblkctx, csty);
       const std::string part = data.substr(0, cut);
+      // Only the end marker missing: every packet is there.
+      if (cut == data.size() - kEOC.size()) {
+        EXPECT_EQ(t.decode(part, separate ? &hdrs : nullptr), 0);
+        continue;
+      }
       EXPECT_NE(t.decode(part, separate ? &hdrs : nullptr), 0) << "cut at " << cut;
     }
     for (size_t cut = 0; separate && cut < hdrs.size(); ++cut) {

@@ -2,6 +2,8 @@
 // through the built program.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -386,6 +388,62 @@ TEST_F(LorqPnm, OptionTextsReachCodecs) {
   r = run_program("lorq", {"-f", ppm_, "-T", "pnm", "-O", big, "-O", "toolong", "-O", "ok"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: option text too long (at most 4096 characters)\n" + BADUSAGE);
+}
+
+// JPEG-2000 option values with a defined result go through with a warning
+// where the result differs from what was written; values without one fail
+// with status 1 and every error line says what is wrong.
+TEST_F(LorqPnm, JpcOptionValuesAndMessages) {
+  const lorq_image_fmtinfo_t *info = lorq_image_lookupfmtbyname("jpc");
+  if (!info || !info->ops.decode || !info->ops.encode) GTEST_SKIP() << "JPEG-2000 codec not available in this build";
+  const std::string jpc = scratch_path("opts.jpc"), out = scratch_path("opts.out");
+  ASSERT_EQ(run_program("lorq", {"-f", ppm_, "-F", jpc}).status, 0);
+  const std::string cs = lorqtest::read_file(jpc);
+  const std::string noeoc = scratch_path("noeoc.jpc");
+  lorqtest::write_file(noeoc, cs.substr(0, cs.size() - 2));
+  const std::string cut = scratch_path("cut.jpc");
+  lorqtest::write_file(cut, cs.substr(0, cs.size() - 3));
+  const std::string enc = "invalid JP encoder options\nerror: cannot encode image\n";
+  struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"-f", ppm_, "-T", "jpc", "-O", "tilewidth=0"}, 0, "warning: tilewidth=0 gives one tile across the image\n"},
+      {{"-f", ppm_, "-T", "jpc", "-O", "tileheight=0"}, 0, "warning: tileheight=0 gives one tile down the image\n"},
+      {{"-f", ppm_, "-T", "jpc", "-O", "rate=-1"}, 0,
+       "warning: rate -1 is below 0; a rate of 0 is used\nwarning: empty layer generated\n"
+       "warning: the code stream's headers need 174 bytes, more than the 0 bytes the rate allows\n"},
+      {{"-f", ppm_, "-T", "jpc", "-O", "ilyrrates=x"}, 0,
+       "warning: invalid intermediate layer rates specifier ignored (x)\n"},
+      {{"-f", ppm_, "-T", "jpc", "-O", "prg=RPCL"}, 0, ""},
+      {{"-f", ppm_, "-T", "jpc", "-O", "mode=REAL", "-O", "rate=1000B"}, 0,
+       "warning: specified rate is unreasonably large (1000 > 6)\n"},
+      {{"-f", ppm_, "-T", "jpc", "-O", "mode=Real"}, 1, "error: cannot use real mode for lossless coding\n" + enc},
+      {{"-f", ppm_, "-T", "jpc", "-O", "numgbits=0"}, 0, ""},
+      {{"-f", ppm_, "-T", "jpc", "-O", "cblkwidth=1024 cblkheight=8"}, 1, "error: code block size too large\n" + enc},
+      {{"-f", ppm_, "-T", "jpc", "-O", "prcwidth=65536"}, 1, "error: invalid precinct width\n" + enc},
+      {{"-f", ppm_, "-T", "jpc", "-O", "tilegrdtlx=5"}, 1, "error: invalid tile grid offset (5, 0)\n" + enc},
+      {{"-f", ppm_, "-T", "jpc", "-O", "rate=0.1 !"}, 1, "error: invalid option text at !\n" + enc},
+      {{"-f", jpc, "-T", "pnm", "-o", "maxpkts=0"}, 0, "warning: stopping decode prematurely as requested\n"},
+      {{"-f", noeoc, "-T", "pnm"}, 0, "warning: missing EOC marker\n"},
+      {{"-f", cut, "-T", "pnm"}, 1,
+       "error: code stream truncated in tile 0\njpc_dec_decodepkts failed\nerror: cannot load image data\n"},
+  };
+  for (const auto &c : cases) {
+    std::string desc;
+    for (const std::string &a : c.args) desc += a + " ";
+    SCOPED_TRACE(desc);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-F", out});
+    unlink(out.c_str());
+    auto r = run_program("lorq", args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(file_exists(out), c.status == 0);
+  }
+  // The stream without its end marker gives the same image as the whole one.
+  EXPECT_EQ(decode_file(noeoc), decode_file(jpc));
 }
 
 TEST_F(LorqPnm, PgmExtensionSelectsPnm) {

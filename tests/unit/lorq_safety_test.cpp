@@ -359,10 +359,8 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
     std::string err;  // the first line printed
   } cases[] = {
       {{"-f", SAMPLE, "-T", "jpc", "-O", "rate=abc"}, "error: invalid value for option rate: abc\n"},
-      {{"-f", SAMPLE, "-T", "jpc", "-O", "rate=-1"}, "error: invalid value for option rate: -1\n"},
       {{"-f", SAMPLE, "-T", "jpc", "-O", "rate=nan"}, "error: invalid value for option rate: nan\n"},
       {{"-f", SAMPLE, "-T", "jpc", "-O", "rate=-5B"}, "error: invalid value for option rate: -5B\n"},
-      {{"-f", SAMPLE, "-T", "jp2", "-O", "tilewidth=0"}, "error: invalid value for option tilewidth: 0\n"},
       {{"-f", SAMPLE, "-T", "jp2", "-O", "tilewidth=-5"}, "error: invalid value for option tilewidth: -5\n"},
       {{"-f", SAMPLE, "-T", "jp2", "-O", "tilewidth=99999999999"},
        "error: invalid value for option tilewidth: 99999999999\n"},

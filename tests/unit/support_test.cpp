@@ -144,6 +144,14 @@ TEST(TagTable, LookupAndNonull) {
   EXPECT_EQ(lorq_taginfos_lookup(table, "MODE"), nullptr);
   EXPECT_EQ(lorq_taginfo_nonull(lorq_taginfos_lookup(table, "layers"))->id, -1);
   EXPECT_EQ(lorq_taginfo_nonull(nullptr)->name, nullptr);
+  // Values: the first row equal regardless of the case of ASCII letters;
+  // a prefix, a longer text or another letter does not match.
+  const struct {
+    const char *name;
+    const lorq_taginfo_t *want;
+  } vals[] = {{"mode", &table[1]}, {"MODE", &table[1]}, {"rAtE", &table[0]}, {"rate_", nullptr},
+              {"rat", nullptr},    {"", nullptr},       {"m\xc3\xb6" "de", nullptr}};
+  for (const auto &v : vals) EXPECT_EQ(lorq_taginfos_lookupval(table, v.name), v.want) << v.name;
 }
 
 TEST(Timer, Arithmetic) {

@@ -4,6 +4,8 @@
 // damaged files.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -525,10 +527,21 @@ TEST(TifEncode, LayoutsReadBackByImageMagickAndLorq) {
 TEST(TifEncode, OptionsAndRefusals) {
   ImagePtr im = make_tif_image(3, false, 8, 0, 4, 4, 1);
   std::string out, err;
-  for (const char *bad : {"compression=jpeg", "compression=", "compression=LZW", "compression=zip"}) {
+  for (const char *bad : {"compression=jpeg", "compression=", "compression=LZW2", "compression=zip"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(encode(im.get(), bad, &out, &err), -1);
     EXPECT_EQ(err, "error: invalid value for option compression: " + std::string(bad).substr(12) + "\n");
+  }
+  // The names in any case: the same file as in lower case.
+  for (const char *name : {"none", "lzw", "deflate"}) {
+    std::string lower, upper = std::string("compression=") + name;
+    ASSERT_EQ(encode(im.get(), upper.c_str(), &lower, &err), 0) << err;
+    for (char &ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    upper = "compression=" + upper.substr(12);
+    SCOPED_TRACE(upper);
+    EXPECT_EQ(encode(im.get(), upper.c_str(), &out, &err), 0);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, lower);
   }
   EXPECT_EQ(encode(im.get(), "quality=3", &out, &err), 0);
   EXPECT_EQ(err, "warning: ignoring invalid option quality\n");

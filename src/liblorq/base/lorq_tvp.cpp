@@ -104,6 +104,18 @@ const lorq_taginfo_t *lorq_taginfos_lookup(const lorq_taginfo_t *taginfos, const
   return nullptr;
 }
 
+const lorq_taginfo_t *lorq_taginfos_lookupval(const lorq_taginfo_t *taginfos, const char *name) {
+  // ASCII only: the result must not depend on the locale.
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; };
+  for (const lorq_taginfo_t *t = taginfos; t->id >= 0; ++t) {
+    if (!t->name) continue;
+    const char *a = t->name, *b = name;
+    while (*a && lower(static_cast<unsigned char>(*a)) == lower(static_cast<unsigned char>(*b))) ++a, ++b;
+    if (!*a && !*b) return t;
+  }
+  return nullptr;
+}
+
 const lorq_taginfo_t *lorq_taginfo_nonull(const lorq_taginfo_t *taginfo) {
   static const lorq_taginfo_t invalid = {-1, nullptr};
   return taginfo ? taginfo : &invalid;

@@ -128,6 +128,8 @@ int jp2_dec_getboxes(jp2_dec_t *dec, lorq_stream_t *in) {
     return -1;
   }
   if (box->data.jp.magic != JP2_JP_MAGIC) {
+    lorq_eprintf("error: not a JP2 file: the signature box holds 0x%08x instead of 0x0d0a870a\n",
+                 static_cast<unsigned>(box->data.jp.magic));
     lorq_eprintf("incorrect magic number\n");
     jp2_box_destroy(box);
     return -1;
@@ -136,6 +138,7 @@ int jp2_dec_getboxes(jp2_dec_t *dec, lorq_stream_t *in) {
 
   if (!(box = jp2_box_get(in))) return -1;
   if (box->type != JP2_BOX_FTYP) {
+    lorq_eprintf("error: not a JP2 file: the signature box is not followed by a file type box\n");
     lorq_eprintf("expecting file type box\n");
     jp2_box_destroy(box);
     return -1;

@@ -3,6 +3,8 @@
 
 #include <cassert>
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lorq/lorq_debug.h"
@@ -745,6 +747,17 @@ int jpc_ms_dump(jpc_ms_t *ms, FILE *out) {
   return 0;
 }
 
+void jpc_ms_eprint(jpc_ms_t *ms) {
+  // Written to memory first (the buffer is the C library's own).
+  char *text = nullptr;
+  size_t len = 0;
+  if (FILE *f = open_memstream(&text, &len)) {
+    jpc_ms_dump(ms, f);
+    if (std::fclose(f) == 0 && text && len > 0) lorq_eprintf("%.*s", static_cast<int>(len), text);
+  }
+  std::free(text);
+}
+
 /******************************************************************************\
 * Reading and writing segments
 \******************************************************************************/
@@ -762,7 +775,7 @@ jpc_ms_t *jpc_getms(lorq_stream_t *in, jpc_cstate_t *cstate) {
 
   if (!jpc_ms_hasparms(id)) {
     ms->len = 0;
-    if (lorq_getdbglevel() > 0) jpc_ms_dump(ms, stderr);
+    if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);
   } else {
     uint16_t len;
     if (jpc_getuint16(in, &len) || len < 3) {
@@ -785,7 +798,7 @@ jpc_ms_t *jpc_getms(lorq_stream_t *in, jpc_cstate_t *cstate) {
       jpc_ms_destroy(ms);
       return nullptr;
     }
-    if (lorq_getdbglevel() > 0) jpc_ms_dump(ms, stderr);
+    if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);
     long pos = lorq_stream_tell(tmp.stream);
     if (pos != ms->len) {
       lorq_eprintf("warning: trailing garbage in marker segment (%ld bytes)\n",
@@ -814,7 +827,7 @@ int jpc_putms(lorq_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms) {
     return -1;
   }
   if (ms->id == JPC_MS_SIZ) cstate->numcomps = ms->parms.siz.numcomps;
-  if (lorq_getdbglevel() > 0) jpc_ms_dump(ms, stderr);
+  if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);
   return 0;
 }
 

@@ -258,6 +258,9 @@ void jpc_cstate_destroy(jpc_cstate_t *cstate);
 jpc_ms_t *jpc_ms_create(int type);
 void jpc_ms_destroy(jpc_ms_t *ms);
 int jpc_ms_dump(jpc_ms_t *ms, FILE *out);
+// The dump of jpc_ms_dump() printed through lorq_eprintf(), so that it goes
+// where the library's other messages go.
+void jpc_ms_eprint(jpc_ms_t *ms);
 
 // True for the marker codes that stand alone, without a length field.
 inline bool jpc_ms_hasparms(unsigned id) {

@@ -323,6 +323,20 @@ int jpc_dec_decode(jpc_dec_t *dec) {
     const long msoff = lorq_stream_getrwcount(dec->in);
     jpc_ms_t *ms = jpc_getms(dec->in, dec->cstate);
     if (!ms) {
+      if (dec->state == JPC_TPHSOT && lorq_stream_eof(dec->in) && lorq_stream_getrwcount(dec->in) == msoff) {
+        // The data end where the next tile-part or the end marker would
+        // start: only the end marker is missing. Decode what is there.
+        lorq_eprintf("warning: missing EOC marker\n");
+        // Where the end fell between the tile-parts of a tile, say so: the
+        // tile is decoded from the parts that came.
+        for (int t = 0; t < dec->numtiles; ++t) {
+          const jpc_dec_tile_t *tile = &dec->tiles[t];
+          if (tile->state == JPC_TILE_ACTIVE && tile->numparts > 0 && tile->partno < tile->numparts)
+            lorq_eprintf("warning: tile %d lacks %d of its %d tile-parts\n", t, tile->numparts - tile->partno,
+                         tile->numparts);
+        }
+        return jpc_dec_process_eoc(dec, nullptr) < 0 ? -1 : 0;
+      }
       if (lorq_stream_eof(dec->in)) {
         lorq_eprintf("error: code stream truncated %s\n", dec_where(dec));
       } else {
@@ -526,7 +540,7 @@ int jpc_dec_process_cod(jpc_dec_t *dec, jpc_ms_t *ms) {
 
 int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
   if (ms->parms.coc.compno >= dec->numcomps) {
-    lorq_eprintf("invalid component number in COC marker segment\n");
+    lorq_eprintf("error: invalid component number in COC marker segment\n");
     return -1;
   }
   jpc_dec_cp_t *cp = dec_curcp(dec, "COC");
@@ -536,7 +550,7 @@ int jpc_dec_process_coc(jpc_dec_t *dec, jpc_ms_t *ms) {
 
 int jpc_dec_process_rgn(jpc_dec_t *dec, jpc_ms_t *ms) {
   if (ms->parms.rgn.compno >= dec->numcomps) {
-    lorq_eprintf("invalid component number in RGN marker segment\n");
+    lorq_eprintf("error: invalid component number in RGN marker segment\n");
     return -1;
   }
   jpc_dec_cp_t *cp = dec_curcp(dec, "RGN");
@@ -552,7 +566,7 @@ int jpc_dec_process_qcd(jpc_dec_t *dec, jpc_ms_t *ms) {
 
 int jpc_dec_process_qcc(jpc_dec_t *dec, jpc_ms_t *ms) {
   if (ms->parms.qcc.compno >= dec->numcomps) {
-    lorq_eprintf("invalid component number in QCC marker segment\n");
+    lorq_eprintf("error: invalid component number in QCC marker segment\n");
     return -1;
   }
   jpc_dec_cp_t *cp = dec_curcp(dec, "QCC");
@@ -694,7 +708,8 @@ int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
     return -1;
   }
   lorq_eprintf("warning: ignoring unknown marker segment\n");
-  jpc_ms_dump(ms, stderr);
+  // The segment's contents are a diagnostic for debugging.
+  if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);
   return 0;
 }
 
@@ -745,7 +760,7 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
     dec->curtileendoff = 0;
   }
   if (sot->tileno >= dec->numtiles) {
-    lorq_eprintf("invalid tile number in SOT marker segment\n");
+    lorq_eprintf("error: invalid tile number in SOT marker segment\n");
     return -1;
   }
   jpc_dec_tile_t *tile = &dec->tiles[sot->tileno];
@@ -2369,7 +2384,7 @@ int tile_store(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     if (rows == 0 || cols == 0) continue;  // a tile too narrow to hold a sample of this component
     if (lorq_image_writecmpt_threads(dec->image, c, static_cast<lorq_image_coord_t>(x),
                                      static_cast<lorq_image_coord_t>(y), cols, rows, m, dec->numthreads)) {
-      lorq_eprintf("write component failed\n");
+      lorq_eprintf("error: write component failed\n");
       return -4;
     }
     // The samples are in the image now: give the coefficients back before the

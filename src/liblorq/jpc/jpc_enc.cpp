@@ -158,12 +158,16 @@ int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
     if (len - 1 >= sizeof digits) return -1;
     std::memcpy(digits, s, len - 1);
     digits[len - 1] = '\0';
-    if (lorq_strtoint(digits, 1, UINT32_MAX, &n)) return -1;
+    if (lorq_strtoint(digits, 0, UINT32_MAX, &n)) return -1;
     *size = static_cast<uint32_t>(n);
     return 0;
   }
   double r;
-  if (lorq_strtoreal(s, DBL_MIN, DBL_MAX, &r)) return -1;
+  if (lorq_strtoreal(s, -DBL_MAX, DBL_MAX, &r)) return -1;
+  if (r < 0.0) {
+    lorq_eprintf("warning: rate %s is below 0; a rate of 0 is used\n", s);
+    r = 0.0;
+  }
   // Budgets of images beyond 4 GB raw are held to the largest byte count
   // below the no-limit value.
   if (r > 1.0) {
@@ -214,7 +218,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   cp->tilewidth = 0;
   cp->tileheight = 0;
   if (lorq_image_numcmpts(image) < 1 || lorq_image_numcmpts(image) > JPC_MAXCOMPS) {
-    lorq_eprintf("unsupported image type\n");
+    lorq_eprintf("error: unsupported image type\n");
     goto error;
   }
   cp->numcmpts = static_cast<uint16_t>(lorq_image_numcmpts(image));
@@ -227,7 +231,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     if (hs < 1 || vs < 1 || hs > 255 || vs > 255 ||
         lorq_image_cmpttlx(image, c) + lorq_image_cmptwidth(image, c) * hs + hs <= lorq_image_brx(image) ||
         lorq_image_cmpttly(image, c) + lorq_image_cmptheight(image, c) * vs + vs <= lorq_image_bry(image)) {
-      lorq_eprintf("unsupported image type\n");
+      lorq_eprintf("error: unsupported image type\n");
       goto error;
     }
     hprod = std::min<uint64_t>(hprod * static_cast<uint64_t>(hs), uint64_t{1} << 33);
@@ -290,7 +294,10 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         break;
       case OPT_TILEWIDTH:
       case OPT_TILEHEIGHT:
-        if (!getint(1, INT32_MAX)) goto error;
+        if (!getint(0, INT32_MAX)) goto error;
+        // 0 is the default: the tiles span the image in that direction.
+        if (iv == 0)
+          lorq_eprintf("warning: %s=0 gives one tile %s the image\n", tag, ti->id == OPT_TILEWIDTH ? "across" : "down");
         (ti->id == OPT_TILEWIDTH ? cp->tilewidth : cp->tileheight) = static_cast<uint32_t>(iv);
         break;
       case OPT_PRCWIDTH:
@@ -305,7 +312,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         (ti->id == OPT_CBLKWIDTH ? cblkwidthexpn : cblkheightexpn) = jpc_floorlog2(static_cast<uint32_t>(iv));
         break;
       case OPT_MODE: {
-        const lorq_taginfo_t *m = lorq_taginfos_lookup(modetab, val);
+        const lorq_taginfo_t *m = lorq_taginfos_lookupval(modetab, val);
         if (!m) {
           lorq_eprintf("ignoring invalid mode %s\n", val);
         } else {
@@ -314,7 +321,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         break;
       }
       case OPT_PRG: {
-        const lorq_taginfo_t *p = lorq_taginfos_lookup(prgordtab, val);
+        const lorq_taginfo_t *p = lorq_taginfos_lookupval(prgordtab, val);
         if (!p) {
           lorq_eprintf("ignoring invalid progression order %s\n", val);
         } else {
@@ -352,8 +359,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         int n = 0;
         double *v = nullptr;
         if (parserates(val, &n, &v)) {
-          lorq_tvparser_badval(tvp);
-          goto error;
+          lorq_eprintf("warning: invalid intermediate layer rates specifier ignored (%s)\n", val);
+          break;
         }
         lorq_free(ilyrrates);
         ilyrrates = v;
@@ -394,7 +401,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     if (hprod != 1) lorq_eprintf("warning: overriding imgareatlx value\n");
     const uint64_t v = static_cast<uint64_t>(cp->imgareatlx) * hprod;
     if (v > UINT32_MAX) {
-      lorq_eprintf("invalid image area offset\n");
+      lorq_eprintf("error: invalid image area offset\n");
       goto error;
     }
     cp->imgareatlx = static_cast<uint32_t>(v);
@@ -405,7 +412,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     if (vprod != 1) lorq_eprintf("warning: overriding imgareatly value\n");
     const uint64_t v = static_cast<uint64_t>(cp->imgareatly) * vprod;
     if (v > UINT32_MAX) {
-      lorq_eprintf("invalid image area offset\n");
+      lorq_eprintf("error: invalid image area offset\n");
       goto error;
     }
     cp->imgareatly = static_cast<uint32_t>(v);
@@ -416,12 +423,12 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     const uint64_t h = static_cast<uint64_t>(cp->imgareatly) +
                        static_cast<uint64_t>(static_cast<int64_t>(lorq_image_bry(image)) - lorq_image_tly(image));
     if (lorq_image_brx(image) <= lorq_image_tlx(image) || lorq_image_bry(image) <= lorq_image_tly(image)) {
-      lorq_eprintf("unsupported image type\n");
+      lorq_eprintf("error: unsupported image type\n");
       goto error;
     }
     // Coordinates on the reference grid are handled as int.
     if (w > INT32_MAX || h > INT32_MAX) {
-      lorq_eprintf("invalid image area offset\n");
+      lorq_eprintf("error: invalid image area offset\n");
       goto error;
     }
     cp->refgrdwidth = static_cast<uint32_t>(w);
@@ -473,17 +480,17 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   if (prcwidthexpn != 15 || prcheightexpn != 15) cp->tccp.csty |= JPC_COX_PRT;
 
   if (!cp->tilewidth) {
-    lorq_eprintf("invalid tile width %lu\n", static_cast<unsigned long>(cp->tilewidth));
+    lorq_eprintf("error: invalid tile width %lu\n", static_cast<unsigned long>(cp->tilewidth));
     goto error;
   }
   if (!cp->tileheight) {
-    lorq_eprintf("invalid tile height %lu\n", static_cast<unsigned long>(cp->tileheight));
+    lorq_eprintf("error: invalid tile height %lu\n", static_cast<unsigned long>(cp->tileheight));
     goto error;
   }
   if (cp->tilegrdoffx > cp->imgareatlx || cp->tilegrdoffy > cp->imgareatly ||
       static_cast<uint64_t>(cp->tilegrdoffx) + cp->tilewidth <= cp->imgareatlx ||
       static_cast<uint64_t>(cp->tilegrdoffy) + cp->tileheight <= cp->imgareatly) {
-    lorq_eprintf("invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
+    lorq_eprintf("error: invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
                  static_cast<unsigned long>(cp->tilegrdoffy));
     goto error;
   }
@@ -492,7 +499,8 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
     const uint64_t nv = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdheight - cp->tilegrdoffy), cp->tileheight);
     // Tile numbers are 16-bit in the code stream.
     if (nh * nv > 65535) {
-      lorq_eprintf("too many tiles\n");
+      lorq_eprintf("error: too many tiles (%llu; a code stream holds at most 65535)\n",
+                   static_cast<unsigned long long>(nh * nv));
       goto error;
     }
     cp->numhtiles = static_cast<uint32_t>(nh);
@@ -512,45 +520,45 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   cp->tcp.numlyrs = static_cast<uint16_t>(numlyrs);
 
   if (!ratespecified && !cp->tcp.intmode) {
-    lorq_eprintf("cannot use real mode for lossless coding\n");
+    lorq_eprintf("error: cannot use real mode for lossless coding\n");
     goto error;
   }
   if (prcwidthexpn < 0 || prcwidthexpn > 15 || (maxrlvls > 1 && prcwidthexpn < 1)) {
-    lorq_eprintf("invalid precinct width\n");
+    lorq_eprintf("error: invalid precinct width\n");
     goto error;
   }
   if (prcheightexpn < 0 || prcheightexpn > 15 || (maxrlvls > 1 && prcheightexpn < 1)) {
-    lorq_eprintf("invalid precinct height\n");
+    lorq_eprintf("error: invalid precinct height\n");
     goto error;
   }
   if (cblkwidthexpn < 2 || cblkwidthexpn > 12) {
-    lorq_eprintf("invalid code block width %d\n", cblkwidthval);
+    lorq_eprintf("error: invalid code block width %d\n", cblkwidthval);
     goto error;
   }
   if (cblkheightexpn < 2 || cblkheightexpn > 12) {
-    lorq_eprintf("invalid code block height %d\n", cblkheightval);
+    lorq_eprintf("error: invalid code block height %d\n", cblkheightval);
     goto error;
   }
   cp->tccp.cblkwidthexpn = static_cast<uint16_t>(cblkwidthexpn);
   cp->tccp.cblkheightexpn = static_cast<uint16_t>(cblkheightexpn);
   if (cblkwidthexpn + cblkheightexpn > 12) {
-    lorq_eprintf("code block size too large\n");
+    lorq_eprintf("error: code block size too large\n");
     goto error;
   }
   if (numlyrs > 16384) {
-    lorq_eprintf("too many layers\n");
+    lorq_eprintf("error: too many layers\n");
     goto error;
   }
   if (maxrlvls < 1) {
-    lorq_eprintf("must be at least one resolution level\n");
+    lorq_eprintf("error: must be at least one resolution level\n");
     goto error;
   }
   if (maxrlvls > JPC_ENC_MAXRLVLS) {
-    lorq_eprintf("too many resolution levels\n");
+    lorq_eprintf("error: too many resolution levels\n");
     goto error;
   }
   if (numgbits < 0 || numgbits > 7) {
-    lorq_eprintf("invalid number of guard bits\n");
+    lorq_eprintf("error: invalid number of guard bits\n");
     goto error;
   }
   cp->tccp.numgbits = static_cast<uint8_t>(numgbits);
@@ -563,7 +571,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
   if (cp->tcp.numlyrs > 1) {
     for (int i = 1; i < cp->tcp.numlyrs - 1; ++i) {
       if (cp->tcp.ilyrrates[i] <= cp->tcp.ilyrrates[i - 1]) {
-        lorq_eprintf("intermediate layer rates must increase monotonically\n");
+        lorq_eprintf("error: intermediate layer rates must increase monotonically\n");
         goto error;
       }
     }
@@ -815,12 +823,12 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   lorq_stream_t *out = enc->out;
   const long startoff = lorq_stream_getrwcount(out);
 
-  if (put_simple(enc, out, JPC_MS_SOC, "cannot write SOC marker\n")) return -1;
+  if (put_simple(enc, out, JPC_MS_SOC, "error: cannot write SOC marker\n")) return -1;
 
   {
     ms_guard g;
     if (!(g.ms = jpc_ms_create(JPC_MS_SIZ))) {
-      lorq_eprintf("cannot write SIZ marker\n");
+      lorq_eprintf("error: cannot write SIZ marker\n");
       return -1;
     }
     jpc_siz_t *siz = &g.ms->parms.siz;
@@ -835,7 +843,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     siz->tileyoff = cp->tilegrdoffy;
     siz->numcomps = cp->numcmpts;
     if (!(siz->comps = static_cast<jpc_sizcomp_t *>(lorq_alloc2(cp->numcmpts, sizeof(jpc_sizcomp_t))))) {
-      lorq_eprintf("cannot write SIZ marker\n");
+      lorq_eprintf("error: cannot write SIZ marker\n");
       return -1;
     }
     for (int c = 0; c < cp->numcmpts; ++c) {
@@ -845,7 +853,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       siz->comps[c].vsamp = cp->ccps[c].sampgrdstepy;
     }
     if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("cannot write SIZ marker\n");
+      lorq_eprintf("error: cannot write SIZ marker\n");
       return -1;
     }
   }
@@ -856,19 +864,19 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     std::snprintf(buf, sizeof(buf), "Creator: Lorq Version %s", lorq_getversion());
     const size_t n = std::strlen(buf);
     if (!(g.ms = jpc_ms_create(JPC_MS_COM))) {
-      lorq_eprintf("cannot write COM marker\n");
+      lorq_eprintf("error: cannot write COM marker\n");
       return -1;
     }
     jpc_com_t *com = &g.ms->parms.com;
     com->regid = 1;
     com->len = static_cast<uint16_t>(n);
     if (!(com->data = static_cast<unsigned char *>(lorq_malloc(n ? n : 1)))) {
-      lorq_eprintf("cannot write COM marker\n");
+      lorq_eprintf("error: cannot write COM marker\n");
       return -1;
     }
     std::memcpy(com->data, buf, n);
     if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("cannot write COM marker\n");
+      lorq_eprintf("error: cannot write COM marker\n");
       return -1;
     }
   }
@@ -895,7 +903,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   {
     ms_guard g;
     if (!(g.ms = jpc_ms_create(JPC_MS_COD))) {
-      lorq_eprintf("cannot write COD marker\n");
+      lorq_eprintf("error: cannot write COD marker\n");
       return -1;
     }
     jpc_cod_t *cod = &g.ms->parms.cod;
@@ -917,7 +925,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       }
     }
     if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("cannot write COD marker\n");
+      lorq_eprintf("error: cannot write COD marker\n");
       return -1;
     }
   }
@@ -940,7 +948,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
     }
     if (!(enc->tilelens = static_cast<uint32_t *>(lorq_calloc(cp->numtiles, sizeof(uint32_t))))) return -1;
     if (lorq_stream_flush(out) || (enc->tlmoff = lorq_stream_tell(out)) < 0 || put_tlm(enc, out)) {
-      lorq_eprintf("cannot write TLM marker\n");
+      lorq_eprintf("error: cannot write TLM marker\n");
       return -1;
     }
   }
@@ -1106,6 +1114,8 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, int stepe
     }
   }
   if (mxmag > cp->tccp.numgbits) {
+    lorq_eprintf("error: the coefficients of component %d need %d guard bit%s, more than numgbits=%d gives\n", cmptno,
+                 mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
     lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
     return -1;
   }
@@ -1374,7 +1384,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     jpc_enc_tile_t *tile = enc->curtile;
 
     if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
-      lorq_eprintf("cannot open tmp file\n");
+      lorq_eprintf("error: cannot open tmp file\n");
       return -1;
     }
 
@@ -1382,7 +1392,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     {
       ms_guard g;
       if (!(g.ms = jpc_ms_create(JPC_MS_SOT))) {
-        lorq_eprintf("cannot write SOT marker\n");
+        lorq_eprintf("error: cannot write SOT marker\n");
         return -1;
       }
       g.ms->parms.sot.tileno = static_cast<uint16_t>(tileno);
@@ -1390,14 +1400,14 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       g.ms->parms.sot.partno = 0;
       g.ms->parms.sot.numparts = 1;
       if (jpc_putms(enc->tmpstream, enc->cstate, g.ms)) {
-        lorq_eprintf("cannot write SOT marker\n");
+        lorq_eprintf("error: cannot write SOT marker\n");
         return -1;
       }
     }
     if (put_tile_qcx(enc, tile)) return -1;
     // With PLT the packets are written aside first, as their lengths go into
     // the header.
-    if (!cp->plt && put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n")) return -1;
+    if (!cp->plt && put_simple(enc, enc->tmpstream, JPC_MS_SOD, "error: cannot write SOD marker\n")) return -1;
     const long hdrlen = lorq_stream_tell(enc->tmpstream) + (cp->plt ? 2 : 0);
     if (hdrlen < 2) return -1;
 
@@ -1429,14 +1439,16 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       if (!pkts) return -1;
       const long n = jpc_enc_encpkts(enc, pkts, &lens) ? -1 : lorq_stream_tell(pkts);
       const bool ok = n >= 0 && put_plt(enc->tmpstream, lens) == 0 &&
-                      put_simple(enc, enc->tmpstream, JPC_MS_SOD, "cannot write SOD marker\n") == 0 &&
+                      put_simple(enc, enc->tmpstream, JPC_MS_SOD, "error: cannot write SOD marker\n") == 0 &&
                       lorq_stream_seek(pkts, 0, SEEK_SET) == 0 && jpc_putdata(enc->tmpstream, pkts, n) == 0;
       lorq_stream_close(pkts);
       if (!ok) {
+        lorq_eprintf("error: cannot write the packets of tile %u\n", static_cast<unsigned>(tileno));
         lorq_eprintf("dotile failed\n");
         return -1;
       }
     } else if (jpc_enc_encodetiledata(enc)) {
+      lorq_eprintf("error: cannot write the packets of tile %u\n", static_cast<unsigned>(tileno));
       lorq_eprintf("dotile failed\n");
       return -1;
     }
@@ -1966,7 +1978,7 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     // The tile-part lengths into the index of the main header.
     if (lorq_stream_seek(out, enc->tlmoff, SEEK_SET) < 0 || put_tlm(enc, out) || lorq_stream_flush(out) ||
         lorq_stream_seek(out, 0, SEEK_END) < 0) {
-      lorq_eprintf("cannot write TLM marker\n");
+      lorq_eprintf("error: cannot write TLM marker\n");
       jpc_enc_destroy(enc);
       return -1;
     }
@@ -1974,7 +1986,7 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   {
     ms_guard g;
     if (!(g.ms = jpc_ms_create(JPC_MS_EOC)) || jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("cannot write EOI marker\n");
+      lorq_eprintf("error: cannot write EOI marker\n");
       jpc_enc_destroy(enc);
       return -1;
     }

@@ -1015,7 +1015,7 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     return kSegStop;
   }
   if (seg->type != JPC_SEG_MQ && seg->type != JPC_SEG_RAW) {
-    lorq_eprintf("coding pass failed passtype=%d segtype=%d\n", JPC_PASSTYPE(seg->passno), seg->type);
+    lorq_eprintf("error: coding pass failed passtype=%d segtype=%d\n", JPC_PASSTYPE(seg->passno), seg->type);
     return kSegFail;
   }
 
@@ -1099,7 +1099,7 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
     }
     if (cp.reset && cblk->mqdec) jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
     if (ret) {
-      lorq_eprintf("coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
+      lorq_eprintf("error: coding pass failed passtype=%d segtype=%d\n", passtype, seg->type);
       close_nulldec(cblk);
       return kSegFail;
     }

@@ -257,7 +257,7 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
     ms_closer sop{jpc_getms(in, dec->cstate)};
     if (!sop.ms) return -1;
     if (sop.ms->id != JPC_MS_SOP) {
-      lorq_eprintf("missing SOP marker segment\n");
+      lorq_eprintf("error: missing SOP marker segment\n");
       return -1;
     }
   }
@@ -288,11 +288,11 @@ int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t
   if ((tile->cp->csty & JPC_COD_EPH) && jpc_dec_lookahead(pkthdrstream) == JPC_MS_EPH) {
     ms_closer eph{jpc_getms(pkthdrstream, dec->cstate)};
     if (!eph.ms) {
-      lorq_eprintf("cannot get (EPH) marker segment\n");
+      lorq_eprintf("error: cannot get (EPH) marker segment\n");
       return -1;
     }
     if (eph.ms->id != JPC_MS_EPH) {
-      lorq_eprintf("missing EPH marker segment\n");
+      lorq_eprintf("error: missing EPH marker segment\n");
       return -1;
     }
   }
@@ -360,6 +360,19 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
         case JPC_MS_SOP:
         case JPC_MS_EPH:
         case 0: break;
+        case -1:
+          // Fewer than two bytes are left. One byte is packet data inside the
+          // tile-part, or past its end what the marker loop must judge.
+          if (lorq_stream_peekc(in) >= 0) {
+            if (dec->curtileendoff > 0 && lorq_stream_getrwcount(in) >= dec->curtileendoff) return 0;
+            break;
+          }
+          // The code stream ends here. That is the end of the tile-part when
+          // its length says so, or, for one that runs to the end of the
+          // code stream, when no packet is left; otherwise data are missing.
+          if (!lorq_stream_eof(in)) return -1;
+          if (dec->curtileendoff > 0) return lorq_stream_getrwcount(in) == dec->curtileendoff ? 0 : -1;
+          return jpc_pi_next(pi) ? 0 : -1;
         default: return -1;
       }
     }
@@ -376,7 +389,9 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
     }
     if (dec->maxpkts >= 0 && dec->numpkts >= dec->maxpkts) {
       lorq_eprintf("warning: stopping decode prematurely as requested\n");
-      return 0;
+      // The packets left unread were asked for: they are passed over by the
+      // tile-part's length, without a warning about trailing data.
+      return dec->curtileendoff > 0 ? skip_bytes(in, dec->curtileendoff - lorq_stream_getrwcount(in)) : 0;
     }
     if (lorq_getdbglevel() > 0) {
       lorq_eprintf("packet offset=%08ld prg=%d cmptno=%02d rlvlno=%02d prcno=%03d lyrno=%02d\n",

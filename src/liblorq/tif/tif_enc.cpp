@@ -26,16 +26,12 @@ const lorq_taginfo_t tif_opttab[] = {
     {-1, nullptr},
 };
 
-// Values of the compression option, ending with a sentinel row.
-struct tif_compinfo_t {
-  const char *name;
-  uint16_t scheme;
-};
-const tif_compinfo_t tif_comps[] = {
-    {"none", COMPRESSION_NONE},
-    {"lzw", COMPRESSION_LZW},
-    {"deflate", COMPRESSION_ADOBE_DEFLATE},
-    {nullptr, 0},
+// Values of the compression option (the ids are the TIFF schemes).
+const lorq_taginfo_t tif_comps[] = {
+    {COMPRESSION_NONE, "none"},
+    {COMPRESSION_LZW, "lzw"},
+    {COMPRESSION_ADOBE_DEFLATE, "deflate"},
+    {-1, nullptr},
 };
 
 struct tif_encopts_t {
@@ -50,13 +46,12 @@ int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
     const char *tag = lorq_tvparser_gettag(tvp), *val = lorq_tvparser_getval(tvp);
     switch (lorq_taginfo_nonull(lorq_taginfos_lookup(tif_opttab, tag))->id) {
       case TIF_OPT_COMPRESSION: {
-        const tif_compinfo_t *c = tif_comps;
-        while (c->name && std::strcmp(c->name, val) != 0) ++c;
-        if (!c->name) {
+        const lorq_taginfo_t *c = lorq_taginfos_lookupval(tif_comps, val);
+        if (!c) {
           lorq_eprintf("error: invalid value for option %s: %s\n", tag, val);
           ret = -1;
         } else {
-          opts->compression = c->scheme;
+          opts->compression = static_cast<uint16_t>(c->id);
         }
         break;
       }

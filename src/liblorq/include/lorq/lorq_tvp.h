@@ -56,6 +56,10 @@ LORQ_API int lorq_tvparser_badsyntax(const lorq_tvparser_t *tvp);
 /// The first row of `taginfos` whose name equals `name` (case-sensitive),
 /// or null.
 LORQ_API const lorq_taginfo_t *lorq_taginfos_lookup(const lorq_taginfo_t *taginfos, const char *name);
+/// The first row of `taginfos` whose name equals `name` regardless of the
+/// case of ASCII letters, or null: for looking up the value of an option
+/// among enumerated names, so that "RPCL" selects the row "rpcl".
+LORQ_API const lorq_taginfo_t *lorq_taginfos_lookupval(const lorq_taginfo_t *taginfos, const char *name);
 /// Returns `taginfo`, or for null a constant row with id -1 and no name, so
 /// that `lorq_taginfo_nonull(lorq_taginfos_lookup(t, tag))->id` is -1 for an
 /// unknown tag.
