@@ -16,6 +16,11 @@
 
 namespace {
 
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
 using lorqtest::run_program;
 using lorqtest::scratch_path;
 
