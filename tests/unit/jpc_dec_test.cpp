@@ -324,6 +324,49 @@ TEST(JpcDec, DeepSamplesAsPreciseAsThePeers) {
   }
 }
 
+// Reversible code streams of 17 to 24 bits written by the peer encoder from
+// PGX files of 4 bytes a sample, with noise over the whole range, default
+// and most levels, tiles, small code blocks, precincts and odd sizes: every
+// sample decodes exactly. (The peer reads a signed PGX file as one bit
+// shallower than it says, so the samples are unsigned.)
+TEST(JpcDec, PeerDeepReversibleStreamsAreExact) {
+  LORQ_REQUIRE_TOOL("opj_compress");
+  Registry reg;
+  const std::string dir = lorqtest::scratch_dir();
+  const struct {
+    int prec;
+    int w, h;
+    const char *opts;
+  } cases[] = {
+      {24, 67, 45, ""},
+      {24, 131, 77, "-n 7"},
+      {24, 67, 45, "-t 32,32 -n 4"},
+      {23, 75, 66, "-n 7 -b 16,16 -p RPCL"},
+      {20, 67, 45, "-c [32,32],[16,16] -n 3"},
+      {17, 33, 70, ""},
+  };
+  unsigned seed = 11;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.prec) + " bits, " + std::to_string(c.w) + "x" + std::to_string(c.h) + " " + c.opts);
+    ImagePtr src = lorqtest::make_image(1, c.w, c.h, c.prec, 0, LORQ_CLRSPC_SGRAY, seed++);
+    const std::vector<int32_t> want = samples(src.get(), 0);
+    std::string pgx =
+        "PG ML + " + std::to_string(c.prec) + " " + std::to_string(c.w) + " " + std::to_string(c.h) + "\n";
+    for (const int32_t v : want)
+      for (int k = 3; k >= 0; --k) pgx += static_cast<char>(static_cast<uint32_t>(v) >> (8 * k) & 0xff);
+    const std::string in = dir + "/deep.pgx", j2k = dir + "/deeprev.j2k";
+    lorqtest::write_file(in, pgx);
+    unlink(j2k.c_str());
+    ASSERT_EQ(lorqtest::run_shell("opj_compress -i " + in + " -o " + j2k + " " + c.opts + " >/dev/null 2>&1"), 0);
+    std::string err;
+    ImagePtr ours = decode_file(j2k, -1, nullptr, &err);
+    ASSERT_TRUE(ours) << err;
+    EXPECT_EQ(err, "");
+    ASSERT_EQ(lorq_image_cmptprec(ours.get(), 0), c.prec);
+    EXPECT_TRUE(samples(ours.get(), 0) == want);
+  }
+}
+
 uint32_t be32(const std::string &s, size_t off);
 
 // Files of the damaged-file corpus that are valid enough for the peers:

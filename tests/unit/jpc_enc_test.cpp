@@ -1132,6 +1132,135 @@ TEST(JpcEncPeer, RealModeUpTo32Bits) {
   }
 }
 
+// ---------------------------------------------------------------------------
+// Deep samples in integer mode
+
+// Whether the COD segment of a code stream's main header asks for the
+// multicomponent transform.
+bool uses_mct(const std::string &cs) {
+  size_t pos = 2;  // after SOC
+  while (pos + 4 <= cs.size()) {
+    const int marker = static_cast<uint8_t>(cs[pos]) << 8 | static_cast<uint8_t>(cs[pos + 1]);
+    const size_t len = static_cast<uint8_t>(cs[pos + 2]) << 8 | static_cast<uint8_t>(cs[pos + 3]);
+    // Lcod, Scod, progression, layers, then the transform.
+    if (marker == JPC_MS_COD) return pos + 8 < cs.size() && cs[pos + 8] != 0;
+    if (marker == JPC_MS_SOT) break;
+    pos += 2 + len;
+  }
+  return false;
+}
+
+// The peer's decoding of component c of a code stream into PGX (4 bytes a
+// sample beyond 16 bits), as plain values; empty on failure.
+std::vector<double> peer_pgx(const std::string &cs, int c, std::string *log) {
+  static int seq = 0;
+  const std::string base = lorqtest::scratch_path("peerpgx" + std::to_string(seq++));
+  lorqtest::write_file(base + ".j2k", cs);
+  if (lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + base + ".pgx 2>&1", log) != 0) return {};
+  return read_pgx_values(base + "_" + std::to_string(c) + ".pgx");
+}
+
+std::vector<double> as_values(lorq_image_t *im, int c) {
+  const std::vector<int> v = samples(im, c);
+  return std::vector<double>(v.begin(), v.end());
+}
+
+// Reversible coding of 17 to 24 bits, signed and unsigned, grey and RGB
+// (through the colour transform), with the default and the largest number
+// of levels, odd sizes, tiles, code-block styles and layers: our decoder and
+// the peer's give every sample back. Noise over the whole range gives the
+// largest coefficients: the colour transform adds a bit, the high-pass bands
+// of the levels up to three more.
+TEST(JpcEncDeep, ReversibleRoundTripsUpTo24Bits) {
+  const bool peer = lorqtest::have_tool("opj_decompress");
+  if (!peer) std::printf("opj_decompress not installed: the peer decoding is skipped\n");
+  const struct {
+    int prec;
+    bool sgnd;
+    int numcmpts;
+    int w, h;
+    const char *opts;
+  } cases[] = {
+      {24, false, 3, 67, 45, ""},
+      {24, true, 3, 67, 45, ""},
+      {24, false, 1, 67, 45, ""},
+      {24, true, 1, 67, 45, "numrlvls=33"},
+      {24, false, 3, 45, 67, "numrlvls=33"},
+      {24, true, 3, 53, 41, "tilewidth=19 tileheight=16 prg=rpcl"},
+      {24, false, 3, 61, 37, "numgbits=3 lazy termall segsym vcausal pterm resetprob"},
+      {24, true, 3, 64, 48, "ilyrrates=0.05,0.3 cblkwidth=16 cblkheight=16 threads=3"},
+      {23, true, 3, 67, 45, "numrlvls=33"},
+      {23, false, 1, 31, 29, ""},
+      {20, false, 3, 67, 45, ""},
+      {20, true, 1, 40, 33, "numrlvls=33"},
+      {17, true, 3, 67, 45, ""},
+      {17, false, 1, 67, 45, "tilewidth=32 tileheight=32"},
+  };
+  unsigned seed = 1;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.prec) + (c.sgnd ? " bits signed, " : " bits unsigned, ") +
+                 std::to_string(c.numcmpts) + " components, " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                 " " + c.opts);
+    ImagePtr im = lorqtest::make_image(c.numcmpts, c.w, c.h, c.prec, c.sgnd,
+                                       c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, seed++);
+    std::string err;
+    const std::string cs = encode(im.get(), c.opts, &err);
+    ASSERT_FALSE(cs.empty()) << err;
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(uses_mct(cs), c.numcmpts == 3);
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    expect_same(im.get(), ours.get());
+    if (!peer) continue;
+    for (int k = 0; k < c.numcmpts; ++k) {
+      std::string log;
+      EXPECT_TRUE(peer_pgx(cs, k, &log) == as_values(im.get(), k)) << "component " << k << "\n" << log;
+    }
+  }
+}
+
+// Beyond 24 bits the wavelet's 32-bit integers bound integer mode: a
+// component whose samples, level-shifted and colour-transformed, exceed 2^26
+// in magnitude is refused; shallower content of deep components is coded
+// (the peer decodes it exactly).
+TEST(JpcEncDeep, IntegerModeBoundBeyond24Bits) {
+  const bool peer = lorqtest::have_tool("opj_decompress");
+  if (!peer) std::printf("opj_decompress not installed: the peer decoding is skipped\n");
+  const struct {
+    int prec;
+    bool sgnd;
+    int numcmpts;
+    int range;  // bits of the samples' range (prec: the whole range)
+    bool coded;
+  } cases[] = {
+      {28, false, 1, 28, false}, {27, false, 3, 27, false}, {31, true, 1, 28, false},
+      {27, false, 1, 27, true},  {26, false, 3, 26, true},  {25, true, 3, 25, true},
+      {31, true, 1, 20, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.prec) + (c.sgnd ? " bits signed, " : " bits unsigned, ") +
+                 std::to_string(c.numcmpts) + " components, samples of " + std::to_string(c.range) + " bits");
+    ImagePtr src = lorqtest::make_image(c.numcmpts, 41, 37, c.range, c.sgnd, LORQ_CLRSPC_SRGB, 7);
+    ImagePtr im = make_image(c.numcmpts, 41, 37, c.prec, c.sgnd, c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
+                             [&](int k, int x, int y) { return lorq_image_readcmptsample(src.get(), k, x, y); });
+    std::string err;
+    const std::string cs = encode(im.get(), nullptr, &err);
+    if (!c.coded) {
+      EXPECT_TRUE(cs.empty());
+      EXPECT_EQ(err, "error: coefficient magnitudes too large for the coder\n");
+      continue;
+    }
+    ASSERT_FALSE(cs.empty()) << err;
+    EXPECT_EQ(uses_mct(cs), c.numcmpts == 3);
+    if (!peer) continue;
+    for (int k = 0; k < c.numcmpts; ++k) {
+      std::string log;
+      EXPECT_TRUE(peer_pgx(cs, k, &log) == as_values(im.get(), k)) << "component " << k << "\n" << log;
+    }
+  }
+}
+
 TEST(JpcEncPeer, HigherRateGivesBetterQuality) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   ImagePtr im = rgb_image(96, 64);

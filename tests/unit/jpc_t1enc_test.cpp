@@ -36,8 +36,9 @@ struct EncTree {
   jpc_enc_cblk_t cblk{};
 
   // coef holds quantisation indices; frac adds random fraction bits below
-  // them, which tier-1 must ignore.
-  EncTree(const Block &b, int style, int orient, int extraplanes, std::mt19937 *frac = nullptr) {
+  // them, which tier-1 must ignore. In a wide band they are kept as plain
+  // integers, without fraction bits.
+  EncTree(const Block &b, int style, int orient, int extraplanes, std::mt19937 *frac = nullptr, bool wide = false) {
     enc.curtile = &tile;
     tile.numtcmpts = 1;
     tile.tcmpts = &tcmpt;
@@ -53,6 +54,7 @@ struct EncTree {
     band.synweight = 8192;
     band.absstepsize = 8192;
     band.absstep = 1.0;
+    band.wide = wide;
     prc.numcblks = 1;
     prc.cblks = &cblk;
     cblk.data = lorq_matrix_create(b.h, b.w);
@@ -63,7 +65,7 @@ struct EncTree {
         const int32_t v = b.at(x, y);
         const uint32_t m = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
         acc |= m;
-        int32_t q = static_cast<int32_t>(m << 6);
+        int32_t q = static_cast<int32_t>(wide ? m : m << 6);
         if (frac) q |= static_cast<int32_t>((*frac)() & 63);
         lorq_matrix_set(cblk.data, y, x, v < 0 ? -q : q);
       }
@@ -202,6 +204,28 @@ void check_records(const EncTree &t, const Bytes &all, int style) {
   }
 }
 
+// Segment by segment, the bytes of the plain encoder. A terminated raw
+// segment is filled with a fixed pattern here, which the plain encoder only
+// uses with predictable termination, so its last byte may differ.
+void check_segments(const EncTree &t, const Bytes &all, const Encoded &ref, int style) {
+  size_t segno = 0;
+  int segstart = 0;
+  for (int k = 0; k < t.cblk.numpasses; ++k) {
+    const jpc_enc_pass_t &p = t.cblk.passes[k];
+    if (!p.term) continue;
+    ASSERT_LT(segno, ref.segs.size());
+    const Bytes &want = ref.segs[segno].bytes;
+    Bytes got(all.begin() + segstart, all.begin() + p.end);
+    ASSERT_EQ(got.size(), want.size()) << "segment " << segno;
+    size_t cmp = got.size();
+    if (p.type == JPC_SEG_RAW && !(style & JPC_COX_PTERM) && cmp) --cmp;
+    EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(cmp), want.begin())) << "segment " << segno;
+    segstart = p.end;
+    ++segno;
+  }
+  EXPECT_EQ(segno, ref.segs.size());
+}
+
 class T1EncStyle : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override { jpc_initluts(); }
@@ -234,26 +258,7 @@ TEST_P(T1EncStyle, SegmentsMatchPlainEncoderAndDecode) {
       ASSERT_EQ(t.cblk.numpasses, ref.numpasses);
       check_records(t, all, style);
 
-      // Segment by segment, the same bytes. A terminated raw segment is
-      // filled with a fixed pattern here, which the plain encoder only uses
-      // with predictable termination, so its last byte may differ.
-      size_t segno = 0;
-      int segstart = 0;
-      for (int k = 0; k < t.cblk.numpasses; ++k) {
-        const jpc_enc_pass_t &p = t.cblk.passes[k];
-        if (!p.term) continue;
-        ASSERT_LT(segno, ref.segs.size());
-        const Bytes &want = ref.segs[segno].bytes;
-        Bytes got(all.begin() + segstart, all.begin() + p.end);
-        ASSERT_EQ(got.size(), want.size()) << "segment " << segno;
-        size_t cmp = got.size();
-        if (p.type == JPC_SEG_RAW && !(style & JPC_COX_PTERM) && cmp) --cmp;
-        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(cmp), want.begin()))
-            << "segment " << segno;
-        segstart = p.end;
-        ++segno;
-      }
-      EXPECT_EQ(segno, ref.segs.size());
+      check_segments(t, all, ref, style);
 
       // Every truncation point for the small planes; a spread of them for
       // the deep ones.
@@ -265,6 +270,49 @@ TEST_P(T1EncStyle, SegmentsMatchPlainEncoderAndDecode) {
   }
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("segmentation"), std::string::npos) << err;
+  EXPECT_EQ(err.find("failed"), std::string::npos) << err;
+}
+
+// The integer coefficients of a wide band, up to 31 bit planes deep: every
+// style codes them to the plain encoder's bytes, and they decode exactly and
+// at truncation points. Where they would also fit 32 bits with the fraction
+// bits, both ways of coding give the same bytes and the same pass records.
+TEST_P(T1EncStyle, WideBandsMatchPlainEncoderAndNarrowCoding) {
+  const int style = GetParam();
+  const struct {
+    int w, h, bits;
+  } cases[] = {{64, 64, 31}, {13, 7, 28}, {37, 1, 30}, {1, 37, 26}, {16, 16, 24}, {5, 3, 20}, {8, 5, 9}};
+  std::mt19937 rng(177 + style);
+  testing::internal::CaptureStderr();
+  for (const auto &c : cases) {
+    const int orient = static_cast<int>(rng() % 4);
+    const Block b = random_block(rng, c.w, c.h, c.bits);
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " orient " << orient << " bits " << c.bits);
+    const Encoded ref = MiniEncoder(b, orient, style).run();
+    ASSERT_TRUE(ref.ok);
+    const int extra = static_cast<int>(rng() % 2);
+    EncTree t(b, style, orient, extra, nullptr, true);
+    ASSERT_EQ(t.code(), 0);
+    const Bytes all = t.bytes();
+    EXPECT_EQ(t.cblk.numbps, ref.top + 1);
+    EXPECT_EQ(t.cblk.numimsbs, extra);
+    ASSERT_EQ(t.cblk.numpasses, ref.numpasses);
+    check_records(t, all, style);
+    check_segments(t, all, ref, style);
+    for (int n = 1; n <= t.cblk.numpasses; n += 11) check_truncated_decode(b, t, all, ref, n);
+    check_truncated_decode(b, t, all, ref, t.cblk.numpasses);
+    if (c.bits > 24) continue;
+    EncTree narrow(b, style, orient, extra);
+    ASSERT_EQ(narrow.code(), 0);
+    EXPECT_TRUE(narrow.bytes() == all);
+    ASSERT_EQ(narrow.cblk.numpasses, t.cblk.numpasses);
+    for (int k = 0; k < t.cblk.numpasses; ++k) {
+      EXPECT_EQ(narrow.cblk.passes[k].end, t.cblk.passes[k].end) << "pass " << k;
+      EXPECT_EQ(narrow.cblk.passes[k].nmsedec, t.cblk.passes[k].nmsedec) << "pass " << k;
+      EXPECT_EQ(narrow.cblk.passes[k].wmsedec, t.cblk.passes[k].wmsedec) << "pass " << k;
+    }
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 }
 

@@ -1011,6 +1011,18 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1)
   return clamp_maxmag(mx);
 }
 
+// The largest magnitude of rows r0 to r1 - 1 of a band, which stays as it
+// is (the integer coefficients of a wide band).
+JPC_SIMD_KERNEL lorq_seqent_t maxmag_rows(const lorq_matrix_t *m, int r0, int r1) {
+  const int numcols = lorq_matrix_numcols(m);
+  uint32_t mx = 0;
+  for (int i = r0; i < r1; ++i) {
+    const lorq_seqent_t *row = lorq_matrix_getref(const_cast<lorq_matrix_t *>(m), i, 0);
+    for (int j = 0; j < numcols; ++j) mx = std::max(mx, magnitude(row[j]));
+  }
+  return clamp_maxmag(mx);
+}
+
 // Real mode: the largest magnitude of rows r0 to r1 - 1 of a band before
 // quantisation; each
 // coefficient c (d its step in units of the coefficients) becomes
@@ -1047,15 +1059,17 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, int r0, int r1
 size_t row_grain(int cols) { return std::max<size_t>(1, 65536 / static_cast<size_t>(std::max(cols, 1))); }
 
 // The band prepared for tier-1 as prepare_band_int or prepare_band_real (d
-// the step in units of the coefficients), the rows shared among numthreads threads; the largest magnitude.
+// the step in units of the coefficients), or left as it is when it is wide,
+// the rows shared among numthreads threads; the largest magnitude.
 lorq_seqent_t prepare_band(const jpc_enc_tile_t *tile, jpc_enc_band_t *band, double d, int numthreads) {
   lorq_matrix_t *m = band->data;
   std::atomic<lorq_seqent_t> mag{0};
   lorq_parallel_ranges(numthreads, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
                        [&](size_t r0, size_t r1, int) {
                          const int a = static_cast<int>(r0), b = static_cast<int>(r1);
-                         const lorq_seqent_t v = tile->intmode ? prepare_band_int(m, a, b)
-                                                               : prepare_band_real(m, a, b, d);
+                         const lorq_seqent_t v = band->wide     ? maxmag_rows(m, a, b)
+                                                 : tile->intmode ? prepare_band_int(m, a, b)
+                                                                 : prepare_band_real(m, a, b, d);
                          lorq_seqent_t cur = mag.load();
                          while (v > cur && !mag.compare_exchange_weak(cur, v)) {
                          }
@@ -1096,20 +1110,23 @@ int quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, int stepe
       band->absstepsize = static_cast<jpc_fix_t>(std::clamp(st.absstep * JPC_FIX_ONE, 1.0, double{INT32_MAX}));
       // The step in units of the coefficients.
       const double d = std::ldexp(st.absstep, fracbits);
+      band->stepsize = st.packed;
+      band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
+      // Integer coefficients of more than 24 bit planes (deep samples) do
+      // not fit 31 bits with the 6 fraction bits: tier-1 adds those in 64.
+      band->wide = tile->intmode && band->numbps + JPC_NMSEDEC_FRACBITS > 30;
       // The band's samples are read once: the largest magnitude comes out
       // of the same pass that quantises them.
       const lorq_seqent_t mag = prepare_band(tile, band, d, cp->numthreads);
       const int actualnumbps = jpc_firstone(mag) - g - prec - fracbits + 2;
       mxmag = std::max(mxmag, actualnumbps);
-      // Tier-1 needs the quantisation indices with 6 fraction bits to fit
-      // 31 bits.
+      // Otherwise tier-1 needs the quantisation indices with 6 fraction
+      // bits to fit 31 bits.
       const double index = std::ldexp(static_cast<double>(mag) / d, JPC_NMSEDEC_FRACBITS);
-      if (index > std::ldexp(1.0, 30)) {
+      if (!band->wide && index > std::ldexp(1.0, 30)) {
         lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
         return -1;
       }
-      band->stepsize = st.packed;
-      band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
       tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
     }
   }
@@ -1153,6 +1170,22 @@ int tile_transform(jpc_enc_t *enc, uint32_t tileno) {
                          [&](size_t r0, size_t r1, int) {
                            jpc_mct_rows(tile->mctid, 0, d0, d1, d2, static_cast<int>(r0), static_cast<int>(r1));
                          });
+  }
+
+  // The reversible wavelet works on 32-bit integers. Its coefficients reach
+  // up to about 8.2 times the largest magnitude of its input (the high-pass
+  // bands of many levels), and a lifting step adds two of them, so an input
+  // within 2^26 in magnitude is safe: every component of up to 27 bits once
+  // level-shifted and colour-transformed. Deeper ones are checked.
+  if (tile->intmode) {
+    for (int c = 0; c < tile->numtcmpts; ++c) {
+      const lorq_matrix_t *m = tile->tcmpts[c].data;
+      const int bits = cp->ccps[c].prec + (tile->mctid == JPC_MCT_RCT && c < 3 ? 1 : 0);
+      if (bits > 27 && maxmag_rows(m, 0, lorq_matrix_numrows(m)) > (1 << 26)) {
+        lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
+        return -1;
+      }
+    }
   }
 
   std::atomic<bool> failed{false};

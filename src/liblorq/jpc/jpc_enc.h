@@ -166,6 +166,8 @@ struct jpc_enc_band_t {
   jpc_fix_t synweight;    // synthesis energy weight
   int analgain;           // log2 of the nominal gain
   jpc_enc_rlvl_t *rlvl;   // parent
+  bool wide;              // integer coefficients too deep for tier-1's 6 fraction bits in 32 bits: data keeps
+                          // them plain, tier-1 adds the fraction bits in 64
 };
 
 struct jpc_enc_rlvl_t {

@@ -23,6 +23,7 @@ constexpr int kFracBits = 6;
 constexpr int kNmsedecMask = (1 << JPC_NMSEDEC_BITS) - 1;
 
 inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+inline uint64_t magnitude(int64_t v) { return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
 
 // Moves the top byte of C into the held byte B and hands the previous one to
 // the stream (BYTEOUT). After a 0xFF only 7 bits of C are taken, so the
@@ -234,11 +235,13 @@ inline int scindex(uint32_t t, uint32_t tw, uint32_t te, int k) {
 // matrix itself or a copy laid out stripe by stripe with the four rows of a
 // column side by side (packed), which the passes are compiled for
 // separately: row k of column x of stripe s is at d[s * dss + x * dxs + k *
-// dks].
+// dks]. They are 32-bit, or 64-bit for integer coefficients too deep to
+// carry the 6 fraction bits in 32 (C).
+template <class C>
 struct blockview {
   uint32_t *t;       // state word of stripe 0, column 0
   long ts;           // step between stripes
-  const int32_t *d;  // coefficient at row 0, column 0
+  const C *d;        // coefficient at row 0, column 0
   long dss;          // step between stripes of the coefficients
   long dks;          // step between the rows of a column (1 when packed)
   int w;
@@ -254,11 +257,15 @@ bool args_ok(int bitpos, const lorq_matrix_t *flags, const lorq_matrix_t *data) 
          lorq_matrix_numcols(flags) >= lorq_matrix_numcols(data) + 2;
 }
 
-blockview view_of(lorq_matrix_t *flags, lorq_matrix_t *data) {
+blockview<int32_t> view_of(lorq_matrix_t *flags, lorq_matrix_t *data) {
   const long ds = lorq_matrix_rowstep(data);
-  return blockview{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)), lorq_matrix_rowstep(flags),
-                   lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr, 4 * ds, ds,
-                   lorq_matrix_numcols(data), lorq_matrix_numrows(data)};
+  return blockview<int32_t>{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)),
+                            lorq_matrix_rowstep(flags),
+                            lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr,
+                            4 * ds,
+                            ds,
+                            lorq_matrix_numcols(data),
+                            lorq_matrix_numrows(data)};
 }
 
 // Column step of the coefficients.
@@ -314,8 +321,9 @@ struct rawsink {
 };
 
 // Shared state of one pass over one block.
+template <class C>
 struct passctx {
-  blockview b;
+  blockview<C> b;
   int shift;  // bit of the magnitude being coded (p + 6)
   int p;      // bit plane
   const jpc_fix_t *tab;  // distortion reductions for the pass
@@ -325,15 +333,15 @@ struct passctx {
 // ---------------------------------------------------------------------------
 // Significance propagation
 
-template <bool VC, bool D, class Sink>
-__attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc, const uint8_t *zc, uint32_t t,
-                                                          uint32_t *tp, const int32_t *dp, long dks, int k) {
+template <bool VC, bool D, class Sink, class C>
+__attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx<C> &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const C *dp, long dks, int k) {
   const uint32_t nb = nbhood(t, k);
   if ((nb & kNbSelf) || !nb) return t;
-  const int32_t v = dp[k * dks];
+  const C v = dp[k * dks];
   // The bits from the plane down, whose lowest seven index the distortion
   // table: the coded bit is the seventh.
-  const uint32_t q = magnitude(v) >> pc.p;
+  const auto q = magnitude(v) >> pc.p;
   const int bit = static_cast<int>((q >> kFracBits) & 1);
   out.put(zc[nb], bit);
   if (bit) {
@@ -345,20 +353,20 @@ __attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx &pc
   return t | visit(k);
 }
 
-template <bool VC, bool P, bool D = true, class Sink>
-int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsedec) {
+template <bool VC, bool P, bool D = true, class Sink, class C>
+int sigpass(Sink &sink, int p, int orient, const blockview<C> &view, int64_t *nmsedec) {
   // A local copy of the coder, whose registers nothing else can alias, so
   // that they stay in machine registers.
   Sink out = sink;
-  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
-  const blockview &b = pc.b;
+  const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ks = P ? 1 : b.dks;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + (y >> 2) * b.dss;
+    const C *dp = b.d + (y >> 2) * b.dss;
     // Nothing to do in a column without a significant neighbour or with
     // four significant samples.
     if (n == 4) {
@@ -389,11 +397,11 @@ int sigpass(Sink &sink, int p, int orient, const blockview &view, int64_t *nmsed
 // ---------------------------------------------------------------------------
 // Magnitude refinement
 
-template <bool D, class Sink>
-__attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc, uint32_t t, const int32_t *dp,
+template <bool D, class Sink, class C>
+__attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx<C> &pc, uint32_t t, const C *dp,
                                                           long dks, int k) {
   if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
-  const uint32_t q = magnitude(dp[k * dks]) >> pc.p;
+  const auto q = magnitude(dp[k * dks]) >> pc.p;
   if constexpr (D) pc.nmsedec += pc.tab[q & kNmsedecMask];
   // Context 2 after the first refinement, else 1 with a significant
   // neighbour, 0 without.
@@ -404,17 +412,17 @@ __attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx &pc
   return t | refined(k);
 }
 
-template <bool P, bool D = true, class Sink>
-int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
+template <bool P, bool D = true, class Sink, class C>
+int refpass(Sink &sink, int p, const blockview<C> &view, int64_t *nmsedec) {
   Sink out = sink;
-  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
-  const blockview &b = pc.b;
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
+  const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ks = P ? 1 : b.dks;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + (y >> 2) * b.dss;
+    const C *dp = b.d + (y >> 2) * b.dss;
     if (n == 4) {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
@@ -445,38 +453,39 @@ int refpass(Sink &sink, int p, const blockview &view, int64_t *nmsedec) {
 
 // Codes the sign of row k, known to become significant, and updates the
 // state words.
-template <bool VC, bool D>
-__attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx &pc, uint32_t t, uint32_t *tp, int32_t v, int k) {
+template <bool VC, bool D, class C>
+__attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx<C> &pc, uint32_t t, uint32_t *tp, C v,
+                                                          int k) {
   if constexpr (D) pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
   const uint32_t neg = v < 0;
   out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
   return setsig<VC>(t, tp, pc.b.ts, k, neg);
 }
 
-template <bool VC, bool D>
-__attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx &pc, const uint8_t *zc, uint32_t t,
-                                                          uint32_t *tp, const int32_t *dp, long dks, int k) {
+template <bool VC, bool D, class C>
+__attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx<C> &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const C *dp, long dks, int k) {
   if (t & (ownsig(k) | visit(k))) return t;
-  const int32_t v = dp[k * dks];
+  const C v = dp[k * dks];
   const int bit = static_cast<int>((magnitude(v) >> (pc.p + kFracBits)) & 1);
   out.put(zc[nbhood(t, k)], bit);
   if (bit) t = cln_newsig<VC, D>(out, pc, t, tp, v, k);
   return t;
 }
 
-template <bool VC, bool P, bool D = true>
-int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, int64_t *nmsedec) {
+template <bool VC, bool P, bool D = true, class C>
+int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview<C> &view, int64_t *nmsedec) {
   mqsink out = sink;
-  passctx pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
   const uint8_t *zc = zc_tables().ctx[orient & 3];
-  const blockview &b = pc.b;
+  const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ds = P ? 1 : b.dks;
   const int shift = pc.shift;
   for (int y = 0; y < b.h; y += 4) {
     const int n = std::min(4, b.h - y);
     uint32_t *tp = b.t + (y >> 2) * b.ts;
-    const int32_t *dp = b.d + (y >> 2) * b.dss;
+    const C *dp = b.d + (y >> 2) * b.dss;
     if (n < 4) {
       for (int x = 0; x < b.w; ++x) {
         uint32_t t = tp[x];
@@ -487,14 +496,14 @@ int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview &view, 
     }
     for (int x = 0; x < b.w; ++x) {
       uint32_t t = tp[x];
-      const int32_t *d = dp + x * xs;
+      const C *d = dp + x * xs;
       if (!(t & (kSigAll | kVisitAll))) {
         // Run mode: one decision for four insignificant samples without
         // significant neighbours, then the position of the first 1 bit.
-        const uint32_t m0 = magnitude(d[0]);
-        const uint32_t m1 = magnitude(d[ds]);
-        const uint32_t m2 = magnitude(d[2 * ds]);
-        const uint32_t m3 = magnitude(d[3 * ds]);
+        const auto m0 = magnitude(d[0]);
+        const auto m1 = magnitude(d[ds]);
+        const auto m2 = magnitude(d[2 * ds]);
+        const auto m3 = magnitude(d[3 * ds]);
         if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
           out.put(JPC_AGGCTXNO, 0);
           continue;
@@ -542,9 +551,9 @@ int raw_endpass(jpc_bitstream_t *out, int term) {
 // Codes pass type passtype of a block whose coefficients are packed, in an
 // MQ segment (mq) or a raw one (bs), and ends it as term asks; D: with the
 // distortion reduction in *nmsedec (else 0).
-template <bool D>
+template <bool D, class C>
 int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, int orient, bool vcausal,
-                     bool segsym, const blockview &view, int term, int64_t *nmsedec) {
+                     bool segsym, const blockview<C> &view, int term, int64_t *nmsedec) {
   if (bs) {
     rawsink sink(bs);
     int ret;
@@ -640,7 +649,11 @@ int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_ma
 // ---------------------------------------------------------------------------
 // Helpers
 
-int jpc_enc_cblknumbps(const lorq_matrix_t *data) {
+namespace {
+
+// Number of magnitude bit planes above the fracbits fraction bits of the
+// largest coefficient of data.
+int cblknumbps(const lorq_matrix_t *data, int fracbits) {
   // The OR of all magnitudes has the same highest bit as the largest one.
   uint32_t acc = 0;
   const int h = lorq_matrix_numrows(data);
@@ -650,8 +663,12 @@ int jpc_enc_cblknumbps(const lorq_matrix_t *data) {
     for (int x = 0; x < w; ++x) acc |= magnitude(row[x]);
   }
   const int top = acc ? 31 - __builtin_clz(acc) : -1;
-  return top >= kFracBits ? top - (kFracBits - 1) : 0;
+  return top >= fracbits ? top - (fracbits - 1) : 0;
 }
+
+}  // namespace
+
+int jpc_enc_cblknumbps(const lorq_matrix_t *data) { return cblknumbps(data, kFracBits); }
 
 namespace {
 
@@ -755,7 +772,8 @@ double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsam
 // and reused from block to block, so that the blocks of a tile do not each
 // allocate (and fault in) their own: the stream the passes write to (grown
 // to the largest block the thread has coded), the MQ coder writing to it,
-// the state words and the packed coefficients.
+// the state words and the packed coefficients (32-bit, or 64-bit for the
+// blocks of wide bands).
 struct t1enc_scratch {
   lorq_stream_t *stream = nullptr;
   jpc_mqenc_t *mq = nullptr;
@@ -763,6 +781,8 @@ struct t1enc_scratch {
   size_t flagscap = 0;  // words
   int32_t *packed = nullptr;
   size_t packedcap = 0;  // coefficients
+  int64_t *packed64 = nullptr;
+  size_t packed64cap = 0;  // coefficients
 
   t1enc_scratch() = default;
   t1enc_scratch(const t1enc_scratch &) = delete;
@@ -772,6 +792,7 @@ struct t1enc_scratch {
     if (stream) lorq_stream_close(stream);
     lorq_free(flags);
     lorq_free(packed);
+    lorq_free(packed64);
   }
 
   // Starts a block: the stream written from its start again and the coder
@@ -812,7 +833,7 @@ int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
   std::vector<t1enc_scratch> scratch(static_cast<size_t>(std::max(numthreads, 1)));
   auto code = [&](const job &j, double stopslope, int slot) {
     jpc_enc_cblk_t *cblk = j.cblk;
-    cblk->numbps = cblk->data ? jpc_enc_cblknumbps(cblk->data) : 0;
+    cblk->numbps = cblk->data ? cblknumbps(cblk->data, j.band->wide ? 0 : kFracBits) : 0;
     cblk->numimsbs = j.band->numbps - cblk->numbps;
     cblk->stopslope = stopslope;
     // The tile pipeline's guard-bit check keeps this from happening; a
@@ -903,27 +924,33 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   std::memset(flags, 0, numflags * sizeof(uint32_t));
 
   // The coefficients packed for the passes: stripe by stripe, the four rows
-  // of a column side by side, zero below the last row.
+  // of a column side by side, zero below the last row. Those of a wide band
+  // get their 6 fraction bits here, in 64 bits.
+  const bool wide = band->wide;
+  const size_t numpacked = static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4;
   int32_t *packed = nullptr;
-  if (numpasses > 0 &&
-      !(packed = lorq_reserve(scratch.packed, scratch.packedcap,
-                              static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4)))
+  int64_t *packed64 = nullptr;
+  if (numpasses > 0 && (wide ? !(packed64 = lorq_reserve(scratch.packed64, scratch.packed64cap, numpacked))
+                             : !(packed = lorq_reserve(scratch.packed, scratch.packedcap, numpacked))))
     return -1;
-  if (packed) {
+  auto pack = [&](auto *dst0, auto conv) {
     for (int s = 0; s < numstripes; ++s) {
-      int32_t *dst = packed + static_cast<size_t>(s) * w * 4;
+      auto *dst = dst0 + static_cast<size_t>(s) * w * 4;
       for (int k = 0; k < 4; ++k) {
         const int y = 4 * s + k;
         if (y < h) {
           const int32_t *row = lorq_matrix_getref(data, y, 0);
-          for (int x = 0; x < w; ++x) dst[4 * x + k] = row[x];
+          for (int x = 0; x < w; ++x) dst[4 * x + k] = conv(row[x]);
         } else {
           for (int x = 0; x < w; ++x) dst[4 * x + k] = 0;
         }
       }
     }
-  }
-  const blockview view{flags + flagstep + 1, flagstep, packed, 4L * w, 1, w, h};
+  };
+  if (packed) pack(packed, [](int32_t v) { return v; });
+  if (packed64) pack(packed64, [](int32_t v) { return static_cast<int64_t>(v) * (int64_t{1} << kFracBits); });
+  const blockview<int32_t> view{flags + flagstep + 1, flagstep, packed, 4L * w, 1, w, h};
+  const blockview<int64_t> view64{flags + flagstep + 1, flagstep, packed64, 4L * w, 1, w, h};
 
   const bool dist = !tcmpt->tile || !tcmpt->tile->nodist;
   // Weight of a unit of nmsedec at bit plane 0.
@@ -950,10 +977,14 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     pass->start = static_cast<int>(start);
     const int termkind = !pass->term ? JPC_T1ENC_NOTERM : pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM;
     int64_t nmsedec = 0;
-    if ((dist ? code_packed_pass<true> : code_packed_pass<false>)(JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p,
-                                                                 band->orient, vcausal, segsym, view, termkind,
-                                                                 &nmsedec))
-      return fail();
+    const int coded =
+        wide ? (dist ? code_packed_pass<true, int64_t> : code_packed_pass<false, int64_t>)(
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view64, termkind,
+                   &nmsedec)
+             : (dist ? code_packed_pass<true, int32_t> : code_packed_pass<false, int32_t>)(
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view, termkind,
+                   &nmsedec);
+    if (coded) return fail();
 
     long end;
     if (!raw) {
