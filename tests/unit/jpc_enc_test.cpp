@@ -1223,7 +1223,7 @@ TEST(JpcEncDeep, ReversibleRoundTripsUpTo24Bits) {
 // Beyond 24 bits the wavelet's 32-bit integers bound integer mode: a
 // component whose samples, level-shifted and colour-transformed, exceed 2^26
 // in magnitude is refused; shallower content of deep components is coded
-// (the peer decodes it exactly).
+// (our decoder and the peer give it back exactly).
 TEST(JpcEncDeep, IntegerModeBoundBeyond24Bits) {
   const bool peer = lorqtest::have_tool("opj_decompress");
   if (!peer) std::printf("opj_decompress not installed: the peer decoding is skipped\n");
@@ -1253,6 +1253,10 @@ TEST(JpcEncDeep, IntegerModeBoundBeyond24Bits) {
     }
     ASSERT_FALSE(cs.empty()) << err;
     EXPECT_EQ(uses_mct(cs), c.numcmpts == 3);
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    expect_same(im.get(), ours.get());
     if (!peer) continue;
     for (int k = 0; k < c.numcmpts; ++k) {
       std::string log;

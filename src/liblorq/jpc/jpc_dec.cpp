@@ -2005,7 +2005,10 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int r0, int r1, int prec,
     }
     return;
   }
-  const int64_t fhalf = int64_t{1} << (fracbits - 1);
+  // Integer coefficients have no fraction bits, whatever headroom the
+  // component's precision would give fixed-point values.
+  if (!real) fracbits = 0;
+  const int64_t fhalf = fracbits > 0 ? int64_t{1} << (fracbits - 1) : 0;
   // In 32 bits (the loops vectorise) where clamping the input first is
   // known to give the same samples: the input bound maps beyond the
   // output range, and no sum can leave 32 bits.
