@@ -1,8 +1,13 @@
-// Helpers shared by the encoders of the raster formats that hold grey or
-// RGB with an optional opacity channel.
+// Helpers shared by the encoders.
 #include "base/lorq_imgcod.h"
 
 #include "lorq/lorq_debug.h"
+
+int lorq_imgcod_hascmpts(const lorq_image_t *image) {
+  if (lorq_image_numcmpts(image) > 0) return 0;
+  lorq_eprintf("error: cannot write an image without components\n");
+  return -1;
+}
 
 int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsigned, lorq_imgcod_chans_t *chans) {
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);

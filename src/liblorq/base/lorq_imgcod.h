@@ -1,10 +1,15 @@
-// Helpers shared by the encoders of the raster formats that hold grey or
-// RGB with an optional opacity channel (PNG, TIFF).
+// Helpers shared by the encoders: the check for an image with nothing to
+// write, and the channel choice of the raster formats that hold grey or RGB
+// with an optional opacity channel (PNG, TIFF).
 #pragma once
 
 #include <cstdint>
 
 #include "lorq/lorq_image.h"
+
+// 0 when `image` has a component to write; otherwise prints
+// "error: cannot write an image without components" and returns -1.
+int lorq_imgcod_hascmpts(const lorq_image_t *image);
 
 // The components an encoder writes, in file order: grey or red, green,
 // blue, then opacity when the image has it.

@@ -11,6 +11,7 @@
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -160,6 +161,7 @@ int jpg_copyout(FILE *file, lorq_stream_t *out) {
 }  // namespace
 
 int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   jpg_encctx_t ctx;
   if (jpg_parseencopts(optstr, &ctx.encopts)) return -1;
 

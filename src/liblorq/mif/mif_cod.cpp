@@ -18,6 +18,7 @@
 #include "lorq/lorq_string.h"
 #include "mif/mif_cod.h"
 #include "base/lorq_owners.h"
+#include "base/lorq_imgcod.h"
 
 const lorq_taginfo_t mif_tags[] = {
     {MIF_TLX, "tlx"},           {MIF_TLY, "tly"},   {MIF_WIDTH, "width"}, {MIF_HEIGHT, "height"},
@@ -416,6 +417,7 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
 }
 
 int mif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (optstr && *optstr) lorq_eprintf("warning: ignoring unsupported options\n");
   const lorq_image_fmtinfo_t *pnm = lorq_image_lookupfmtbyname("pnm");
   if (!pnm || !pnm->ops.encode) {

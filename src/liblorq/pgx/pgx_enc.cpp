@@ -5,6 +5,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "pgx/pgx_cod.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ inline uint32_t pgx_inttoword(long v, int prec, int bytes) {
 }  // namespace
 
 int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   (void)optstr;
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
   int cmptno = -1;

@@ -11,6 +11,7 @@
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "pnm/pnm_cod.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -156,6 +157,7 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
 }  // namespace
 
 int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   pnm_encopts_t encopts;
   if (pnm_parseencopts(optstr, &encopts)) {
     lorq_eprintf("invalid PNM encoder options specified\n");

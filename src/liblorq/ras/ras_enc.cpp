@@ -9,6 +9,7 @@
 #include "lorq/lorq_seq.h"
 #include "ras/ras_cod.h"
 #include "base/lorq_owners.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ unsigned char *ras_pack(unsigned char *p, int n, int depth, const lorq_seqent_t 
 }  // namespace
 
 int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (optstr) lorq_eprintf("warning: ignoring RAS encoder options\n");
 
   ras_enc_t enc;
