@@ -132,7 +132,7 @@ long pgx_available(lorq_stream_t **in, long want, std::unique_ptr<lorq_stream_t,
   }
   copy->reset(lorq_stream_tmpfile());
   if (!*copy) return -1;
-  char buf[1 << 16];
+  char buf[1 << 14];
   long done = 0;
   while (done < want) {
     const int k = lorq_stream_read(*in, buf, static_cast<int>(std::min<long>(want - done, sizeof buf)));
