@@ -105,6 +105,7 @@ ROUND_TRIPS = [
     ("jpc", np.int16, 1, None, True),
     ("pgx", np.int16, 1, 12, True),
     ("pgx", np.int8, 1, None, True),
+    ("pgx", np.int32, 1, 20, True),
     ("jpc", np.int32, 1, 20, True),
     ("jpc", np.bool_, 1, None, False),
 ]

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -713,6 +714,46 @@ TEST_F(Registry, DecodeAndEncodeDispatch) {
     EXPECT_EQ(lorq_image_encode(img.get(), s.get(), 2, nullptr), -1);  // cannot encode
     EXPECT_EQ(lorq_image_encode(img.get(), s.get(), 9, nullptr), -1);
   }
+}
+
+// An image without components (a MIF file that lists none decodes to one)
+// is refused by every encoder with a message, through the registry and at
+// the codec's own entry, and nothing is written.
+TEST_F(Registry, NoEncoderWritesAnImageWithoutComponents) {
+  ASSERT_EQ(lorq_init(), 0);
+  Stream in = mem_with("MIF\nend\n");
+  Image empty(lorq_image_decode(in.get(), -1, nullptr));
+  ASSERT_TRUE(empty);
+  ASSERT_EQ(lorq_image_numcmpts(empty.get()), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < lorq_image_numfmts; ++i) {
+    const lorq_image_fmtinfo_t &f = lorq_image_fmtinfos[i];
+    if (!f.ops.encode || (i > 0 && lorq_image_fmtinfos[i - 1].id == f.id)) continue;
+    names.push_back(f.name);
+    for (bool direct : {false, true}) {
+      SCOPED_TRACE(testing::Message() << f.name << (direct ? " entry" : " registry"));
+      Stream out(lorq_stream_memopen(nullptr, 0));
+      testing::internal::CaptureStderr();
+      const int r = direct ? f.ops.encode(empty.get(), out.get(), nullptr)
+                           : lorq_image_encode(empty.get(), out.get(), f.id, nullptr);
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: cannot write an image without components\n");
+      EXPECT_EQ(r, -1);
+      EXPECT_EQ(lorqtest::mem_contents(out.get()), "");
+    }
+  }
+  std::vector<std::string> want = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif"};
+#if !LORQ_HAVE_LIBJPEG
+  std::erase(want, "jpg");
+#endif
+#if !LORQ_HAVE_LIBPNG
+  std::erase(want, "png");
+#endif
+#if !LORQ_HAVE_LIBTIFF
+  std::erase(want, "tif");
+#endif
+  std::sort(names.begin(), names.end());
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names, want);
 }
 
 TEST_F(Registry, DecodeAttachesProfileForStandardSpaces) {

@@ -240,11 +240,11 @@ TEST(JpgEncode, RefusalsAndWarnings) {
       {"no integer", make(1, LORQ_CLRSPC_SGRAY, good), "quality=5,x y", 0,
        "ignoring bad quality specifier 5,x\nwarning: ignoring invalid option y\n"},
       {"syntax error", make(1, LORQ_CLRSPC_SGRAY, good), "-q", -1, "error: invalid option text at -q\n"},
-      // Integers outside libjpeg's scale are errors rather than clamped.
-      {"quality too high", make(1, LORQ_CLRSPC_SGRAY, good), "quality=200", -1,
-       "error: invalid value for option quality: 200\n"},
-      {"quality negative", make(1, LORQ_CLRSPC_SGRAY, good), "quality=-1", -1,
-       "error: invalid value for option quality: -1\n"},
+      // Integers outside the scale go to libjpeg, which clamps them.
+      {"quality too high", make(1, LORQ_CLRSPC_SGRAY, good), "quality=200", 0,
+       "warning: quality 200 outside 0..100, clamped by libjpeg\n"},
+      {"quality negative", make(1, LORQ_CLRSPC_SGRAY, good), "quality=-1", 0,
+       "warning: quality -1 outside 0..100, clamped by libjpeg\n"},
       {"generic rgb", make(3, LORQ_CLRSPC_GENRGB, good), "bogus quality=60", 0,
        "warning: ignoring invalid option bogus\nwarning: inaccurate color\n"},
       {"generic grey", make(1, LORQ_CLRSPC_GENGRAY, good), "", 0, "warning: inaccurate color\n"},
@@ -270,15 +270,25 @@ TEST(JpgEncode, RefusalsAndWarnings) {
     }
   }
 
-  // The ends of the scale are given qualities, not the default.
+  // The ends of the scale are given qualities, not the default; libjpeg
+  // takes 0 and every quality below it as 1, and every one above 100 as 100.
   ImagePtr im = make(1, LORQ_CLRSPC_SGRAY, good);
-  std::string zero, one, hundred, def;
-  ASSERT_EQ(encode(im.get(), "quality=0", &zero), 0);
+  std::string one, hundred, def;
   ASSERT_EQ(encode(im.get(), "quality=1", &one), 0);
   ASSERT_EQ(encode(im.get(), "quality=100", &hundred), 0);
   ASSERT_EQ(encode(im.get(), nullptr, &def), 0);
-  EXPECT_TRUE(zero == one);  // libjpeg takes 0 as 1
   EXPECT_FALSE(one == def || hundred == def);
+  struct Clamp {
+    const char *opts;
+    const std::string *as;
+  } clamps[] = {{"quality=0", &one},   {"quality=-1", &one},    {"quality=-2147483648", &one},
+                {"quality=101", &hundred}, {"quality=2147483647", &hundred}};
+  for (const Clamp &c : clamps) {
+    SCOPED_TRACE(c.opts);
+    std::string out;
+    ASSERT_EQ(encode(im.get(), c.opts, &out), 0);
+    EXPECT_TRUE(out == *c.as);
+  }
 }
 
 // Damaged files: libjpeg's fatal errors must come back as a failure with a

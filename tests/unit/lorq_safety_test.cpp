@@ -368,8 +368,6 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
       {{"-f", jpc, "-T", "pnm", "-o", "maxlyrs=abc"}, "error: invalid value for option maxlyrs: abc\n"},
       {{"-f", jpc, "-T", "pnm", "-o", "maxpkts=-1"}, "error: invalid value for option maxpkts: -1\n"},
       {{"-f", jpc, "-T", "pnm", "-o", "maxsamples=0"}, "error: invalid value for option maxsamples: 0\n"},
-      {{"-f", SAMPLE, "-T", "jpg", "-O", "quality=200"}, "error: invalid value for option quality: 200\n"},
-      {{"-f", SAMPLE, "-T", "jpg", "-O", "quality=-1"}, "error: invalid value for option quality: -1\n"},
       {{"-f", SAMPLE, "-T", "pnm", "--max-samples", "lots"}, "error: invalid value for option max-samples: lots\n"},
       {{"-f", SAMPLE, "-T", "pnm", "--cmptno", "x"}, "error: invalid value for option cmptno: x\n"},
       {{"-f", SAMPLE, "-T", "pnm", "--debug-level", "1e3"}, "error: invalid value for option debug-level: 1e3\n"},

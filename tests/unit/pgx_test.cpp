@@ -1,8 +1,10 @@
-// PGX codec: header forms, byte orders, signed samples, the encoder's
-// refusals, and the reference components of the conformance suite.
+// PGX codec: header forms, byte orders, signed samples, deep samples in
+// three or four bytes, the encoder's refusals, the reference components of
+// the conformance suite, and OpenJPEG's deep files.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+#include "jpc/jpc_dec.h"
 #include "jpc/jpc_enc.h"
 #include "pgx/pgx_cod.h"
 #include "testsupport.h"
@@ -137,10 +140,15 @@ TEST(PgxCodec, ValidateAndEncode) {
   ASSERT_EQ(encode(im.get(), &out), 0);
   EXPECT_EQ(out, std::string("PG ML - 12 2 1\n\xff\xfe\x00\x05", 19));
 
-  // Refusals: more than 16 bits, not grey, no grey component, two components.
-  im = grey_image(1, 1, 17, 0, {1});
-  EXPECT_NE(encode(im.get(), &out, &err), 0);
-  EXPECT_EQ(err, "error: PGX output holds 1 to 16 bits per sample (the image has 17)\n");
+  // More than 16 bits: four bytes a sample, negative ones filling the word.
+  im = grey_image(2, 1, 20, 1, {-2, 5});
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, std::string("PG ML - 20 2 1\n\xff\xff\xff\xfe\x00\x00\x00\x05", 23));
+  im = grey_image(1, 1, 32, 0, {0xdeadbeefL});
+  ASSERT_EQ(encode(im.get(), &out), 0);
+  EXPECT_EQ(out, std::string("PG ML + 32 1 1\n\xde\xad\xbe\xef", 19));
+
+  // Refusals: not grey, no grey component, two components.
   im = grey_image(1, 1, 8, 0, {1}, LORQ_CLRSPC_SRGB);
   EXPECT_NE(encode(im.get(), &out, &err), 0);
   EXPECT_EQ(err, "error: PGX output needs a grey image of one component (the image is sRGB with 1 components)\n");
@@ -153,6 +161,59 @@ TEST(PgxCodec, ValidateAndEncode) {
   lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
   EXPECT_NE(encode(im.get(), &out, &err), 0);
   EXPECT_EQ(err, "error: PGX output needs a grey image of one component (the image is grey with 2 components)\n");
+}
+
+// Samples of 17 to 24 bits come in three bytes or in four, told apart by
+// the length of the data, from memory and from a stream that cannot seek;
+// deeper samples always take four.
+TEST(PgxDecode, DeepSamplesInThreeOrFourBytes) {
+  struct Case {
+    int prec, sgnd, bytes;  // bytes a stored sample
+    int extra;              // bytes after the samples (-1: one byte short)
+    bool ok;
+  } cases[] = {
+      {17, 0, 3, 0, true},  {17, 1, 4, 0, true}, {20, 1, 3, 0, true},  {20, 0, 4, 0, true},
+      {24, 0, 3, 0, true},  {24, 1, 4, 0, true}, {24, 0, 3, 5, true},  {24, 0, 4, 9, true},
+      {28, 1, 4, 0, true},  {32, 0, 4, 0, true}, {20, 0, 3, -1, false}, {28, 0, 3, 0, false},
+  };
+  const int w = 5, h = 3;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.prec << " bits" << (c.sgnd ? " signed" : "") << " in " << c.bytes
+                                    << " bytes, extra " << c.extra);
+    ImagePtr im = lorqtest::make_image(1, w, h, c.prec, c.sgnd, LORQ_CLRSPC_SGRAY, 7u + c.prec);
+    const std::vector<long> want = cmpt_samples(im.get(), 0);
+    std::string file = std::string("PG ML ") + (c.sgnd ? "-" : "+") + " " + std::to_string(c.prec) + " " +
+                       std::to_string(w) + " " + std::to_string(h) + "\n";
+    for (long v : want) {
+      // Negative samples fill the word, as writers store them.
+      const uint32_t word = static_cast<uint32_t>(v);
+      for (int b = c.bytes - 1; b >= 0; --b) file += static_cast<char>(word >> (8 * b));
+    }
+    if (c.extra < 0)
+      file.pop_back();
+    else
+      file += std::string(static_cast<size_t>(c.extra), '\x55');
+    const std::string path = lorqtest::scratch_path("deep.pgx");
+    lorqtest::write_file(path, file);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    lorq_stream_t *pipe = lorq_stream_freopen(path.c_str(), "rb", fp);
+    ASSERT_NE(pipe, nullptr);
+    ASSERT_EQ(lorq_stream_isseekable(pipe), 0);
+    ImagePtr frompipe(pgx_decode(pipe, nullptr));
+    lorq_stream_close(pipe);
+    ImagePtr frommem = decode(file);
+    for (const ImagePtr *back : {&frommem, &frompipe}) {
+      if (!c.ok) {
+        EXPECT_EQ(*back, nullptr);
+        continue;
+      }
+      ASSERT_NE(*back, nullptr);
+      EXPECT_EQ(lorq_image_cmptprec(back->get(), 0), c.prec);
+      EXPECT_EQ(lorq_image_cmptsgnd(back->get(), 0), c.sgnd);
+      EXPECT_EQ(cmpt_samples(back->get(), 0), want);
+    }
+  }
 }
 
 // The sign, precision, width and height a reference file's header states,
@@ -226,23 +287,39 @@ TEST(PgxConformance, LorqstatReportsTheHeader) {
   }
 }
 
-// OpenJPEG writes the components of a deep code stream as PGX files of
-// four-byte samples; they read back as the samples that were coded.
-TEST(PgxPeer, DeepSamplesWrittenByOpenJpeg) {
+// Deep samples are stored as OpenJPEG stores them: what it writes from a
+// code stream is byte for byte what this codec writes for the same image,
+// and it reads what this codec writes (its reading of signed deep samples
+// is wrong, so only unsigned ones are given to it).
+TEST(PgxPeer, DeepSamplesAsOpenJpegWritesAndReadsThem) {
   LORQ_REQUIRE_TOOL("opj_decompress");
+  LORQ_REQUIRE_TOOL("opj_compress");
   for (int prec : {17, 20, 24}) {
-    SCOPED_TRACE(prec);
-    ImagePtr im = lorqtest::make_image(1, 13, 7, prec, 0, LORQ_CLRSPC_SGRAY, 5u + prec);
-    std::string jpc;
-    ASSERT_EQ(lorqtest::encode_with(jpc_encode, im.get(), "numrlvls=2", &jpc), 0);
-    const std::string path = lorqtest::scratch_path("deep" + std::to_string(prec) + ".j2k");
-    lorqtest::write_file(path, jpc);
-    const std::string base = lorqtest::scratch_path("deep" + std::to_string(prec));
-    ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + path + " -o " + base + ".pgx >/dev/null 2>&1"), 0);
-    ImagePtr theirs = decode(lorqtest::read_file(base + "_0.pgx"));
-    ASSERT_NE(theirs, nullptr);
-    EXPECT_EQ(lorq_image_cmptprec(theirs.get(), 0), prec);
-    EXPECT_TRUE(cmpt_samples(theirs.get(), 0) == cmpt_samples(im.get(), 0));
+    for (int sgnd : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << prec << " bits" << (sgnd ? " signed" : ""));
+      ImagePtr im = lorqtest::make_image(1, 13, 7, prec, sgnd, LORQ_CLRSPC_SGRAY, 5u + prec + sgnd);
+      std::string ours;
+      ASSERT_EQ(encode(im.get(), &ours), 0);
+      std::string jpc;
+      ASSERT_EQ(lorqtest::encode_with(jpc_encode, im.get(), "numrlvls=2", &jpc), 0);
+      const std::string base = lorqtest::scratch_path("deep" + std::to_string(prec) + (sgnd ? "s" : "u"));
+      lorqtest::write_file(base + ".j2k", jpc);
+      ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + base + ".j2k -o " + base + ".pgx >/dev/null 2>&1"), 0);
+      const std::string theirs = lorqtest::read_file(base + "_0.pgx");
+      EXPECT_TRUE(theirs == ours);
+      ImagePtr back = decode(theirs);
+      ASSERT_NE(back, nullptr);
+      EXPECT_TRUE(cmpt_samples(back.get(), 0) == cmpt_samples(im.get(), 0));
+      if (sgnd) continue;
+
+      lorqtest::write_file(base + "-ours.pgx", ours);
+      ASSERT_EQ(lorqtest::run_shell("opj_compress -n 2 -i " + base + "-ours.pgx -o " + base + "-opj.j2k >/dev/null 2>&1"),
+                0);
+      ImagePtr coded = lorqtest::decode_with(jpc_decode, lorqtest::read_file(base + "-opj.j2k"));
+      ASSERT_NE(coded, nullptr);
+      EXPECT_EQ(lorq_image_cmptprec(coded.get(), 0), prec);
+      EXPECT_TRUE(cmpt_samples(coded.get(), 0) == cmpt_samples(im.get(), 0));
+    }
   }
 }
 

@@ -255,9 +255,10 @@ TEST(PnmEncode, HeaderAndBinaryLayout) {
   EXPECT_EQ(out, std::string("P5\n2 1\n-255\n\x80\x7f", 14));
   EXPECT_NE(err.find("nonstandard extension"), std::string::npos);
 
-  // 17 bits: three bytes a sample, high byte first.
+  // 17 bits, as the component data of MIF files: three bytes a sample, high
+  // byte first.
   im = make_image(1, 2, 1, 17, 0, LORQ_CLRSPC_SGRAY, 1);
-  ASSERT_EQ(encode(im.get(), nullptr, &out), 0);
+  ASSERT_EQ(lorqtest::encode_with(pnm_encode_deep, im.get(), nullptr, &out), 0);
   EXPECT_EQ(out, std::string("P5\n2 1\n131071\n\x00\x00\x00\x01\xff\xff", 20));
 
   // Text form of a 16-bit grey image: P2, no line of 80 characters or more,
@@ -277,6 +278,7 @@ TEST(PnmEncode, HeaderAndBinaryLayout) {
   EXPECT_EQ(rowstarts, 3);
 }
 
+// Samples of more than 16 bits are written only as MIF component data.
 TEST(PnmEncode, RoundTrips) {
   struct Case {
     int numcmpts, prec, sgnd;
@@ -288,7 +290,7 @@ TEST(PnmEncode, RoundTrips) {
       ImagePtr im = make_image(c.numcmpts, 97, 5, c.prec, c.sgnd,
                                c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, c.prec * 7 + c.sgnd);
       std::string out;
-      ASSERT_EQ(encode(im.get(), opts, &out), 0);
+      ASSERT_EQ(lorqtest::encode_with(c.prec > 16 ? pnm_encode_deep : pnm_encode, im.get(), opts, &out), 0);
       ImagePtr back = decode(out);
       ASSERT_NE(back, nullptr);
       ASSERT_EQ(lorq_image_numcmpts(back.get()), c.numcmpts);
@@ -297,6 +299,36 @@ TEST(PnmEncode, RoundTrips) {
         EXPECT_EQ(lorq_image_cmptsgnd(back.get(), k), c.sgnd);
         EXPECT_EQ(cmpt_samples(back.get(), k), cmpt_samples(im.get(), k));
       }
+    }
+  }
+}
+
+// Other programs read at most 16 bits a sample (ImageMagick's reading of 16
+// bits is checked below): deeper images are refused with the formats that
+// hold them, and nothing is written.
+TEST(PnmEncode, RefusesMoreThan16Bits) {
+  struct Case {
+    int numcmpts, prec, sgnd;
+    const char *err;
+  } cases[] = {
+      {1, 17, 0, "error: PNM holds at most 16 bits a sample (the image has 17); use PGX, TIFF or JP2\n"},
+      {1, 20, 1, "error: PNM holds at most 16 bits a sample (the image has 20); use PGX, TIFF or JP2\n"},
+      {3, 24, 0, "error: PNM holds at most 16 bits a sample (the image has 24); use TIFF or JP2\n"},
+      {3, 32, 0, "error: PNM holds at most 16 bits a sample (the image has 32); use TIFF or JP2\n"},
+  };
+  for (const Case &c : cases) {
+    for (const char *opts : {static_cast<const char *>(nullptr), "text"}) {
+      SCOPED_TRACE(testing::Message() << c.numcmpts << " cmpts, prec " << c.prec << (opts ? " text" : ""));
+      ImagePtr im = make_image(c.numcmpts, 5, 3, c.prec, c.sgnd,
+                               c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, 3);
+      std::string out, err;
+      EXPECT_EQ(encode(im.get(), opts, &out, &err), -1);
+#if LORQ_HAVE_LIBTIFF
+      EXPECT_EQ(err, c.err);
+#else
+      EXPECT_NE(err.find("error: PNM holds at most 16 bits a sample"), std::string::npos) << err;
+#endif
+      EXPECT_EQ(out, "");
     }
   }
 }

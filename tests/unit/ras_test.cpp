@@ -195,17 +195,8 @@ TEST(RasDecode, Validate) {
 
 TEST(RasEncode, Layout) {
   std::string out;
-  // 12-bit grey: depth 12, samples packed without gaps, rows padded to 16 bits.
-  lorq_image_cmptparm_t p12{0, 0, 1, 1, 3, 2, 12, 0};
-  ImagePtr im(lorq_image_create(1, &p12, LORQ_CLRSPC_SGRAY));
-  lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
-  const int v12[] = {0xabc, 0xdef, 0x123, 0x456, 0x789, 0xfff};
-  for (int i = 0; i < 6; ++i) lorq_image_writecmptsample(im.get(), 0, i % 3, i / 3, v12[i]);
-  ASSERT_EQ(encode(im.get(), &out), 0);
-  EXPECT_EQ(out, header(3, 2, 12, 12) + std::string("\xab\xcd\xef\x12\x30\x00\x45\x67\x89\xff\xf0\x00", 12));
-
   // 24-bit colour of width 3: bytes blue, green, red and one padding byte.
-  im = make_image(3, 3, 1, 8, 0, LORQ_CLRSPC_SRGB, 3);
+  ImagePtr im = make_image(3, 3, 1, 8, 0, LORQ_CLRSPC_SRGB, 3);
   std::string expect = header(3, 1, 24, 10);
   std::vector<long> r = cmpt_samples(im.get(), 0), g = cmpt_samples(im.get(), 1), b = cmpt_samples(im.get(), 2);
   for (int x = 0; x < 3; ++x) expect += {static_cast<char>(b[x]), static_cast<char>(g[x]), static_cast<char>(r[x])};
@@ -225,8 +216,7 @@ TEST(RasEncode, Layout) {
 TEST(RasEncode, RoundTrips) {
   struct Case {
     int numcmpts, prec, width;
-  } cases[] = {{1, 1, 13}, {1, 3, 7}, {1, 8, 9}, {1, 12, 5}, {1, 16, 3}, {1, 31, 3}, {3, 8, 11}, {3, 8, 4099},
-               {1, 5, 4101}};
+  } cases[] = {{1, 1, 13}, {1, 8, 9}, {3, 8, 11}, {3, 8, 4099}, {1, 1, 4101}, {1, 8, 4101}};
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.numcmpts << " cmpts, prec " << c.prec << ", width " << c.width);
     ImagePtr im = make_image(c.numcmpts, c.width, 3, c.prec, 0, c.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY,
@@ -272,15 +262,32 @@ TEST(RasEncode, Refusals) {
     EXPECT_EQ(encode(im.get(), &out, &err), -1);
     EXPECT_EQ(err, geometry);
   }
-  // Colour other than 8 bits.
-  im = make_image(3, 2, 2, 10, 0, LORQ_CLRSPC_SRGB, 1);
-  EXPECT_EQ(encode(im.get(), &out, &err), -1);
-  EXPECT_EQ(err, "error: RAS output holds colour images of 8-bit samples only (the image has 10 bits)\n");
-  // Grey of 24 or 32 bits would read back as colour.
-  for (int prec : {24, 32}) {
-    im = make_image(1, 2, 2, prec, 0, LORQ_CLRSPC_SGRAY, 1);
+  // Other readers take grey pixels of 1 and 8 bits and colour ones of 8
+  // bits a channel only: other depths are refused with formats that hold
+  // them, and nothing is written.
+  struct Depth {
+    int numcmpts, prec;
+    const char *err;
+  } depths[] = {
+      {1, 2, "error: RAS holds grey images of 1 or 8 bits a sample only (the image has 2); use PNM, PGX, TIFF or JP2\n"},
+      {1, 12, "error: RAS holds grey images of 1 or 8 bits a sample only (the image has 12); use PNM, PGX, TIFF or JP2\n"},
+      {1, 16, "error: RAS holds grey images of 1 or 8 bits a sample only (the image has 16); use PNM, PGX, TIFF or JP2\n"},
+      {1, 24, "error: RAS holds grey images of 1 or 8 bits a sample only (the image has 24); use PGX, TIFF or JP2\n"},
+      {1, 32, "error: RAS holds grey images of 1 or 8 bits a sample only (the image has 32); use PGX, TIFF or JP2\n"},
+      {3, 1, "error: RAS holds colour images of 8 bits a sample only (the image has 1); use PNM, TIFF or JP2\n"},
+      {3, 10, "error: RAS holds colour images of 8 bits a sample only (the image has 10); use PNM, TIFF or JP2\n"},
+      {3, 20, "error: RAS holds colour images of 8 bits a sample only (the image has 20); use TIFF or JP2\n"},
+  };
+  for (const Depth &d : depths) {
+    SCOPED_TRACE(testing::Message() << d.numcmpts << " cmpts, prec " << d.prec);
+    im = make_image(d.numcmpts, 2, 2, d.prec, 0, d.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY, 1);
     EXPECT_EQ(encode(im.get(), &out, &err), -1);
-    EXPECT_NE(err.find("error: "), std::string::npos);
+#if LORQ_HAVE_LIBTIFF
+    EXPECT_EQ(err, d.err);
+#else
+    EXPECT_EQ(err.substr(0, 14), "error: RAS hol") << err;
+#endif
+    EXPECT_EQ(out, "");
   }
   // Warnings that do not stop the encoder.
   im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);

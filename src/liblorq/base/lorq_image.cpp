@@ -20,6 +20,7 @@
 #include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_imgcod.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
 int lorq_image_numfmts = 0;
@@ -1199,5 +1200,6 @@ lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) 
 int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.encode) return -1;
+  if (lorq_imgcod_hascmpts(image)) return -1;
   return f->ops.encode(image, out, optstr);
 }

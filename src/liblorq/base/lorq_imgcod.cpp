@@ -1,8 +1,27 @@
-// Helpers shared by the encoders of the raster formats that hold grey or
-// RGB with an optional opacity channel.
+// Helpers shared by the encoders.
 #include "base/lorq_imgcod.h"
 
 #include "lorq/lorq_debug.h"
+
+int lorq_imgcod_hascmpts(const lorq_image_t *image) {
+  if (lorq_image_numcmpts(image) > 0) return 0;
+  lorq_eprintf("error: cannot write an image without components\n");
+  return -1;
+}
+
+const char *lorq_imgcod_deepfmts(int numchans, int prec) {
+  // [with TIFF][grey][up to 16 bits]
+  static constexpr const char *names[2][2][2] = {
+      {{"JP2", "PNM or JP2"}, {"PGX or JP2", "PNM, PGX or JP2"}},
+      {{"TIFF or JP2", "PNM, TIFF or JP2"}, {"PGX, TIFF or JP2", "PNM, PGX, TIFF or JP2"}},
+  };
+#if LORQ_HAVE_LIBTIFF
+  constexpr int tif = 1;
+#else
+  constexpr int tif = 0;
+#endif
+  return names[tif][numchans == 1][prec <= 16];
+}
 
 int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsigned, lorq_imgcod_chans_t *chans) {
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);

@@ -1,10 +1,21 @@
-// Helpers shared by the encoders of the raster formats that hold grey or
-// RGB with an optional opacity channel (PNG, TIFF).
+// Helpers shared by the encoders: the check for an image with nothing to
+// write, the formats to suggest for samples a format cannot hold, and the
+// channel choice of the raster formats that hold grey or RGB with an
+// optional opacity channel (PNG, TIFF).
 #pragma once
 
 #include <cstdint>
 
 #include "lorq/lorq_image.h"
+
+// 0 when `image` has a component to write; otherwise prints
+// "error: cannot write an image without components" and returns -1.
+int lorq_imgcod_hascmpts(const lorq_image_t *image);
+
+// The formats that hold a grey (`numchans` 1) or colour image of `prec`
+// bits a sample, as a phrase for messages such as "PGX, TIFF or JP2"
+// (TIFF only in a build with libtiff).
+const char *lorq_imgcod_deepfmts(int numchans, int prec);
 
 // The components an encoder writes, in file order: grey or red, green,
 // blue, then opacity when the image has it.

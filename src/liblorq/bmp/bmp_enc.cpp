@@ -6,6 +6,7 @@
 #include "bmp/bmp_cod.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -102,6 +103,7 @@ int bmp_putdata(lorq_stream_t *out, lorq_image_t *image, const bmp_enc_t &enc, i
 }  // namespace
 
 int bmp_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (optstr) lorq_eprintf("warning: ignoring BMP encoder options\n");
 
   bmp_enc_t enc;

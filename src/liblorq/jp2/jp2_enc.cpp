@@ -15,6 +15,7 @@
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 #include "base/lorq_owners.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -288,6 +289,7 @@ char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
 }
 
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (jp2_enc_putboxes(image, out)) return -1;
   const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
   std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);

@@ -24,6 +24,7 @@
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -1987,6 +1988,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 // Entry point
 
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   jpc_initluts();
   jpc_enc_cp_t *cp = cp_create(optstr, image);
   if (!cp) {

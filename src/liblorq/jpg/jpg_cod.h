@@ -67,6 +67,7 @@ struct jpg_src_t {
 };
 
 struct jpg_encopts_t {
-  int qual;  // quality, -1 when not given
+  int qual;      // quality, -1 when not given
+  bool qualset;  // a quality was given (any integer: -1 as well)
 };
 #endif

@@ -11,6 +11,7 @@
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ int jpg_getint(const char *s, int *val) {
 
 int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
   encopts->qual = -1;
+  encopts->qualset = false;
   lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
   if (!tvp) return -1;
   int r;
@@ -42,16 +44,14 @@ int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
       case JPG_OPT_QUAL: {
         int q;
         if (jpg_getint(lorq_tvparser_getval(tvp), &q) == 0) {
-          // An integer outside libjpeg's scale is an error, not clamped.
-          if (q < 0 || q > 100) {
-            lorq_tvparser_badval(tvp);
-            lorq_tvparser_destroy(tvp);
-            return -1;
-          }
+          // Any integer goes to libjpeg, which clamps it to its scale.
+          if (q < 0 || q > 100) lorq_eprintf("warning: quality %d outside 0..100, clamped by libjpeg\n", q);
           encopts->qual = q;
+          encopts->qualset = true;
         } else {
           lorq_eprintf("ignoring bad quality specifier %s\n", lorq_tvparser_getval(tvp));
           encopts->qual = -1;
+          encopts->qualset = false;
         }
         break;
       }
@@ -132,7 +132,7 @@ int jpg_enc_run(jpg_encctx_t *ctx) {
                                             src->buffer_height);
   if (!(src->data = lorq_matrix_create(1, static_cast<int>(cinfo->image_width)))) return -1;
   // libjpeg clamps the quality to 1..100.
-  if (ctx->encopts.qual != -1) jpeg_set_quality(cinfo, ctx->encopts.qual, TRUE);
+  if (ctx->encopts.qualset) jpeg_set_quality(cinfo, ctx->encopts.qual, TRUE);
   jpeg_default_colorspace(cinfo);
   jpeg_start_compress(cinfo, TRUE);
 
@@ -160,6 +160,7 @@ int jpg_copyout(FILE *file, lorq_stream_t *out) {
 }  // namespace
 
 int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   jpg_encctx_t ctx;
   if (jpg_parseencopts(optstr, &ctx.encopts)) return -1;
 

@@ -17,7 +17,9 @@
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_string.h"
 #include "mif/mif_cod.h"
+#include "pnm/pnm_cod.h"
 #include "base/lorq_owners.h"
+#include "base/lorq_imgcod.h"
 
 const lorq_taginfo_t mif_tags[] = {
     {MIF_TLX, "tlx"},           {MIF_TLY, "tly"},   {MIF_WIDTH, "width"}, {MIF_HEIGHT, "height"},
@@ -416,7 +418,9 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
 }
 
 int mif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (optstr && *optstr) lorq_eprintf("warning: ignoring unsupported options\n");
+  // The component data are written as PNM, samples of any precision.
   const lorq_image_fmtinfo_t *pnm = lorq_image_lookupfmtbyname("pnm");
   if (!pnm || !pnm->ops.encode) {
     lorq_eprintf("error: PNM support required\n");
@@ -441,7 +445,7 @@ int mif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     lorq_image_setcmpttype(tmp.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
     const uint32_t offset = lorq_image_cmptsgnd(image, c) ? uint32_t{1} << (parm.prec - 1) : 0u;
     if (mif_copysamples(tmp.get(), 0, image, c, parm.width, parm.height, offset)) return -1;
-    if (pnm->ops.encode(tmp.get(), out, nullptr)) return -1;
+    if (pnm_encode_deep(tmp.get(), out, nullptr)) return -1;
   }
   return 0;
 }

@@ -12,7 +12,8 @@
 #define PGX_CHUNK 4096
 
 // Bytes a stored sample takes: 1 up to 8 bits, 2 up to 16, and 4 above, as
-// other PGX writers and readers store deep samples (never three bytes).
+// other PGX writers and readers store deep samples.  The decoder also reads
+// samples of 17 to 24 bits in three bytes, chosen by the length of the data.
 constexpr int pgx_wordsize(uint32_t prec) { return prec <= 8 ? 1 : prec <= 16 ? 2 : 4; }
 
 struct pgx_hdr_t {

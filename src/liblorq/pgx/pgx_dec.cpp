@@ -1,11 +1,14 @@
 // PGX decoder.
+#include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cstdint>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "pgx/pgx_cod.h"
+#include "base/lorq_owners.h"
 
 namespace {
 
@@ -104,7 +107,7 @@ int pgx_gethdr(lorq_stream_t *in, pgx_hdr_t *hdr) {
   return 0;
 }
 
-// A stored word (pgx_wordsize bytes) as a sample value.
+// A stored word (one to four bytes) as a sample value.
 inline lorq_seqent_t pgx_wordtoint(uint32_t v, int prec, int sgnd) {
   if (prec < 32) v &= (1u << prec) - 1;
   if (sgnd && prec < 32 && ((v >> (prec - 1)) & 1)) return static_cast<lorq_seqent_t>(static_cast<int64_t>(v) - (int64_t{1} << prec));
@@ -118,11 +121,34 @@ struct matrix_guard {
   }
 };
 
-int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr) {
+// The bytes available from the position of `in`, up to `want`: from the
+// length of a stream that can seek; otherwise the data are copied into a
+// temporary file (never more than `want` bytes, so that an endless pipe
+// cannot hold the decoder), which then takes the place of `in`.
+long pgx_available(lorq_stream_t **in, long want, std::unique_ptr<lorq_stream_t, lorq_stream_del> *copy) {
+  if (lorq_stream_isseekable(*in)) {
+    const long pos = lorq_stream_tell(*in), end = lorq_stream_length(*in);
+    if (pos >= 0 && end >= pos) return end - pos;
+  }
+  copy->reset(lorq_stream_tmpfile());
+  if (!*copy) return -1;
+  char buf[1 << 14];
+  long done = 0;
+  while (done < want) {
+    const int k = lorq_stream_read(*in, buf, static_cast<int>(std::min<long>(want - done, sizeof buf)));
+    if (k <= 0) break;
+    if (lorq_stream_write(copy->get(), buf, k) != k) return -1;
+    done += k;
+  }
+  if (lorq_stream_error(*in) || lorq_stream_flush(copy->get()) || lorq_stream_rewind(copy->get())) return -1;
+  *in = copy->get();
+  return done;
+}
+
+int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr, int cps) {
   const int width = static_cast<int>(hdr.width);
   const int height = static_cast<int>(hdr.height);
   const int prec = static_cast<int>(hdr.prec);
-  const int cps = pgx_wordsize(hdr.prec);
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   const int rest = width % cols;
   matrix_guard full, tail;
@@ -185,7 +211,21 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   // temporary file rather than in memory.
   lorq_image_t *image = lorq_image_create(1, &parm, LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
-  if (pgx_getdata(in, image, hdr)) {
+  // Samples of 17 to 24 bits are stored in three bytes or, as most writers
+  // and readers have them, in four: data too short for four bytes a sample
+  // are taken as three.
+  int cps = pgx_wordsize(hdr.prec);
+  std::unique_ptr<lorq_stream_t, lorq_stream_del> copy;
+  if (hdr.prec > 16 && hdr.prec <= 24) {
+    const uint64_t size4 = static_cast<uint64_t>(hdr.width) * hdr.height * 4;
+    const long avail = size4 > LONG_MAX ? -1 : pgx_available(&in, static_cast<long>(size4), &copy);
+    if (avail < 0) {
+      lorq_image_destroy(image);
+      return nullptr;
+    }
+    if (static_cast<uint64_t>(avail) < size4) cps = 3;
+  }
+  if (pgx_getdata(in, image, hdr, cps)) {
     lorq_image_destroy(image);
     return nullptr;
   }

@@ -1,10 +1,12 @@
-// PGX encoder: one grey component of at most 16 bits, written big-endian.
+// PGX encoder: one grey component of 1 to 32 bits, written big-endian in
+// one, two or four bytes a sample.
 #include <cstdint>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "pgx/pgx_cod.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -21,6 +23,7 @@ inline uint32_t pgx_inttoword(long v, int prec, int bytes) {
 }  // namespace
 
 int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   (void)optstr;
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
   int cmptno = -1;
@@ -44,8 +47,8 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   const int sgnd = lorq_image_cmptsgnd(image, cmptno);
   const int width = lorq_image_cmptwidth(image, cmptno);
   const int height = lorq_image_cmptheight(image, cmptno);
-  if (prec < 1 || prec > 16) {
-    lorq_eprintf("error: PGX output holds 1 to 16 bits per sample (the image has %d)\n", prec);
+  if (prec < 1 || prec > 32) {
+    lorq_eprintf("error: PGX output holds 1 to 32 bits per sample (the image has %d)\n", prec);
     return -1;
   }
   if (width < 1 || height < 1) return -1;
@@ -72,8 +75,7 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       unsigned char *p = bytes.get();
       for (int x = 0; x < n; ++x) {
         const uint32_t w = pgx_inttoword(row[x], prec, cps);
-        if (cps == 2) *p++ = static_cast<unsigned char>(w >> 8);
-        *p++ = static_cast<unsigned char>(w);
+        for (int b = cps - 1; b >= 0; --b) *p++ = static_cast<unsigned char>(w >> (8 * b));
       }
       if (lorq_stream_write(out, bytes.get(), n * cps) != n * cps) return -1;
     }

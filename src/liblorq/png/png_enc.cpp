@@ -207,6 +207,7 @@ int png_enc_run(png_encctx_t *ctx) {
 }  // namespace
 
 int png_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   png_encctx_t ctx;
   if (png_parseencopts(optstr, &ctx.opts)) return -1;
   if (png_getcmpts(image, &ctx.enc)) return -1;

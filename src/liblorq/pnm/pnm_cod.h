@@ -39,7 +39,12 @@ int pnm_fmt(int magic);
 int pnm_maxvaltodepth(unsigned long maxval);
 
 lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr);
+// Writes samples of 1 to 16 bits, as other programs read them; deeper
+// images are refused with a message naming formats that hold them.
 int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// The same with samples of up to 32 bits (three or four bytes a binary
+// sample), for the component data of MIF files, which this library reads.
+int pnm_encode_deep(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 int pnm_validate(lorq_stream_t *in);
 
 // The mask of the first byte of a binary sample of the given precision:

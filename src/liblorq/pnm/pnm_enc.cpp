@@ -11,6 +11,7 @@
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "pnm/pnm_cod.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -153,9 +154,9 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
   return lorq_stream_flush(out) ? -1 : 0;
 }
 
-}  // namespace
-
-int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+// Encodes with samples of at most maxprec bits.
+int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr, int maxprec) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   pnm_encopts_t encopts;
   if (pnm_parseencopts(optstr, &encopts)) {
     lorq_eprintf("invalid PNM encoder options specified\n");
@@ -214,6 +215,11 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       lorq_eprintf("The PNM format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
+  }
+  if (prec > maxprec) {
+    lorq_eprintf("error: PNM holds at most %d bits a sample (the image has %d); use %s\n", maxprec, prec,
+                 lorq_imgcod_deepfmts(numcmpts, prec));
+    return -1;
   }
   if (prec < 1 || prec > 32 || width < 1 || height < 1) return -1;
 
@@ -281,4 +287,15 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     if (lorq_stream_error(out)) return -1;
   }
   return lorq_stream_flush(out) ? -1 : 0;
+}
+
+}  // namespace
+
+// Other programs read at most 16 bits a sample (a maximum value up to 65535).
+int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return pnm_encode_upto(image, out, optstr, 16);
+}
+
+int pnm_encode_deep(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return pnm_encode_upto(image, out, optstr, 32);
 }

@@ -1,5 +1,5 @@
-// Sun Rasterfile encoder: grey images of the component precision and
-// 24-bit colour images, uncompressed, without a colour map.  In a 1-bit
+// Sun Rasterfile encoder: grey images of 1 or 8 bits and 24-bit colour
+// images, uncompressed, without a colour map.  In a 1-bit
 // image a set bit is black, as readers take it.
 #include <cstdint>
 #include <memory>
@@ -9,6 +9,7 @@
 #include "lorq/lorq_seq.h"
 #include "ras/ras_cod.h"
 #include "base/lorq_owners.h"
+#include "base/lorq_imgcod.h"
 
 namespace {
 
@@ -66,6 +67,7 @@ unsigned char *ras_pack(unsigned char *p, int n, int depth, const lorq_seqent_t 
 }  // namespace
 
 int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   if (optstr) lorq_eprintf("warning: ignoring RAS encoder options\n");
 
   ras_enc_t enc;
@@ -116,17 +118,20 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       return -1;
     }
   }
+  // Other readers take 1-bit and 8-bit grey pixels and 24-bit colour ones
+  // (8 bits a channel); they refuse every other grey depth, and take 24-bit
+  // and 32-bit pixels for colour.
   if (enc.numcmpts == 3 && prec != 8) {
-    lorq_eprintf("error: RAS output holds colour images of 8-bit samples only (the image has %d bits)\n", prec);
+    lorq_eprintf("error: RAS holds colour images of 8 bits a sample only (the image has %d); use %s\n", prec,
+                 lorq_imgcod_deepfmts(3, prec));
     return -1;
   }
-  if (width < 1 || height < 1 || prec < 1 || prec > 32) return -1;
-  // Readers take 24-bit and 32-bit pixels for colour: a grey image of that
-  // precision would come back as a colour image.
-  if (enc.numcmpts == 1 && (prec == 24 || prec == 32)) {
-    lorq_eprintf("error: grey images of 24 or 32 bits cannot be represented in the RAS format\n");
+  if (enc.numcmpts == 1 && prec != 1 && prec != 8) {
+    lorq_eprintf("error: RAS holds grey images of 1 or 8 bits a sample only (the image has %d); use %s\n", prec,
+                 lorq_imgcod_deepfmts(1, prec));
     return -1;
   }
+  if (width < 1 || height < 1) return -1;
 
   ras_hdr_t hdr;
   hdr.magic = RAS_MAGIC;

@@ -186,6 +186,7 @@ int tif_putimage(tif_file_t *file, lorq_image_t *image, const lorq_imgcod_chans_
 }  // namespace
 
 int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (lorq_imgcod_hascmpts(image)) return -1;
   tif_encopts_t opts;
   if (tif_parseencopts(optstr, &opts)) return -1;
   lorq_imgcod_chans_t ch;

@@ -418,7 +418,8 @@ LORQ_API int lorq_image_checksamples(uint64_t numsamples);
 /// Encodes `image` to `out` in format `fmt` with the encoder option text
 /// `optstr` (may be null).  Image and stream stay the caller's; close or
 /// flush `out` and check the result to know that all was written.  Returns
-/// 0, -1 for a format that is unknown or cannot encode (no message), or
+/// 0, -1 for a format that is unknown or cannot encode (no message), -1
+/// for an image without components (with a message, nothing written), or
 /// the codec's non-zero result after its message.
 LORQ_API int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr);
 
