@@ -533,7 +533,7 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
   };
   // Kinds that are not decoded: the banner, what it is, the error.
   auto refused = [](const std::string &what) {
-    return banner + "BMP " + what + " is not supported\nerror: unsupported BMP encoding\n";
+    return banner + "error: BMP " + what + " is not supported\nerror: unsupported BMP encoding\n";
   };
   add("header length 100", [](BmpFile &f) { f.len = 100; }, refused("header length 100"));
   add("header length 8", [](BmpFile &f) { f.len = 8; }, refused("header length 8"));
@@ -557,18 +557,18 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
   add("fields beyond 16 bits", [](BmpFile &f) { f.len = 52; f.enctype = 3; f.depth = 16; f.masks = {0x30000, 0, 0}; },
       "error: bad BMP bit fields\n");
   add("bit fields cut short", [](BmpFile &f) { f.enctype = 3; f.depth = 16; f.rows = "\x01\x02"; },
-      "cannot get info\n");
+      "error: invalid or cut short BMP information header\ncannot get info\n");
   add("two planes", [](BmpFile &f) { f.planes = 2; }, "error: unsupported BMP encoding\n");
   add("reserved field", [](BmpFile &f) { f.reserved = 1; }, "error: unsupported BMP encoding\n");
-  add("zero width", [](BmpFile &f) { f.width = 0; }, "cannot get info\n");
-  add("negative width", [](BmpFile &f) { f.width = -2; }, "cannot get info\n");
-  add("height of -2^31", [](BmpFile &f) { f.height = INT32_MIN; }, "cannot get info\n");
-  add("zero planes", [](BmpFile &f) { f.planes = 0; }, "cannot get info\n");
-  add("negative colour count", [](BmpFile &f) { f.numcolors = -5; }, "cannot get info\n");
+  add("zero width", [](BmpFile &f) { f.width = 0; }, "error: invalid or cut short BMP information header\ncannot get info\n");
+  add("negative width", [](BmpFile &f) { f.width = -2; }, "error: invalid or cut short BMP information header\ncannot get info\n");
+  add("height of -2^31", [](BmpFile &f) { f.height = INT32_MIN; }, "error: invalid or cut short BMP information header\ncannot get info\n");
+  add("zero planes", [](BmpFile &f) { f.planes = 0; }, "error: invalid or cut short BMP information header\ncannot get info\n");
+  add("negative colour count", [](BmpFile &f) { f.numcolors = -5; }, "error: invalid or cut short BMP information header\ncannot get info\n");
   add("palette cut short", [](BmpFile &f) { f.numcolors = 1000000; f.off = 54 + 4000000; },
-      "cannot get info\n");
+      "error: invalid or cut short BMP information header\ncannot get info\n");
   add("OS/2 palette cut short", [](BmpFile &f) { f.len = 12; f.depth = 8; f.numcolors = 0; f.off = 26 + 768; },
-      "cannot get info\n");
+      "error: invalid or cut short BMP information header\ncannot get info\n");
   add("offset inside the palette", [](BmpFile &f) { f.palette = {0, 0}; f.off = 58; },
       "error: possibly bad bitmap offset?\n");
   add("offset beyond the end", [](BmpFile &f) { f.off = 100000; },
@@ -583,9 +583,9 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
   add("huge size, no data", [](BmpFile &f) { f.width = INT32_MAX; f.height = -INT32_MAX; f.rows.clear(); },
       "error: image data truncated\n");
   std::string good = base().bytes();
-  cases.push_back({"not BM", "BA" + good.substr(2), "cannot get header\n"});
-  cases.push_back({"header cut short", good.substr(0, 10), "cannot get header\n"});
-  cases.push_back({"info cut short", good.substr(0, 40), "cannot get info\n"});
+  cases.push_back({"not BM", "BA" + good.substr(2), "error: not a BMP file, or its file header is cut short\ncannot get header\n"});
+  cases.push_back({"header cut short", good.substr(0, 10), "error: not a BMP file, or its file header is cut short\ncannot get header\n"});
+  cases.push_back({"info cut short", good.substr(0, 40), "error: invalid or cut short BMP information header\ncannot get info\n"});
 
   ASSERT_NE(decode(good), nullptr);
   for (const Case &c : cases) {
@@ -704,7 +704,7 @@ TEST(BmpEncode, Refusals) {
 
   const std::string geom =
       "error: BMP output needs unsigned colour components alike in size, precision and sampling, placed at the origin\n"
-      "The BMP format cannot be used to represent an image with this geometry.\n";
+      "error: The BMP format cannot be used to represent an image with this geometry.\n";
   im = make_image(1, 2, 2, 8, 1, LORQ_CLRSPC_SGRAY, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, geom);

@@ -257,7 +257,7 @@ TEST(PngEncode, Refusals) {
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, "error: missing color component\n");
 
-  const std::string geom = "The PNG format cannot be used to represent an image with this geometry.\n";
+  const std::string geom = "error: The PNG format cannot be used to represent an image with this geometry.\n";
   im = make_image(1, 2, 2, 8, 1, LORQ_CLRSPC_SGRAY, 1);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, geom);

@@ -352,7 +352,7 @@ TEST(PnmEncode, Refusals) {
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err,
             "error: PNM output needs colour components alike in size, precision, signedness, position and sampling\n"
-            "The PNM format cannot be used to represent an image with this geometry.\n");
+            "error: The PNM format cannot be used to represent an image with this geometry.\n");
 
   im = make_image(1, 2, 2, 8, 0, LORQ_CLRSPC_GENGRAY, 1);
   EXPECT_EQ(encode(im.get(), "text,x", &out, &err), -1);

@@ -249,7 +249,7 @@ TEST(RasEncode, Refusals) {
 
   const char *geometry =
       "error: RAS output needs unsigned colour components alike in size and precision, placed at the origin\n"
-      "The RAS format cannot be used to represent an image with this geometry.\n";
+      "error: The RAS format cannot be used to represent an image with this geometry.\n";
   const lorq_image_cmptparm_t bad[][3] = {
       {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 3, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 0}},  // sizes differ
       {{0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 1}, {0, 0, 1, 1, 4, 4, 8, 0}},  // signed

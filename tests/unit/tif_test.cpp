@@ -553,7 +553,7 @@ TEST(TifEncode, OptionsAndRefusals) {
   lorq_image_setcmpttype(im.get(), 0, LORQ_IMAGE_CT_OPACITY);
   EXPECT_EQ(encode(im.get(), nullptr, &out, &err), -1);
   EXPECT_EQ(err, "error: missing color component\n");
-  const std::string geom = "The TIFF format cannot be used to represent an image with this geometry.\n";
+  const std::string geom = "error: The TIFF format cannot be used to represent an image with this geometry.\n";
   lorq_image_cmptparm_t parms[3] = {{0, 0, 1, 1, 4, 4, 8, 1}, {0, 0, 1, 1, 4, 4, 8, 0}, {0, 0, 1, 1, 4, 4, 8, 0}};
   im.reset(lorq_image_create(3, parms, LORQ_CLRSPC_SRGB));
   for (int k = 0; k < 3; ++k) lorq_image_setcmpttype(im.get(), k, k);

@@ -67,7 +67,7 @@ int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsig
         lorq_image_cmpthstep(image, c) != lorq_image_cmpthstep(image, c0) ||
         lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, c0) ||
         lorq_image_cmptsgnd(image, c) != chans->sgnd || (chans->sgnd && !allowsigned)) {
-      lorq_eprintf("The %s format cannot be used to represent an image with this geometry.\n", fmtname);
+      lorq_eprintf("error: The %s format cannot be used to represent an image with this geometry.\n", fmtname);
       return -1;
     }
     chans->precs[i] = lorq_image_cmptprec(image, c);

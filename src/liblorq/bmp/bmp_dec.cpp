@@ -50,7 +50,7 @@ void bmp_refuse(const char *what, uint32_t val) {
       "THAT IS, THE LORQ SOFTWARE CANNOT DECODE ALL TYPES OF BMP DATA.\n"
       "IF YOU HAVE ANY PROBLEMS, PLEASE TRY CONVERTING YOUR IMAGE DATA\n"
       "TO THE PNM FORMAT, AND USING THIS FORMAT INSTEAD.\n");
-  lorq_eprintf("BMP %s %lu is not supported\n", what, static_cast<unsigned long>(val));
+  lorq_eprintf("error: BMP %s %lu is not supported\n", what, static_cast<unsigned long>(val));
   lorq_eprintf("error: unsupported BMP encoding\n");
 }
 
@@ -515,13 +515,13 @@ lorq_image_t *bmp_decode(lorq_stream_t *in, const char *optstr) {
 
   bmp_hdr_t hdr;
   if (bmp_gethdr(in, &hdr)) {
-    lorq_eprintf("cannot get header\n");
+    lorq_eprintf("error: not a BMP file, or its file header is cut short\ncannot get header\n");
     return nullptr;
   }
   bool refused;
   bmp_infoptr_t info(bmp_getinfo(in, hdr, &refused));
   if (!info) {
-    if (!refused) lorq_eprintf("cannot get info\n");
+    if (!refused) lorq_eprintf("error: invalid or cut short BMP information header\ncannot get info\n");
     return nullptr;
   }
   const uint32_t enc = info->enctype;

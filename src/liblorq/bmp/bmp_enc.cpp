@@ -121,7 +121,7 @@ int bmp_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, c0)) {
       lorq_eprintf("error: BMP output needs unsigned colour components alike in size, precision and sampling,"
                    " placed at the origin\n");
-      lorq_eprintf("The BMP format cannot be used to represent an image with this geometry.\n");
+      lorq_eprintf("error: The BMP format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
   }

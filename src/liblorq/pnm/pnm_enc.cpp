@@ -212,7 +212,7 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
         lorq_image_cmptvstep(image, c) != lorq_image_cmptvstep(image, 0)) {
       lorq_eprintf("error: PNM output needs colour components alike in size, precision, signedness, position"
                    " and sampling\n");
-      lorq_eprintf("The PNM format cannot be used to represent an image with this geometry.\n");
+      lorq_eprintf("error: The PNM format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
   }

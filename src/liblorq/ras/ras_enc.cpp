@@ -114,7 +114,7 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
         lorq_image_cmpttlx(image, c) != 0 || lorq_image_cmpttly(image, c) != 0) {
       lorq_eprintf("error: RAS output needs unsigned colour components alike in size and precision, placed at"
                    " the origin\n");
-      lorq_eprintf("The RAS format cannot be used to represent an image with this geometry.\n");
+      lorq_eprintf("error: The RAS format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
   }

@@ -195,7 +195,7 @@ int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   // scaling; such images are not written.
   for (int i = 0; i < ch.numcmpts; ++i)
     if (ch.sgnd && ch.precs[i] != ch.maxprec) {
-      lorq_eprintf("The TIFF format cannot be used to represent an image with this geometry.\n");
+      lorq_eprintf("error: The TIFF format cannot be used to represent an image with this geometry.\n");
       return -1;
     }
   // libtiff seeks back in what it writes, so the file is made in a
