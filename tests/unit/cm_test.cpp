@@ -389,6 +389,39 @@ TEST(CmCli, ForceSrgb) {
   EXPECT_EQ(r.out, want);
 }
 
+// The note about the conversion appears only on request; a failed
+// conversion is an error line.
+TEST(CmCli, ForceSrgbMessages) {
+  const std::string pgm = "P5\n2 1\n255\n\x10\xf0";
+  // A MIF image has no colour space, so it cannot be converted.
+  const std::string mif = "MIF\ncomponent tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\nend\n" + pgm;
+  const std::string note = "forcing conversion to sRGB\n";
+  const struct {
+    const char *what;
+    std::string input;
+    std::vector<std::string> args;
+    int status;
+    bool hasnote;
+    const char *err;  // the rest of standard error, when known exactly
+  } cases[] = {
+      {"default", pgm, {"-t", "pnm"}, 0, false, ""},
+      {"debug level 1", pgm, {"-t", "pnm", "--debug-level", "1"}, 0, true, nullptr},
+      {"verbose", pgm, {"-t", "pnm", "--verbose"}, 0, true, nullptr},
+      {"no colour space", mif, {"-t", "mif"}, 1, false, "error: cannot convert to sRGB\n"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> args = k.args;
+    for (const char *a : {"-T", "pnm", "-S"}) args.push_back(a);
+    lorqtest::RunResult r = lorqtest::run_program("lorq", args, k.input);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.err.find(note) != std::string::npos, k.hasnote) << r.err;
+    if (k.err) {
+      EXPECT_EQ(r.err, k.err);
+    }
+  }
+}
+
 // The JP2 conformance files, grey ones included, rendered to sRGB by the
 // transcoder match their reference renderings (grey references in every
 // channel) within the listed tolerances; the grey references themselves,
