@@ -243,6 +243,44 @@ TEST(CmXform, SrgbToSrgbIsTheIdentity) {
   EXPECT_EQ(lorq_cmxform_apply(x.get(), &two.map, &out.map), -1);
 }
 
+// sRGB to sYCC and back: saturated colours put Cb or Cr at the very end of
+// the range.  A result less than one step beyond the end (rounding noise of
+// a profile) takes the end of the range instead of failing.
+TEST(CmXform, SrgbToSyccAndBack) {
+  ProfPtr rgb(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB)), ycc(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SYCBCR));
+  ASSERT_TRUE(rgb && ycc);
+  XformPtr to(lorq_cmxform_create(rgb.get(), ycc.get(), nullptr, LORQ_CMXFORM_OP_FWD, 0, 0));
+  XformPtr from(lorq_cmxform_create(ycc.get(), rgb.get(), nullptr, LORQ_CMXFORM_OP_FWD, 0, 0));
+  ASSERT_TRUE(to && from);
+  std::vector<std::array<long, 3>> px;
+  for (long r = 0; r < 256; r += 17)
+    for (long g = 0; g < 256; g += 17)
+      for (long b = 0; b < 256; b += 17) px.push_back({r, g, b});
+  const int n = static_cast<int>(px.size());
+  Pixmap in(3, n, 1), mid(3, n, 1), out(3, n, 1);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) in.bufs[c][i] = px[i][c];
+  ASSERT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), 0);
+  ASSERT_EQ(lorq_cmxform_apply(from.get(), &mid.map, &out.map), 0);
+  // Pure blue and red have the largest Cb and Cr.
+  const int blue = 15, red = 15 * 16 * 16;
+  EXPECT_EQ(mid.bufs[1][blue], 255);
+  EXPECT_EQ(mid.bufs[2][red], 255);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(out.bufs[c][i], in.bufs[c][i], 1) << c << " " << i;
+
+  // Shift Cb up by 0.7 of a step: pure blue comes out at 255.7.
+  lorq_cmpxformseq_t *rev = ycc->pxformseqs[LORQ_CMPROF_REVSLOT(0)];
+  lorq_cmpxform_t *last = rev->pxforms[rev->numpxforms - 1];
+  last->data.shapmat.mat[1][3] += 0.7 / 255;
+  ASSERT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), 0);
+  EXPECT_EQ(mid.bufs[1][blue], 255);
+  EXPECT_EQ(mid.bufs[1][0], 128);  // black: 127.5 + 0.7
+  // A whole step beyond fails, as before (no clipping).
+  last->data.shapmat.mat[1][3] += 0.5 / 255;
+  EXPECT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), -1);
+}
+
 TEST(CmXform, GreyAndConnectionSpaces) {
   ProfPtr grey(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SGRAY)), rgb(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB));
   ASSERT_TRUE(grey && rgb);
