@@ -421,7 +421,8 @@ int main(int argc, char **argv) {
   }
 
   if (cmdopts->srgb) {
-    lorq_eprintf("forcing conversion to sRGB\n");
+    // A progress note: only when the user asked for verbose or debug output.
+    if (cmdopts->verbose || cmdopts->debug > 0) lorq_eprintf("forcing conversion to sRGB\n");
     st.outprof = lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB);
     if (!st.outprof) {
       lorq_eprintf("error: cannot create sRGB profile\n");
@@ -429,7 +430,7 @@ int main(int argc, char **argv) {
     }
     lorq_image_t *newimage = lorq_image_chclrspc(st.image, st.outprof, 0);
     if (!newimage) {
-      lorq_eprintf("cannot convert to sRGB\n");
+      lorq_eprintf("error: cannot convert to sRGB\n");
       return EXIT_FAILURE;
     }
     lorq_image_destroy(st.image);

@@ -1,8 +1,11 @@
 // Colour profiles, transforms and image colour-space conversion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -198,47 +201,84 @@ struct Pixmap {
   }
 };
 
-TEST(CmXform, SrgbToSrgbTruncates) {
+TEST(CmXform, SrgbToSrgbIsTheIdentity) {
   ProfPtr p(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB));
   ASSERT_TRUE(p);
   XformPtr x(lorq_cmxform_create(p.get(), p.get(), nullptr, LORQ_CMXFORM_OP_FWD, 0, 0));
   ASSERT_TRUE(x);
   EXPECT_EQ(p->pxformseqs[0]->pxforms[0]->refcnt, 2);  // shared with the transform
-  // Every 8-bit triple of a coarse lattice, plus all grey levels: more
-  // than one work buffer.
-  Pixmap in(3, 64, 80), out(3, 64, 80);
-  size_t n = 0;
-  for (int r = 0; r < 256; r += 15)
-    for (int g = 0; g < 256; g += 15)
-      for (int b = 0; b < 256; b += 51) {
-        in.bufs[0][n] = r, in.bufs[1][n] = g, in.bufs[2][n] = b;
-        ++n;
-      }
-  for (int v = 0; v < 256 && n < in.bufs[0].size(); ++v, ++n) in.bufs[0][n] = in.bufs[1][n] = in.bufs[2][n] = v;
-  ASSERT_EQ(lorq_cmxform_apply(x.get(), &in.map, &out.map), 0);
-  int exact = 0;
-  for (size_t i = 0; i < in.bufs[0].size(); ++i)
-    for (int c = 0; c < 3; ++c) {
-      long d = in.bufs[c][i] - out.bufs[c][i];
-      ASSERT_TRUE(d == 0 || d == 1) << i << " " << c << " " << in.bufs[c][i] << " -> " << out.bufs[c][i];
-      exact += d == 0;
-    }
-  EXPECT_GT(exact, 0);
+  // Every sample comes back unchanged (the round trip lands within a
+  // fraction of a step and is rounded, never truncated): all levels on the
+  // neutral axis and a lattice of colours, more than one work buffer.
+  const struct {
+    int prec, sgnd, step;
+  } cases[] = {{8, 0, 5}, {8, 1, 5}, {1, 0, 1}, {4, 0, 1}, {10, 0, 31}};
+  for (const auto &k : cases) {
+    SCOPED_TRACE(testing::Message() << k.prec << " bits, signed " << k.sgnd);
+    const long lo = k.sgnd ? -(1L << (k.prec - 1)) : 0, hi = lo + (1L << k.prec) - 1;
+    std::vector<std::array<long, 3>> px;
+    for (long v = lo; v <= hi; ++v) px.push_back({v, v, v});
+    for (long r = lo; r <= hi; r += k.step)
+      for (long g = lo; g <= hi; g += k.step)
+        for (long b = lo; b <= hi; b += k.step) px.push_back({r, g, b});
+    const int n = static_cast<int>(px.size());
+    Pixmap in(3, n, 1, k.prec, k.sgnd), out(3, n, 1, k.prec, k.sgnd);
+    for (int i = 0; i < n; ++i)
+      for (int c = 0; c < 3; ++c) in.bufs[c][i] = px[i][c];
+    ASSERT_EQ(lorq_cmxform_apply(x.get(), &in.map, &out.map), 0);
+    int changed = 0;
+    for (int c = 0; c < 3; ++c)
+      for (int i = 0; i < n; ++i)
+        if (out.bufs[c][i] != in.bufs[c][i] && changed++ < 5)
+          ADD_FAILURE() << "channel " << c << ": " << in.bufs[c][i] << " -> " << out.bufs[c][i];
+    EXPECT_EQ(changed, 0) << "of " << 3 * n;
+  }
   // Errors: a sample out of range, maps that do not match.
+  Pixmap in(3, 64, 80), out(3, 64, 80);
   in.bufs[1][7] = 256;
   EXPECT_EQ(lorq_cmxform_apply(x.get(), &in.map, &out.map), -1);
   in.bufs[1][7] = 0;
   Pixmap small(3, 64, 79), two(2, 64, 80);
   EXPECT_EQ(lorq_cmxform_apply(x.get(), &in.map, &small.map), -1);
   EXPECT_EQ(lorq_cmxform_apply(x.get(), &two.map, &out.map), -1);
-  // Signed samples map onto the same scale, shifted by half.
-  Pixmap sin(3, 2, 1, 8, 1), sout(3, 2, 1, 8, 1);
-  for (int c = 0; c < 3; ++c) sin.bufs[c] = {-128, 127};
-  ASSERT_EQ(lorq_cmxform_apply(x.get(), &sin.map, &sout.map), 0);
-  for (int c = 0; c < 3; ++c) {
-    EXPECT_EQ(sout.bufs[c][0], -128);
-    EXPECT_GE(sout.bufs[c][1], 126);
-  }
+}
+
+// sRGB to sYCC and back: saturated colours put Cb or Cr at the very end of
+// the range.  A result less than one step beyond the end (rounding noise of
+// a profile) takes the end of the range instead of failing.
+TEST(CmXform, SrgbToSyccAndBack) {
+  ProfPtr rgb(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB)), ycc(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SYCBCR));
+  ASSERT_TRUE(rgb && ycc);
+  XformPtr to(lorq_cmxform_create(rgb.get(), ycc.get(), nullptr, LORQ_CMXFORM_OP_FWD, 0, 0));
+  XformPtr from(lorq_cmxform_create(ycc.get(), rgb.get(), nullptr, LORQ_CMXFORM_OP_FWD, 0, 0));
+  ASSERT_TRUE(to && from);
+  std::vector<std::array<long, 3>> px;
+  for (long r = 0; r < 256; r += 17)
+    for (long g = 0; g < 256; g += 17)
+      for (long b = 0; b < 256; b += 17) px.push_back({r, g, b});
+  const int n = static_cast<int>(px.size());
+  Pixmap in(3, n, 1), mid(3, n, 1), out(3, n, 1);
+  for (int i = 0; i < n; ++i)
+    for (int c = 0; c < 3; ++c) in.bufs[c][i] = px[i][c];
+  ASSERT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), 0);
+  ASSERT_EQ(lorq_cmxform_apply(from.get(), &mid.map, &out.map), 0);
+  // Pure blue and red have the largest Cb and Cr.
+  const int blue = 15, red = 15 * 16 * 16;
+  EXPECT_EQ(mid.bufs[1][blue], 255);
+  EXPECT_EQ(mid.bufs[2][red], 255);
+  for (int c = 0; c < 3; ++c)
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(out.bufs[c][i], in.bufs[c][i], 1) << c << " " << i;
+
+  // Shift Cb up by 0.7 of a step: pure blue comes out at 255.7.
+  lorq_cmpxformseq_t *rev = ycc->pxformseqs[LORQ_CMPROF_REVSLOT(0)];
+  lorq_cmpxform_t *last = rev->pxforms[rev->numpxforms - 1];
+  last->data.shapmat.mat[1][3] += 0.7 / 255;
+  ASSERT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), 0);
+  EXPECT_EQ(mid.bufs[1][blue], 255);
+  EXPECT_EQ(mid.bufs[1][0], 128);  // black: 127.5 + 0.7
+  // A whole step beyond fails, as before (no clipping).
+  last->data.shapmat.mat[1][3] += 0.5 / 255;
+  EXPECT_EQ(lorq_cmxform_apply(to.get(), &in.map, &mid.map), -1);
 }
 
 TEST(CmXform, GreyAndConnectionSpaces) {
@@ -248,21 +288,32 @@ TEST(CmXform, GreyAndConnectionSpaces) {
   ASSERT_TRUE(x);
   EXPECT_EQ(x->numinchans, 1);
   EXPECT_EQ(x->numoutchans, 3);
+  // The grey tone curve is sRGB's: every level lands on the same level of
+  // each sRGB channel, from 8-bit and from 12-bit grey (scaled to 8 bits).
+  for (int prec : {8, 12}) {
+    SCOPED_TRACE(testing::Message() << prec << "-bit grey");
+    const int n = 1 << prec;
+    Pixmap in(1, n, 1, prec), out(3, n, 1);
+    for (int v = 0; v < n; ++v) in.bufs[0][v] = v;
+    ASSERT_EQ(lorq_cmxform_apply(x.get(), &in.map, &out.map), 0);
+    int wrong = 0;
+    for (int v = 0; v < n; ++v) {
+      const long want = std::lround(v * 255.0 / (n - 1));
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(out.bufs[c][v] - want) > (prec == 8 ? 0 : 1) && wrong++ < 5)
+          ADD_FAILURE() << v << " -> " << out.bufs[c][v] << " in channel " << c << ", want " << want;
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+  // The reverse operation, sRGB back to grey, gives every level back.
   Pixmap in(1, 256, 1), out(3, 256, 1);
   for (int v = 0; v < 256; ++v) in.bufs[0][v] = v;
   ASSERT_EQ(lorq_cmxform_apply(x.get(), &in.map, &out.map), 0);
-  for (int v = 0; v < 256; ++v) {
-    // Gamma 1.8 to the sRGB curve, on the neutral axis.
-    double lin = std::pow(v / 255.0, 461 / 256.0);
-    double s = lin <= 0.0031308 ? 12.92 * lin : 1.055 * std::pow(lin, 1 / 2.4) - 0.055;
-    for (int c = 0; c < 3; ++c) EXPECT_NEAR(out.bufs[c][v], s * 255, 1.5) << v;
-  }
-  // The reverse operation, sRGB back to grey, undoes it within truncation.
   XformPtr back(lorq_cmxform_create(grey.get(), rgb.get(), nullptr, LORQ_CMXFORM_OP_REV, 0, 0));
   ASSERT_TRUE(back);
   Pixmap g(1, 256, 1);
   ASSERT_EQ(lorq_cmxform_apply(back.get(), &out.map, &g.map), 0);
-  for (int v = 16; v < 256; ++v) EXPECT_NEAR(g.bufs[0][v], v, 2) << v;
+  EXPECT_EQ(g.bufs[0], in.bufs[0]);
 
   // Different connection spaces, unknown operations and intents fail.
   ProfPtr lab(lorq_cmprof_copy(rgb.get()));
@@ -290,8 +341,8 @@ ImagePtr make_image(const std::vector<lorq_image_cmptparm_t> &parms, const std::
 TEST(CmImage, ChangeColourSpace) {
   ProfPtr srgb(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_SRGB));
   ASSERT_TRUE(srgb);
-  // sRGB with an opacity plane: converts to itself within truncation, the
-  // opacity is dropped, the input is left alone.
+  // sRGB with an opacity plane: converts to itself exactly, the opacity is
+  // dropped, the input is left alone.
   lorq_image_cmptparm_t full = {0, 0, 1, 1, 13, 7, 8, 0};
   ImagePtr img = make_image({full, full, full, full},
                           {LORQ_IMAGE_CT_OPACITY, LORQ_IMAGE_CT_COLOR(2), LORQ_IMAGE_CT_COLOR(0),
@@ -310,7 +361,7 @@ TEST(CmImage, ChangeColourSpace) {
     EXPECT_EQ(lorq_image_cmptprec(out.get(), k), 8);
     std::vector<long> a = cmpt_samples(img.get(), k == 2 ? 1 : k + 2), b = cmpt_samples(out.get(), k);
     ASSERT_EQ(a.size(), b.size());
-    for (size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(a[i] == b[i] || a[i] == b[i] + 1) << k << " " << i;
+    EXPECT_EQ(a, b) << k;
   }
 
   // Subsampled chroma: resampled to the finest grid first.
@@ -341,10 +392,12 @@ TEST(CmImage, ChangeColourSpace) {
   ImagePtr grgb(lorq_image_chclrspc(gimg.get(), srgb.get(), 0));
   ASSERT_TRUE(grgb);
   EXPECT_EQ(grgb->numcmpts_, 3);
+  for (int c = 0; c < 3; ++c) EXPECT_EQ(cmpt_samples(grgb.get(), c), cmpt_samples(gimg.get(), 0)) << c;
   ImagePtr gback(lorq_image_chclrspc(grgb.get(), grey.get(), 0));
   ASSERT_TRUE(gback);
   EXPECT_EQ(gback->numcmpts_, 1);
   EXPECT_EQ(gback->clrspc_, LORQ_CLRSPC_SGRAY);
+  EXPECT_EQ(cmpt_samples(gback.get(), 0), cmpt_samples(gimg.get(), 0));
   lorq_image_setcmpttype(gimg.get(), 0, LORQ_IMAGE_CT_OPACITY);
   EXPECT_FALSE(ImagePtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
   lorq_image_setcmpttype(gimg.get(), 0, LORQ_IMAGE_CT_GRAY_Y);
@@ -352,7 +405,8 @@ TEST(CmImage, ChangeColourSpace) {
   EXPECT_FALSE(ImagePtr(lorq_image_chclrspc(gimg.get(), srgb.get(), 0)));
 }
 
-// The transcoder's sRGB conversion, end to end on PNM files.
+// The transcoder's sRGB conversion, end to end on PNM files: sRGB stays
+// as it is, grey becomes three equal channels of the same levels.
 TEST(CmCli, ForceSrgb) {
   std::string ppm = "P6\n4 2\n255\n";
   for (int i = 0; i < 8; ++i) ppm += {char(i * 36), char(255 - i * 30), char(i * i * 3)};
@@ -364,23 +418,108 @@ TEST(CmCli, ForceSrgb) {
 
   lorqtest::RunResult r = lorqtest::run_program("lorq", {"-t", "pnm", "-T", "pnm", "--force-srgb"}, ppm);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.size(), ppm.size());
-  EXPECT_EQ(r.out.substr(0, 11), ppm.substr(0, 11));
-  for (size_t i = 11; i < ppm.size(); ++i) {
-    int d = static_cast<unsigned char>(ppm[i]) - static_cast<unsigned char>(r.out[i]);
-    EXPECT_TRUE(d == 0 || d == 1) << i;
-  }
+  EXPECT_EQ(r.out, ppm);
 
   r = lorqtest::run_program("lorq", {"-t", "pnm", "-T", "pnm", "--force-srgb"}, pgm);
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_EQ(r.out.substr(0, 11), "P6\n3 2\n255\n");
-  ASSERT_EQ(r.out.size(), 11u + 18u);
-  for (int i = 0; i < 6; ++i) {
-    int rr = static_cast<unsigned char>(r.out[11 + 3 * i]);
-    for (int c = 1; c < 3; ++c) EXPECT_NEAR(static_cast<unsigned char>(r.out[11 + 3 * i + c]), rr, 1);
+  std::string want = "P6\n3 2\n255\n";
+  for (int i = 0; i < 6; ++i) want += std::string(3, char(i * 51));
+  EXPECT_EQ(r.out, want);
+}
+
+// The note about the conversion appears only on request; a failed
+// conversion is an error line.
+TEST(CmCli, ForceSrgbMessages) {
+  const std::string pgm = "P5\n2 1\n255\n\x10\xf0";
+  // A MIF image has no colour space, so it cannot be converted.
+  const std::string mif = "MIF\ncomponent tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\nend\n" + pgm;
+  const std::string note = "forcing conversion to sRGB\n";
+  const struct {
+    const char *what;
+    std::string input;
+    std::vector<std::string> args;
+    int status;
+    bool hasnote;
+    const char *err;  // the rest of standard error, when known exactly
+  } cases[] = {
+      {"default", pgm, {"-t", "pnm"}, 0, false, ""},
+      {"debug level 1", pgm, {"-t", "pnm", "--debug-level", "1"}, 0, true, nullptr},
+      {"verbose", pgm, {"-t", "pnm", "--verbose"}, 0, true, nullptr},
+      {"no colour space", mif, {"-t", "mif"}, 1, false, "error: cannot convert to sRGB\n"},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.what);
+    std::vector<std::string> args = k.args;
+    for (const char *a : {"-T", "pnm", "-S"}) args.push_back(a);
+    lorqtest::RunResult r = lorqtest::run_program("lorq", args, k.input);
+    EXPECT_EQ(r.status, k.status) << r.err;
+    EXPECT_EQ(r.err.find(note) != std::string::npos, k.hasnote) << r.err;
+    if (k.err) {
+      EXPECT_EQ(r.err, k.err);
+    }
   }
-  EXPECT_EQ(static_cast<unsigned char>(r.out[11]), 0);
-  EXPECT_GE(static_cast<unsigned char>(r.out[11 + 15]), 254);
+}
+
+// The JP2 conformance files, grey ones included, rendered to sRGB by the
+// transcoder match their reference renderings (grey references in every
+// channel) within the listed tolerances; the grey references themselves,
+// as greymaps, come through unchanged.
+TEST(CmCli, ForceSrgbMatchesReferences) {
+  LORQ_REQUIRE_DATA(dir, "jp2/tolerances.tsv");
+  dir = dir.substr(0, dir.rfind('/'));
+  ASSERT_EQ(lorq_init(), 0);  // the format registry, for reading the PNM files
+  std::istringstream lines(lorqtest::read_file(dir + "/tolerances.tsv"));
+  const std::string out = lorqtest::scratch_path("cm_srgb.ppm");
+  int n = 0, grey = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string file, ref;
+    long peak = 0;
+    double mse = 0;
+    fields >> file >> ref >> peak >> mse;
+    SCOPED_TRACE(file);
+    ++n;
+    ImagePtr want = lorqtest::decode_file(dir + "/" + ref);
+    ASSERT_TRUE(want);
+    const int nref = lorq_image_numcmpts(want.get());
+    std::vector<std::string> inputs = {file};
+    if (nref == 1) {
+      inputs.push_back(ref);
+      ++grey;
+    }
+    for (const std::string &in : inputs) {
+      SCOPED_TRACE(in);
+      lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", dir + "/" + in, "-F", out, "-T", "pnm", "-S"});
+      ASSERT_EQ(r.status, 0) << r.err;
+      ImagePtr got = lorqtest::decode_file(out);
+      ASSERT_TRUE(got);
+      ASSERT_EQ(lorq_image_numcmpts(got.get()), 3);
+      const std::vector<long> *w = nullptr;
+      std::vector<long> wants[3];
+      for (int c = 0; c < nref; ++c) wants[c] = cmpt_samples(want.get(), c);
+      for (int c = 0; c < 3; ++c) {
+        w = &wants[nref == 1 ? 0 : c];
+        std::vector<long> g = cmpt_samples(got.get(), c);
+        ASSERT_EQ(g.size(), w->size());
+        long pk = 0;
+        double sum = 0;
+        for (size_t i = 0; i < g.size(); ++i) {
+          long e = std::labs(g[i] - (*w)[i]);
+          pk = std::max(pk, e);
+          sum += static_cast<double>(e) * e;
+        }
+        if (in == ref) {
+          EXPECT_EQ(pk, 0) << "channel " << c;
+          continue;
+        }
+        EXPECT_LE(pk, peak) << "channel " << c;
+        EXPECT_LE(sum / static_cast<double>(g.size()), mse) << "channel " << c;
+      }
+    }
+  }
+  EXPECT_EQ(n, 5);
+  EXPECT_GE(grey, 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // values and attributes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -210,7 +211,7 @@ TEST(IccBuiltin, Srgb) {
 }
 
 TEST(IccBuiltin, Grey) {
-  ASSERT_EQ(lorq_iccprofdata_sgraylen, 394);
+  ASSERT_EQ(lorq_iccprofdata_sgraylen, 2440);
   IccPtr p = load(builtin_sgray());
   ASSERT_TRUE(p);
   EXPECT_EQ(p->hdr.clas, LORQ_ICC_CLAS_INPUT);
@@ -220,8 +221,14 @@ TEST(IccBuiltin, Grey) {
   ValPtr k(lorq_iccprof_getattr(p.get(), LORQ_ICC_TAG_KTRC));
   ASSERT_TRUE(k);
   ASSERT_EQ(k->type, LORQ_ICC_TYPE_CURV);
-  ASSERT_EQ(k->data.curv.numents, 1u);
-  EXPECT_EQ(k->data.curv.ents[0], 0x01cd);
+  // The tone curve is the sRGB one, entry for entry, so that grey keeps its
+  // levels in sRGB.
+  IccPtr srgb = load(builtin_srgb());
+  ASSERT_TRUE(srgb);
+  ValPtr r(lorq_iccprof_getattr(srgb.get(), LORQ_ICC_TAG_RTRC));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(k->data.curv.numents, r->data.curv.numents);
+  EXPECT_TRUE(std::equal(k->data.curv.ents, k->data.curv.ents + k->data.curv.numents, r->data.curv.ents));
   ValPtr w(lorq_iccprof_getattr(p.get(), LORQ_ICC_TAG_WTPT));
   ASSERT_TRUE(w);
   EXPECT_NEAR(fix(w->data.xyz.x), 0.9505, 2e-4);

@@ -642,11 +642,16 @@ int lorq_cmxform_apply(lorq_cmxform_t *xform, lorq_cmpixmap_t *in, lorq_cmpixmap
       long *dst = ch.buf + off;
       for (int j = 0; j < n; ++j) {
         double v = work[cur][j * nout + c] * ch.scale;
-        // Truncation toward zero; out-of-range values fail (no clipping).
+        // Rounded to the nearest integer, so that a value that comes back a
+        // hair below where it started (a conversion between equal spaces)
+        // keeps its level.  Values within one step outside the range are
+        // rounding noise and pinned to its end; anything further out fails
+        // (no clipping).
         if (!(v > -ch.scale - 1.0 && v < 2.0 * ch.scale + 1.0)) return -1;
-        long t = static_cast<long>(v) - ch.bias;
-        if (t < ch.minv || t > ch.maxv) return -1;
-        dst[j] = t;
+        const double r = v - static_cast<double>(ch.bias);
+        if (!(r > static_cast<double>(ch.minv) - 1.0 && r < static_cast<double>(ch.maxv) + 1.0)) return -1;
+        long t = std::lround(r);
+        dst[j] = std::clamp(t, ch.minv, ch.maxv);
       }
     }
   }
