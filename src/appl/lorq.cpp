@@ -433,6 +433,12 @@ int main(int argc, char **argv) {
       lorq_eprintf("error: cannot convert to sRGB\n");
       return EXIT_FAILURE;
     }
+    // The conversion carries the colour channels only.
+    const int dropped = lorq_image_numcmpts(st.image) - lorq_clrspc_numchans(lorq_image_clrspc(st.image));
+    if (lorq_clrspc_numchans(lorq_image_clrspc(st.image)) > 0 && dropped > 0)
+      lorq_eprintf("warning: the conversion to sRGB keeps the colour channels only: %d other component%s (opacity "
+                   "or of no known type) left out\n",
+                   dropped, dropped == 1 ? "" : "s");
     lorq_image_destroy(st.image);
     st.image = newimage;
     lorq_cmprof_destroy(st.outprof);

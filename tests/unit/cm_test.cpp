@@ -434,6 +434,14 @@ TEST(CmCli, ForceSrgbMessages) {
   // A MIF image has no colour space, so it cannot be converted.
   const std::string mif = "MIF\ncomponent tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\nend\n" + pgm;
   const std::string note = "forcing conversion to sRGB\n";
+  // Two components without a colour space, written as JP2: grey and a
+  // component of no known type.
+  const std::string mif2 = "MIF\ncomponent tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\n"
+                           "component tlx=0 tly=0 sampperx=1 samppery=1 width=2 height=1 prec=8 sgnd=0\nend\n" +
+                           pgm + pgm;
+  const lorqtest::RunResult made = lorqtest::run_program("lorq", {"-t", "mif", "-T", "jp2"}, mif2);
+  ASSERT_EQ(made.status, 0) << made.err;
+  const std::string grey2 = made.out;
   const struct {
     const char *what;
     std::string input;
@@ -446,6 +454,9 @@ TEST(CmCli, ForceSrgbMessages) {
       {"debug level 1", pgm, {"-t", "pnm", "--debug-level", "1"}, 0, true, nullptr},
       {"verbose", pgm, {"-t", "pnm", "--verbose"}, 0, true, nullptr},
       {"no colour space", mif, {"-t", "mif"}, 1, false, "error: cannot convert to sRGB\n"},
+      {"grey and a component of no known type", grey2, {"-t", "jp2"}, 0, false,
+       "warning: the conversion to sRGB keeps the colour channels only: 1 other component (opacity or of no "
+       "known type) left out\n"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.what);

@@ -766,11 +766,11 @@ lorq_iccprof_t *lorq_iccprof_load(lorq_stream_t *in) {
     return nullptr;
   };
   if (gethdr(in, &prof->hdr)) {
-    lorq_eprintf("cannot get header\n");
+    lorq_eprintf("error: ICC profile cut short in its header\ncannot get header\n");
     return fail();
   }
   if (gettagtab(in, &prof->tagtab)) {
-    lorq_eprintf("cannot get tab table\n");
+    lorq_eprintf("error: ICC profile cut short in its tag table\ncannot get tab table\n");
     return fail();
   }
   lorq_icctagtab_t *tab = &prof->tagtab;
