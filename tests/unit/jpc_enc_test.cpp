@@ -1165,6 +1165,20 @@ std::vector<double> as_values(lorq_image_t *im, int c) {
   return std::vector<double>(v.begin(), v.end());
 }
 
+// Our decoder, and the peer's where it is installed, give every sample of
+// the image back from its code stream.
+void expect_lossless(lorq_image_t *im, const std::string &cs, bool peer) {
+  lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+  ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+  lorq_stream_close(s);
+  expect_same(im, ours.get());
+  if (!peer) return;
+  for (int k = 0; k < lorq_image_numcmpts(im); ++k) {
+    std::string log;
+    EXPECT_TRUE(peer_pgx(cs, k, &log) == as_values(im, k)) << "component " << k << "\n" << log;
+  }
+}
+
 // Reversible coding of 17 to 24 bits, signed and unsigned, grey and RGB
 // (through the colour transform), with the default and the largest number
 // of levels, odd sizes, tiles, code-block styles and layers: our decoder and
@@ -1208,15 +1222,7 @@ TEST(JpcEncDeep, ReversibleRoundTripsUpTo24Bits) {
     ASSERT_FALSE(cs.empty()) << err;
     EXPECT_EQ(err, "");
     EXPECT_EQ(uses_mct(cs), c.numcmpts == 3);
-    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
-    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
-    lorq_stream_close(s);
-    expect_same(im.get(), ours.get());
-    if (!peer) continue;
-    for (int k = 0; k < c.numcmpts; ++k) {
-      std::string log;
-      EXPECT_TRUE(peer_pgx(cs, k, &log) == as_values(im.get(), k)) << "component " << k << "\n" << log;
-    }
+    expect_lossless(im.get(), cs, peer);
   }
 }
 
@@ -1253,15 +1259,7 @@ TEST(JpcEncDeep, IntegerModeBoundBeyond24Bits) {
     }
     ASSERT_FALSE(cs.empty()) << err;
     EXPECT_EQ(uses_mct(cs), c.numcmpts == 3);
-    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
-    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
-    lorq_stream_close(s);
-    expect_same(im.get(), ours.get());
-    if (!peer) continue;
-    for (int k = 0; k < c.numcmpts; ++k) {
-      std::string log;
-      EXPECT_TRUE(peer_pgx(cs, k, &log) == as_values(im.get(), k)) << "component " << k << "\n" << log;
-    }
+    expect_lossless(im.get(), cs, peer);
   }
 }
 
