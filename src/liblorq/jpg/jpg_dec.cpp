@@ -6,6 +6,7 @@
 
 #include <jerror.h>
 
+#include "base/lorq_tmpfile.h"
 #include "lorq/lorq_debug.h"
 
 namespace {
@@ -181,7 +182,7 @@ lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr) {
     return nullptr;
   }
   jpg_decctx_t ctx;
-  if (!(ctx.file = std::tmpfile())) return nullptr;
+  if (!(ctx.file = lorq_tmpfile_stdio())) return nullptr;
   // Compressed data take well under two bytes a sample; more than that for
   // the largest image allowed is not a JPEG file worth copying.
   const uint64_t limit = lorq_image_maxsamples();
