@@ -93,6 +93,12 @@ TEST(LorqCli, Version) {
     std::string pre = args.size() > 1 ? "warning: ignoring bogus command line argument extra\n" : "";
     EXPECT_EQ(r.err, pre + tail);
   }
+  // A version that cannot be written is a failure.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+  std::string err;
+  EXPECT_EQ(lorqtest::run_shell("'" + lorqtest::program_path("lorq") + "' --version 2>&1 >/dev/full", &err), 1);
+  EXPECT_EQ(err, "liblorq " + std::string(lorq_getversion()) +
+                     "\nerror: cannot write standard output: No space left on device\n");
 }
 
 // Command lines rejected before any file is opened.

@@ -395,6 +395,26 @@ TEST(LorqMessages, SystemErrorsNameTheirCause) {
   }
 }
 
+// A decode that runs out of memory says so.  A 8192 x 4096 grey code
+// stream of a few hundred bytes needs 128 MB for its tile; the process may
+// have 100 MB of address space (the sample limit raised out of the way).
+TEST(LorqMessages, OutOfMemoryIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the memory limit of this test allows";
+#else
+  const std::string dir = freshdir("oom"), pgm = dir + "/big.pgm", jpc = dir + "/big.jpc";
+  lorqtest::write_file(pgm, "P5\n8192 4096\n255\n" + std::string(8192 * 4096, 'M'));
+  ASSERT_EQ(run_program("lorq", {"-f", pgm, "-F", jpc, "-O", "threads=1"}).status, 0);
+  unlink(pgm.c_str());
+  std::string err;
+  const int st = lorqtest::run_shell("ulimit -v 100000 && '" + lorqtest::program_path("lorq") + "' -f '" + jpc +
+                                         "' -T pnm -o threads=1 --max-samples 100000000 2>&1 >/dev/null",
+                                     &err);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(err, "error: out of memory\nerror: cannot load image data\n");
+#endif
+}
+
 // An image without components (a MIF header that lists none) is refused by
 // every program with a message.
 TEST(LorqMessages, ImagesWithoutComponentsAreRefused) {
