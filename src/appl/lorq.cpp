@@ -328,7 +328,7 @@ int main(int argc, char **argv) {
   if (cmdopts->version) {
     std::printf("%s\n", LORQ_VERSION_STRING);
     lorq_eprintf("liblorq %s\n", lorq_getversion());
-    return EXIT_SUCCESS;
+    return finish_stdout();
   }
 
   lorq_setdbglevel(cmdopts->debug);
@@ -389,9 +389,11 @@ int main(int argc, char **argv) {
 
   lorq_tmr_t dectmr;
   lorq_tmr_start(&dectmr);
+  unsigned long memfailures = lorq_allocfailures();
   st.image = lorq_image_decode(st.in, cmdopts->infmt, cmdopts->inopts);
   if (!st.image) {
     if (const char *why = stream_cause(st.in)) lorq_eprintf("error: cannot read %s: %s\n", inname, why);
+    say_if_out_of_memory(memfailures);
     lorq_eprintf("error: cannot load image data\n");
     return EXIT_FAILURE;
   }
@@ -461,12 +463,15 @@ int main(int argc, char **argv) {
 
   lorq_tmr_t enctmr;
   lorq_tmr_start(&enctmr);
+  memfailures = lorq_allocfailures();
   if (lorq_image_encode(st.image, st.out, cmdopts->outfmt, cmdopts->outopts)) {
     // A failed write is what stopped the encoder, when there was one.
-    if (const char *why = stream_cause(st.out))
+    if (const char *why = stream_cause(st.out)) {
       lorq_eprintf("error: cannot write %s: %s\n", outname, why);
-    else
+    } else {
+      say_if_out_of_memory(memfailures);
       lorq_eprintf("error: cannot encode image\n");
+    }
     return EXIT_FAILURE;
   }
   // A failed flush leaves data unwritten.

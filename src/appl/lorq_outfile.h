@@ -29,7 +29,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
 
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
@@ -48,10 +47,30 @@ namespace outfile_detail {
 inline char pending[PATH_MAX + 32];
 inline volatile std::sig_atomic_t have_pending = 0;
 
+// The signals whose default action ends the process and that come from
+// outside the program's own faults: the terminal's interrupt and quit,
+// termination, hang-up, and exceeding the file size limit (ulimit -f).
+inline constexpr int fatal_signals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGXFSZ};
+
+// Removes the temporary file, then ends the process by the same signal
+// with its default action, so that the parent sees the usual status.
 inline void on_signal(int sig) {
   if (have_pending) ::unlink(pending);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+// Installs on_signal for the fatal signals, except those the program was
+// started with ignored (nohup, a shell's background job): they stay so.
+inline void catch_signals() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (int sig : fatal_signals) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    std::signal(sig, on_signal);
+  }
 }
 
 inline char *dup(const char *s) {
@@ -105,7 +124,7 @@ inline int make_tmp(outfile_t *of) {
   // Signals that end the program remove the temporary file first.
   std::memcpy(pending, of->tmppath, n + 1);
   have_pending = 1;
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) std::signal(sig, on_signal);
+  catch_signals();
   return fd;
 }
 
@@ -146,10 +165,13 @@ inline int copy_over(outfile_t *of, lorq_stream_t *tmp) {
     return -1;
   }
 #endif
-  // The copy runs to its end: signals that would stop the program wait.
+  // The copy runs to its end: signals that would stop the program wait
+  // (not SIGXFSZ: the temporary file of the same size was written within
+  // the same file size limit).
   sigset_t block, old;
   sigemptyset(&block);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&block, sig);
+  for (int sig : fatal_signals)
+    if (sig != SIGXFSZ) sigaddset(&block, sig);
   sigprocmask(SIG_BLOCK, &block, &old);
   int ret = 0;
   if (::lseek(fd, 0, SEEK_SET) != 0) ret = -1;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "lorq/lorq_tmr.h"
+#include "lorq_input.h"
 
 int main(int argc, char **argv) {
   if (argc < 2) {
@@ -43,5 +44,5 @@ int main(int argc, char **argv) {
   lorq_tmr_stop(&t);
   std::printf("time delay %.8f s\n", lorq_tmr_get(&t));
 
-  return EXIT_SUCCESS;
+  return finish_stdout();
 }

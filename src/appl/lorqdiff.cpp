@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
         break;
       case OPT_VERSION:
         std::printf("%s\n", lorq_getversion());
-        std::exit(0);
+        std::exit(finish_stdout());
       case OPT_HELP:
       default:
         usage();
@@ -303,10 +303,12 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "error: cannot read %s: %s\n", sides[i].path, why);
       return 1;
     }
+    const unsigned long memfailures = lorq_allocfailures();
     images[i].reset(lorq_image_decode(sides[i].in, -1, nullptr));
     if (!images[i]) {
       if (const char *why = stream_cause(sides[i].in))
         std::fprintf(stderr, "error: cannot read %s: %s\n", sides[i].path, why);
+      say_if_out_of_memory(memfailures);
       std::fprintf(stderr, "error: cannot load %s image\n", sides[i].what);
       return 1;
     }
@@ -340,9 +342,11 @@ int main(int argc, char **argv) {
       return 1;
     }
 
+    const unsigned long memfailures = lorq_allocfailures();
     matrix_ptr origdata(lorq_matrix_create(height, width));
     matrix_ptr recondata(lorq_matrix_create(height, width));
     if (!origdata || !recondata) {
+      say_if_out_of_memory(memfailures);
       std::fprintf(stderr, "error: internal error\n");
       return 1;
     }
@@ -396,5 +400,5 @@ int main(int argc, char **argv) {
   reconimage.reset();
   origimage.reset();
   lorq_image_clearfmts();
-  return 0;
+  return finish_stdout();
 }

@@ -61,7 +61,7 @@ int main(int argc, char **argv) {
         break;
       case OPT_VERSION:
         std::printf("%s\n", lorq_getversion());
-        std::exit(0);
+        std::exit(finish_stdout());
       case OPT_HELP:
       default:
         usage();
@@ -91,9 +91,11 @@ int main(int argc, char **argv) {
   const int fmtid = lorq_image_getfmt(instream);
   if (fmtid < 0) std::fprintf(stderr, "error: unknown image format\n");
 
+  const unsigned long memfailures = lorq_allocfailures();
   lorq_image_t *image = lorq_image_decode(instream, fmtid, nullptr);
   if (!image) {
     if (const char *why = stream_cause(instream)) std::fprintf(stderr, "error: cannot read %s: %s\n", inname, why);
+    say_if_out_of_memory(memfailures);
     std::fprintf(stderr, "error: cannot load image\n");
     lorq_stream_close(instream);
     return 1;
@@ -112,5 +114,5 @@ int main(int argc, char **argv) {
 
   lorq_image_destroy(image);
   lorq_image_clearfmts();
-  return 0;
+  return finish_stdout();
 }

@@ -341,21 +341,39 @@ TEST(JpgDecode, DamagedFiles) {
   }
 }
 
-// A baseline header announcing a huge image over a few kilobytes of data:
-// decoding stops where the data end instead of making up billions of rows.
-TEST(JpgDecode, TruncatedHugeBaselineStopsAtTheEndOfTheData) {
+// A file that ends before its last row fails, as a truncated file of the
+// other formats does, with one message in place of libjpeg's warnings;
+// baseline files are cut inside the scan data, progressive ones between
+// and inside scans.  A baseline header announcing a huge image over a few
+// kilobytes of data fails where the data end instead of making up billions
+// of rows.
+TEST(JpgDecode, TruncatedFilesFail) {
   REQUIRE_PEERS(src);
-  const std::string base = lorqtest::scratch_path("huge.jpg");
+  const std::string base = lorqtest::scratch_path("cut.jpg"), prog = lorqtest::scratch_path("cutp.jpg");
   sh("cjpeg -quality 80 " + src.ppm + " > " + base);
+  sh("cjpeg -progressive " + src.ppm + " > " + prog);
+  const std::string truncated = "error: JPEG image data truncated (the file ends before its last row)\n";
+  for (const std::string &path : {base, prog}) {
+    const std::string good = lorqtest::read_file(path);
+    std::string err;
+    ASSERT_TRUE(decode(good, &err)) << err;
+    EXPECT_EQ(err, "");
+    const size_t sos = good.find("\xff\xda");
+    ASSERT_NE(sos, std::string::npos);
+    for (size_t len : {sos + 40, good.size() / 2, good.size() - 100, good.size() - 2}) {
+      SCOPED_TRACE(testing::Message() << path << " cut to " << len << " of " << good.size() << " bytes");
+      EXPECT_FALSE(decode(good.substr(0, len), &err));
+      EXPECT_EQ(err, truncated);
+    }
+  }
+
   std::string d = lorqtest::read_file(base);
   const size_t sof = d.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
   d.replace(sof + 5, 4, "\x75\x30\x9c\x40");  // 40000 x 30000, within the sample limit
   std::string err;
-  ImagePtr im = decode(d.substr(0, 4000), &err);
-  ASSERT_TRUE(im) << err;
-  EXPECT_EQ(lorq_image_width(im.get()), 40000);
-  EXPECT_NE(err.find("warning: image data truncated\n"), std::string::npos) << err;
+  EXPECT_FALSE(decode(d.substr(0, 4000), &err));
+  EXPECT_EQ(err, truncated);
   // 65000 x 65000 in colour is beyond it and refused at the header.
   d.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");
   EXPECT_FALSE(decode(d.substr(0, 4000), &err));

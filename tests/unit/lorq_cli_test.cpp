@@ -93,6 +93,12 @@ TEST(LorqCli, Version) {
     std::string pre = args.size() > 1 ? "warning: ignoring bogus command line argument extra\n" : "";
     EXPECT_EQ(r.err, pre + tail);
   }
+  // A version that cannot be written is a failure.
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+  std::string err;
+  EXPECT_EQ(lorqtest::run_shell("'" + lorqtest::program_path("lorq") + "' --version 2>&1 >/dev/full", &err), 1);
+  EXPECT_EQ(err, "liblorq " + std::string(lorq_getversion()) +
+                     "\nerror: cannot write standard output: No space left on device\n");
 }
 
 // Command lines rejected before any file is opened.
@@ -430,6 +436,11 @@ TEST_F(LorqPnm, JpcOptionValuesAndMessages) {
       {{"-f", ppm_, "-T", "jpc", "-O", "prcwidth=65536"}, 1, "error: invalid precinct width\n" + enc},
       {{"-f", ppm_, "-T", "jpc", "-O", "tilegrdtlx=5"}, 1, "error: invalid tile grid offset (5, 0)\n" + enc},
       {{"-f", ppm_, "-T", "jpc", "-O", "rate=0.1 !"}, 1, "error: invalid option text at !\n" + enc},
+      // The JP2 encoder's own item for the code-stream encoder stays out of
+      // the message.
+      {{"-f", ppm_, "-T", "jp2", "-O", "rate=0.1 !"}, 1, "error: invalid option text at !\n" + enc},
+      {{"-f", ppm_, "-T", "jp2", "-O", "=5"}, 1, "error: invalid option text at =5\n" + enc},
+      {{"-f", ppm_, "-T", "jp2", "-O", "rate=0.1", "-O", "=5 nomct"}, 1, "error: invalid option text at =5 nomct\n" + enc},
       {{"-f", jpc, "-T", "pnm", "-o", "maxpkts=0"}, 0, "warning: stopping decode prematurely as requested\n"},
       {{"-f", noeoc, "-T", "pnm"}, 0, "warning: missing EOC marker\n"},
       {{"-f", cut, "-T", "pnm"}, 1,

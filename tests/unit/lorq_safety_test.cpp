@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,79 @@ TEST(LorqOutput, FullDiskLeavesTheOutputAsItWas) {
   EXPECT_TRUE(lorqtest::read_file(dir + "/room.ppm") == lorqtest::read_file(SAMPLE)) << "not the new contents";
 }
 
+// Signals that end the transcoder while it writes remove its temporary
+// output file, and the process still ends by that signal; a signal it was
+// started with ignored (nohup) stays ignored.  The transcoder waits on an
+// input pipe that stays open, with its temporary file already made, until
+// the signal comes; exceeding the file size limit raises SIGXFSZ itself.
+TEST(LorqOutput, SignalsLeaveNoTemporaryFile) {
+  struct Case {
+    int sig;          // sent once the temporary file exists; 0: none
+    bool ignored;     // the signal is ignored when the program starts
+    long fsizelimit;  // RLIMIT_FSIZE in bytes, 0: none
+    int killedby;     // the signal that ends the process, 0: it exits with status 1
+  } cases[] = {
+      {SIGQUIT, false, 0, SIGQUIT}, {SIGTERM, false, 0, SIGTERM}, {SIGINT, false, 0, SIGINT},
+      {SIGHUP, true, 0, 0},         {0, false, 20000, SIGXFSZ},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "signal " << (c.sig ? c.sig : c.killedby));
+    const std::string dir = freshdir("signal" + std::to_string(c.sig) + "-" + std::to_string(c.fsizelimit));
+    const std::string out = dir + "/out.pnm", prog = lorqtest::program_path("lorq");
+    // Without a limit the input is the pipe; with one the sample, whose PNM
+    // output exceeds it.
+    std::vector<std::string> args = {prog, "-F", out};
+    if (c.fsizelimit) args.insert(args.end(), {"-f", SAMPLE});
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      dup2(fds[0], 0);
+      close(fds[0]);
+      close(fds[1]);
+      const int sig = c.sig ? c.sig : c.killedby;
+      signal(sig, c.ignored ? SIG_IGN : SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct rlimit nocore = {0, 0};
+      setrlimit(RLIMIT_CORE, &nocore);  // SIGQUIT and SIGXFSZ dump core
+      if (c.fsizelimit) {
+        struct rlimit fsize = {static_cast<rlim_t>(c.fsizelimit), static_cast<rlim_t>(c.fsizelimit)};
+        setrlimit(RLIMIT_FSIZE, &fsize);
+      }
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(fds[0]);
+    if (c.sig) {
+      // Wait for the temporary file, then signal.
+      for (int i = 0; i < 6000 && listdir(dir).empty(); ++i) usleep(10000);
+      ASSERT_EQ(listdir(dir).size(), 1u);
+      EXPECT_EQ(listdir(dir)[0].rfind(".out.pnm.", 0), 0u) << listdir(dir)[0];
+      kill(pid, c.sig);
+    }
+    // A signal sent before the pipe closes is acted on before the read
+    // returns: an ignored one lets the program go on to find its input
+    // empty.
+    close(fds[1]);
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    if (c.killedby) {
+      ASSERT_TRUE(WIFSIGNALED(st)) << "status " << st;
+      EXPECT_EQ(WTERMSIG(st), c.killedby);
+    } else {
+      ASSERT_TRUE(WIFEXITED(st));
+      EXPECT_EQ(WEXITSTATUS(st), 1);
+    }
+    EXPECT_EQ(listdir(dir), std::vector<std::string>{}) << "a temporary file was left behind";
+  }
+}
+
 // A run of `prog` whose permission checks apply: run as is by an ordinary
 // user; as root through setpriv as the user nobody.  Standard error comes
 // in r.err.
@@ -317,6 +393,26 @@ TEST(LorqMessages, SystemErrorsNameTheirCause) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
   }
+}
+
+// A decode that runs out of memory says so.  A 8192 x 4096 grey code
+// stream of a few hundred bytes needs 128 MB for its tile; the process may
+// have 100 MB of address space (the sample limit raised out of the way).
+TEST(LorqMessages, OutOfMemoryIsNamed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the memory limit of this test allows";
+#else
+  const std::string dir = freshdir("oom"), pgm = dir + "/big.pgm", jpc = dir + "/big.jpc";
+  lorqtest::write_file(pgm, "P5\n8192 4096\n255\n" + std::string(8192 * 4096, 'M'));
+  ASSERT_EQ(run_program("lorq", {"-f", pgm, "-F", jpc, "-O", "threads=1"}).status, 0);
+  unlink(pgm.c_str());
+  std::string err;
+  const int st = lorqtest::run_shell("ulimit -v 100000 && '" + lorqtest::program_path("lorq") + "' -f '" + jpc +
+                                         "' -T pnm -o threads=1 --max-samples 100000000 2>&1 >/dev/null",
+                                     &err);
+  EXPECT_EQ(st, 1);
+  EXPECT_EQ(err, "error: out of memory\nerror: cannot load image data\n");
+#endif
 }
 
 // An image without components (a MIF header that lists none) is refused by

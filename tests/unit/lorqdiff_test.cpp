@@ -1,6 +1,7 @@
 // lorqdiff: metrics against an independent computation, --max/--min, the
 // difference image, and the error paths with their messages and statuses.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -207,6 +208,21 @@ TEST(Lorqdiff, ErrorsAndUsage) {
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.out.empty());
   EXPECT_EQ(r.out.back(), '\n');
+}
+
+// Values that cannot be written (a full disk) make a failure, not a success
+// with the output lost.
+TEST(Lorqdiff, UnwritableOutputFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+  const std::string grey = pnm_file("full.pgm", 2, 2, 1, 255, {1, 2, 3, 4});
+  const std::string prog = "'" + lorqtest::program_path("lorqdiff") + "' ";
+  for (const std::string &args : {"-f '" + grey + "' -F '" + grey + "' -m pae", "-f '" + grey + "' -F '" + grey +
+                                 "' -m psnr --max", std::string("--version")}) {
+    SCOPED_TRACE(args);
+    std::string err;
+    EXPECT_EQ(lorqtest::run_shell(prog + args + " 2>&1 >/dev/full", &err), 1);
+    EXPECT_EQ(err, "error: cannot write standard output: No space left on device\n");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // lorqstat: the one-line description, standard input, and the failures.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <string>
 
 #include "testsupport.h"
@@ -51,6 +53,21 @@ TEST(Lorqstat, Failures) {
   r = run_program("lorqstat", {"--version"});
   EXPECT_EQ(r.status, 0);
   EXPECT_FALSE(r.out.empty());
+}
+
+// Output that cannot be written (a full disk) is a failure, not a success
+// with the line lost.
+TEST(Lorqstat, UnwritableOutputFails) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no writable /dev/full on this system";
+  std::string path = lorqtest::scratch_path("full.ppm");
+  lorqtest::write_file(path, pixmap);
+  for (const std::string &args : {"-f '" + path + "'", std::string("--version")}) {
+    SCOPED_TRACE(args);
+    std::string err;
+    const int status = lorqtest::run_shell("'" + lorqtest::program_path("lorqstat") + "' " + args + " 2>&1 >/dev/full", &err);
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(err, "error: cannot write standard output: No space left on device\n");
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -560,26 +561,52 @@ TEST(StreamFile, FailuresKeepTheSystemsReason) {
   EXPECT_EQ(lorq_stream_syserr(full.s), 0);
 }
 
+// The directory of a temporary file: $TMPDIR where it is a usable
+// directory, /tmp otherwise.  The file is anonymous: its link reads
+// "<path> (deleted)" and the path no longer exists.  Other processes may
+// create temporary files at the same time, so only this stream's own file
+// is looked at.
 TEST(StreamFile, TmpfileIsAnonymousAndRoundTrips) {
+  const char *saved = std::getenv("TMPDIR");
+  const std::string keep = saved ? saved : "";
+  const std::string dir = lorqtest::scratch_path("tmpdir");
+  mkdir(dir.c_str(), 0700);
+  const std::string trailing = dir + "//";
+  struct Case {
+    const char *tmpdir;  // null: unset
+    std::string where;   // the directory expected
+  } cases[] = {
+      {nullptr, "/tmp"}, {"", "/tmp"}, {dir.c_str(), dir}, {trailing.c_str(), dir}, {"/nonexistent/dir", "/tmp"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tmpdir ? c.tmpdir : "(unset)");
+    if (c.tmpdir)
+      setenv("TMPDIR", c.tmpdir, 1);
+    else
+      unsetenv("TMPDIR");
+    StreamGuard t(lorq_stream_tmpfile());
+    ASSERT_TRUE(t.s);
+    auto *f = static_cast<lorq_stream_fileobj_t *>(t.s->obj_);
+    EXPECT_EQ(f->flags & LORQ_STREAM_FILEOBJ_DELONCLOSE, 0);
+    char link[4096] = {};
+    std::string fdpath = "/proc/self/fd/" + std::to_string(f->fd);
+    ASSERT_GT(readlink(fdpath.c_str(), link, sizeof link - 1), 0);
+    std::string target = link;
+    const std::string suffix = " (deleted)";
+    ASSERT_GT(target.size(), suffix.size()) << target;
+    ASSERT_EQ(target.substr(target.size() - suffix.size()), suffix) << target;
+    std::string path = target.substr(0, target.size() - suffix.size());
+    EXPECT_EQ(path.rfind(c.where + "/lorq.", 0), 0u) << path;
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0) << path;
+  }
+  if (saved)
+    setenv("TMPDIR", keep.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
+
   StreamGuard s(lorq_stream_tmpfile());
   ASSERT_TRUE(s.s);
-  auto *f = static_cast<lorq_stream_fileobj_t *>(s.s->obj_);
-  EXPECT_EQ(f->flags & LORQ_STREAM_FILEOBJ_DELONCLOSE, 0);
-  // The open file has no name left: its link reads "<path> (deleted)" and the
-  // path no longer exists. Other processes may create temporary files at the
-  // same time, so only this stream's own file is looked at.
-  char link[256] = {};
-  std::string fdpath = "/proc/self/fd/" + std::to_string(f->fd);
-  ASSERT_GT(readlink(fdpath.c_str(), link, sizeof link - 1), 0);
-  std::string target = link;
-  const std::string suffix = " (deleted)";
-  ASSERT_GT(target.size(), suffix.size()) << target;
-  ASSERT_EQ(target.substr(target.size() - suffix.size()), suffix) << target;
-  std::string path = target.substr(0, target.size() - suffix.size());
-  EXPECT_EQ(path.rfind("/tmp/lorq.", 0), 0u) << path;
-  struct stat st;
-  EXPECT_NE(stat(path.c_str(), &st), 0) << path;
-
   // Data crossing several buffer refills, written and read in odd pieces.
   auto data = pattern(30011);
   for (int off = 0; off < 30011;) {

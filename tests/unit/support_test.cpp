@@ -17,7 +17,41 @@
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
 
+// A request the system cannot meet must come back as null here (under
+// AddressSanitizer too, which would otherwise end the process).
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+
 namespace {
+
+// Requests the system refuses are counted; products that overflow, sizes
+// of 0 and requests that succeed are not.
+TEST(Memory, RefusedRequestsAreCounted) {
+  const size_t huge = SIZE_MAX / 2;  // more than any machine has
+  struct Case {
+    const char *what;
+    void *(*call)(size_t);
+    unsigned long counted;
+  } cases[] = {
+      {"malloc", [](size_t n) { return lorq_malloc(n); }, 1},
+      {"calloc", [](size_t n) { return lorq_calloc(n, 1); }, 1},
+      {"realloc", [](size_t n) { return lorq_realloc(nullptr, n); }, 1},
+      {"alloc2", [](size_t n) { return lorq_alloc2(n / 8, 8); }, 1},
+      {"realloc2", [](size_t n) { return lorq_realloc2(nullptr, 2, n / 2); }, 1},
+      {"overflowing alloc2", [](size_t n) { return lorq_alloc2(n, 3); }, 0},
+      {"overflowing calloc", [](size_t n) { return lorq_calloc(n, 3); }, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const unsigned long before = lorq_allocfailures();
+    EXPECT_EQ(c.call(huge), nullptr);
+    EXPECT_EQ(lorq_allocfailures() - before, c.counted);
+  }
+  const unsigned long before = lorq_allocfailures();
+  void *p = lorq_malloc(100);
+  lorq_free(lorq_malloc(0));
+  EXPECT_EQ(lorq_allocfailures(), before);
+  lorq_free(p);
+}
 
 TEST(Memory, OverflowingProductsFail) {
   EXPECT_EQ(lorq_calloc(SIZE_MAX / 2, 3), nullptr);

@@ -1,29 +1,46 @@
 // Memory allocation: thin wrappers over the platform allocator, so that every
-// allocation of the library passes one place.
+// allocation of the library passes one place.  Requests the platform
+// refuses are counted, so that a caller can tell a lack of memory from
+// other failures.
 #include "lorq/lorq_malloc.h"
 
+#include <atomic>
 #include <cstdlib>
 
-void *lorq_malloc(size_t size) { return std::malloc(size); }
+namespace {
+
+std::atomic<unsigned long> allocfailures{0};
+
+// `p` as returned for a request of `size` bytes, a refusal counted.
+void *counted(void *p, size_t size) {
+  if (!p && size > 0) allocfailures.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+}  // namespace
+
+void *lorq_malloc(size_t size) { return counted(std::malloc(size), size); }
 
 void *lorq_calloc(size_t count, size_t size) {
   size_t total;
   if (!lorq_safe_size_mul(count, size, &total)) return nullptr;
-  return std::calloc(count, size);
+  return counted(std::calloc(count, size), total);
 }
 
-void *lorq_realloc(void *ptr, size_t size) { return std::realloc(ptr, size); }
+void *lorq_realloc(void *ptr, size_t size) { return counted(std::realloc(ptr, size), size); }
 
 void lorq_free(void *ptr) { std::free(ptr); }
 
 void *lorq_alloc2(size_t count, size_t size) {
   size_t total;
   if (!lorq_safe_size_mul(count, size, &total)) return nullptr;
-  return std::malloc(total);
+  return counted(std::malloc(total), total);
 }
 
 void *lorq_realloc2(void *ptr, size_t count, size_t size) {
   size_t total;
   if (!lorq_safe_size_mul(count, size, &total)) return nullptr;
-  return std::realloc(ptr, total);
+  return counted(std::realloc(ptr, total), total);
 }
+
+unsigned long lorq_allocfailures() { return allocfailures.load(std::memory_order_relaxed); }

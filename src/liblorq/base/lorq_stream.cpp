@@ -11,8 +11,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "base/lorq_tmpfile.h"
 #include "lorq/lorq_malloc.h"
 
 namespace {
@@ -343,21 +345,71 @@ lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) { return memopen(buf,
 
 lorq_stream_t *lorq_stream_memopen0(int size) { return size > 0 ? memopen(nullptr, size, true) : nullptr; }
 
+int lorq_tmpfile_create(char *name, size_t size) {
+  // $TMPDIR where it names a directory we can create files in, as other
+  // programs take it; otherwise (unset, empty, missing, too long, not
+  // writable) /tmp.  mkstemp picks a unique name and creates the file
+  // exclusively in one step, so no other process can slip in between
+  // naming and opening; the file is readable by its owner alone.
+  const char *dirs[] = {std::getenv("TMPDIR"), "/tmp"};
+  int err = ENOENT;
+  for (const char *dir : dirs) {
+    if (!dir || !*dir) continue;
+    size_t len = std::strlen(dir);
+    while (len > 1 && dir[len - 1] == '/') --len;  // "dir/" names no other directory
+    static constexpr char base[] = "/lorq.XXXXXX";
+    if (len + sizeof base > size) {
+      err = ENAMETOOLONG;
+      continue;
+    }
+    std::memcpy(name, dir, len);
+    std::memcpy(name + (len == 1 && dir[0] == '/' ? 0 : len), base, sizeof base);
+    const int fd = ::mkstemp(name);
+    if (fd >= 0) return fd;
+    err = errno;
+  }
+  name[0] = '\0';
+  errno = err;
+  return -1;
+}
+
+std::FILE *lorq_tmpfile_stdio() {
+  char name[PATH_MAX];
+  const int fd = lorq_tmpfile_create(name, sizeof name);
+  if (fd < 0) return nullptr;
+  std::FILE *fp = ::unlink(name) == 0 ? ::fdopen(fd, "w+b") : nullptr;
+  if (!fp) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(name);
+    errno = e;
+  }
+  return fp;
+}
+
 lorq_stream_t *lorq_stream_tmpfile() {
   lorq_stream_fileobj_t *f = new_fileobj(-1);
   if (!f) return nullptr;
-  // mkstemp picks a unique name and creates the file exclusively in one
-  // step, so no other process can slip in between naming and opening.
-  static constexpr char templ[] = "/tmp/lorq.XXXXXX";
-  static_assert(sizeof(templ) <= LORQ_STREAM_FILEOBJ_PATHLEN);
-  std::memcpy(f->pathname, templ, sizeof(templ));
-  f->fd = ::mkstemp(f->pathname);
+  char name[PATH_MAX];
+  f->fd = lorq_tmpfile_create(name, sizeof name);
   if (f->fd < 0) {
     lorq_free(f);
     return nullptr;
   }
-  // The file stays reachable only through the descriptor.
-  if (::unlink(f->pathname) != 0) f->flags |= LORQ_STREAM_FILEOBJ_DELONCLOSE;
+  // The file stays reachable only through the descriptor.  A name that
+  // cannot be removed now is removed at close; one too long to keep for
+  // that (under a long $TMPDIR) makes the call fail.
+  if (::unlink(name) != 0) {
+    if (std::strlen(name) >= sizeof f->pathname) {
+      const int e = errno;
+      ::close(f->fd);
+      lorq_free(f);
+      errno = e;
+      return nullptr;
+    }
+    std::strcpy(f->pathname, name);
+    f->flags |= LORQ_STREAM_FILEOBJ_DELONCLOSE;
+  }
   lorq_stream_t *s =
       make_stream(LORQ_STREAM_READ | LORQ_STREAM_WRITE | LORQ_STREAM_BINARY, &lorq_stream_fileops, f);
   if (!s) file_close(f);

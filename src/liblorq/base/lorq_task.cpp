@@ -120,8 +120,10 @@ void grow(Pool &p, int want) {
   while (p.numworkers < want) {
     try {
       std::thread(worker_main).detach();
-    } catch (const std::system_error &) {
-      return;  // the batches get by with the workers there are
+    } catch (...) {
+      // std::system_error, or std::bad_alloc where even that exception
+      // finds no memory: the batches get by with the workers there are.
+      return;
     }
     ++p.numworkers;
   }

@@ -14,6 +14,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
+#include "lorq/lorq_tvp.h"
 #include "base/lorq_owners.h"
 #include "base/lorq_imgcod.h"
 
@@ -288,8 +289,31 @@ char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
   return opts;
 }
 
+namespace {
+
+// The caller's option text must be well formed on its own: the code-stream
+// encoder, which gets it with the overhead item appended, would otherwise
+// quote that internal item in its message.  0, or -1 after the messages the
+// code-stream encoder gives for a malformed text.
+int jp2_enc_checkopts(const char *optstr) {
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
+  if (!tvp) return -1;
+  int ret;
+  while ((ret = lorq_tvparser_next(tvp)) == 0) {
+  }
+  if (ret < 0) {
+    lorq_tvparser_badsyntax(tvp);
+    lorq_eprintf("invalid JP encoder options\n");
+  }
+  lorq_tvparser_destroy(tvp);
+  return ret < 0 ? -1 : 0;
+}
+
+}  // namespace
+
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (lorq_imgcod_hascmpts(image)) return -1;
+  if (jp2_enc_checkopts(optstr)) return -1;
   if (jp2_enc_putboxes(image, out)) return -1;
   const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
   std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);

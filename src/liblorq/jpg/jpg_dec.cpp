@@ -6,6 +6,7 @@
 
 #include <jerror.h>
 
+#include "base/lorq_tmpfile.h"
 #include "lorq/lorq_debug.h"
 
 namespace {
@@ -30,11 +31,17 @@ void jpg_output_message(j_common_ptr cinfo) {
   std::longjmp(reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->env, 1);
 }
 
-// Warnings and trace messages pass through libjpeg's own filter; the end of
-// the compressed data is also noted.
+// Warnings and trace messages pass through libjpeg's own filter.  The end
+// of the compressed data before the end-of-image marker is noted instead:
+// the decoder fails with its own message, and the warnings that follow
+// from it (data segments cut short) are not shown.
 void jpg_emit_message(j_common_ptr cinfo, int msg_level) {
-  if (msg_level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF)
+  if (msg_level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) {
     reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->dataended = 1;
+    ++cinfo->err->num_warnings;
+    return;
+  }
+  if (msg_level < 0 && reinterpret_cast<jpg_errmgr_t *>(cinfo->err)->dataended) return;
   jpeg_error_mgr std{};
   jpeg_std_error(&std);
   (*std.emit_message)(cinfo, msg_level);
@@ -140,25 +147,23 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
 
   // A single-scan file is decoded row by row as the data are read; a
   // multi-scan file has been read whole (within the memory bound) by now.
-  const bool incremental = !jpeg_has_multiple_scans(cinfo);
+  // Data that end before the last row has been decoded fail the decoding,
+  // as a truncated file of the other formats does: libjpeg would make up
+  // the missing rows (and, for a header announcing a huge image over a few
+  // bytes, spend time and disk in proportion to the announced size).
   (*dest->start_output)(cinfo, dest);
-  while (cinfo->output_scanline < cinfo->output_height) {
+  while (!ctx->err.dataended && cinfo->output_scanline < cinfo->output_height) {
     const JDIMENSION n = jpeg_read_scanlines(cinfo, dest->buffer, dest->buffer_height);
     if (n == 0) return -1;  // no progress: a file source never suspends
     (*dest->put_pixel_rows)(cinfo, dest, n);
-    // Once the data have ended, the rows still to come would be made up by
-    // libjpeg; a header announcing a huge image over a few bytes would then
-    // cost time and disk in proportion to the announced size.  The rows not
-    // written stay 0.
-    if (incremental && ctx->err.dataended) break;
   }
   (*dest->finish_output)(cinfo, dest);
-  if (cinfo->output_scanline < cinfo->output_height) {
-    lorq_eprintf("warning: image data truncated\n");
+  if (ctx->err.dataended) {
+    lorq_eprintf("error: JPEG image data truncated (the file ends before its last row)\n");
     jpeg_abort_decompress(cinfo);
-  } else {
-    jpeg_finish_decompress(cinfo);
+    return -1;
   }
+  jpeg_finish_decompress(cinfo);
   return dest->error ? -1 : 0;
 }
 
@@ -181,7 +186,7 @@ lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr) {
     return nullptr;
   }
   jpg_decctx_t ctx;
-  if (!(ctx.file = std::tmpfile())) return nullptr;
+  if (!(ctx.file = lorq_tmpfile_stdio())) return nullptr;
   // Compressed data take well under two bytes a sample; more than that for
   // the largest image allowed is not a JPEG file worth copying.
   const uint64_t limit = lorq_image_maxsamples();

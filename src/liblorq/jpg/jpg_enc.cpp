@@ -12,6 +12,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_imgcod.h"
+#include "base/lorq_tmpfile.h"
 
 namespace {
 
@@ -218,7 +219,7 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     }
   }
 
-  if (!(ctx.file = std::tmpfile())) return -1;
+  if (!(ctx.file = lorq_tmpfile_stdio())) return -1;
   ctx.clrspc = clrspc;
   ctx.src.image = image;
   ctx.src.enc = enc;

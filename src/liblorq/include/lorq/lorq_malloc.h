@@ -31,6 +31,12 @@ LORQ_API void *lorq_alloc2(size_t count, size_t size);
 /// overflows or memory runs out, leaving the block as it was.
 LORQ_API void *lorq_realloc2(void *ptr, size_t count, size_t size);
 
+/// The number of allocations through these functions that failed because
+/// the system had no memory for them, in the whole process since it began
+/// (sizes whose product overflows are not counted).  A caller compares the
+/// count before and after a failed call to tell a lack of memory from other
+/// causes.
+LORQ_API unsigned long lorq_allocfailures(void);
 /// Stores `a * b` in `*res`; false when the exact result does not fit a
 /// size_t.
 LORQ_INLINE bool lorq_safe_size_mul(size_t a, size_t b, size_t *res) {
