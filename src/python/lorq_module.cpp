@@ -8,11 +8,14 @@
 // object with read()); a target a path, None (the bytes are returned) or a
 // binary file object (any object with write()).
 //
-// Keyword options become the codec's option text (rate=0.05 -> "rate=0.05",
-// area=(0, 0, 64, 64) -> "area=0,0,64,64", lazy=True -> "lazy").  The GIL is
-// released while the library decodes, encodes and converts samples; what
-// the library prints during a call becomes the message of the lorq.Error it
-// raises, or a lorq.CodecWarning when the call succeeds.
+// Keyword options are checked against a table of the codec's options and
+// become its option text (rate=0.05 -> "rate=0.05", area=(0, 0, 64, 64) ->
+// "area=0,0,64,64", lazy=True -> "lazy"); an unknown keyword or a value the
+// codec would not take raises lorq.OptionError (or TypeError) before
+// anything is read or written.  The GIL is released while the library
+// decodes, encodes and converts samples; what the library prints during a
+// call becomes the message of the lorq.Error it raises, or a
+// lorq.CodecWarning when the call succeeds.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,10 +27,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cfloat>
+#include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -37,7 +44,12 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
+#include "lorq/lorq_string.h"
+#include "lorq/lorq_task.h"
 #include "lorq/lorq_version.h"
+// The code stream's limits on resolution levels.
+#include "jpc/jpc_cs.h"
+#include "jpc/jpc_enc.h"
 
 namespace py = pybind11;
 
@@ -82,8 +94,9 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // The module's exception and warning classes (references held for the
 // life of the process).
-PyObject *error_type;    // lorq.Error
-PyObject *warning_type;  // lorq.CodecWarning
+PyObject *error_type;         // lorq.Error
+PyObject *option_error_type;  // lorq.OptionError
+PyObject *warning_type;       // lorq.CodecWarning
 
 // Raises lorq.Error: `what` followed by the library's messages, which the
 // exception also carries as a list in its attribute `messages`.
@@ -113,42 +126,299 @@ void warn(const std::string &messages) {
 
 // --- Options
 
-// One keyword value as option text: numbers and strings as Python prints
-// them, sequences with commas between their items.
-std::string option_value(const std::string &key, const py::handle &value) {
-  std::string text;
-  if (py::isinstance<py::str>(value) || py::isinstance<py::int_>(value) || py::isinstance<py::float_>(value)) {
-    text = py::str(value);
-  } else if (py::isinstance<py::tuple>(value) || py::isinstance<py::list>(value)) {
-    for (const py::handle item : value) {
-      if (py::isinstance<py::bool_>(item) ||
-          !(py::isinstance<py::str>(item) || py::isinstance<py::int_>(item) || py::isinstance<py::float_>(item)))
-        throw py::type_error("option " + key + ": the items of a sequence must be numbers or strings");
-      if (!text.empty()) text += ',';
-      text += py::str(item).cast<std::string>();
-    }
-  } else {
-    throw py::type_error("option " + key + ": unsupported value of type " +
-                         py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>());
-  }
-  if (text.empty() || text.find_first_of(" \t\r\n\v\f") != std::string::npos)
-    throw py::value_error("option " + key + ": the value must be non-empty and free of white space");
-  return text;
+// Raises lorq.OptionError (a ValueError and a lorq.Error, with no codec
+// messages) for a keyword option that the codec would not take.
+[[noreturn]] void raise_option_error(const std::string &text) {
+  py::object exc = py::reinterpret_borrow<py::object>(option_error_type)(text);
+  exc.attr("messages") = py::list();
+  PyErr_SetObject(option_error_type, exc.ptr());
+  throw py::error_already_set();
 }
 
-// The codec option text of the keyword arguments: "tag=value" items, one a
-// line; True gives the bare tag, False and None leave the option out.
-std::string option_text(const py::kwargs &kwargs) {
+std::string type_name(const py::handle &obj) {
+  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
+}
+
+// What a keyword option's value is.  The values are checked here the way
+// the codec checks their text, and go to the codec in a canonical text, so
+// that a value the codec would ignore, clamp or refuse (mode="foo",
+// quality=float("nan"), rate=-1) raises before anything is encoded.
+enum class optkind {
+  flag,     // True gives the bare tag, False leaves it out
+  integer,  // a whole number from lo to hi
+  rate,     // a real >= 0 (a fraction of the raw size) or a byte count "NB"
+  rates,    // one or more reals above 0, a comma-separated list
+  choice,   // one of the names in `choices`, in any case
+  area,     // x0, y0, x1, y1 with x0 < x1 and y0 < y1
+};
+
+struct optinfo {
+  const char *name;
+  optkind kind;
+  long long lo = 0, hi = 0;              // integer: the range
+  const char *const *choices = nullptr;  // choice: the names, ended by null
+};
+
+constexpr const char *mode_names[] = {"int", "real", nullptr};
+constexpr const char *prg_names[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl", nullptr};
+constexpr const char *tif_compressions[] = {"none", "lzw", "deflate", nullptr};
+
+// The limits of one option alone; limits that depend on several options
+// (code-block area, precincts against levels, layer rates against the rate)
+// stay the encoder's, which refuses with its message.
+constexpr optinfo jpc_encopts[] = {
+    {"rate", optkind::rate},
+    {"ilyrrates", optkind::rates},
+    {"mode", optkind::choice, 0, 0, mode_names},
+    {"numrlvls", optkind::integer, 1, JPC_ENC_MAXRLVLS},
+    {"prg", optkind::choice, 0, 0, prg_names},
+    {"imgareatlx", optkind::integer, 0, INT32_MAX},
+    {"imgareatly", optkind::integer, 0, INT32_MAX},
+    {"tilegrdtlx", optkind::integer, 0, INT32_MAX},
+    {"tilegrdtly", optkind::integer, 0, INT32_MAX},
+    {"tilewidth", optkind::integer, 0, INT32_MAX},
+    {"tileheight", optkind::integer, 0, INT32_MAX},
+    {"prcwidth", optkind::integer, 1, 65535},  // rounded down to 2^0 .. 2^15
+    {"prcheight", optkind::integer, 1, 65535},
+    {"cblkwidth", optkind::integer, 4, 8191},  // rounded down to 2^2 .. 2^12
+    {"cblkheight", optkind::integer, 4, 8191},
+    {"nomct", optkind::flag},
+    {"sop", optkind::flag},
+    {"eph", optkind::flag},
+    {"lazy", optkind::flag},
+    {"termall", optkind::flag},
+    {"segsym", optkind::flag},
+    {"vcausal", optkind::flag},
+    {"pterm", optkind::flag},
+    {"resetprob", optkind::flag},
+    {"numgbits", optkind::integer, 0, 7},
+    {"threads", optkind::integer, 1, LORQ_TASK_MAXTHREADS},
+    {"plt", optkind::flag},
+    {"tlm", optkind::flag},
+    {"debug", optkind::integer, INT_MIN, INT_MAX},
+};
+
+// Every decoder takes the sample limit.
+constexpr optinfo maxsamples_opt = {"maxsamples", optkind::integer, 1, LLONG_MAX};
+
+constexpr optinfo jpc_decopts[] = {
+    maxsamples_opt,
+    {"maxlyrs", optkind::integer, 0, INT_MAX},
+    {"maxpkts", optkind::integer, 0, INT_MAX},
+    {"reduce", optkind::integer, 0, JPC_MAXRLVLS - 1},
+    {"area", optkind::area, 0, UINT32_MAX},
+    {"tile", optkind::integer, 0, 65534},
+    {"threads", optkind::integer, 1, LORQ_TASK_MAXTHREADS},
+    {"debug", optkind::integer, INT_MIN, INT_MAX},
+};
+
+constexpr optinfo other_decopts[] = {maxsamples_opt};
+constexpr optinfo pnm_encopts[] = {{"text", optkind::flag}};
+constexpr optinfo jpg_encopts[] = {{"quality", optkind::integer, 0, 100}};
+constexpr optinfo png_encopts[] = {{"compression", optkind::integer, 0, 9}};
+constexpr optinfo tif_encopts[] = {{"compression", optkind::choice, 0, 0, tif_compressions}};
+
+struct codec_options {
+  const char *format;
+  std::span<const optinfo> dec, enc;
+};
+
+// The codecs' options by format name; a format not listed decodes with
+// maxsamples only and encodes without options.
+constexpr codec_options codecs_options[] = {
+    {"jp2", jpc_decopts, jpc_encopts}, {"jpc", jpc_decopts, jpc_encopts},  {"pnm", other_decopts, pnm_encopts},
+    {"jpg", other_decopts, jpg_encopts}, {"png", other_decopts, png_encopts}, {"tif", other_decopts, tif_encopts},
+};
+
+std::span<const optinfo> options_of(int fmt, bool enc) {
+  const char *name = lorq_image_fmttostr(fmt);
+  for (const codec_options &c : codecs_options)
+    if (name && std::strcmp(name, c.format) == 0) return enc ? c.enc : c.dec;
+  return enc ? std::span<const optinfo>() : std::span<const optinfo>(other_decopts);
+}
+
+// What the value of an option is, for messages and lorq.options().
+std::string option_help(const optinfo &o) {
+  switch (o.kind) {
+    case optkind::flag:
+      return "True or False";
+    case optkind::integer:
+      return "an integer from " + std::to_string(o.lo) + " to " + std::to_string(o.hi);
+    case optkind::rate:
+      return "a real >= 0 (fraction of the raw size) or a byte count such as '20000B'";
+    case optkind::rates:
+      return "reals above 0, a sequence or one";
+    case optkind::choice: {
+      std::string text = "one of";
+      for (const char *const *c = o.choices; *c; ++c) text += std::string(c == o.choices ? " '" : ", '") + *c + "'";
+      return text + " (any case)";
+    }
+    case optkind::area:
+      return "(x0, y0, x1, y1), integers from 0 to 4294967295 with x0 < x1 and y0 < y1";
+  }
+  return "";
+}
+
+std::string codec_name(int fmt, bool enc) {
+  const char *name = lorq_image_fmttostr(fmt);
+  return std::string("the ") + (name ? name : "?") + (enc ? " encoder" : " decoder");
+}
+
+bool is_instance_of(const py::handle &v, const char *abc) {
+  return py::isinstance(v, py::module_::import("numbers").attr(abc));
+}
+
+// True or False, also NumPy's.
+bool is_bool(const py::handle &v) {
+  return PyBool_Check(v.ptr()) || py::isinstance(v, py::module_::import("numpy").attr("bool_"));
+}
+
+// The text of a string value, which holds no NUL (the codec would see less).
+std::string string_value(const std::string &key, const py::handle &v) {
+  const std::string s = v.cast<std::string>();
+  if (s.find('\0') != std::string::npos) raise_option_error("option " + key + ": the value holds a NUL character");
+  return s;
+}
+
+// An integer from lo to hi: an int (also NumPy's), or its decimal text.
+long long int_value(const std::string &key, const py::handle &v, long long lo, long long hi) {
+  long long x = 0;
+  int overflow = 0;
+  std::string text;
+  if (is_bool(v) || (!is_instance_of(v, "Integral") && !py::isinstance<py::str>(v)))
+    throw py::type_error("option " + key + " takes an integer, not " + type_name(v));
+  if (py::isinstance<py::str>(v)) {
+    text = string_value(key, v);
+    if (lorq_strtoint(text.c_str(), LLONG_MIN, LLONG_MAX, &x))
+      raise_option_error("option " + key + ": '" + text + "' is not an integer");
+  } else {
+    const py::object i = py::reinterpret_steal<py::object>(PyNumber_Index(v.ptr()));
+    if (!i) throw py::error_already_set();
+    text = py::str(i);
+    x = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+    if (x == -1 && PyErr_Occurred()) throw py::error_already_set();
+  }
+  if (overflow || x < lo || x > hi)
+    raise_option_error("option " + key + ": " + text + " is outside " + std::to_string(lo) + " to " + std::to_string(hi));
+  return x;
+}
+
+// A finite real from lo to hi: an int or float (also NumPy's), or its text.
+// Its text for the codec is Python's repr(), which reads back as the same
+// number.
+std::string real_value(const std::string &key, const py::handle &v, double lo, const char *range) {
+  double x = 0;
+  std::string text;
+  if (is_bool(v) || (!is_instance_of(v, "Real") && !py::isinstance<py::str>(v)))
+    throw py::type_error("option " + key + " takes a number, not " + type_name(v));
+  if (py::isinstance<py::str>(v)) {
+    text = string_value(key, v);
+    if (lorq_strtoreal(text.c_str(), -DBL_MAX, DBL_MAX, &x))
+      raise_option_error("option " + key + ": '" + text + "' is not a finite number");
+  } else {
+    text = py::str(v);
+    x = PyFloat_AsDouble(v.ptr());
+    if (x == -1.0 && PyErr_Occurred()) {
+      // An integer beyond the range of a double.
+      PyErr_Clear();
+      x = HUGE_VAL;
+    }
+    if (!std::isfinite(x)) raise_option_error("option " + key + ": " + text + " is not a finite number");
+  }
+  if (x < lo) raise_option_error("option " + key + ": " + text + " is not " + range);
+  return py::repr(py::float_(x));
+}
+
+// The items of a sequence value, or of a comma-separated text.
+std::vector<py::object> items_of(const std::string &key, const py::handle &v) {
+  std::vector<py::object> items;
+  if (py::isinstance<py::str>(v)) {
+    const std::string s = string_value(key, v);
+    for (size_t start = 0;;) {
+      const size_t comma = s.find(',', start);
+      items.push_back(py::str(s.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  } else if (py::isinstance<py::tuple>(v) || py::isinstance<py::list>(v)) {
+    for (const py::handle item : v) items.push_back(py::reinterpret_borrow<py::object>(item));
+  } else {
+    items.push_back(py::reinterpret_borrow<py::object>(v));
+  }
+  return items;
+}
+
+// The text of one option's value for the codec ("" for a bare tag).
+std::string option_value(const std::string &key, const optinfo &o, const py::handle &v) {
+  switch (o.kind) {
+    case optkind::flag:
+      break;
+    case optkind::integer:
+      return std::to_string(int_value(key, v, o.lo, o.hi));
+    case optkind::rate:
+      if (py::isinstance<py::str>(v)) {
+        const std::string s = string_value(key, v);
+        if (s.size() > 1 && s.back() == 'B') {
+          long long n;
+          if (lorq_strtoint(s.substr(0, s.size() - 1).c_str(), 0, UINT32_MAX, &n))
+            raise_option_error("option " + key + ": '" + s + "' is not a byte count (0 to 4294967295, then B)");
+          return std::to_string(n) + "B";
+        }
+      }
+      return real_value(key, v, 0.0, "a real >= 0 or a byte count such as '20000B'");
+    case optkind::rates: {
+      std::string text;
+      for (const py::object &item : items_of(key, v)) {
+        if (item.is_none()) throw py::type_error("option " + key + " takes numbers, not None");
+        text += (text.empty() ? "" : ",") + real_value(key, item, DBL_MIN, "above 0");
+      }
+      if (text.empty()) raise_option_error("option " + key + ": give at least one rate");
+      return text;
+    }
+    case optkind::choice: {
+      if (!py::isinstance<py::str>(v))
+        throw py::type_error("option " + key + " takes a name, " + option_help(o) + ", not " + type_name(v));
+      std::string s = string_value(key, v);
+      std::transform(s.begin(), s.end(), s.begin(), [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; });
+      for (const char *const *c = o.choices; *c; ++c)
+        if (s == *c) return s;
+      raise_option_error("option " + key + ": '" + v.cast<std::string>() + "' is not " + option_help(o));
+    }
+    case optkind::area: {
+      const std::vector<py::object> items = items_of(key, v);
+      if (items.size() != 4) raise_option_error("option " + key + " takes four integers x0, y0, x1, y1");
+      long long c[4];
+      for (int i = 0; i < 4; ++i) c[i] = int_value(key, items[i], o.lo, o.hi);
+      if (c[0] >= c[2] || c[1] >= c[3])
+        raise_option_error("option " + key + " needs x0 < x1 and y0 < y1 (x1 and y1 are exclusive)");
+      return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," + std::to_string(c[3]);
+    }
+  }
+  if (!is_bool(v)) throw py::type_error("option " + key + " is a flag: True or False, not " + type_name(v));
+  return "";
+}
+
+// The codec option text of the keyword arguments, checked against the
+// options of the format's decoder or encoder: "tag=value" items, one a
+// line; a flag that is True gives the bare tag, False leaves it out, and
+// None leaves out any option.
+std::string option_text(int fmt, bool enc, const py::kwargs &kwargs) {
+  const std::span<const optinfo> table = options_of(fmt, enc);
   std::string text;
   for (const auto &item : kwargs) {
     const std::string key = py::str(item.first);
-    if (key.empty() || key.find_first_of("= \t\r\n\v\f") != std::string::npos)
-      throw py::value_error("invalid option name '" + key + "'");
+    const auto o = std::find_if(table.begin(), table.end(), [&](const optinfo &t) { return key == t.name; });
+    if (o == table.end()) {
+      std::string known;
+      for (const optinfo &t : table) known += (known.empty() ? "" : ", ") + std::string(t.name);
+      raise_option_error("unknown option '" + key + "' for " + codec_name(fmt, enc) +
+                         (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
+    }
     const py::handle value = item.second;
-    if (value.is_none() || (py::isinstance<py::bool_>(value) && !value.cast<bool>())) continue;
-    if (!text.empty()) text += '\n';
-    text += key;
-    if (!py::isinstance<py::bool_>(value)) text += '=' + option_value(key, value);
+    if (value.is_none()) continue;
+    const std::string val = option_value(key, *o, value);
+    if (o->kind == optkind::flag && !PyObject_IsTrue(value.ptr())) continue;
+    text += (text.empty() ? "" : "\n") + key + (o->kind == optkind::flag ? "" : "=" + val);
   }
   return text;
 }
@@ -279,10 +549,6 @@ using cmprof_ptr = std::unique_ptr<lorq_cmprof_t, cmprof_del>;
 
 bool is_path(const py::handle &obj) {
   return py::isinstance<py::str>(obj) || py::isinstance(obj, py::module_::import("os").attr("PathLike"));
-}
-
-std::string type_name(const py::handle &obj) {
-  return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
 // What messages call a file object: its name when it has one.
@@ -416,8 +682,11 @@ py::dict image_info(lorq_image_t *image, int fmt) {
 
 py::object read_image(const py::object &source, const py::object &format, bool info, bool planes,
                       const py::kwargs &kwargs) {
-  const std::string opts = option_text(kwargs);
   const int givenfmt = format.is_none() ? -1 : format_id(format);
+  // With the format given, the options are checked before anything is
+  // read; otherwise once the format is detected.
+  std::string opts;
+  if (givenfmt >= 0) opts = option_text(givenfmt, false, kwargs);
 
   // The source: a path (str or os.PathLike), the bytes of an image, or a
   // binary file object, whose read() gives them.
@@ -444,27 +713,31 @@ py::object read_image(const py::object &source, const py::object &format, bool i
   if (bytes && bytes->size() > static_cast<size_t>(INT32_MAX)) throw py::value_error(name + " larger than 2 GB");
 
   image_ptr image;
+  stream_ptr in;
   int fmt = givenfmt, openerr = 0;
   std::string messages;
   {
     py::gil_scoped_release nogil;
     message_capture capture;
-    stream_ptr in(bytes ? lorq_stream_memopen(bytes->data(), static_cast<int>(bytes->size()))
-                        : lorq_stream_fopen(path.c_str(), "rb"));
+    in.reset(bytes ? lorq_stream_memopen(bytes->data(), static_cast<int>(bytes->size()))
+                   : lorq_stream_fopen(path.c_str(), "rb"));
     openerr = errno;
-    if (in) {
-      if (fmt < 0) fmt = lorq_image_getfmt(in.get());
-      if (fmt >= 0) image.reset(lorq_image_decode(in.get(), fmt, opts.empty() ? nullptr : opts.c_str()));
-    } else {
-      fmt = -2;
-    }
+    if (in && fmt < 0) fmt = lorq_image_getfmt(in.get());
     messages = capture.text();
   }
-  if (fmt == -2) {
+  if (!in) {
     if (bytes) throw std::bad_alloc();
     raise_oserror(openerr, path);
   }
   if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n");
+  if (givenfmt < 0) opts = option_text(fmt, false, kwargs);
+  {
+    py::gil_scoped_release nogil;
+    message_capture capture;
+    image.reset(lorq_image_decode(in.get(), fmt, opts.empty() ? nullptr : opts.c_str()));
+    in.reset();
+    messages += capture.text();
+  }
   if (!image) raise_error("cannot decode " + name, messages);
   warn(messages);
 
@@ -739,7 +1012,6 @@ void write_fileobj(const py::object &target, const unsigned char *data, size_t l
 py::object write_image(const py::object &target, const py::object &arrayobj, const py::object &format,
                        const py::object &colorspace, const py::object &precobj, const py::object &iccobj,
                        const py::kwargs &kwargs) {
-  const std::string opts = option_text(kwargs);
   const py::module_ os = py::module_::import("os");
   const bool tomemory = target.is_none();
   const bool topath = !tomemory && is_path(target);
@@ -758,6 +1030,7 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
   } else if ((fmt = lorq_image_fmtfromname(path.c_str())) < 0) {
     throw py::value_error("cannot guess the image format from the file name " + path + "; give format=");
   }
+  const std::string opts = option_text(fmt, true, kwargs);
 
   std::vector<plane> planes = planes_of(arrayobj);
   const auto n = static_cast<ptrdiff_t>(planes.size());
@@ -880,6 +1153,16 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
   return py::none();
 }
 
+// The keyword options of a format's encoder (mode "w") or decoder ("r"),
+// each with what its value is.
+py::dict options(const py::object &format, const py::object &mode) {
+  const std::string m = py::str(mode);
+  if (m != "r" && m != "w") throw py::value_error("options() takes the mode 'r' or 'w'");
+  py::dict names;
+  for (const optinfo &o : options_of(format_id(format), m == "w")) names[o.name] = option_help(o);
+  return names;
+}
+
 // The names of the image formats in the order of their ids; with mode "r"
 // or "w" only those this build decodes or encodes.
 py::list formats(const py::object &mode) {
@@ -907,8 +1190,16 @@ PYBIND11_MODULE(lorq, m) {
                                          PyExc_RuntimeError, nullptr);
   warning_type = PyErr_NewExceptionWithDoc("lorq.CodecWarning", "A codec's warning about an image it read or wrote.",
                                            PyExc_UserWarning, nullptr);
-  if (!error_type || !warning_type) throw py::error_already_set();
+  if (!error_type) throw py::error_already_set();
+  const py::tuple option_bases = py::make_tuple(py::handle(error_type), py::handle(PyExc_ValueError));
+  option_error_type = PyErr_NewExceptionWithDoc(
+      "lorq.OptionError",
+      "A keyword option that the codec does not take, or a value it would not accept; raised before anything is "
+      "read or written.",
+      option_bases.ptr(), nullptr);
+  if (!option_error_type || !warning_type) throw py::error_already_set();
   m.attr("Error") = py::handle(error_type);
+  m.attr("OptionError") = py::handle(option_error_type);
   m.attr("CodecWarning") = py::handle(warning_type);
 
   m.def("read", &read_image, py::arg("source"), py::kw_only(), py::arg("format") = py::none(), py::arg("info") = false,
@@ -926,8 +1217,11 @@ area and the components' offsets, sampling steps, sizes, precisions,
 signedness and types, and for an image whose colours an embedded ICC
 profile defines (colour space rgb or gray) the profile's bytes as "icc".
 format names the input format (else it is detected);
-further keywords are decoder options (maxlyrs=1 -> "maxlyrs=1").
-Raises lorq.Error with the decoder's messages, or OSError.)");
+further keywords are options of its decoder (maxlyrs=1, reduce=1,
+area=(x0, y0, x1, y1), maxsamples=N; lorq.options(format, "r") lists them).
+Raises lorq.OptionError (a ValueError) or TypeError for a keyword the
+decoder does not take or a value it would not accept, lorq.Error with the
+decoder's messages, or OSError.)");
   m.def("write", &write_image, py::arg("path"), py::arg("array"), py::kw_only(), py::arg("format") = py::none(),
         py::arg("colorspace") = py::none(), py::arg("prec") = py::none(), py::arg("icc") = py::none(),
         R"(Writes an integer array (height x width [x components]) as an image.
@@ -945,10 +1239,18 @@ of an ICC profile (info["icc"] of read()) for rgb or gray; JP2 without one
 writes rgb, gray and ycbcr as srgb, sgray and sycc with a warning.
 prec: bits a sample, one for all components or one each (default: the
 array's type).  Further
-keywords are encoder options: rate=0.05, mode="real", numrlvls=5,
-sop=True -> "rate=0.05 mode=real numrlvls=5 sop".  The file is replaced only
-when it is written completely.  Raises lorq.Error with the encoder's
-messages, ValueError for samples that do not fit, or OSError.)");
+keywords are options of the format's encoder: rate=0.05, mode="real",
+numrlvls=5, sop=True -> "rate=0.05 mode=real numrlvls=5 sop" (numbers as
+numbers or their text, names in any case; lorq.options(format) lists them).
+The file is replaced only when it is written completely.  Raises
+lorq.OptionError (a ValueError) or TypeError for a keyword the encoder does
+not take or a value it would not accept, before anything is written;
+lorq.Error with the encoder's messages, ValueError for samples that do not
+fit, or OSError.)");
+  m.def("options", &options, py::arg("format"), py::arg("mode") = "w",
+        "The keyword options of the format's encoder (mode 'w') or decoder ('r'): a dict of each option's name\n"
+        "and what its value is.  Other keywords, and values of the wrong kind, raise lorq.OptionError or\n"
+        "TypeError before anything is read or written.");
   m.def("formats", &formats, py::arg("mode") = py::none(),
         "The names of the image formats, in the order of their ids; formats('r') or formats('w') only those\n"
         "that this build decodes or encodes (JPEG, PNG and TIFF need their libraries).");

@@ -1,7 +1,9 @@
 """The Python module lorq: reading and writing NumPy arrays, options, errors."""
 
 import faulthandler
+import io
 import os
+import re
 import sys
 import warnings
 from concurrent.futures import ThreadPoolExecutor
@@ -11,7 +13,7 @@ import pytest
 
 import lorq
 
-from lorqtest import SAMPLE, data_file, ppm_samples, require_tool, run_peer
+from lorqtest import SAMPLE, SOURCE, data_file, ppm_samples, require_tool, run_peer
 
 # A codec's warning fails a test unless the test expects it.
 pytestmark = pytest.mark.filterwarnings("error::lorq.CodecWarning")
@@ -384,23 +386,176 @@ def test_formats_that_read_and_write():
         lorq.formats("x")
 
 
-def test_unknown_option_warns():
-    with pytest.warns(lorq.CodecWarning, match="bogus"):
-        lorq.write(None, ppm_samples(SAMPLE), format="jpc", bogus=1)
+# Keyword options are checked against the codec's options before anything
+# is encoded: a value the codec would ignore with a warning (mode, prg), clamp
+# (quality, a negative rate) or refuse, an unknown keyword or a value of the
+# wrong type raises, and no file is created, replaced or written to.
+@pytest.mark.parametrize(
+    "fmt,options,error,message",
+    [
+        ("jpc", {"mode": "foo"}, lorq.OptionError, "option mode: 'foo' is not one of 'int', 'real'"),
+        ("jp2", {"prg": "xyz"}, lorq.OptionError, "option prg: 'xyz' is not one of 'lrcp', 'rlcp', 'rpcl'"),
+        ("jpc", {"rate": float("nan")}, lorq.OptionError, "option rate: nan is not a finite number"),
+        ("jpc", {"rate": -0.5}, lorq.OptionError, "option rate: -0.5 is not a real >= 0"),
+        ("jpc", {"rate": "12xB"}, lorq.OptionError, "not a byte count"),
+        ("jpc", {"rate": ""}, lorq.OptionError, "not a finite number"),
+        ("jpc", {"rate": "0.1 mode=real"}, lorq.OptionError, "not a finite number"),
+        ("jpc", {"numrlvls": "3 mode=real"}, lorq.OptionError, "'3 mode=real' is not an integer"),
+        ("jpc", {"numrlvls": 0}, lorq.OptionError, "option numrlvls: 0 is outside 1 to 33"),
+        ("jpc", {"numgbits": 8}, lorq.OptionError, "outside 0 to 7"),
+        ("jpc", {"cblkwidth": 2**64}, lorq.OptionError, "outside 4 to 8191"),
+        ("jpc", {"ilyrrates": "0.1,"}, lorq.OptionError, "option ilyrrates: '' is not a finite number"),
+        ("jpc", {"ilyrrates": (0.1, 0)}, lorq.OptionError, "option ilyrrates: 0 is not above 0"),
+        ("jpc", {"bogus": 1}, lorq.OptionError, "unknown option 'bogus' for the jpc encoder .it takes rate, "),
+        ("jp2", {"_jp2overhead": 5}, lorq.OptionError, "unknown option '_jp2overhead'"),
+        ("bmp", {"text": True}, lorq.OptionError, "unknown option 'text' for the bmp encoder .it takes none."),
+        ("jpg", {"quality": 101}, lorq.OptionError, "option quality: 101 is outside 0 to 100"),
+        ("png", {"compression": 10}, lorq.OptionError, "outside 0 to 9"),
+        ("tif", {"compression": "zip"}, lorq.OptionError, "not one of 'none', 'lzw', 'deflate'"),
+        ("jpg", {"quality": float("nan")}, TypeError, "option quality takes an integer, not float"),
+        ("jpc", {"numrlvls": 3.0}, TypeError, "takes an integer, not float"),
+        ("jpc", {"tilewidth": True}, TypeError, "takes an integer, not bool"),
+        ("jpc", {"sop": 1}, TypeError, "option sop is a flag: True or False, not int"),
+        ("jpc", {"mode": 1}, TypeError, "option mode takes a name"),
+        ("jpc", {"rate": {"a": 1}}, TypeError, "takes a number, not dict"),
+        ("jpc", {"ilyrrates": (0.1, None)}, TypeError, "takes numbers, not None"),
+    ],
+)
+def test_bad_options_raise_and_write_nothing(tmp_path, fmt, options, error, message):
+    a = ppm_samples(SAMPLE)
+    old, new = tmp_path / f"old.{fmt}", tmp_path / f"new.{fmt}"
+    old.write_bytes(b"earlier file")
+    buf = io.BytesIO()
+    for target in (None, old, new, buf):
+        with pytest.raises(error, match=message) as err:
+            lorq.write(target, a, format=fmt, **options)
+    assert old.read_bytes() == b"earlier file" and not new.exists() and buf.getvalue() == b""
+    assert sorted(p.name for p in tmp_path.iterdir()) == [old.name]
+    if error is lorq.OptionError:
+        # Caught as a ValueError or as any failure of the module; no codec spoke.
+        assert isinstance(err.value, ValueError) and isinstance(err.value, lorq.Error)
+        assert err.value.messages == []
+
+
+# Decoder options are checked against the decoder of the format given or
+# detected: the JPEG-2000 decoders' own, maxsamples for every decoder.
+@pytest.mark.parametrize(
+    "fmt,options,error,message",
+    [
+        ("jp2", {"maxlyrs": "x"}, lorq.OptionError, "option maxlyrs: 'x' is not an integer"),
+        ("jp2", {"maxlyrs": -1}, lorq.OptionError, "option maxlyrs: -1 is outside 0 to 2147483647"),
+        ("jpc", {"reduce": 33}, lorq.OptionError, "outside 0 to 32"),
+        ("jpc", {"tile": 65535}, lorq.OptionError, "outside 0 to 65534"),
+        ("jp2", {"threads": 0}, lorq.OptionError, "outside 1 to 1024"),
+        ("jp2", {"area": (8, 0, 8, 8)}, lorq.OptionError, "option area needs x0 < x1 and y0 < y1"),
+        ("jp2", {"area": "0,0,8"}, lorq.OptionError, "option area takes four integers"),
+        ("jp2", {"area": (0, 0, 8, 2**32)}, lorq.OptionError, "4294967296 is outside 0 to 4294967295"),
+        ("jpc", {"area": (0, 0, 8.5, 8)}, TypeError, "takes an integer, not float"),
+        ("pnm", {"reduce": 1}, lorq.OptionError, "unknown option 'reduce' for the pnm decoder .it takes maxsamples."),
+        ("pgx", {"maxsamples": 0}, lorq.OptionError, "option maxsamples: 0 is outside 1 to"),
+        ("jp2", {"maxlyrs": True}, TypeError, "takes an integer, not bool"),
+    ],
+)
+def test_bad_decoder_options_raise(fmt, options, error, message):
+    a = ppm_samples(SAMPLE)
+    data = lorq.write(None, a[:, :, 0] if fmt == "pgx" else a, format=fmt)
+    for given in (None, fmt):
+        with pytest.raises(error, match=message):
+            lorq.read(data, format=given, **options)
+
+
+# The forms a value may take: NumPy's numbers, text as the command line
+# gives it, names in any case, a sequence or a comma-separated text.  Each
+# pair codes alike and unlike the defaults (so the option reached the codec).
+@pytest.mark.parametrize(
+    "fmt,first,second",
+    [
+        ("jpc", {"prg": "RPCL", "numrlvls": 3}, {"prg": "rpcl", "numrlvls": "3"}),
+        ("jp2", {"mode": "Real", "rate": 0.1}, {"mode": "real", "rate": "0.1"}),
+        ("jpc", {"numrlvls": np.int64(2), "cblkwidth": np.uint16(32)}, {"numrlvls": 2, "cblkwidth": 32}),
+        ("jpc", {"rate": 0.2, "ilyrrates": (0.01, np.float32(0.05))}, {"rate": 0.2, "ilyrrates": "0.01,0.05"}),
+        ("jpc", {"rate": 0.2, "ilyrrates": 0.01}, {"rate": "0.2", "ilyrrates": [0.01]}),
+        ("jpc", {"rate": "3000B", "mode": "real"}, {"rate": np.str_("3000B"), "mode": "REAL"}),
+        ("jpc", {"sop": True, "eph": False, "tlm": None}, {"sop": True}),
+        ("pnm", {"text": True}, {"text": np.bool_(True)}),
+        ("tif", {"compression": "LZW"}, {"compression": "lzw"}),
+        ("png", {"compression": np.int8(0)}, {"compression": "0"}),
+        ("jpg", {"quality": np.int32(20)}, {"quality": 20}),
+    ],
+)
+def test_option_values_in_every_form_reach_the_codec(fmt, first, second):
+    require_codec(fmt)
+    a = ppm_samples(SAMPLE)
+    coded = lorq.write(None, a, format=fmt, **first)
+    assert coded == lorq.write(None, a, format=fmt, **second)
+    assert coded != lorq.write(None, a, format=fmt)
 
 
 @pytest.mark.parametrize(
-    "options,error",
+    "first,second",
     [
-        ({"rate": "0.1 mode=real"}, ValueError),
-        ({"rate": ""}, ValueError),
-        ({"rate": {"a": 1}}, TypeError),
-        ({"ilyrrates": (0.1, None)}, TypeError),
+        ({"area": (5, 7, 105, 57)}, {"area": "5,7,105,57"}),
+        ({"area": [np.int64(5), 7, 105, 57], "reduce": np.uint8(1)}, {"area": (5, 7, 105, 57), "reduce": "1"}),
+        ({"maxlyrs": np.int16(1)}, {"maxlyrs": "1", "maxpkts": None}),
     ],
 )
-def test_bad_option_values_are_refused(options, error):
-    with pytest.raises(error):
-        lorq.write(None, ppm_samples(SAMPLE), format="jpc", **options)
+def test_decoder_option_values_in_every_form(first, second):
+    a = ppm_samples(SAMPLE)
+    data = lorq.write(None, a, format="jp2", rate=0.2, ilyrrates=(0.01,))
+    part = lorq.read(data, **first)
+    np.testing.assert_array_equal(part, lorq.read(data, **second))
+    assert part.shape != a.shape or (part != lorq.read(data)).any()
+
+
+def test_options_lists_each_codecs_keywords():
+    assert lorq.options("jpc") == lorq.options("jp2")
+    assert lorq.options("jpc", "r") == lorq.options("jp2", "r")
+    assert lorq.options("jpc")["mode"] == "one of 'int', 'real' (any case)"
+    assert lorq.options("jpc", "r")["reduce"] == "an integer from 0 to 32"
+    assert lorq.options("bmp") == {} and list(lorq.options("bmp", "r")) == ["maxsamples"]
+    with pytest.raises(ValueError, match="mode"):
+        lorq.options("jpc", "x")
+    with pytest.raises(ValueError, match="unknown image format"):
+        lorq.options("xyz")
+
+
+# The module's tables of keywords against the codecs' own tables of tags
+# and names, read from their sources: an option added to a codec or taken
+# from it must be added to the module or taken from it too.
+CODEC_TABLES = {
+    # table: (format, mode) of its tags, or (format, option) of its names
+    "encopts": ("jpc", "w"),
+    "decopts": ("jpc", "r"),
+    "pnm_opttab": ("pnm", "w"),
+    "jpg_opttab": ("jpg", "w"),
+    "png_opttab": ("png", "w"),
+    "tif_opttab": ("tif", "w"),
+    "modetab": ("jpc", "mode"),
+    "prgordtab": ("jpc", "prg"),
+    "tif_comps": ("tif", "compression"),
+}
+
+
+def test_keyword_tables_match_the_codecs():
+    codecs = SOURCE / "src" / "liblorq"
+    if not codecs.is_dir():
+        pytest.skip(f"the library's sources are not in {codecs}")
+    tables, looked_up = {}, set()
+    for path in sorted(codecs.glob("*/*_[de][en]c.cpp")):
+        text = path.read_text()
+        for name, body in re.findall(r"lorq_taginfo_t (\w+)\[\] = \{(.*?)\n\};", text, re.S):
+            tables[name] = re.findall(r'"([^"]*)"', body)
+        looked_up |= set(re.findall(r"lorq_taginfos_lookup(?:val)?\((\w+),", text))
+    # Every table a codec looks its options up in is one of those compared.
+    assert looked_up == set(CODEC_TABLES), "add the codec's options to the module's table and to CODEC_TABLES"
+    for table, (fmt, which) in CODEC_TABLES.items():
+        if which in ("r", "w"):
+            ours = set(lorq.options(fmt, which)) - {"maxsamples"}
+            assert ours == set(tables[table]) - {"_jp2overhead"}, table
+        else:
+            assert re.findall(r"'(\w+)'", lorq.options(fmt)[which]) == tables[table], table
+    for fmt in lorq.formats():
+        assert "maxsamples" in lorq.options(fmt, "r")
 
 
 # --- Errors
@@ -434,12 +589,10 @@ def test_codec_errors_raise_with_the_library_messages(tmp_path):
         lorq.write(None, a, format="pnm", colorspace="cmyk")
     with pytest.raises(TypeError):
         lorq.read(42)
-    # Decoder options are checked like lorq's: the sample limit, whole numbers.
+    # The sample limit, which only the header tells against.
     with pytest.raises(lorq.Error, match="image too large: 57600 samples"):
         lorq.read(lorq.write(None, a, format="jp2"), maxsamples=57599)
     np.testing.assert_array_equal(lorq.read(lorq.write(None, a, format="jp2"), maxsamples=57600), a)
-    with pytest.raises(lorq.Error, match="invalid value for option maxlyrs: x"):
-        lorq.read(lorq.write(None, a, format="jp2"), maxlyrs="x")
 
 
 @pytest.mark.filterwarnings("ignore::lorq.CodecWarning")
