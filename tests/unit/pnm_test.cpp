@@ -185,13 +185,14 @@ TEST(PnmDecode, Validate) {
 // threads, their bytes moved straight into components in memory or in
 // temporary files (a raw size of 16 MiB and more): the same samples, the
 // bits above the precision dropped, also when the data ends inside a pixel
-// of a later strip.
+// of a later strip.  Rows wider than a strip are written a piece at a time:
+// the same bytes.
 TEST(PnmDecode, LargePixmapsByStrips) {
   struct Case {
     int w, h, maxval;
   };
   for (const Case &t : {Case{1031, 1100, 255}, Case{1031, 1100, 4095}, Case{1031, 1100, 100},
-                        Case{1700, 1700, 65535}}) {
+                        Case{1700, 1700, 65535}, Case{1600001, 4, 255}, Case{800001, 2, 65535}}) {
     const int w = t.w, h = t.h, maxval = t.maxval;
     const int cps = maxval > 255 ? 2 : 1;
     const long mask = (long{1} << pnm_maxvaltodepth(maxval)) - 1;
@@ -208,7 +209,10 @@ TEST(PnmDecode, LargePixmapsByStrips) {
       if (cps == 2) data[hdr + 2 * k] = static_cast<char>(v >> 8);
       data[hdr + (k + 1) * cps - 1] = static_cast<char>(v & 255);
     }
-    for (size_t cut : {data.size(), hdr + (size_t{3} * w * (h - 100) + 3 * 517 + 1) * cps}) {
+    std::vector<size_t> cuts = {data.size()};
+    cuts.push_back(h > 100 ? hdr + (size_t{3} * w * (h - 100) + 3 * 517 + 1) * cps
+                           : hdr + (size_t{3} * w * (h - 1) - 3 * 1000 + 1) * cps);
+    for (size_t cut : cuts) {
       SCOPED_TRACE(testing::Message() << "size " << w << "x" << h << " maxval " << maxval << " cut " << cut);
       std::string err;
       ImagePtr im = decode(data.substr(0, cut), &err);

@@ -250,71 +250,91 @@ int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char
 // transfer. The components read as zeros where nothing is stored, so data
 // ending early leave zeros from there on.
 int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
+  constexpr size_t budget = size_t{4} << 20;  // bytes of the file a strip holds
   const pnm_hdr_t &hdr = *dec.hdr;
   const int nc = hdr.numcmpts;
   const int cps = dec.cps;
   const size_t width = static_cast<size_t>(hdr.width);
-  const size_t rowbytes = width * static_cast<size_t>(nc * cps);  // in the file
-  const size_t cmptrow = width * static_cast<size_t>(cps);        // in a component
-  const size_t strip = std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, static_cast<size_t>(hdr.height));
+  const size_t pixbytes = static_cast<size_t>(nc * cps);
+  const size_t rowbytes = width * pixbytes;                        // in the file
+  const size_t cmptrow = width * static_cast<size_t>(cps);         // in a component
+  // Rows wider than the budget go a piece of `cols` pixels at a time, one
+  // row a strip; narrower ones by strips of whole rows.
+  const size_t cols = rowbytes > budget ? budget / pixbytes : width;
+  const size_t strip = cols < width ? 1 : std::clamp<size_t>(budget / rowbytes, 1, static_cast<size_t>(hdr.height));
   const unsigned char topmask = pnm_topmask(dec.prec);
   using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
-  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, rowbytes)), lorq_free);
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, cols * pixbytes)), lorq_free);
   if (!bytes) return -1;
   unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
   bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
   for (int c = 0; c < nc; ++c) {
     if ((mem[c] = lorq_image_cmptbytes(dec.image, c))) continue;
-    strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cmptrow)));
+    strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cols * static_cast<size_t>(cps))));
     if (!strips[c]) return -1;
   }
-  // Where row r of the strip starting at row y0 goes in component c.
-  auto dest = [&](int c, size_t y0, size_t r) {
-    return mem[c] ? mem[c] + (y0 + r) * cmptrow : strips[c].get() + r * cmptrow;
-  };
   for (size_t y0 = 0; y0 < static_cast<size_t>(hdr.height); y0 += strip) {
     const size_t rows = std::min(strip, static_cast<size_t>(hdr.height) - y0);
-    const size_t got = pnm_readall(dec.in, bytes.get(), rows * rowbytes);
-    const size_t full = got / rowbytes;
-    lorq_parallel_ranges(numthreads, full, std::max<size_t>(1, (size_t{64} << 10) / rowbytes),
-                         [&](size_t r0, size_t r1, int) {
-                           for (size_t r = r0; r < r1; ++r) {
-                             unsigned char *d[3] = {nullptr, nullptr, nullptr};
-                             for (int c = 0; c < nc; ++c) d[c] = dest(c, y0, r);
-                             pnm_split(bytes.get() + r * rowbytes, width, nc, cps, d, topmask);
-                           }
-                         });
-    size_t stored = full;
-    if (full < rows) {
-      // The row the data end in: its whole samples, zeros after (a strip
-      // buffer is cleared first; a component's memory holds zeros already).
-      unsigned char *d[3] = {nullptr, nullptr, nullptr};
-      for (int c = 0; c < nc; ++c) {
-        d[c] = dest(c, y0, full);
-        if (!mem[c]) std::memset(d[c], 0, cmptrow);
+    for (size_t x0 = 0; x0 < width; x0 += cols) {
+      const size_t n = std::min(cols, width - x0);  // pixels of each strip row
+      const size_t filen = n * pixbytes, cmptn = n * static_cast<size_t>(cps);
+      // Where the strip starts in a component: its rows follow each other
+      // when they are whole (a piece is one row).
+      const size_t start = y0 * cmptrow + x0 * static_cast<size_t>(cps);
+      // Where row r of the strip goes in component c.
+      auto dest = [&](int c, size_t r) {
+        return mem[c] ? mem[c] + start + r * cmptrow : strips[c].get() + r * cmptn;
+      };
+      const size_t got = pnm_readall(dec.in, bytes.get(), rows * filen);
+      const size_t full = got / filen;
+      lorq_parallel_ranges(numthreads, full, std::max<size_t>(1, (size_t{64} << 10) / filen),
+                           [&](size_t r0, size_t r1, int) {
+                             for (size_t r = r0; r < r1; ++r) {
+                               unsigned char *d[3] = {nullptr, nullptr, nullptr};
+                               for (int c = 0; c < nc; ++c) d[c] = dest(c, r);
+                               pnm_split(bytes.get() + r * filen, n, nc, cps, d, topmask);
+                             }
+                           });
+      size_t stored = full;
+      if (full < rows) {
+        // The row the data end in: its whole samples, zeros after (a strip
+        // buffer is cleared first; a component's memory holds zeros already).
+        unsigned char *d[3] = {nullptr, nullptr, nullptr};
+        for (int c = 0; c < nc; ++c) {
+          d[c] = dest(c, full);
+          if (!mem[c]) std::memset(d[c], 0, cmptn);
+        }
+        const unsigned char *p = bytes.get() + full * filen;
+        const size_t samples = (got - full * filen) / static_cast<size_t>(cps);
+        const size_t npix = samples / static_cast<size_t>(nc);
+        pnm_split(p, npix, nc, cps, d, topmask);
+        for (size_t k = npix * nc; k < samples; ++k) {
+          unsigned char *s = d[k % nc] + npix * cps;
+          const unsigned char *q = p + k * cps;
+          s[0] = q[0] & topmask;
+          for (int b = 1; b < cps; ++b) s[b] = q[b];
+        }
+        stored = full + 1;
+        dec.truncated = true;
       }
-      const unsigned char *p = bytes.get() + full * rowbytes;
-      const size_t samples = (got - full * rowbytes) / static_cast<size_t>(cps);
-      const size_t npix = samples / static_cast<size_t>(nc);
-      pnm_split(p, npix, nc, cps, d, topmask);
-      for (size_t k = npix * nc; k < samples; ++k) {
-        unsigned char *s = d[k % nc] + npix * cps;
-        const unsigned char *q = p + k * cps;
-        s[0] = q[0] & topmask;
-        for (int b = 1; b < cps; ++b) s[b] = q[b];
+      // The strips of components in files, each to its own file.
+      // errno is per thread: the failure's reason is handed back.
+      std::atomic<bool> failed{false};
+      std::atomic<int> err{0};
+      lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t c, int) {
+        errno = 0;
+        if (!mem[c] && lorq_image_writecmptbytes(dec.image, static_cast<int>(c), static_cast<int64_t>(start),
+                                                 strips[c].get(), stored * cmptn)) {
+          err = errno;
+          failed = true;
+        }
+      });
+      if (failed) {
+        errno = err;
+        return -1;
       }
-      stored = full + 1;
-      dec.truncated = true;
+      if (dec.truncated) return 0;
     }
-    // The strips of components in files, each to its own file.
-    std::atomic<bool> failed{false};
-    lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t c, int) {
-      if (!mem[c] && lorq_image_writecmptbytes(dec.image, static_cast<int>(c), static_cast<int64_t>(y0 * cmptrow),
-                                               strips[c].get(), stored * cmptrow))
-        failed = true;
-    });
-    if (failed) return -1;
-    if (dec.truncated) return 0;
   }
   return 0;
 }
