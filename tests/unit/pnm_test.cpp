@@ -238,6 +238,41 @@ TEST(PnmDecode, LargePixmapsByStrips) {
   }
 }
 
+// Running out of memory says so, in the reader (the image, or the buffers
+// of components in temporary files) and in the writer.
+TEST(PnmCodec, OutOfMemoryNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string grey = lorqtest::scratch_path("oom.pgm"), colour = lorqtest::scratch_path("oom.ppm");
+  lorqtest::write_file(grey, "P5\n2000 2000\n255\n" + std::string(size_t{2000} * 2000, '\x07'));
+  lorqtest::write_file(colour, "P6\n2400 2400\n255\n" + std::string(size_t{2400} * 2400 * 3, '\x07'));
+  // The 24-bit raster's rows are read into small buffers: what fails is the
+  // PNM writer's strip.
+  const std::string ras = lorqtest::scratch_path("oom.ras");
+  lorqtest::write_file(ras, std::string("\x59\xa6\x6a\x95\0\0\x09\x60\0\0\x09\x60\0\0\0\x18", 16) +
+                                std::string(16, '\0') + std::string(size_t{2400} * 2400 * 3, '\x07'));
+  const struct Case {
+    std::string in, msg;
+  } cases[] = {
+      {grey, "error: out of memory for the PNM image of 2000 x 2000 samples (1 component)\n"},
+      {colour, "error: out of memory decoding the PNM image\n"},
+      {ras, "error: out of memory writing the PNM image\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    // Allocations above 1 MB fail as they would when memory runs out.
+    const int status = lorqtest::run_shell("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1 '" +
+                                               lorqtest::program_path("lorq") + "' -f '" + c.in +
+                                               "' -F /dev/null -T pnm 2>&1 | grep -v AddressSanitizer",
+                                           &out);
+    EXPECT_EQ(status, 0);  // of grep
+    EXPECT_NE(out.find(c.msg), std::string::npos) << out;
+  }
+#else
+  GTEST_SKIP() << "needs the address sanitizer's allocation limit to make allocations fail";
+#endif
+}
+
 TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
   // A pixmap that ends half-way decodes with zeros and a warning.
   std::string err;

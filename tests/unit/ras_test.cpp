@@ -199,6 +199,24 @@ TEST(RasDecode, Failures) {
   EXPECT_EQ(err, "warning: ignoring RAS decoder options\n");
 }
 
+// Samples that cannot be stored say why: a full temporary directory (a
+// small one mounted over /tmp in a namespace of its own) is not "data
+// truncated".
+TEST(RasDecode, FullTemporaryDirectoryNamesTheCause) {
+  if (lorqtest::run_shell("unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp' 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot mount a small /tmp in a mount namespace (needs unshare and root)";
+  // 24-bit, 2400 x 2400: its components go to temporary files.
+  const std::string path = lorqtest::scratch_path("full.ras");
+  lorqtest::write_file(path, header(2400, 2400, 24, 0) + std::string(size_t{2400} * 2400 * 3, '\x41'));
+  std::string out;
+  const int status = lorqtest::run_shell("exec 3<'" + path + "'; unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp && '\\''" +
+                                             lorqtest::program_path("lorq") + "'\\'' -F /dev/null -T pnm <&3' 2>&1",
+                                         &out);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "error: cannot write the temporary sample file of the RAS image: No space left on device\n"
+                 "error: cannot load image data\n");
+}
+
 TEST(RasDecode, Validate) {
   for (auto [data, ok] : {std::pair<std::string, bool>{header(1, 1, 8, 2), true}, {be32(RAS_MAGIC), true},
                           {be32(RAS_MAGIC).substr(0, 3), false}, {"P5\n1 1\n", false}, {"", false}}) {
