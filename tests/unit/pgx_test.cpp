@@ -124,6 +124,7 @@ TEST(PgxDecode, Failures) {
       {"PG ML + 8 3000000000 3000000000\n",
        "error: image size too large: the PGX image is 3000000000 x 3000000000 samples, more than 2^31 - 1 a side\n"},
       {"PG ML + 8 2147483647 2147483647\n", "error: image too large: 4611686014132420609 samples, more than the limit"},
+      {"PG ML + 32 2147483647 2147483647\n", "error: image too large: 4611686014132420609 samples, more than the limit"},
       {"PG ML + 8 99999999999 1\n", "error: header value too large\n" + hdr + "width\n"},
       {"PG ML + 99999999999 1 1\n", "error: header value too large\n" + hdr + "precision\n"},
   };

@@ -214,10 +214,13 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
                  static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
+  // The sample limit first, then what the file can hold.
+  if (lorq_image_checksamples(static_cast<uint64_t>(hdr.width) * hdr.height)) return nullptr;
   uint64_t size;
   if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
       __builtin_mul_overflow(size, static_cast<uint64_t>(pgx_wordsize(hdr.prec)), &size) || size > INT64_MAX) {
-    lorq_eprintf("error: image size too large\n");
+    lorq_eprintf("error: image size too large: the PGX image of %lu x %lu samples takes more than 2^63 bytes\n",
+                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
 
@@ -237,9 +240,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   // of 17 to 24 bits take three bytes at least).
   const uint64_t least = static_cast<uint64_t>(hdr.width) * hdr.height *
                          static_cast<uint64_t>(hdr.prec > 16 && hdr.prec <= 24 ? 3 : pgx_wordsize(hdr.prec));
-  if (lorq_image_checksamples(static_cast<uint64_t>(hdr.width) * hdr.height) ||
-      lorq_imgcod_checkinput(in, "PGX", size, least))
-    return nullptr;
+  if (lorq_imgcod_checkinput(in, "PGX", size, least)) return nullptr;
   lorq_image_t *image = lorq_imgcod_create("PGX", 1, &parm, LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
   // Samples of 17 to 24 bits are stored in three bytes or, as most writers
