@@ -427,6 +427,16 @@ TEST(BmpDecode, RunLengthsEndEarly) {
       EXPECT_EQ(cmpt_samples(im.get(), 0), expect);
     }
   }
+  // Up to 4 Mpixels may be left at index 0 by so short data; beyond that
+  // the data must be able to code the rest with runs.
+  f.width = 2048;
+  f.height = 2048;
+  std::string err;
+  EXPECT_NE(decode(f.bytes(), &err), nullptr) << err;
+  f.width = 2049;
+  EXPECT_EQ(decode(f.bytes(), &err), nullptr);
+  EXPECT_NE(err.find("error: the BMP header announces 4.2 MB of samples, but the file holds only "), std::string::npos)
+      << err;
 }
 
 // OS/2 headers: 12 bytes with 16-bit sizes and 3-byte palette entries, and
@@ -573,15 +583,26 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
       "error: possibly bad bitmap offset?\n");
   add("offset beyond the end", [](BmpFile &f) { f.off = 100000; },
       "skipping unknown data in BMP file\nerror: image data truncated\n");
-  add("rows cut short", [](BmpFile &f) { f.rows.resize(15); }, "error: image data truncated\n");
+  add("rows cut short", [](BmpFile &f) { f.rows.resize(15); },
+      "error: the BMP header announces 16 bytes of samples, but the file holds only 69 bytes (15 after the header)\n");
   add("1-bit rows cut short", [](BmpFile &f) { f.depth = 1; f.palette = {0, 0xffffff}; f.rows.resize(7); },
-      "error: image data truncated\n");
+      "error: the BMP header announces 8 bytes of samples, but the file holds only 69 bytes (7 after the header)\n");
+  add("huge rows over little data", [](BmpFile &f) { f.width = 20000; f.height = 10000; f.rows.resize(100); },
+      "error: the BMP header announces 600 MB of samples, but the file holds only 154 bytes (100 after the header)\n");
+  // At most 255 pixels for 2 bytes, beyond what moves and an early end of
+  // the bitmap leave at index 0 (4 Mpixels).
+  add("run-length bomb", [](BmpFile &f) {
+        f.width = 30000; f.height = 28000; f.depth = 8; f.enctype = 1; f.palette = {0, 0xffffff};
+        f.rows = std::string(100, '\0'); },
+      "error: the BMP header announces 840 MB of samples, but the file holds only 162 bytes (100 after the header; "
+      "run-length coded data expand at most 255 pixels for 2 bytes)\n");
   add("run lengths cut short", [](BmpFile &f) { f.depth = 8; f.enctype = 1; f.rows = "\x02\x01\x00"; },
       "error: image data truncated\n");
   add("absolute run cut short", [](BmpFile &f) { f.depth = 4; f.enctype = 2; f.rows = std::string("\0\x05\x12", 3); },
       "error: image data truncated\n");
   add("huge size, no data", [](BmpFile &f) { f.width = INT32_MAX; f.height = -INT32_MAX; f.rows.clear(); },
-      "error: image data truncated\n");
+      "error: image too large: 13835058042397261827 samples, more than the limit of 4294967296 (raise it with the "
+      "decoder option maxsamples=N or lorq --max-samples N)\n");
   std::string good = base().bytes();
   cases.push_back({"not BM", "BA" + good.substr(2), "error: not a BMP file, or its file header is cut short\ncannot get header\n"});
   cases.push_back({"header cut short", good.substr(0, 10), "error: not a BMP file, or its file header is cut short\ncannot get header\n"});
@@ -593,7 +614,7 @@ TEST(BmpDecode, BadAndUnsupportedFilesFail) {
     std::string err;
     EXPECT_EQ(decode(c.data, &err), nullptr);
     ASSERT_GE(err.size(), c.msg.size());
-    EXPECT_EQ(err.substr(err.size() - c.msg.size()), c.msg);
+    EXPECT_EQ(err.substr(err.size() - c.msg.size()), c.msg) << err;
     // Through the transcoder's standard input (a pipe, so no length check
     // up front): the same outcome, a message and status 1.
     lorqtest::RunResult r = lorqtest::run_program("lorq", {"-T", "pnm"}, c.data);

@@ -40,7 +40,9 @@ TEST(Lorqstat, Failures) {
   EXPECT_EQ(r.out, "");
   r = run_program("lorqstat", {}, "P5\n4 4\n0\n");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "error: cannot load image\n");
+  EXPECT_EQ(r.err,
+            "error: the PNM maximum value is 0 (it must be 1 or more, or -1 or less for signed samples)\n"
+            "error: cannot load image\n");
   r = run_program("lorqstat", {"-f", "/nonexistent/x.ppm"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "error: cannot open input image file /nonexistent/x.ppm: No such file or directory\n");

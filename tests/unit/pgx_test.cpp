@@ -94,29 +94,51 @@ TEST(PgxDecode, HeaderFormsAndByteOrder) {
   EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{-2}));
 }
 
+// Every refusal names its cause; headers that announce more than the file
+// can hold are refused before anything is allocated.
 TEST(PgxDecode, Failures) {
-  std::string err;
-  const std::string bad[] = {
-      "PG ML + 12 3 2\n" + twelve_bytes.substr(0, 11),  // data end early
-      "PG XY + 8 1 1\n\x01",                            // byte order
-      "PG ML * 8 1 1\n\x01",                            // signedness
-      "PG ML + 33 1 1\n\x01\x01\x01\x01\x01",           // precision
-      "PG ML + 0 1 1\n\x01",
-      "PG ML + 8 0 1\n",
-      "PG ML + 8 1 1",                                  // header ends at the end of the data
-      "PG ML + 8 1x 1\n\x01",
-      "PGML + 8 1 1\n\x01",
-      "PF ML + 8 1 1\n\x01",
+  const std::string hdr = "error: bad or cut short PGX header: ";
+  const struct Case {
+    std::string data;
+    std::string msg;  // the end of what is printed
+  } cases[] = {
+      {"PG ML + 12 3 2\n" + twelve_bytes.substr(0, 11),
+       "error: the PGX header announces 12 bytes of samples, but the file holds only 26 bytes (11 after the header)\n"},
+      {"PG XY + 8 1 1\n\x01", hdr + "byte order (ML or LM)\n"},
+      {"PG ML * 8 1 1\n\x01", hdr + "signedness (+ or -)\n"},
+      {"PG ML + 33 1 1\n\x01\x01\x01\x01\x01", "error: PGX precision 33 is not supported (1 to 32 bits)\n"},
+      {"PG ML + 0 1 1\n\x01", "error: PGX precision 0 is not supported (1 to 32 bits)\n"},
+      {"PG ML + 8 0 1\n", "error: the PGX image size 0 x 1 is not positive\n"},
+      {"PG ML + 8 1 1", hdr + "height\n"},
+      {"PG ML + 8 1x 1\n\x01", hdr + "width\n"},
+      {"PGML + 8 1 1\n\x01", hdr + "no white space after PG\n"},
+      {"PF ML + 8 1 1\n\x01", hdr + "no signature PG\n"},
+      {"PG ML + 16 60000 60000\n\x01\x02",
+       "error: the PGX header announces 7.2 GB of samples, but the file holds only 25 bytes (2 after the header)\n"},
+      {"PG ML + 20 30000 30000\n" + std::string(10, '\0'),
+       "error: the PGX header announces 3.6 GB of samples, but the file holds only 33 bytes (10 after the header)\n"},
+      {"PG ML + 16 2147483647 1\n" + std::string(10, '\0'),
+       "error: the PGX header announces 4.3 GB of samples, but the file holds only 34 bytes (10 after the header)\n"},
+      {"PG ML + 8 4294967295 1\n",
+       "error: image size too large: the PGX image is 4294967295 x 1 samples, more than 2^31 - 1 a side\n"},
+      {"PG ML + 8 3000000000 3000000000\n",
+       "error: image size too large: the PGX image is 3000000000 x 3000000000 samples, more than 2^31 - 1 a side\n"},
+      {"PG ML + 8 2147483647 2147483647\n", "error: image too large: 4611686014132420609 samples, more than the limit"},
+      {"PG ML + 32 2147483647 2147483647\n", "error: image too large: 4611686014132420609 samples, more than the limit"},
+      {"PG ML + 8 99999999999 1\n", "error: header value too large\n" + hdr + "width\n"},
+      {"PG ML + 99999999999 1 1\n", "error: header value too large\n" + hdr + "precision\n"},
   };
-  for (const std::string &d : bad) EXPECT_EQ(decode(d, &err), nullptr) << d;
-  // A header announcing far more samples than there are fails at the end of
-  // the data; sizes that overflow fail with a message.
-  EXPECT_EQ(decode("PG ML + 16 100000 100000\n\x01\x02", &err), nullptr);
-  for (const char *h : {"PG ML + 8 4294967295 1\n", "PG ML + 8 3000000000 3000000000\n",
-                        "PG ML + 8 99999999999 1\n", "PG ML + 99999999999 1 1\n"}) {
-    EXPECT_EQ(decode(h, &err), nullptr) << h;
-    EXPECT_EQ(err.substr(0, 7), "error: ") << h;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data);
+    std::string err;
+    EXPECT_EQ(decode(c.data, &err), nullptr);
+    EXPECT_NE(err.find(c.msg), std::string::npos) << err;
   }
+  // From a pipe, whose length is not known, the decoder stops at the end of
+  // the data.
+  std::string err;
+  EXPECT_EQ(lorqtest::decode_with(pgx_decode, "PG ML + 16 60000 60000\n\x01\x02", &err, nullptr, true), nullptr);
+  EXPECT_EQ(err, "error: PGX image data truncated\n");
 }
 
 TEST(PgxCodec, ValidateAndEncode) {

@@ -121,21 +121,50 @@ TEST(PnmDecode, SampleValues) {
   EXPECT_EQ(cmpt_samples(im.get(), 0), (std::vector<long>{0, 1, 0, 1}));
 }
 
+// Every refusal names its cause; headers that announce more than the file
+// can hold are refused before anything is allocated.
 TEST(PnmDecode, Failures) {
-  const std::string bad[] = {
-      "P7\n1 1\n255\n\x01",            // not a PNM kind
-      "P5\n0 1\n255\n\x01",            // empty
-      "P5\n1 -1\n255\n\x01",           // negative height
-      "P5\n1 1\n0\n\x01",              // maximum 0
-      "P5\n1x 1\n255\n\x01",           // junk after a number
-      "P5\n1 1\n255",                  // header ends at the end of the data
-      "P",                             // no magic
-      "P4\n10 2\n\x80\x40\xff",        // bitmap data missing
-      "P1\n4 1\n1 0 1",                // text bitmap data missing
+  const std::string big = "error: the PNM header announces ";
+  const struct Case {
+    std::string data;
+    std::string msg;  // the end of what is printed
+  } cases[] = {
+      {"P7\n1 1\n255\n\x01", "error: PNM magic number P7 is not supported (P1 to P6)\n"},
+      {"P5\n0 1\n255\n\x01", "error: the PNM image size 0 x 1 is not positive\n"},
+      {"P5\n1 -1\n255\n\x01", "error: the PNM image size 1 x -1 is not positive\n"},
+      {"P5\n1 1\n0\n\x01", "error: the PNM maximum value is 0 (it must be 1 or more, or -1 or less for signed samples)\n"},
+      {"P2\n1 1\n-0\n1\n", "error: the PNM maximum value is 0 (it must be 1 or more, or -1 or less for signed samples)\n"},
+      {"P5\n1x 1\n255\n\x01", "error: the PNM header's image size is not a number\n"},
+      {"P5\n1 1\n255", "error: the PNM header ends before its maximum value\n"},
+      {"P", ""},
+      {"P4\n10 2\n\x80\x40\xff", big + "4 bytes of samples, but the file holds only 11 bytes (3 after the header)\n"},
+      {"P1\n4 1\n1 0 1", "error: PNM bitmap data truncated\n"},
+      {"P1\n2000000 2000\n0101\n",
+       big + "500 MB of samples, but the file holds only 21 bytes (5 after the header; a plain bitmap takes a byte a sample)\n"},
+      {"P1\n2000000000 2000000000\n0101\n", "error: image too large: 4000000000000000000 samples, more than the limit"},
+      {"P4\n30000 30000\n", big + "112 MB of samples, but the file holds only 15 bytes (0 after the header)\n"},
+      {"P6\n30000 30000\n255\n" + std::string(10, '\0'), big + "2.7 GB of samples, but the file holds only 29 bytes (10 after the header)\n"},
+      {"P5\n2147483647 1\n-32767\n\x01", big + "4.3 GB of samples, but the file holds only 24 bytes (1 after the header)\n"},
+      {"P2\n30000 30000\n255\n1 2 3\n", big + "900 MB of samples, but the file holds only 25 bytes (6 after the header)\n"},
+      {"P6\n2147483647 2147483647\n65535\n", "error: image size too large\n"},
+      {"P5\n4294967296 1\n255\n", "error: image size too large\n"},
+      {"P5\n1 1\n4294967295\n", "error: maximum value too large\n"},
   };
-  for (const std::string &d : bad) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.data);
+    std::string err;
+    EXPECT_EQ(decode(c.data, &err), nullptr);
+    EXPECT_NE(err.find(c.msg), std::string::npos) << err;
+    if (c.msg.empty()) {
+      EXPECT_EQ(err, "");
+    }
+  }
+  // From a pipe, whose length is not known, bitmap data missing still fail.
+  for (const char *d : {"P4\n10 2\n\x80\x40\xff", "P1\n2000000 2000\n0101\n"}) {
     SCOPED_TRACE(d);
-    EXPECT_EQ(decode(d), nullptr);
+    std::string err;
+    EXPECT_EQ(lorqtest::decode_with(pnm_decode, d, &err, nullptr, true), nullptr);
+    EXPECT_EQ(err, "error: PNM bitmap data truncated\n");
   }
 }
 
@@ -156,13 +185,14 @@ TEST(PnmDecode, Validate) {
 // threads, their bytes moved straight into components in memory or in
 // temporary files (a raw size of 16 MiB and more): the same samples, the
 // bits above the precision dropped, also when the data ends inside a pixel
-// of a later strip.
+// of a later strip.  Rows wider than a strip are written a piece at a time:
+// the same bytes.
 TEST(PnmDecode, LargePixmapsByStrips) {
   struct Case {
     int w, h, maxval;
   };
   for (const Case &t : {Case{1031, 1100, 255}, Case{1031, 1100, 4095}, Case{1031, 1100, 100},
-                        Case{1700, 1700, 65535}}) {
+                        Case{1700, 1700, 65535}, Case{1600001, 4, 255}, Case{800001, 2, 65535}}) {
     const int w = t.w, h = t.h, maxval = t.maxval;
     const int cps = maxval > 255 ? 2 : 1;
     const long mask = (long{1} << pnm_maxvaltodepth(maxval)) - 1;
@@ -179,7 +209,10 @@ TEST(PnmDecode, LargePixmapsByStrips) {
       if (cps == 2) data[hdr + 2 * k] = static_cast<char>(v >> 8);
       data[hdr + (k + 1) * cps - 1] = static_cast<char>(v & 255);
     }
-    for (size_t cut : {data.size(), hdr + (size_t{3} * w * (h - 100) + 3 * 517 + 1) * cps}) {
+    std::vector<size_t> cuts = {data.size()};
+    cuts.push_back(h > 100 ? hdr + (size_t{3} * w * (h - 100) + 3 * 517 + 1) * cps
+                           : hdr + (size_t{3} * w * (h - 1) - 3 * 1000 + 1) * cps);
+    for (size_t cut : cuts) {
       SCOPED_TRACE(testing::Message() << "size " << w << "x" << h << " maxval " << maxval << " cut " << cut);
       std::string err;
       ImagePtr im = decode(data.substr(0, cut), &err);
@@ -205,6 +238,41 @@ TEST(PnmDecode, LargePixmapsByStrips) {
   }
 }
 
+// Running out of memory says so, in the reader (the image, or the buffers
+// of components in temporary files) and in the writer.
+TEST(PnmCodec, OutOfMemoryNamesTheCause) {
+#if defined(__SANITIZE_ADDRESS__)
+  const std::string grey = lorqtest::scratch_path("oom.pgm"), colour = lorqtest::scratch_path("oom.ppm");
+  lorqtest::write_file(grey, "P5\n2000 2000\n255\n" + std::string(size_t{2000} * 2000, '\x07'));
+  lorqtest::write_file(colour, "P6\n2400 2400\n255\n" + std::string(size_t{2400} * 2400 * 3, '\x07'));
+  // The 24-bit raster's rows are read into small buffers: what fails is the
+  // PNM writer's strip.
+  const std::string ras = lorqtest::scratch_path("oom.ras");
+  lorqtest::write_file(ras, std::string("\x59\xa6\x6a\x95\0\0\x09\x60\0\0\x09\x60\0\0\0\x18", 16) +
+                                std::string(16, '\0') + std::string(size_t{2400} * 2400 * 3, '\x07'));
+  const struct Case {
+    std::string in, msg;
+  } cases[] = {
+      {grey, "error: out of memory for the PNM image of 2000 x 2000 samples (1 component)\n"},
+      {colour, "error: out of memory decoding the PNM image\n"},
+      {ras, "error: out of memory writing the PNM image\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.in);
+    std::string out;
+    // Allocations above 1 MB fail as they would when memory runs out.
+    const int status = lorqtest::run_shell("ASAN_OPTIONS=allocator_may_return_null=1:max_allocation_size_mb=1 '" +
+                                               lorqtest::program_path("lorq") + "' -f '" + c.in +
+                                               "' -F /dev/null -T pnm 2>&1 | grep -v AddressSanitizer",
+                                           &out);
+    EXPECT_EQ(status, 0);  // of grep
+    EXPECT_NE(out.find(c.msg), std::string::npos) << out;
+  }
+#else
+  GTEST_SKIP() << "needs the address sanitizer's allocation limit to make allocations fail";
+#endif
+}
+
 TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
   // A pixmap that ends half-way decodes with zeros and a warning.
   std::string err;
@@ -220,25 +288,34 @@ TEST(PnmDecode, TruncatedDataAndHugeHeaders) {
   im = decode("P5\n2 1\n255\n\x09\x08", &err);
   EXPECT_EQ(err, "");
 
-  // A header announcing billions of samples over a few bytes of data: the
-  // decoder stops at the end of the data instead of walking every sample.
-  im = decode("P5\n65536 65536\n65535\n\x01\x02\x03\x04", &err);
+  // Cut short by less than they hold, or by at most 16 MB: padded.
+  im = decode("P5\n3000 3000\n255\n" + std::string(1000, '\x05'), &err);
+  ASSERT_NE(im, nullptr);
+  EXPECT_EQ(sample(im.get(), 0, 999, 0), 5);
+  EXPECT_EQ(sample(im.get(), 0, 1000, 0), 0);
+  EXPECT_EQ(err, "warning: image data truncated\n");
+
+  // A header announcing billions of samples over a few bytes of data is
+  // refused where the length of the file is known; from a pipe the decoder
+  // stops at the end of the data instead of walking every sample.
+  const std::string huge = "P5\n65536 65536\n65535\n\x01\x02\x03\x04";
+  EXPECT_EQ(decode(huge, &err), nullptr);
+  EXPECT_EQ(err, "error: the PNM header announces 8.6 GB of samples, but the file holds only 25 bytes (4 after the header)\n");
+  im = lorqtest::decode_with(pnm_decode, huge, &err, nullptr, true);
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(sample(im.get(), 0, 0, 0), 0x0102);
   EXPECT_EQ(sample(im.get(), 0, 1, 0), 0x0304);
   EXPECT_EQ(sample(im.get(), 0, 70, 9000), 0);
   EXPECT_EQ(err, "warning: image data truncated\n");
-  im = decode("P3\n50000 50000\n255\n1 2 3 4 5 6 7 x", &err);
+  const std::string text = "P3\n30000 30000\n255\n1 2 3 4 5 6 7 x";
+  EXPECT_EQ(decode(text, &err), nullptr);
+  EXPECT_EQ(err, "error: the PNM header announces 2.7 GB of samples, but the file holds only 34 bytes (15 after the header)\n");
+  im = lorqtest::decode_with(pnm_decode, text, &err, nullptr, true);
   ASSERT_NE(im, nullptr);
   EXPECT_EQ(sample(im.get(), 1, 1, 0), 5);
   EXPECT_EQ(sample(im.get(), 2, 2, 0), 0);
-
-  // Sizes that do not fit fail with a message.
-  for (const char *h : {"P6\n2147483647 2147483647\n65535\n", "P5\n4294967296 1\n255\n",
-                        "P5\n1 99999999999999999999\n255\n", "P5\n1 1\n4294967295\n"}) {
-    EXPECT_EQ(decode(h, &err), nullptr) << h;
-    EXPECT_NE(err.find("error: "), std::string::npos) << h;
-  }
+  EXPECT_EQ(decode("P5\n1 99999999999999999999\n255\n", &err), nullptr);
+  EXPECT_EQ(err, "error: image size too large\n");
 }
 
 TEST(PnmEncode, HeaderAndBinaryLayout) {

@@ -149,26 +149,40 @@ TEST(RasDecode, Failures) {
     std::string data;
     const char *err;
   } cases[] = {
-      {"bad magic", "\x59\xa6\x6a\x96" + header(1, 1, 8, 2).substr(4) + px, ""},
-      {"width 0", header(0, 1, 8, 2) + px, ""},
-      {"negative height", header(1, -1, 8, 2) + px, ""},
-      {"depth 0", header(1, 1, 0, 2) + px, ""},
-      {"depth 33", header(1, 1, 33, 2) + px, ""},
+      {"bad magic", "\x59\xa6\x6a\x96" + header(1, 1, 8, 2).substr(4) + px, "error: not a RAS file (bad magic number)\n"},
+      {"width 0", header(0, 1, 8, 2) + px, "error: the RAS image size 0 x 1 is not positive\n"},
+      {"negative height", header(1, -1, 8, 2) + px, "error: the RAS image size 1 x -1 is not positive\n"},
+      {"depth 0", header(1, 1, 0, 2) + px, "error: RAS depth 0 is not supported (1 to 32 bits a pixel)\n"},
+      {"depth 33", header(1, 1, 33, 2) + px, "error: RAS depth 33 is not supported (1 to 32 bits a pixel)\n"},
+      {"colour map on 16 bits", header(1, 1, 16, 2, 1, 1, 3) + px,
+       "error: bad or cut short RAS colour map (type 1, 3 bytes, depth 16)\n"},
       {"TIFF data", header(1, 1, 8, 2, 4) + px, "error: encoding method not supported\n"},
       {"type 5", header(1, 1, 24, 4, 5) + px, "error: encoding method not supported\n"},
       {"run lengths cut short", header(4, 1, 8, 4, 2) + "\x80\x02", "error: RAS image data truncated\n"},
       {"run lengths end in an escape", header(4, 1, 8, 4, 2) + "\x01\x02\x80", "error: RAS image data truncated\n"},
-      {"header cut short", header(1, 1, 8, 2).substr(0, 30), ""},
+      {"header cut short", header(1, 1, 8, 2).substr(0, 30), "error: the RAS header is cut short\n"},
       {"last row cut short", header(3, 2, 8, 8) + std::string("\x01\x02\x03\x00\x04\x05\x06", 7),
-       "error: RAS image data truncated\n"},
-      {"24-bit pixels cut short", header(5, 1, 24, 16) + std::string(14, '\x01'), "error: RAS image data truncated\n"},
-      // Far more pixels than data: fails at the end of the data.
-      {"huge image, no data", header(40000, 40000, 8, 0) + px, "error: RAS image data truncated\n"},
+       "error: the RAS header announces 8 bytes of samples, but the file holds only 39 bytes (7 after the header)\n"},
+      {"24-bit pixels cut short", header(5, 1, 24, 16) + std::string(14, '\x01'),
+       "error: the RAS header announces 16 bytes of samples, but the file holds only 46 bytes (14 after the header)\n"},
+      // Far more pixels than data: refused before the image is made.
+      {"huge image, no data", header(40000, 40000, 8, 0) + px,
+       "error: the RAS header announces 1.6 GB of samples, but the file holds only 48 bytes (16 after the header)\n"},
+      {"very wide image", header(0x7fffffff, 1, 32, 0) + px,
+       "error: image too large: 8589934588 samples, more than the limit of 4294967296 (raise it with the decoder "
+       "option maxsamples=N or lorq --max-samples N)\n"},
+      {"run-length bomb", header(30000, 30000, 8, 0, 2) + std::string("\x80\xff\x00\x80\xff\x00", 6),
+       "error: the RAS header announces 900 MB of samples, but the file holds only 38 bytes (6 after the header; "
+       "run-length coded data expand at most 256 bytes for 3)\n"},
       // Too large to hold at all.
-      {"impossible size", header(0x7fffffff, 0x7fffffff, 32, 0) + px, ""},
+      {"impossible size", header(0x7fffffff, 0x7fffffff, 32, 0) + px,
+       "error: image too large: 18446744056529682436 samples, more than the limit of 4294967296 (raise it with the "
+       "decoder option maxsamples=N or lorq --max-samples N)\n"},
       // An old-format header: the length computed from the largest geometry
       // does not fit in 64 bits.
-      {"impossible size, old format", header(0x7fffffff, 0x7fffffff, 32, 0, 0) + px, ""},
+      {"impossible size, old format", header(0x7fffffff, 0x7fffffff, 32, 0, 0) + px,
+       "error: image too large: 18446744056529682436 samples, more than the limit of 4294967296 (raise it with the "
+       "decoder option maxsamples=N or lorq --max-samples N)\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -176,9 +190,31 @@ TEST(RasDecode, Failures) {
     EXPECT_EQ(decode(c.data, &err), nullptr);
     EXPECT_EQ(err, c.err);
   }
+  // From a pipe, whose length is not known: the image is made and the
+  // decoder stops at the end of the data.
   std::string err;
+  EXPECT_EQ(lorqtest::decode_with(ras_decode, header(40000, 40000, 8, 0) + px, &err, nullptr, true), nullptr);
+  EXPECT_EQ(err, "error: RAS image data truncated\n");
   EXPECT_NE(decode(header(1, 1, 8, 2) + px, &err, "x"), nullptr);
   EXPECT_EQ(err, "warning: ignoring RAS decoder options\n");
+}
+
+// Samples that cannot be stored say why: a full temporary directory (a
+// small one mounted over /tmp in a namespace of its own) is not "data
+// truncated".
+TEST(RasDecode, FullTemporaryDirectoryNamesTheCause) {
+  if (lorqtest::run_shell("unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp' 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot mount a small /tmp in a mount namespace (needs unshare and root)";
+  // 24-bit, 2400 x 2400: its components go to temporary files.
+  const std::string path = lorqtest::scratch_path("full.ras");
+  lorqtest::write_file(path, header(2400, 2400, 24, 0) + std::string(size_t{2400} * 2400 * 3, '\x41'));
+  std::string out;
+  const int status = lorqtest::run_shell("exec 3<'" + path + "'; unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp && '\\''" +
+                                             lorqtest::program_path("lorq") + "'\\'' -F /dev/null -T pnm <&3' 2>&1",
+                                         &out);
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "error: cannot write the temporary sample file of the RAS image: No space left on device\n"
+                 "error: cannot load image data\n");
 }
 
 TEST(RasDecode, Validate) {

@@ -188,6 +188,37 @@ TEST(StreamPosition, TellAccountsForBufferedBytes) {
   EXPECT_EQ(lorqtest::read_file(path), "0123456789ab");
 }
 
+// The bytes left after the position: known for files and memory (also
+// after bytes are put back), -1 for a pipe.
+TEST(StreamPosition, RemainingBytes) {
+  std::string path = lorqtest::scratch_path("remaining.bin");
+  lorqtest::write_file(path, "0123456789");
+  StreamGuard f(lorq_stream_fopen(path.c_str(), "rb"));
+  ASSERT_TRUE(f.s);
+  char buf[16] = "0123456789";
+  StreamGuard m(lorq_stream_memopen(buf, 10));
+  ASSERT_TRUE(m.s);
+  for (lorq_stream_t *s : {f.s, m.s}) {
+    EXPECT_EQ(lorq_stream_remaining(s), 10);
+    char three[3];
+    ASSERT_EQ(lorq_stream_read(s, three, 3), 3);
+    EXPECT_EQ(lorq_stream_remaining(s), 7);
+    ASSERT_NE(lorq_stream_ungetc(s, '2'), EOF);
+    EXPECT_EQ(lorq_stream_remaining(s), 8);
+    EXPECT_EQ(lorq_stream_getc(s), '2');  // the position is kept
+    ASSERT_EQ(lorq_stream_skip(s, 100), 7);
+    EXPECT_EQ(lorq_stream_remaining(s), 0);
+  }
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "abc", 3), 3);
+  close(fds[1]);
+  StreamGuard p(lorq_stream_fdopen(fds[0], "rb"));
+  ASSERT_TRUE(p.s);
+  EXPECT_EQ(lorq_stream_remaining(p), -1);
+  EXPECT_EQ(lorq_stream_getc(p), 'a');
+}
+
 // The position reported must be the descriptor's, however it got there:
 // handed over mid-file, moved by reads, writes and seeks, or by appending.
 TEST(StreamPosition, TellFollowsTheDescriptor) {

@@ -41,3 +41,46 @@ inline uint32_t lorq_sample_rescale(uint32_t v, int prec, int to) {
   const uint64_t from = (uint64_t{1} << prec) - 1, max = (uint64_t{1} << to) - 1;
   return static_cast<uint32_t>((v * max + from / 2) / from);
 }
+
+// Helpers shared by the decoders of formats whose samples are stored as
+// they are or run-length coded, so that a small file cannot make them
+// allocate a huge image, and their refusals say why.
+
+// A byte count for messages: "307 bytes", "840 MB", "2.1 GB".
+struct lorq_imgcod_size_t {
+  char text[32];
+};
+lorq_imgcod_size_t lorq_imgcod_fmtsize(uint64_t bytes);
+
+// width x height x numcmpts, or UINT64_MAX when that does not fit.
+uint64_t lorq_imgcod_numsamples(uint64_t width, uint64_t height, uint64_t numcmpts);
+
+// 0 when the data left in `in` can hold the `need` bytes that the header's
+// `announced` bytes of samples take at least, or when the length of `in`
+// is not known (a pipe); otherwise prints "error: the FMT header announces
+// 840 MB of samples, but the file holds only 307 bytes (253 after the
+// header)" (with `how`, when not null, in the parentheses) and returns -1.
+int lorq_imgcod_checkinput(lorq_stream_t *in, const char *fmtname, uint64_t announced, uint64_t need,
+                           const char *how = nullptr);
+
+// For formats that pad data ending early with zeros: the data left in `in`
+// may fall short of the `need` bytes, but not by more than they hold and
+// more than `slack` bytes at once (a file cut short is decoded, a header
+// that announces what no file of this size can hold is refused).  0, or -1
+// after the message of lorq_imgcod_checkinput.
+int lorq_imgcod_checkpadded(lorq_stream_t *in, const char *fmtname, uint64_t announced, uint64_t need,
+                            uint64_t slack);
+
+// Creates the image of a decoder with lorq_image_create; when that fails,
+// prints why: "error: out of memory ...", the system's reason the
+// temporary sample files could not be made, or the size beyond what a
+// component holds.
+lorq_image_t *lorq_imgcod_create(const char *fmtname, int numcmpts, const lorq_image_cmptparm_t *parms,
+                                 lorq_clrspc_t clrspc);
+
+// Prints why storing decoded samples into the image failed, from errno
+// (out of memory, a temporary sample file that could not be written).
+void lorq_imgcod_storefail(const char *fmtname);
+
+// Prints "error: out of memory decoding the FMT image".
+void lorq_imgcod_nomem(const char *fmtname);

@@ -781,6 +781,13 @@ long lorq_stream_length(lorq_stream_t *stream) {
   return end;
 }
 
+long lorq_stream_remaining(lorq_stream_t *stream) {
+  if (!lorq_stream_isseekable(stream)) return -1;
+  const long pos = lorq_stream_tell(stream);
+  const long end = pos >= 0 ? lorq_stream_length(stream) : -1;
+  return end >= pos && pos >= 0 ? end - pos : -1;
+}
+
 int lorq_stream_isseekable(lorq_stream_t *stream) {
   if (stream->ops_ == &lorq_stream_memops) return 1;
   if (stream->ops_ == &lorq_stream_fileops) {

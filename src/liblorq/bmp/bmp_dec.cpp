@@ -7,11 +7,13 @@
 // image's colour.  Rows move through the image a piece at a time: memory
 // does not grow with the file.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "base/lorq_imgcod.h"
 #include "base/lorq_imgprof.h"
 #include "bmp/bmp_cod.h"
 #include "lorq/lorq_debug.h"
@@ -21,6 +23,10 @@ namespace {
 
 // Embedded profiles larger than this are not read.
 constexpr uint32_t BMP_MAXPROFSIZE = 64u << 20;
+
+// Pixels of a run-length coded bitmap that may lie beyond what its data
+// code with runs (left by moves or an early end of the bitmap).
+constexpr uint64_t BMP_RLESLACK = uint64_t{1} << 22;
 
 // Samples of the blocks in which the rows after the end of run-length data
 // are written.
@@ -571,25 +577,24 @@ lorq_image_t *bmp_decode(lorq_stream_t *in, const char *optstr) {
     }
   }
 
-  // Where the length of the data is known, a file too short for the
-  // announced rows is refused before the image is allocated.  Widths and
-  // heights are below 2^31, so the product fits in 64 bits.
-  const bool rle = enc == BMP_ENC_RLE8 || enc == BMP_ENC_RLE4;
-  const uint64_t datasize =
-      rle ? 0 : bmp_rowbytes(static_cast<uint64_t>(info->width), depth) * static_cast<uint64_t>(info->height);
-  if (lorq_stream_isseekable(in)) {
-    const long pos = lorq_stream_tell(in);
-    const long end = lorq_stream_length(in);
-    if (pos >= 0 && end >= pos && datasize > static_cast<uint64_t>(end - pos)) {
-      lorq_eprintf("error: image data truncated\n");
-      return nullptr;
-    }
-  }
 
   const int numchans = bmp_numcmpts(info.get());
   const int numcmpts = numchans + (fields.alpha ? 1 : 0);
   const auto w = static_cast<uint64_t>(info->width), h = static_cast<uint64_t>(info->height);
-  if (lorq_image_checksamples(w * h * static_cast<uint64_t>(numcmpts))) return nullptr;
+  if (lorq_image_checksamples(lorq_imgcod_numsamples(w, h, static_cast<uint64_t>(numcmpts)))) return nullptr;
+  // Where the length of the data is known, a file too short for the
+  // announced rows is refused before the image is allocated.  Widths and
+  // heights are below 2^31, so the product fits in 64 bits.  Run-length
+  // coded data give at most 255 pixels for 2 bytes; moves and an early end
+  // of the bitmap may leave more pixels at index 0, which is allowed up to
+  // BMP_RLESLACK pixels.
+  const bool rle = enc == BMP_ENC_RLE8 || enc == BMP_ENC_RLE4;
+  const uint64_t datasize = bmp_rowbytes(static_cast<uint64_t>(info->width), depth) * static_cast<uint64_t>(info->height);
+  const uint64_t numpix = static_cast<uint64_t>(info->width) * static_cast<uint64_t>(info->height);
+  if (lorq_imgcod_checkinput(in, "BMP", datasize,
+                             rle ? (numpix > BMP_RLESLACK ? (numpix - BMP_RLESLACK) / 128 : 0) : datasize,
+                             rle ? "run-length coded data expand at most 255 pixels for 2 bytes" : nullptr))
+    return nullptr;
   lorq_image_cmptparm_t parms[4];
   for (int c = 0; c < numcmpts; ++c) {
     const int prec = palette || depth == 24 ? 8 : fields.prec[c < numchans ? c : 3];
@@ -599,14 +604,22 @@ lorq_image_t *bmp_decode(lorq_stream_t *in, const char *optstr) {
     void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
   };
   std::unique_ptr<lorq_image_t, image_del> image(
-      lorq_image_create(numcmpts, parms, numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY));
+      lorq_imgcod_create("BMP", numcmpts, parms, numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY));
   if (!image) return nullptr;
   for (int c = 0; c < numchans; ++c) lorq_image_setcmpttype(image.get(), c, LORQ_IMAGE_CT_COLOR(c));
   if (numcmpts > numchans) lorq_image_setcmpttype(image.get(), numchans, LORQ_IMAGE_CT_OPACITY);
 
   bmp_reader_t reader(in, *info, fields, image.get());
-  if (reader.init() || (rle ? reader.rle() : reader.rows())) {
-    if (lorq_stream_eof(in)) lorq_eprintf("error: image data truncated\n");
+  if (reader.init()) {
+    lorq_imgcod_nomem("BMP");
+    return nullptr;
+  }
+  errno = 0;
+  if (rle ? reader.rle() : reader.rows()) {
+    if (lorq_stream_eof(in))
+      lorq_eprintf("error: image data truncated\n");
+    else
+      lorq_imgcod_storefail("BMP");
     return nullptr;
   }
   // An opacity byte that no pixel uses is padding.

@@ -167,11 +167,17 @@ int mif_process_cmpt(mif_hdr_t *hdr, const char *line) {
       case MIF_HEIGHT:
       case MIF_SAMPPERX:
       case MIF_SAMPPERY:
-        if (mif_getnum(val, INT32_MIN, INT32_MAX, &v)) return -1;
+        if (mif_getnum(val, INT32_MIN, INT32_MAX, &v)) {
+          lorq_eprintf("error: bad MIF component item %s=%s (a 32-bit integer)\n", lorq_tvparser_gettag(tvp.get()), val);
+          return -1;
+        }
         break;
       case MIF_PREC:
       case MIF_SGND:
-        if (mif_getnum(val, INT16_MIN, INT16_MAX, &v)) return -1;
+        if (mif_getnum(val, INT16_MIN, INT16_MAX, &v)) {
+          lorq_eprintf("error: bad MIF component item %s=%s (a 16-bit integer)\n", lorq_tvparser_gettag(tvp.get()), val);
+          return -1;
+        }
         break;
       default:
         break;
@@ -212,7 +218,10 @@ int mif_process_cmpt(mif_hdr_t *hdr, const char *line) {
         break;  // other items are ignored
     }
   }
-  if (r < 0) return -1;
+  if (r < 0) {
+    lorq_eprintf("error: bad MIF component line: %s\n", line);
+    return -1;
+  }
   // Without both sampling steps the component is dropped.
   if (!cmpt->sampperx || !cmpt->samppery) return 0;
   guard.release();
@@ -221,7 +230,10 @@ int mif_process_cmpt(mif_hdr_t *hdr, const char *line) {
 
 mif_hdr_t *mif_hdr_get(lorq_stream_t *in) {
   unsigned char magicbuf[MIF_MAGICLEN];
-  if (lorq_stream_read(in, magicbuf, MIF_MAGICLEN) != MIF_MAGICLEN) return nullptr;
+  if (lorq_stream_read(in, magicbuf, MIF_MAGICLEN) != MIF_MAGICLEN) {
+    lorq_eprintf("error: the MIF signature is cut short\n");
+    return nullptr;
+  }
   const uint32_t magic = (uint32_t{magicbuf[0]} << 24) | (uint32_t{magicbuf[1]} << 16) |
                          (uint32_t{magicbuf[2]} << 8) | magicbuf[3];
   if (magic != MIF_MAGIC) {
@@ -234,10 +246,19 @@ mif_hdr_t *mif_hdr_get(lorq_stream_t *in) {
   if (!buf) return nullptr;
   for (;;) {
     const int len = mif_getline(in, buf.get());
-    if (len < 0) return nullptr;
+    if (len < 0) {
+      if (lorq_stream_eof(in))
+        lorq_eprintf("error: the MIF header ends before its line \"end\"\n");
+      else
+        lorq_eprintf("error: a MIF header line is longer than %d characters\n", MIF_MAXLINELEN);
+      return nullptr;
+    }
     if (len == 0) continue;
     tvp_ptr tvp(lorq_tvparser_create(buf.get()));
-    if (!tvp || lorq_tvparser_next(tvp.get())) return nullptr;
+    if (!tvp || lorq_tvparser_next(tvp.get())) {
+      lorq_eprintf("error: bad MIF header line: %s\n", buf.get());
+      return nullptr;
+    }
     switch (lorq_taginfo_nonull(lorq_taginfos_lookup(mif_tags2, lorq_tvparser_gettag(tvp.get())))->id) {
       case MIF_END:
         return hdr.release();
@@ -344,9 +365,19 @@ lorq_image_t *mif_getcmptdata(lorq_stream_t *in, const mif_cmpt_t *cmpt, uint64_
   std::snprintf(opts, sizeof opts, "maxsamples=%llu", static_cast<unsigned long long>(maxsamples));
   if (!cmpt->data) return lorq_image_decode(in, -1, opts);
   struct stat st;
-  if (stat(cmpt->data, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (stat(cmpt->data, &st) != 0) {
+    lorq_eprintf("error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    lorq_eprintf("error: the MIF component data file %s is not a regular file\n", cmpt->data);
+    return nullptr;
+  }
   lorq_stream_t *s = lorq_stream_fopen(cmpt->data, "rb");
-  if (!s) return nullptr;
+  if (!s) {
+    lorq_eprintf("error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
+    return nullptr;
+  }
   lorq_image_t *im = lorq_image_decode(s, -1, opts);
   lorq_stream_close(s);
   return im;
@@ -382,7 +413,10 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
       return nullptr;
     }
     image_ptr tmp(mif_getcmptdata(in, cmpt, limit - held));
-    if (!tmp || lorq_image_numcmpts(tmp.get()) < 1) return nullptr;
+    if (!tmp || lorq_image_numcmpts(tmp.get()) < 1) {
+      lorq_eprintf("error: cannot decode the data of MIF component %d\n", i);
+      return nullptr;
+    }
 
     lorq_image_cmptparm_t parm;
     parm.tlx = cmpt->tlx;
@@ -395,9 +429,22 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
     parm.sgnd = cmpt->sgnd < 0 ? lorq_image_cmptsgnd(tmp.get(), 0) : cmpt->sgnd != 0;
     // The samples are a window of the data at (0, 0): check it fits before
     // making room for it.
-    if (parm.width < 1 || parm.height < 1 || parm.width > lorq_image_cmptwidth(tmp.get(), 0) ||
-        parm.height > lorq_image_cmptheight(tmp.get(), 0) || parm.prec < 1 || parm.prec > 32)
+    const lorq_image_coord_t dw = lorq_image_cmptwidth(tmp.get(), 0), dh = lorq_image_cmptheight(tmp.get(), 0);
+    if (parm.width < 1 || parm.height < 1 || parm.width > dw || parm.height > dh) {
+      lorq_eprintf("error: MIF component %d of %ld x %ld samples does not fit in its data of %ld x %ld samples\n", i,
+                   static_cast<long>(parm.width), static_cast<long>(parm.height), static_cast<long>(dw),
+                   static_cast<long>(dh));
       return nullptr;
+    }
+    if (parm.hstep < 1 || parm.vstep < 1) {
+      lorq_eprintf("error: MIF component %d has sampling steps %ld, %ld (they must be positive)\n", i,
+                   static_cast<long>(parm.hstep), static_cast<long>(parm.vstep));
+      return nullptr;
+    }
+    if (parm.prec < 1 || parm.prec > 32) {
+      lorq_eprintf("error: MIF component %d has precision %d (1 to 32 bits)\n", i, parm.prec);
+      return nullptr;
+    }
     // Signed samples are held offset by 2^(prec - 1) to make them unsigned.
     const uint32_t offset = parm.sgnd ? 0u - (uint32_t{1} << (parm.prec - 1)) : 0u;
     if (!offset && lorq_image_movecmpt(image.get(), -1, tmp.get(), 0, &parm) == 0) {
@@ -409,10 +456,24 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
     // copied, and the copy and the data exist at once: both must fit.
     if (lorq_image_checksamples(held + mif_numsamples(tmp.get()) + static_cast<uint64_t>(parm.width) * parm.height))
       return nullptr;
-    if (lorq_image_addcmpt(image.get(), -1, &parm)) return nullptr;
-    if (mif_copysamples(image.get(), lorq_image_numcmpts(image.get()) - 1, tmp.get(), 0, parm.width, parm.height,
-                        offset))
+    errno = 0;
+    if (lorq_image_addcmpt(image.get(), -1, &parm)) {
+      if (errno == ENOMEM)
+        lorq_imgcod_nomem("MIF");
+      else if (errno)
+        lorq_eprintf("error: cannot make the temporary sample file of MIF component %d: %s\n", i, std::strerror(errno));
+      else
+        lorq_eprintf("error: MIF component %d at (%ld, %ld) with steps %ld, %ld lies beyond the image grid\n", i,
+                     static_cast<long>(parm.tlx), static_cast<long>(parm.tly), static_cast<long>(parm.hstep),
+                     static_cast<long>(parm.vstep));
       return nullptr;
+    }
+    errno = 0;
+    if (mif_copysamples(image.get(), lorq_image_numcmpts(image.get()) - 1, tmp.get(), 0, parm.width, parm.height,
+                        offset)) {
+      lorq_imgcod_storefail("MIF");
+      return nullptr;
+    }
   }
   return image.release();
 }

@@ -1,14 +1,17 @@
 // PGX decoder.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
-#include "pgx/pgx_cod.h"
+#include "base/lorq_imgcod.h"
 #include "base/lorq_owners.h"
+#include "pgx/pgx_cod.h"
 
 namespace {
 
@@ -95,15 +98,23 @@ int pgx_getuint32(lorq_stream_t *in, uint32_t *val) {
   return 0;
 }
 
+// Reads the header; -1 after a message naming the field that is bad or
+// missing.
 int pgx_gethdr(lorq_stream_t *in, pgx_hdr_t *hdr) {
   int c0 = lorq_stream_getc(in);
   int c1 = lorq_stream_getc(in);
-  if (c0 != 'P' || c1 != 'G') return -1;
-  hdr->magic = PGX_MAGIC;
-  if (!pgx_isspace(pgx_getc(in))) return -1;
-  if (pgx_getbyteorder(in, &hdr->bigendian) || pgx_getsgnd(in, &hdr->sgnd) || pgx_getuint32(in, &hdr->prec) ||
-      pgx_getuint32(in, &hdr->width) || pgx_getuint32(in, &hdr->height))
+  auto bad = [](const char *what) {
+    lorq_eprintf("error: bad or cut short PGX header: %s\n", what);
     return -1;
+  };
+  if (c0 != 'P' || c1 != 'G') return bad("no signature PG");
+  hdr->magic = PGX_MAGIC;
+  if (!pgx_isspace(pgx_getc(in))) return bad("no white space after PG");
+  if (pgx_getbyteorder(in, &hdr->bigendian)) return bad("byte order (ML or LM)");
+  if (pgx_getsgnd(in, &hdr->sgnd)) return bad("signedness (+ or -)");
+  if (pgx_getuint32(in, &hdr->prec)) return bad("precision");
+  if (pgx_getuint32(in, &hdr->width)) return bad("width");
+  if (pgx_getuint32(in, &hdr->height)) return bad("height");
   return 0;
 }
 
@@ -145,6 +156,9 @@ long pgx_available(lorq_stream_t **in, long want, std::unique_ptr<lorq_stream_t,
   return done;
 }
 
+// Failures of pgx_getdata.
+enum { PGX_SHORT = -1, PGX_NOMEM = -2, PGX_STOREFAIL = -3 };
+
 int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr, int cps) {
   const int width = static_cast<int>(hdr.width);
   const int height = static_cast<int>(hdr.height);
@@ -152,16 +166,16 @@ int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr, in
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   const int rest = width % cols;
   matrix_guard full, tail;
-  if (!(full.m = lorq_matrix_create(1, cols))) return -1;
-  if (rest && !(tail.m = lorq_matrix_create(1, rest))) return -1;
+  if (!(full.m = lorq_matrix_create(1, cols))) return PGX_NOMEM;
+  if (rest && !(tail.m = lorq_matrix_create(1, rest))) return PGX_NOMEM;
   std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
       static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)), lorq_free);
-  if (!bytes) return -1;
+  if (!bytes) return PGX_NOMEM;
   for (int y = 0; y < height; ++y) {
     for (int x0 = 0; x0 < width; x0 += cols) {
       const int n = width - x0 < cols ? width - x0 : cols;
       lorq_matrix_t *m = n == cols ? full.m : tail.m;
-      if (lorq_stream_read(in, bytes.get(), n * cps) != n * cps) return -1;
+      if (lorq_stream_read(in, bytes.get(), n * cps) != n * cps) return PGX_SHORT;
       lorq_seqent_t *row = lorq_matrix_getref(m, 0, 0);
       const unsigned char *p = bytes.get();
       for (int x = 0; x < n; ++x) {
@@ -174,7 +188,7 @@ int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr, in
         p += cps;
         row[x] = pgx_wordtoint(v, prec, hdr.sgnd);
       }
-      if (lorq_image_writecmpt(image, 0, x0, y, n, 1, m)) return -1;
+      if (lorq_image_writecmpt(image, 0, x0, y, n, 1, m)) return PGX_STOREFAIL;
     }
   }
   return 0;
@@ -186,15 +200,27 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   (void)optstr;
   pgx_hdr_t hdr;
   if (pgx_gethdr(in, &hdr)) return nullptr;
-  if (hdr.prec < 1 || hdr.prec > 32 || hdr.width < 1 || hdr.height < 1) return nullptr;
-  if (hdr.width > INT32_MAX || hdr.height > INT32_MAX) {
-    lorq_eprintf("error: image size too large\n");
+  if (hdr.prec < 1 || hdr.prec > 32) {
+    lorq_eprintf("error: PGX precision %lu is not supported (1 to 32 bits)\n", static_cast<unsigned long>(hdr.prec));
     return nullptr;
   }
+  if (hdr.width < 1 || hdr.height < 1) {
+    lorq_eprintf("error: the PGX image size %lu x %lu is not positive\n", static_cast<unsigned long>(hdr.width),
+                 static_cast<unsigned long>(hdr.height));
+    return nullptr;
+  }
+  if (hdr.width > INT32_MAX || hdr.height > INT32_MAX) {
+    lorq_eprintf("error: image size too large: the PGX image is %lu x %lu samples, more than 2^31 - 1 a side\n",
+                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
+    return nullptr;
+  }
+  // The sample limit first, then what the file can hold.
+  if (lorq_image_checksamples(static_cast<uint64_t>(hdr.width) * hdr.height)) return nullptr;
   uint64_t size;
   if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
       __builtin_mul_overflow(size, static_cast<uint64_t>(pgx_wordsize(hdr.prec)), &size) || size > INT64_MAX) {
-    lorq_eprintf("error: image size too large\n");
+    lorq_eprintf("error: image size too large: the PGX image of %lu x %lu samples takes more than 2^63 bytes\n",
+                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
 
@@ -209,7 +235,13 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   parm.sgnd = hdr.sgnd;
   // Created in one step so that a large image keeps its samples in a
   // temporary file rather than in memory.
-  lorq_image_t *image = lorq_image_create(1, &parm, LORQ_CLRSPC_SGRAY);
+  // Where the length of the file is known, a header announcing more
+  // samples than it can hold is refused before the image is made (samples
+  // of 17 to 24 bits take three bytes at least).
+  const uint64_t least = static_cast<uint64_t>(hdr.width) * hdr.height *
+                         static_cast<uint64_t>(hdr.prec > 16 && hdr.prec <= 24 ? 3 : pgx_wordsize(hdr.prec));
+  if (lorq_imgcod_checkinput(in, "PGX", size, least)) return nullptr;
+  lorq_image_t *image = lorq_imgcod_create("PGX", 1, &parm, LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
   // Samples of 17 to 24 bits are stored in three bytes or, as most writers
   // and readers have them, in four: data too short for four bytes a sample
@@ -220,12 +252,23 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
     const uint64_t size4 = static_cast<uint64_t>(hdr.width) * hdr.height * 4;
     const long avail = size4 > LONG_MAX ? -1 : pgx_available(&in, static_cast<long>(size4), &copy);
     if (avail < 0) {
+      if (lorq_stream_error(in))
+        lorq_eprintf("error: cannot read the PGX data\n");
+      else
+        lorq_eprintf("error: cannot copy the PGX data to a temporary file: %s\n", std::strerror(errno));
       lorq_image_destroy(image);
       return nullptr;
     }
     if (static_cast<uint64_t>(avail) < size4) cps = 3;
   }
-  if (pgx_getdata(in, image, hdr, cps)) {
+  errno = 0;
+  if (const int r = pgx_getdata(in, image, hdr, cps)) {
+    if (r == PGX_SHORT)
+      lorq_eprintf("error: PGX image data truncated\n");
+    else if (r == PGX_NOMEM)
+      lorq_imgcod_nomem("PGX");
+    else
+      lorq_imgcod_storefail("PGX");
     lorq_image_destroy(image);
     return nullptr;
   }

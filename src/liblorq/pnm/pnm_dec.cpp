@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 
+#include "base/lorq_imgcod.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
@@ -15,6 +17,9 @@
 #include "pnm/pnm_cod.h"
 
 namespace {
+
+// Bitmap data ending early (pnm_getdata).
+constexpr int PNM_SHORT = -2;
 
 // Results of the text number readers.
 enum { PNM_TOK_OK = 0, PNM_TOK_BAD = -1, PNM_TOK_EOF = -2, PNM_TOK_BIG = -3 };
@@ -82,20 +87,37 @@ int pnm_gethdr(lorq_stream_t *in, pnm_hdr_t *hdr) {
   if (c0 == EOF || c1 == EOF) return -1;
   hdr->magic = (c0 << 8) | c1;
   int type = pnm_type(hdr->magic);
-  if (type == PNM_TYPE_INV) return -1;
+  if (type == PNM_TYPE_INV) {
+    lorq_eprintf("error: PNM magic number %c%c is not supported (P1 to P6)\n", c0, c1);
+    return -1;
+  }
   long width, height, maxval = 1;
   int r;
+  // A token that is not a number, or the end of the data within the header.
+  auto bad = [](int r, const char *what) {
+    if (r == PNM_TOK_EOF)
+      lorq_eprintf("error: the PNM header ends before its %s\n", what);
+    else
+      lorq_eprintf("error: the PNM header's %s is not a number\n", what);
+    return -1;
+  };
   if ((r = pnm_getnum(in, true, false, &width)) != PNM_TOK_OK ||
       (r = pnm_getnum(in, true, false, &height)) != PNM_TOK_OK) {
-    if (r == PNM_TOK_BIG) lorq_eprintf("error: image size too large\n");
-    return -1;
+    if (r == PNM_TOK_BIG) {
+      lorq_eprintf("error: image size too large\n");
+      return -1;
+    }
+    return bad(r, "image size");
   }
   if (type != PNM_TYPE_PBM && (r = pnm_getnum(in, true, false, &maxval)) != PNM_TOK_OK) {
-    if (r == PNM_TOK_BIG) lorq_eprintf("error: maximum value too large\n");
-    return -1;
+    if (r == PNM_TOK_BIG) {
+      lorq_eprintf("error: maximum value too large\n");
+      return -1;
+    }
+    return bad(r, "maximum value");
   }
   if (width > INT32_MAX || height > INT32_MAX || width < INT32_MIN || height < INT32_MIN) {
-    lorq_eprintf("error: image size too large\n");
+    lorq_eprintf("error: image size too large: %ld x %ld, more than 2^31 - 1 a side\n", width, height);
     return -1;
   }
   if (maxval > INT_MAX || maxval < -static_cast<long>(INT_MAX)) {
@@ -228,76 +250,97 @@ int pnm_getpiece(pnm_dec_t &dec, const pnm_rowbufs_t &bufs, int n, unsigned char
 // transfer. The components read as zeros where nothing is stored, so data
 // ending early leave zeros from there on.
 int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
+  constexpr size_t budget = size_t{4} << 20;  // bytes of the file a strip holds
   const pnm_hdr_t &hdr = *dec.hdr;
   const int nc = hdr.numcmpts;
   const int cps = dec.cps;
   const size_t width = static_cast<size_t>(hdr.width);
-  const size_t rowbytes = width * static_cast<size_t>(nc * cps);  // in the file
-  const size_t cmptrow = width * static_cast<size_t>(cps);        // in a component
-  const size_t strip = std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, static_cast<size_t>(hdr.height));
+  const size_t pixbytes = static_cast<size_t>(nc * cps);
+  const size_t rowbytes = width * pixbytes;                        // in the file
+  const size_t cmptrow = width * static_cast<size_t>(cps);         // in a component
+  // Rows wider than the budget go a piece of `cols` pixels at a time, one
+  // row a strip; narrower ones by strips of whole rows.
+  const size_t cols = rowbytes > budget ? budget / pixbytes : width;
+  const size_t strip = cols < width ? 1 : std::clamp<size_t>(budget / rowbytes, 1, static_cast<size_t>(hdr.height));
   const unsigned char topmask = pnm_topmask(dec.prec);
   using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
-  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, rowbytes)), lorq_free);
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, cols * pixbytes)), lorq_free);
   if (!bytes) return -1;
   unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
   bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
   for (int c = 0; c < nc; ++c) {
     if ((mem[c] = lorq_image_cmptbytes(dec.image, c))) continue;
-    strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cmptrow)));
+    strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cols * static_cast<size_t>(cps))));
     if (!strips[c]) return -1;
   }
-  // Where row r of the strip starting at row y0 goes in component c.
-  auto dest = [&](int c, size_t y0, size_t r) {
-    return mem[c] ? mem[c] + (y0 + r) * cmptrow : strips[c].get() + r * cmptrow;
-  };
   for (size_t y0 = 0; y0 < static_cast<size_t>(hdr.height); y0 += strip) {
     const size_t rows = std::min(strip, static_cast<size_t>(hdr.height) - y0);
-    const size_t got = pnm_readall(dec.in, bytes.get(), rows * rowbytes);
-    const size_t full = got / rowbytes;
-    lorq_parallel_ranges(numthreads, full, std::max<size_t>(1, (size_t{64} << 10) / rowbytes),
-                         [&](size_t r0, size_t r1, int) {
-                           for (size_t r = r0; r < r1; ++r) {
-                             unsigned char *d[3] = {nullptr, nullptr, nullptr};
-                             for (int c = 0; c < nc; ++c) d[c] = dest(c, y0, r);
-                             pnm_split(bytes.get() + r * rowbytes, width, nc, cps, d, topmask);
-                           }
-                         });
-    size_t stored = full;
-    if (full < rows) {
-      // The row the data end in: its whole samples, zeros after (a strip
-      // buffer is cleared first; a component's memory holds zeros already).
-      unsigned char *d[3] = {nullptr, nullptr, nullptr};
-      for (int c = 0; c < nc; ++c) {
-        d[c] = dest(c, y0, full);
-        if (!mem[c]) std::memset(d[c], 0, cmptrow);
+    for (size_t x0 = 0; x0 < width; x0 += cols) {
+      const size_t n = std::min(cols, width - x0);  // pixels of each strip row
+      const size_t filen = n * pixbytes, cmptn = n * static_cast<size_t>(cps);
+      // Where the strip starts in a component: its rows follow each other
+      // when they are whole (a piece is one row).
+      const size_t start = y0 * cmptrow + x0 * static_cast<size_t>(cps);
+      // Where row r of the strip goes in component c.
+      auto dest = [&](int c, size_t r) {
+        return mem[c] ? mem[c] + start + r * cmptrow : strips[c].get() + r * cmptn;
+      };
+      const size_t got = pnm_readall(dec.in, bytes.get(), rows * filen);
+      const size_t full = got / filen;
+      lorq_parallel_ranges(numthreads, full, std::max<size_t>(1, (size_t{64} << 10) / filen),
+                           [&](size_t r0, size_t r1, int) {
+                             for (size_t r = r0; r < r1; ++r) {
+                               unsigned char *d[3] = {nullptr, nullptr, nullptr};
+                               for (int c = 0; c < nc; ++c) d[c] = dest(c, r);
+                               pnm_split(bytes.get() + r * filen, n, nc, cps, d, topmask);
+                             }
+                           });
+      size_t stored = full;
+      if (full < rows) {
+        // The row the data end in: its whole samples, zeros after (a strip
+        // buffer is cleared first; a component's memory holds zeros already).
+        unsigned char *d[3] = {nullptr, nullptr, nullptr};
+        for (int c = 0; c < nc; ++c) {
+          d[c] = dest(c, full);
+          if (!mem[c]) std::memset(d[c], 0, cmptn);
+        }
+        const unsigned char *p = bytes.get() + full * filen;
+        const size_t samples = (got - full * filen) / static_cast<size_t>(cps);
+        const size_t npix = samples / static_cast<size_t>(nc);
+        pnm_split(p, npix, nc, cps, d, topmask);
+        for (size_t k = npix * nc; k < samples; ++k) {
+          unsigned char *s = d[k % nc] + npix * cps;
+          const unsigned char *q = p + k * cps;
+          s[0] = q[0] & topmask;
+          for (int b = 1; b < cps; ++b) s[b] = q[b];
+        }
+        stored = full + 1;
+        dec.truncated = true;
       }
-      const unsigned char *p = bytes.get() + full * rowbytes;
-      const size_t samples = (got - full * rowbytes) / static_cast<size_t>(cps);
-      const size_t npix = samples / static_cast<size_t>(nc);
-      pnm_split(p, npix, nc, cps, d, topmask);
-      for (size_t k = npix * nc; k < samples; ++k) {
-        unsigned char *s = d[k % nc] + npix * cps;
-        const unsigned char *q = p + k * cps;
-        s[0] = q[0] & topmask;
-        for (int b = 1; b < cps; ++b) s[b] = q[b];
+      // The strips of components in files, each to its own file.
+      // errno is per thread: the failure's reason is handed back.
+      std::atomic<bool> failed{false};
+      std::atomic<int> err{0};
+      lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t c, int) {
+        errno = 0;
+        if (!mem[c] && lorq_image_writecmptbytes(dec.image, static_cast<int>(c), static_cast<int64_t>(start),
+                                                 strips[c].get(), stored * cmptn)) {
+          err = errno;
+          failed = true;
+        }
+      });
+      if (failed) {
+        errno = err;
+        return -1;
       }
-      stored = full + 1;
-      dec.truncated = true;
+      if (dec.truncated) return 0;
     }
-    // The strips of components in files, each to its own file.
-    std::atomic<bool> failed{false};
-    lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t c, int) {
-      if (!mem[c] && lorq_image_writecmptbytes(dec.image, static_cast<int>(c), static_cast<int64_t>(y0 * cmptrow),
-                                               strips[c].get(), stored * cmptrow))
-        failed = true;
-    });
-    if (failed) return -1;
-    if (dec.truncated) return 0;
   }
   return 0;
 }
 
 int pnm_getdata(pnm_dec_t &dec) {
+  // Failures: PNM_SHORT for bitmap data ending early, -1 otherwise.
   const pnm_hdr_t &hdr = *dec.hdr;
   // Binary grey and colour data go by strips, large ones with threads.
   constexpr int64_t threadsamples = int64_t{1} << 20;
@@ -315,7 +358,7 @@ int pnm_getdata(pnm_dec_t &dec) {
     for (int x0 = 0; x0 < hdr.width; x0 += bufs.cols) {
       int n = hdr.width - x0 < bufs.cols ? hdr.width - x0 : bufs.cols;
       int r = pnm_getpiece(dec, bufs, n, bytes.get());
-      if (r < 0) return -1;
+      if (r < 0) return PNM_SHORT;
       for (int c = 0; c < hdr.numcmpts; ++c) {
         if (lorq_image_writecmpt(dec.image, c, x0, y, n, 1, bufs.get(c, n))) return -1;
       }
@@ -329,6 +372,25 @@ int pnm_getdata(pnm_dec_t &dec) {
   return 0;
 }
 
+// Where the length of the file is known, refuses a header that announces
+// more samples than the file can hold, before the image is made.  Bitmap
+// data must be complete: a bit a sample in binary form, a digit in text
+// form.  Grey and colour data ending early are padded with zeros, so these
+// are refused only when most of the data and more than PNM_SLACK bytes are
+// missing; in text form each sample takes a digit and, but for the last, a
+// separator.
+int pnm_checkinput(lorq_stream_t *in, const pnm_hdr_t &hdr, int cps, uint64_t binsize) {
+  constexpr uint64_t PNM_SLACK = uint64_t{16} << 20;
+  const uint64_t w = static_cast<uint64_t>(hdr.width), h = static_cast<uint64_t>(hdr.height);
+  const uint64_t n = w * h * static_cast<uint64_t>(hdr.numcmpts);
+  const bool bin = pnm_fmt(hdr.magic) == PNM_FMT_BIN;
+  if (pnm_type(hdr.magic) == PNM_TYPE_PBM)
+    return lorq_imgcod_checkinput(in, "PNM", (w + 7) / 8 * h, bin ? (w + 7) / 8 * h : n,
+                                  bin ? nullptr : "a plain bitmap takes a byte a sample");
+  (void)cps;
+  return lorq_imgcod_checkpadded(in, "PNM", binsize, bin ? binsize : 2 * n - 1, PNM_SLACK);
+}
+
 }  // namespace
 
 lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
@@ -336,7 +398,14 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
 
   pnm_hdr_t hdr;
   if (pnm_gethdr(in, &hdr)) return nullptr;
-  if (hdr.maxval == 0 || hdr.width <= 0 || hdr.height <= 0) return nullptr;
+  if (hdr.width <= 0 || hdr.height <= 0) {
+    lorq_eprintf("error: the PNM image size %d x %d is not positive\n", hdr.width, hdr.height);
+    return nullptr;
+  }
+  if (hdr.maxval == 0) {
+    lorq_eprintf("error: the PNM maximum value is 0 (it must be 1 or more, or -1 or less for signed samples)\n");
+    return nullptr;
+  }
   const int prec = pnm_maxvaltodepth(static_cast<unsigned long>(hdr.maxval));
   const int cps = (prec + 7) / 8;
   long size;
@@ -345,6 +414,11 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
     lorq_eprintf("error: image size too large\n");
     return nullptr;
   }
+  // The sample limit first, then what the file can hold.
+  if (lorq_image_checksamples(static_cast<uint64_t>(hdr.width) * static_cast<uint64_t>(hdr.height) *
+                              static_cast<uint64_t>(hdr.numcmpts)) ||
+      pnm_checkinput(in, hdr, cps, static_cast<uint64_t>(size)))
+    return nullptr;
 
   lorq_image_cmptparm_t parms[3];
   for (int c = 0; c < hdr.numcmpts; ++c) {
@@ -358,7 +432,7 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
     parms[c].sgnd = hdr.sgnd;
   }
   lorq_image_t *image =
-      lorq_image_create(hdr.numcmpts, parms, hdr.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+      lorq_imgcod_create("PNM", hdr.numcmpts, parms, hdr.numcmpts == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
   if (hdr.numcmpts == 3) {
     lorq_image_setcmpttype(image, 0, LORQ_IMAGE_CT_RGB_R);
@@ -369,7 +443,12 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
   }
 
   pnm_dec_t dec{in, image, &hdr, prec, cps, false};
-  if (pnm_getdata(dec)) {
+  errno = 0;
+  if (const int r = pnm_getdata(dec)) {
+    if (r == PNM_SHORT)
+      lorq_eprintf("error: PNM bitmap data truncated\n");
+    else
+      lorq_imgcod_storefail("PNM");
     lorq_image_destroy(image);
     return nullptr;
   }

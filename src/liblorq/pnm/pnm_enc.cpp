@@ -1,6 +1,7 @@
 // PNM encoder: greymaps and pixmaps in binary (default) or text form.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -96,6 +97,12 @@ int pnm_fmtlong(char *p, long v) {
   return len;
 }
 
+// -1 after saying that memory ran out.
+int pnm_nomem() {
+  lorq_eprintf("error: out of memory writing the PNM image\n");
+  return -1;
+}
+
 // Writes n bytes (in pieces an int can count); 0, or -1 on failure.
 int pnm_writeall(lorq_stream_t *out, const unsigned char *buf, size_t n) {
   constexpr size_t piece = size_t{1} << 30;
@@ -112,44 +119,67 @@ int pnm_writeall(lorq_stream_t *out, const unsigned char *buf, size_t n) {
 // read from its file in one transfer, and written at once.
 int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cmptnos, long width, long height,
                   int cps, int prec, int numthreads) {
+  constexpr size_t budget = size_t{4} << 20;  // bytes of output a strip holds
   const size_t cmptrow = static_cast<size_t>(width) * static_cast<size_t>(cps);  // in a component
   const size_t rowbytes = cmptrow * static_cast<size_t>(nc);                      // in the file
-  const size_t strip = std::clamp<size_t>((size_t{4} << 20) / rowbytes, 1, static_cast<size_t>(height));
+  const size_t pixbytes = static_cast<size_t>(nc * cps);
+  // Rows wider than the budget go a piece of `cols` pixels at a time, one
+  // row a strip; narrower ones by strips of whole rows.
+  const size_t cols = rowbytes > budget ? budget / pixbytes : static_cast<size_t>(width);
+  const size_t strip = cols < static_cast<size_t>(width)
+                           ? 1
+                           : std::clamp<size_t>(budget / rowbytes, 1, static_cast<size_t>(height));
+  const size_t piecebytes = cols * pixbytes;  // of a strip row in the file
   const unsigned char topmask = pnm_topmask(prec);
   using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
-  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, rowbytes)), lorq_free);
-  if (!bytes) return -1;
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, piecebytes)), lorq_free);
+  if (!bytes) return pnm_nomem();
   const unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
   bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
   for (int i = 0; i < nc; ++i) {
     if ((mem[i] = lorq_image_cmptbytes(image, cmptnos[i]))) continue;
-    strips[i].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cmptrow)));
-    if (!strips[i]) return -1;
+    strips[i].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cols * static_cast<size_t>(cps))));
+    if (!strips[i]) return pnm_nomem();
   }
   for (size_t y0 = 0; y0 < static_cast<size_t>(height); y0 += strip) {
     const size_t rows = std::min(strip, static_cast<size_t>(height) - y0);
-    // The strips of components in files, each from its own file.
-    std::atomic<bool> failed{false};
-    lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t i, int) {
-      if (!mem[i] && lorq_image_readcmptbytes(image, cmptnos[i], static_cast<int64_t>(y0 * cmptrow),
-                                              strips[i].get(), rows * cmptrow))
-        failed = true;
-    });
-    if (failed) return -1;
-    lorq_parallel_ranges(numthreads, rows, std::max<size_t>(1, (size_t{64} << 10) / rowbytes),
-                         [&](size_t r0, size_t r1, int) {
-                           for (size_t r = r0; r < r1; ++r) {
-                             const unsigned char *src[3] = {nullptr, nullptr, nullptr};
-                             for (int i = 0; i < nc; ++i)
-                               src[i] = mem[i] ? mem[i] + (y0 + r) * cmptrow : strips[i].get() + r * cmptrow;
-                             unsigned char *dst = bytes.get() + r * rowbytes;
-                             if (nc == 3)
-                               pnm_merge_nc<3>(dst, static_cast<size_t>(width), cps, src, topmask);
-                             else
-                               pnm_merge_nc<1>(dst, static_cast<size_t>(width), cps, src, topmask);
-                           }
-                         });
-    if (pnm_writeall(out, bytes.get(), rows * rowbytes) || lorq_stream_error(out)) return -1;
+    for (size_t x0 = 0; x0 < static_cast<size_t>(width); x0 += cols) {
+      const size_t n = std::min(cols, static_cast<size_t>(width) - x0);  // pixels of each strip row
+      const size_t cmptn = n * static_cast<size_t>(cps), filen = n * pixbytes;
+      // Where the strip starts in a component: its rows follow each other
+      // when they are whole (a piece is one row).
+      const size_t start = y0 * cmptrow + x0 * static_cast<size_t>(cps);
+      // The strips of components in files, each from its own file.
+      std::atomic<bool> failed{false};
+      std::atomic<int> err{0};
+      lorq_parallel_for(numthreads, static_cast<size_t>(nc), [&](size_t i, int) {
+        errno = 0;
+        if (!mem[i] && lorq_image_readcmptbytes(image, cmptnos[i], static_cast<int64_t>(start), strips[i].get(),
+                                                rows * cmptn)) {
+          err = errno;
+          failed = true;
+        }
+      });
+      if (failed) {
+        lorq_eprintf("error: cannot read the temporary sample file of the image: %s\n",
+                     err ? std::strerror(err) : "data missing");
+        return -1;
+      }
+      lorq_parallel_ranges(numthreads, rows, std::max<size_t>(1, (size_t{64} << 10) / filen),
+                           [&](size_t r0, size_t r1, int) {
+                             for (size_t r = r0; r < r1; ++r) {
+                               const unsigned char *src[3] = {nullptr, nullptr, nullptr};
+                               for (int i = 0; i < nc; ++i)
+                                 src[i] = mem[i] ? mem[i] + start + r * cmptrow : strips[i].get() + r * cmptn;
+                               unsigned char *dst = bytes.get() + r * filen;
+                               if (nc == 3)
+                                 pnm_merge_nc<3>(dst, n, cps, src, topmask);
+                               else
+                                 pnm_merge_nc<1>(dst, n, cps, src, topmask);
+                             }
+                           });
+      if (pnm_writeall(out, bytes.get(), rows * filen) || lorq_stream_error(out)) return -1;
+    }
   }
   return lorq_stream_flush(out) ? -1 : 0;
 }
@@ -244,12 +274,12 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
                          width * height * numcmpts >= (int64_t{1} << 20) ? lorq_task_defaultthreads() : 1);
 
   pnm_rowbufs_t bufs;
-  if (bufs.init(numcmpts, width)) return -1;
+  if (bufs.init(numcmpts, width)) return pnm_nomem();
   // Room for one piece of text samples of at most 12 characters each (sign,
   // ten digits and a space) plus line ends.
   std::unique_ptr<char, decltype(&lorq_free)> text(
       static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, 13)), lorq_free);
-  if (!text) return -1;
+  if (!text) return pnm_nomem();
 
   for (long y = 0; y < height; ++y) {
     int linelen = 0;

@@ -3,14 +3,16 @@
 // map applied, and 24-bit or 32-bit colour images (the fourth byte of a
 // 32-bit pixel as opacity when any pixel sets it), in blue-green-red or
 // red-green-blue order, uncompressed or run-length coded.
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
-#include "ras/ras_cod.h"
+#include "base/lorq_imgcod.h"
 #include "base/lorq_owners.h"
+#include "ras/ras_cod.h"
 
 namespace {
 
@@ -166,6 +168,9 @@ bool ras_unpack(const unsigned char *p, int n, const ras_layout_t &lay, lorq_seq
 
 // Reads the rows into the image; *anyalpha tells whether a 32-bit pixel
 // has a non-zero fourth byte.
+// Failures of ras_getdata.
+enum { RAS_SHORT = -1, RAS_NOMEM = -2, RAS_STOREFAIL = -3 };
+
 int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, lorq_image_t *image, bool *anyalpha) {
   const int numcmpts = lorq_image_numcmpts(image);
   const int width = hdr.width;
@@ -175,15 +180,15 @@ int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, l
   matrix_ptr full[4], tail[4];
   for (int c = 0; c < numcmpts; ++c) {
     full[c].reset(lorq_matrix_create(1, cols));
-    if (!full[c]) return -1;
+    if (!full[c]) return RAS_NOMEM;
     if (rest) {
       tail[c].reset(lorq_matrix_create(1, rest));
-      if (!tail[c]) return -1;
+      if (!tail[c]) return RAS_NOMEM;
     }
   }
   std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
       static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), 4)), lorq_free);
-  if (!bytes) return -1;
+  if (!bytes) return RAS_NOMEM;
   // Whatever of the row is left after the pixels' whole bytes: nothing or
   // one byte of padding.
   const int64_t databytes = (static_cast<int64_t>(width) * depth + 7) / 8;
@@ -194,7 +199,7 @@ int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, l
     for (int x0 = 0; x0 < width; x0 += cols) {
       const int n = width - x0 < cols ? width - x0 : cols;
       const int nbytes = static_cast<int>((static_cast<int64_t>(n) * depth + 7) / 8);
-      if (src.read(bytes.get(), nbytes) != nbytes) return -1;
+      if (src.read(bytes.get(), nbytes) != nbytes) return RAS_SHORT;
       lorq_matrix_t *m[4] = {nullptr, nullptr, nullptr, nullptr};
       lorq_seqent_t *row[4] = {nullptr, nullptr, nullptr, nullptr};
       for (int c = 0; c < numcmpts; ++c) {
@@ -202,12 +207,13 @@ int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, l
         row[c] = lorq_matrix_getref(m[c], 0, 0);
       }
       if (ras_unpack(bytes.get(), n, lay, row)) *anyalpha = true;
+      errno = 0;
       for (int c = 0; c < numcmpts; ++c) {
-        if (lorq_image_writecmpt(image, c, x0, y, n, 1, m[c])) return -1;
+        if (lorq_image_writecmpt(image, c, x0, y, n, 1, m[c])) return RAS_STOREFAIL;
       }
     }
     unsigned char padbyte;
-    if (pad && src.read(&padbyte, 1) != 1) return -1;
+    if (pad && src.read(&padbyte, 1) != 1) return RAS_SHORT;
   }
   return 0;
 }
@@ -218,9 +224,23 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
   if (optstr) lorq_eprintf("warning: ignoring RAS decoder options\n");
 
   ras_hdr_t hdr;
-  if (ras_gethdr(in, &hdr)) return nullptr;
-  if (hdr.magic != RAS_MAGIC || hdr.width <= 0 || hdr.height <= 0 || hdr.depth < 1 || hdr.depth > 32)
+  if (ras_gethdr(in, &hdr)) {
+    lorq_eprintf("error: the RAS header is cut short\n");
     return nullptr;
+  }
+  if (hdr.magic != RAS_MAGIC) {
+    lorq_eprintf("error: not a RAS file (bad magic number)\n");
+    return nullptr;
+  }
+  if (hdr.width <= 0 || hdr.height <= 0) {
+    lorq_eprintf("error: the RAS image size %ld x %ld is not positive\n", static_cast<long>(hdr.width),
+                 static_cast<long>(hdr.height));
+    return nullptr;
+  }
+  if (hdr.depth < 1 || hdr.depth > 32) {
+    lorq_eprintf("error: RAS depth %ld is not supported (1 to 32 bits a pixel)\n", static_cast<long>(hdr.depth));
+    return nullptr;
+  }
   if (hdr.type == RAS_TYPE_OLD) {
     // Row size times height can exceed 64 bits for the largest headers; the
     // length saturates at the 32-bit maximum either way.
@@ -233,7 +253,11 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
   const bool direct = hdr.depth == 24 || hdr.depth == 32;
 
   ras_cmap_t cmap;
-  if (ras_getcmap(in, hdr, &cmap)) return nullptr;
+  if (ras_getcmap(in, hdr, &cmap)) {
+    lorq_eprintf("error: bad or cut short RAS colour map (type %ld, %ld bytes, depth %ld)\n",
+                 static_cast<long>(hdr.maptype), static_cast<long>(hdr.maplength), static_cast<long>(hdr.depth));
+    return nullptr;
+  }
 
   switch (hdr.type) {
     case RAS_TYPE_OLD:
@@ -272,14 +296,33 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
     parms[c].prec = direct || lay.cmap ? 8 : hdr.depth;
     parms[c].sgnd = 0;
   }
+  // Where the length of the file is known, a header announcing more rows
+  // than it can hold is refused before the image is made.  Widths and
+  // heights are below 2^31 and rows at most 4 bytes a pixel: no wrap.  A
+  // run of coded data (an escape, a count and a value) gives at most 256
+  // bytes for 3.
+  const uint64_t datasize = static_cast<uint64_t>(ras_rowsize(hdr.width, hdr.depth)) * static_cast<uint64_t>(hdr.height);
+  const bool rle = hdr.type == RAS_TYPE_RLE;
+  if (lorq_image_checksamples(lorq_imgcod_numsamples(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height),
+                                                     static_cast<uint64_t>(numcmpts))) ||
+      lorq_imgcod_checkinput(in, "RAS", datasize, rle ? (datasize / 256) * 3 : datasize,
+                             rle ? "run-length coded data expand at most 256 bytes for 3" : nullptr))
+    return nullptr;
+
   // Created in one step so that a large image keeps its samples in
   // temporary files rather than in memory.
-  lorq_image_t *image = lorq_image_create(numcmpts, parms, lay.numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
+  lorq_image_t *image =
+      lorq_imgcod_create("RAS", numcmpts, parms, lay.numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY);
   if (!image) return nullptr;
-  ras_src_t src{in, hdr.type == RAS_TYPE_RLE};
+  ras_src_t src{in, rle};
   bool anyalpha = false;
-  if (ras_getdata(src, hdr, lay, image, &anyalpha)) {
-    lorq_eprintf("error: RAS image data truncated\n");
+  if (const int r = ras_getdata(src, hdr, lay, image, &anyalpha)) {
+    if (r == RAS_STOREFAIL)
+      lorq_imgcod_storefail("RAS");
+    else if (r == RAS_NOMEM)
+      lorq_imgcod_nomem("RAS");
+    else
+      lorq_eprintf("error: RAS image data truncated\n");
     lorq_image_destroy(image);
     return nullptr;
   }

@@ -219,6 +219,10 @@ LORQ_API int lorq_stream_rewind(lorq_stream_t *stream);
 /// Returns the length of the data in bytes, keeping the position, or -1 if
 /// the stream cannot seek.
 LORQ_API long lorq_stream_length(lorq_stream_t *stream);
+/// Returns the number of bytes from the current position to the end of the
+/// data, or -1 when that is not known (a stream that cannot seek, such as a
+/// pipe).
+LORQ_API long lorq_stream_remaining(lorq_stream_t *stream);
 /// 1 for a memory stream or a descriptor that can seek (a regular file),
 /// else 0 (pipes, terminals, streams over a FILE).
 LORQ_API int lorq_stream_isseekable(lorq_stream_t *stream);
