@@ -1020,14 +1020,14 @@ TEST(JpcDec, ParameterInheritance) {
 TEST(JpcDec, DerivedStepSizes) {
   uint16_t steps[16];
   const uint16_t ref = JPC_QCX_EXPN(10) | JPC_QCX_MANT(0x123);
-  ASSERT_EQ(calcstepsizes(ref, 6, steps), 0);
+  ASSERT_EQ(jpc_dec_calcstepsizes(ref, 6, steps), 0);
   const int expected[16] = {10, 10, 10, 10, 9, 9, 9, 8, 8, 8, 7, 7, 7, 6, 6, 6};
   for (int b = 0; b < 16; ++b) {
     EXPECT_EQ(JPC_QCX_GETEXPN(steps[b]), expected[b]) << b;
     EXPECT_EQ(JPC_QCX_GETMANT(steps[b]), 0x123) << b;
   }
   // An exponent that would fall below 0 is refused.
-  EXPECT_EQ(calcstepsizes(JPC_QCX_EXPN(3), 6, steps), -1);
+  EXPECT_EQ(jpc_dec_calcstepsizes(JPC_QCX_EXPN(3), 6, steps), -1);
 
   EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8), 8), JPC_FIX_ONE);
   EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8) | JPC_QCX_MANT(1024), 9), 3 * JPC_FIX_ONE);

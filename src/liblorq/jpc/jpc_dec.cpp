@@ -1050,7 +1050,7 @@ int jpc_dec_cp_isvalid(const jpc_dec_cp_t *cp) {
   return 1;
 }
 
-int calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
+int jpc_dec_calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
   const int expn = JPC_QCX_GETEXPN(refstepsize);
   const int mant = JPC_QCX_GETMANT(refstepsize);
   const int numbands = 3 * numrlvls - 2;
@@ -1073,7 +1073,7 @@ int jpc_dec_cp_prepare(jpc_dec_cp_t *cp) {
       }
     }
     if (ccp->qsty == JPC_QCX_SIQNT) {
-      if (calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) return -1;
+      if (jpc_dec_calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) return -1;
       ccp->numstepsizes = static_cast<uint16_t>(3 * ccp->numrlvls - 2);
     }
   }

@@ -150,7 +150,7 @@ int parserates(const char *s, int *count, double **rates) {
 // ---------------------------------------------------------------------------
 // Coding parameters
 
-int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
+int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
   // A byte count: digits and a final B.
   const size_t len = std::strlen(s);
   if (len > 1 && s[len - 1] == 'B') {
@@ -186,7 +186,7 @@ void jpc_enc_cp_destroy(jpc_enc_cp_t *cp) {
   lorq_free(cp);
 }
 
-jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
+jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image) {
   jpc_enc_cp_t *cp = nullptr;
   lorq_tvparser_t *tvp = nullptr;
   double *ilyrrates = nullptr;
@@ -350,7 +350,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         numgbits = static_cast<int>(iv);
         break;
       case OPT_RATE:
-        if (ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
+        if (jpc_enc_ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
           lorq_tvparser_badval(tvp);
           goto error;
         }
@@ -1465,7 +1465,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       }
     }
 
-    if (rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
+    if (jpc_enc_rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
 
     if (cp->plt) {
       std::vector<uint32_t> lens;
@@ -1519,7 +1519,7 @@ int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc, enc->tm
 // ---------------------------------------------------------------------------
 // Rate control
 
-void calcrdslopes(jpc_enc_cblk_t *cblk) {
+void jpc_enc_calcrdslopes(jpc_enc_cblk_t *cblk) {
   if (cblk->numpasses <= 0) return;
   jpc_enc_pass_t *const passes = cblk->passes;
   jpc_enc_pass_t *const endpasses = passes + cblk->numpasses;
@@ -1702,7 +1702,7 @@ int size_packet(jpc_enc_t *enc, ra_packet &pk, int *sizedpasses, lorq_stream_t *
 
 }  // namespace
 
-int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
+int jpc_enc_rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   jpc_enc_tile_t *tile = enc->curtile;
   for (int l = 1; l < numlyrs - 1; ++l) {
     if (cumlens[l - 1] > cumlens[l]) return -1;
@@ -1783,7 +1783,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   lorq_parallel_ranges(nt, numcblks, kCblkGrain, [&](size_t b0, size_t b1, int) {
     for (size_t i = b0; i < b1; ++i) {
       jpc_enc_cblk_t *cblk = buf.cblks[i];
-      calcrdslopes(cblk);
+      jpc_enc_calcrdslopes(cblk);
       size_t n = 0;
       for (int k = 0; k < cblk->numpasses; ++k) n += cblk->passes[k].rdslope > 0;
       buf.counts[i] = n;
@@ -1980,7 +1980,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     numextended = 0;
   }
 
-  if (dbg > 4) dump_layeringinfo(enc);
+  if (dbg > 4) jpc_enc_dump_layeringinfo(enc);
   return 0;
 }
 
@@ -1990,7 +1990,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   jpc_initluts();
-  jpc_enc_cp_t *cp = cp_create(optstr, image);
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(optstr, image);
   if (!cp) {
     lorq_eprintf("invalid JP encoder options\n");
     return -1;
