@@ -16,6 +16,7 @@
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_simd.h"
 #include "jpc/jpc_t2enc.h"
 #include "jpc/jpc_util.h"
 #include "lorq/lorq_debug.h"
@@ -974,7 +975,8 @@ namespace {
 // its range, 0 for a signed one) and, in real mode, conversion to fixed
 // point with fracbits fraction bits (a negative count drops low bits), in
 // one pass.
-JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, int r0, int r1, uint32_t adj, int fracbits) {
+JPC_SIMD_KERNEL(void, levelshift_tcmpt, (lorq_matrix_t *m, int r0, int r1, uint32_t adj, int fracbits),
+                (m, r0, r1, adj, fracbits)) {
   const int numcols = lorq_matrix_numcols(m);
   for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
@@ -998,7 +1000,7 @@ inline lorq_seqent_t clamp_maxmag(uint32_t mx) { return static_cast<lorq_seqent_
 // coefficients get the
 // 6 fraction bits tier-1 works with (shifting the bit pattern, so negative
 // values shift as their two's complement).
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1) {
+JPC_SIMD_KERNEL(lorq_seqent_t, prepare_band_int, (lorq_matrix_t *m, int r0, int r1), (m, r0, r1)) {
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
   for (int i = r0; i < r1; ++i) {
@@ -1014,7 +1016,7 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1)
 
 // The largest magnitude of rows r0 to r1 - 1 of a band, which stays as it
 // is (the integer coefficients of a wide band).
-JPC_SIMD_KERNEL lorq_seqent_t maxmag_rows(const lorq_matrix_t *m, int r0, int r1) {
+JPC_SIMD_KERNEL(lorq_seqent_t, maxmag_rows, (const lorq_matrix_t *m, int r0, int r1), (m, r0, r1)) {
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
   for (int i = r0; i < r1; ++i) {
@@ -1032,7 +1034,7 @@ JPC_SIMD_KERNEL lorq_seqent_t maxmag_rows(const lorq_matrix_t *m, int r0, int r1
 // precision and is exact: the dividend is an integer below 2^38 and d has a
 // mantissa of 12 bits, so the rounding error of the division stays below
 // the distance from any integer the true quotient is not equal to.
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, int r0, int r1, double d) {
+JPC_SIMD_KERNEL(lorq_seqent_t, prepare_band_real, (lorq_matrix_t *m, int r0, int r1, double d), (m, r0, r1, d)) {
   const int numcols = lorq_matrix_numcols(m);
   const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);
   // Bounds the quotient so that it converts to int whatever the input;
@@ -1237,7 +1239,8 @@ inline int bitlength(uint32_t a) { return 32 - __builtin_clz(a | 1) - (a == 0); 
 // Adds to hist the coefficients of rows r0 to r1 - 1 by the bit length of
 // their magnitude. Four partial counts in turn keep neighbouring
 // coefficients, which mostly share a length, from waiting on one counter.
-JPC_SIMD_KERNEL void bitlength_histogram(const lorq_matrix_t *m, int r0, int r1, uint64_t *hist) {
+JPC_SIMD_KERNEL(void, bitlength_histogram, (const lorq_matrix_t *m, int r0, int r1, uint64_t *hist),
+                (m, r0, r1, hist)) {
   const int numcols = lorq_matrix_numcols(m);
   uint64_t part[4][33] = {};
   for (int i = r0; i < r1; ++i) {
