@@ -1,10 +1,11 @@
 #!/bin/sh
 # Uses liblorq as a program outside the project does: installs the build
 # tree under a prefix, or builds the C program lorqinfo.c against that
-# installed tree one way and checks what it prints for a JP2 file.
+# installed tree one way (or with the source tree inside its own CMake
+# project, step embed) and checks what it prints for a JP2 file.
 #
 # usage: consumer_test.sh STEP BUILD_DIR SOURCE_DIR PREFIX
-#   STEP: install | cmake | pkgconfig | pkgconfig-static | python
+#   STEP: install | cmake | embed | pkgconfig | pkgconfig-static | python
 # Environment: CC, CMAKE (the cmake program), LORQ_SHARED (ON when the
 # build makes a shared library), LORQ_SANITIZE_FLAGS (the compiler flags of
 # a sanitizer build, which a program linking its library needs too); for
@@ -82,6 +83,17 @@ case $step in
     "$CMAKE" --build "$work/cmake" >/dev/null
     if [ "$LORQ_SHARED" = ON ]; then linkage=shared; else linkage=static; fi
     check_program "$work/cmake/lorqinfo" $linkage
+    ;;
+  embed)
+    # The library built from its sources by the program's project
+    # (add_subdirectory), in the same kind as this build: static or shared.
+    "$CMAKE" -S "$src/tests/consumer/embed" -B "$work/embed" -DLORQ_SOURCE_DIR="$src" \
+      -DCMAKE_BUILD_TYPE=Debug -DBUILD_SHARED_LIBS="$LORQ_SHARED" -DLORQ_PYTHON=OFF \
+      -DCMAKE_C_COMPILER="$CC" >/dev/null
+    "$CMAKE" --build "$work/embed" --target lorqinfo --parallel 4 >/dev/null
+    if [ "$LORQ_SHARED" = ON ]; then linkage=shared; else linkage=static; fi
+    libdir=$work/embed/liblorq
+    check_program "$work/embed/lorqinfo" $linkage
     ;;
   pkgconfig | pkgconfig-static)
     command -v pkg-config >/dev/null || { echo "skipped: pkg-config is not installed"; exit 77; }

@@ -4,7 +4,10 @@
 #
 # usage: check_exports.sh INCLUDE_DIR LIBRARY
 # LIBRARY is liblorq.so (its dynamic symbols must be the declared names and
-# nothing else) or liblorq.a (every declared name must be defined in it).
+# nothing else) or liblorq.a (every declared name must be defined in it, and
+# every global name it defines must carry the prefix of a module, so that a
+# static link with other code cannot clash: lorq_ for base/, the directory's
+# name for the others, jpc_ for jpc/ and so on).
 set -eu
 
 incdir=$1
@@ -42,6 +45,23 @@ case $lib in
     if comm -23 "$tmp/declared" "$tmp/defined" | grep . >"$tmp/missing"; then
       echo "declared but not defined in $lib:" >&2
       cat "$tmp/missing" >&2
+      status=1
+    fi
+    # The modules are the directories beside include/.
+    prefixes=$(for d in "$incdir"/../*/; do basename "$d"; done |
+      sed -e '/^include$/d' -e 's/^base$/lorq/' | paste -sd'|' -)
+    # Functions and data defined strongly, demangled: the name is the last
+    # word before the argument list, without template arguments; its first
+    # component (a function, variable or namespace) must carry a prefix.
+    # Names beginning with two underscores are the compiler's (the
+    # sanitizers' records, for one).
+    nm -C -g --defined-only "$lib" 2>/dev/null |
+      awk 'NF >= 3 && $2 ~ /^[TDBR]$/ { $1 = ""; $2 = ""; sub(/^ +/, ""); print }' |
+      sed -e 's/(.*//' | awk '{ print $NF }' | sed -e 's/<.*//' -e 's/::.*//' | sort -u |
+      grep -vE "^(__|($prefixes)_)" >"$tmp/unprefixed" || true
+    if [ -s "$tmp/unprefixed" ]; then
+      echo "global names in $lib without a module prefix ($prefixes) (make them internal or prefix them):" >&2
+      cat "$tmp/unprefixed" >&2
       status=1
     fi
     ;;

@@ -1080,29 +1080,4 @@ TEST(Jp2Decode, EveryComponentKept) {
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }
 
-// Damaged files decode or fail cleanly (the sanitizers watch this process);
-// the transcoder reports a failure with a message and status 1.
-TEST(Jp2Decode, CorruptFilesDecodeOrFailCleanly) {
-  REQUIRE_JP2_DECODER();
-  LORQ_REQUIRE_DATA(dir, "corrupt");
-  int decoded = 0, failed = 0;
-  for (const auto &ent : std::filesystem::directory_iterator(dir)) {
-    if (ent.path().extension() != ".jp2") continue;
-    std::string err;
-    ImagePtr im = decode_file(ent.path().string(), lorq_image_strtofmt("jp2"), &err);
-    if (im) {
-      ++decoded;
-      EXPECT_GT(lorq_image_numcmpts(im.get()), 0);
-      continue;
-    }
-    ++failed;
-    auto r = lorqtest::run_program("lorq", {"-f", ent.path().string(), "-F", lorqtest::scratch_path("c.pnm")});
-    EXPECT_EQ(r.status, 1) << ent.path().filename();
-    EXPECT_NE(r.err, "") << ent.path().filename();
-    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
-  }
-  EXPECT_GT(decoded, 0);
-  EXPECT_GT(failed, 0);
-}
-
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +28,7 @@
 namespace {
 
 using lorqtest::ImagePtr;
+using lorqtest::StreamPtr;
 
 struct Registry {
   Registry() { lorq_init(); }
@@ -1020,14 +1022,14 @@ TEST(JpcDec, ParameterInheritance) {
 TEST(JpcDec, DerivedStepSizes) {
   uint16_t steps[16];
   const uint16_t ref = JPC_QCX_EXPN(10) | JPC_QCX_MANT(0x123);
-  ASSERT_EQ(calcstepsizes(ref, 6, steps), 0);
+  ASSERT_EQ(jpc_dec_calcstepsizes(ref, 6, steps), 0);
   const int expected[16] = {10, 10, 10, 10, 9, 9, 9, 8, 8, 8, 7, 7, 7, 6, 6, 6};
   for (int b = 0; b < 16; ++b) {
     EXPECT_EQ(JPC_QCX_GETEXPN(steps[b]), expected[b]) << b;
     EXPECT_EQ(JPC_QCX_GETMANT(steps[b]), 0x123) << b;
   }
   // An exponent that would fall below 0 is refused.
-  EXPECT_EQ(calcstepsizes(JPC_QCX_EXPN(3), 6, steps), -1);
+  EXPECT_EQ(jpc_dec_calcstepsizes(JPC_QCX_EXPN(3), 6, steps), -1);
 
   EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8), 8), JPC_FIX_ONE);
   EXPECT_EQ(jpc_calcabsstepsize(JPC_QCX_EXPN(8) | JPC_QCX_MANT(1024), 9), 3 * JPC_FIX_ONE);
@@ -1126,25 +1128,81 @@ TEST(JpcDec, SegmentList) {
 // Damaged and unusual files
 // ---------------------------------------------------------------------------
 
-TEST(JpcDec, CorruptFilesDecodeOrFailCleanly) {
+// Every file of the damaged-file corpus, decoded in this process (the
+// sanitizers watch) the way the transcoder does: its format detected, the
+// image decoded and written as PNM, each step either succeeding or failing
+// with a message.
+std::vector<std::string> corrupt_files() {
+  std::vector<std::string> names;
+  const std::string dir = lorqtest::testdata("corrupt");
+  if (DIR *d = dir.empty() ? nullptr : opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') names.push_back(e->d_name);
+    closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  if (names.empty()) names.push_back("");  // one case, which skips
+  return names;
+}
+
+class CorruptFile : public testing::TestWithParam<std::string> {};
+
+TEST_P(CorruptFile, DecodesOrFailsWithAMessage) {
+  if (GetParam().empty()) GTEST_SKIP() << "test data corrupt/ not found";
+  Registry reg;
+  const std::string path = lorqtest::testdata("corrupt") + "/" + GetParam();
+  StreamPtr in(lorq_stream_fopen(path.c_str(), "rb"));
+  ASSERT_TRUE(in) << path;
+  const int fmt = lorq_image_getfmt(in.get());
+  ASSERT_GE(fmt, 0) << "format not detected";
+  testing::internal::CaptureStderr();
+  ImagePtr im(lorq_image_decode(in.get(), fmt, nullptr));
+  const std::string err = testing::internal::GetCapturedStderr();
+  if (!im) {
+    EXPECT_NE(err, "") << "decoding failed without a message";
+    return;
+  }
+  ASSERT_GT(lorq_image_numcmpts(im.get()), 0);
+  for (int c = 0; c < lorq_image_numcmpts(im.get()); ++c) {
+    EXPECT_GT(lorq_image_cmptwidth(im.get(), c), 0) << c;
+    EXPECT_GT(lorq_image_cmptheight(im.get(), c), 0) << c;
+  }
+  std::string pnm, encerr;
+  if (lorqtest::encode_with(lorq_image_lookupfmtbyname("pnm")->ops.encode, im.get(), nullptr, &pnm, &encerr) != 0) {
+    EXPECT_NE(encerr, "") << "writing PNM failed without a message";
+  }
+}
+
+std::string param_name(const testing::TestParamInfo<std::string> &info) {
+  std::string name = info.param.empty() ? "none" : info.param;
+  for (char &ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Corpus, CorruptFile, testing::ValuesIn(corrupt_files()), param_name);
+
+// The transcoder's exit status on damaged files: 0 for one that decodes with
+// a warning, 1 with an error line for one that does not (the files above
+// cover the decoding itself).
+TEST(JpcDec, CorruptFilesThroughTheTranscoder) {
   LORQ_REQUIRE_DATA(dir, "corrupt");
   if (access(lorqtest::program_path("lorq").c_str(), X_OK) != 0) GTEST_SKIP() << "lorq program not built";
-  DIR *d = opendir(dir.c_str());
-  ASSERT_NE(d, nullptr);
-  std::vector<std::string> names;
-  while (dirent *e = readdir(d))
-    if (e->d_name[0] != '.') names.push_back(e->d_name);
-  closedir(d);
-  std::sort(names.begin(), names.end());
-  ASSERT_FALSE(names.empty());
+  const struct {
+    const char *name;
+    int status;
+    const char *message;
+  } cases[] = {
+      {"issue399.j2k", 0, "warning: ignoring trailing garbage (3871 bytes)\n"},
+      {"broken1.jp2", 1, "error: cannot load image data\n"},
+      {"issue1472-bigloop.j2k", 1, "error: cannot load image data\n"},
+  };
   const std::string out = lorqtest::scratch_path("corrupt.pnm");
-  for (const std::string &name : names) {
-    SCOPED_TRACE(name);
-    const lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", dir + "/" + name, "-T", "pnm", "-F", out});
-    EXPECT_TRUE(r.status == 0 || r.status == 1) << r.status;
-    if (r.status == 1) {
-      EXPECT_FALSE(r.err.empty());
-    }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const lorqtest::RunResult r = lorqtest::run_program("lorq", {"-f", dir + "/" + c.name, "-T", "pnm", "-F", out});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 2000);
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err.substr(0, 2000);
     unlink(out.c_str());

@@ -69,7 +69,7 @@ using CpPtr = std::unique_ptr<jpc_enc_cp_t, CpDel>;
 
 CpPtr make_cp(const char *opts, lorq_image_t *im, std::string *err) {
   testing::internal::CaptureStderr();
-  jpc_enc_cp_t *cp = cp_create(opts, im);
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(opts, im);
   *err = testing::internal::GetCapturedStderr();
   return CpPtr(cp);
 }
@@ -369,13 +369,13 @@ TEST(JpcEncOptions, RateToSize) {
   for (const auto &c : cases) {
     uint32_t size = 12345;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(ratestrtosize(c.s, c.raw, &size), 0);
+    EXPECT_EQ(jpc_enc_ratestrtosize(c.s, c.raw, &size), 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warning) << c.s;
     EXPECT_EQ(size, c.want) << c.s;
   }
   for (const char *bad : {"abc", "B", "12BB", "-5B", "1e999", "nan", "-inf"}) {
     uint32_t size = 12345;
-    EXPECT_EQ(ratestrtosize(bad, 30000, &size), -1) << bad;
+    EXPECT_EQ(jpc_enc_ratestrtosize(bad, 30000, &size), -1) << bad;
     EXPECT_EQ(size, 12345u);
   }
 }
@@ -536,7 +536,7 @@ TEST(JpcEncRate, SlopesFollowTheConvexHull) {
   }
   cblk.passes = passes;
   cblk.numpasses = 5;
-  calcrdslopes(&cblk);
+  jpc_enc_calcrdslopes(&cblk);
   EXPECT_DOUBLE_EQ(passes[0].rdslope, 10.0);
   EXPECT_EQ(passes[1].rdslope, 0.0);
   EXPECT_DOUBLE_EQ(passes[2].rdslope, 4.5);

@@ -193,12 +193,12 @@ std::vector<int32_t> decode_with_pass_functions(const Block &b, const Encoded &e
       int ret = -1;
       switch (JPC_PASSTYPE(passno)) {
         case JPC_SIGPASS:
-          ret = raw ? dec_rawsigpass(raw, p, vc, flags, data) : dec_sigpass(mq, p, orient, vc, flags, data);
+          ret = raw ? jpc_t1dec_rawsigpass(raw, p, vc, flags, data) : jpc_t1dec_sigpass(mq, p, orient, vc, flags, data);
           break;
         case JPC_REFPASS:
-          ret = raw ? dec_rawrefpass(raw, p, vc, flags, data) : dec_refpass(mq, p, vc, flags, data);
+          ret = raw ? jpc_t1dec_rawrefpass(raw, p, vc, flags, data) : jpc_t1dec_refpass(mq, p, vc, flags, data);
           break;
-        default: ret = dec_clnpass(mq, p, orient, vc, segsym, flags, data); break;
+        default: ret = jpc_t1dec_clnpass(mq, p, orient, vc, segsym, flags, data); break;
       }
       EXPECT_EQ(ret, 0) << "pass " << passno;
       if (style & JPC_COX_RESET) jpc_mqdec_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);

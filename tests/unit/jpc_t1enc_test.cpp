@@ -551,12 +551,12 @@ TEST_F(T1Enc, GetTheByteKeepsPosition) {
   lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
   ASSERT_NE(s, nullptr);
   for (int i = 0; i < 300; ++i) ASSERT_EQ(lorq_stream_putc(s, i & 0xff), i & 0xff);
-  EXPECT_EQ(getthebyte(s, 0), 0);
-  EXPECT_EQ(getthebyte(s, 257), 1);
-  EXPECT_EQ(getthebyte(s, 300), -1);
+  EXPECT_EQ(jpc_t1enc_getthebyte(s, 0), 0);
+  EXPECT_EQ(jpc_t1enc_getthebyte(s, 257), 1);
+  EXPECT_EQ(jpc_t1enc_getthebyte(s, 300), -1);
   EXPECT_EQ(lorq_stream_tell(s), 300);
   ASSERT_EQ(lorq_stream_putc(s, 0xab), 0xab);
-  EXPECT_EQ(getthebyte(s, 300), 0xab);
+  EXPECT_EQ(jpc_t1enc_getthebyte(s, 300), 0xab);
   lorq_stream_close(s);
 }
 

@@ -1,7 +1,7 @@
 // Threads in the JPEG-2000 codec: the code stream written and the image
-// decoded are the same for every thread count; the option "threads" and its
-// messages; many decodes and encodes at once from many threads give what they
-// give one at a time.
+// decoded are the same for every thread count (and every copy of the array
+// kernels); the option "threads" and its messages; many decodes and encodes
+// at once from many threads give what they give one at a time.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lorq/lorq_debug.h"
+#include "jpc/jpc_simd.h"
 #include "lorq/lorq_image.h"
 #include "testsupport.h"
 
@@ -118,6 +119,41 @@ TEST_P(Determinism, SameStreamAndSamplesForEveryThreadCount) {
   ImagePtr many = lorqtest::decode_with(ops(c.fmt).decode, cs1, nullptr, "maxlyrs=1 threads=5");
   ASSERT_TRUE(one && many);
   EXPECT_TRUE(samples(one.get()) == samples(many.get()));
+}
+
+// Every copy of the kernels this processor runs (plain, AVX2, AVX-512)
+// writes the same code stream and decodes the same samples, in full and in
+// a window, as the plain one.
+TEST_P(Determinism, SameStreamAndSamplesForEveryKernelCopy) {
+  const int best = jpc_simd_bestlevel();
+  if (best == JPC_SIMD_PLAIN) GTEST_SKIP() << "this processor runs only the plain copy of the kernels";
+  struct Restore {
+    ~Restore() { jpc_simd_setlevel(-1); }
+  } restore;
+  const Case &c = GetParam();
+  ImagePtr im = make_photo(c.numcmpts, c.w, c.h, c.prec);
+  ASSERT_TRUE(im);
+  const std::string opts = with_threads(c.opts, 3);
+  std::string want;
+  std::vector<std::vector<long>> wantfull, wantwindow;
+  for (int level = JPC_SIMD_PLAIN; level <= best; ++level) {
+    jpc_simd_setlevel(level);
+    ASSERT_EQ(jpc_simd_level(), level);
+    std::string cs;
+    ASSERT_EQ(lorqtest::encode_with(ops(c.fmt).encode, im.get(), opts.c_str(), &cs), 0);
+    ImagePtr full = lorqtest::decode_with(ops(c.fmt).decode, cs, nullptr, "threads=3");
+    ImagePtr window = lorqtest::decode_with(ops(c.fmt).decode, cs, nullptr, "area=17,9,301,140 threads=3");
+    ASSERT_TRUE(full && window) << "level " << level;
+    if (level == JPC_SIMD_PLAIN) {
+      want = cs;
+      wantfull = samples(full.get());
+      wantwindow = samples(window.get());
+      continue;
+    }
+    EXPECT_TRUE(cs == want) << "level " << level << ": a different code stream";
+    EXPECT_TRUE(samples(full.get()) == wantfull) << "level " << level << ": different samples";
+    EXPECT_TRUE(samples(window.get()) == wantwindow) << "level " << level << ": different samples in a window";
+  }
 }
 
 // Window and reduced decodes (per-level buffers, the synthesis of each

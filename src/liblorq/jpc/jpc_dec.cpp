@@ -15,6 +15,7 @@
 #include "jpc/jpc_fix.h"
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_simd.h"
 #include "jpc/jpc_t1dec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
@@ -1050,7 +1051,7 @@ int jpc_dec_cp_isvalid(const jpc_dec_cp_t *cp) {
   return 1;
 }
 
-int calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
+int jpc_dec_calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes) {
   const int expn = JPC_QCX_GETEXPN(refstepsize);
   const int mant = JPC_QCX_GETMANT(refstepsize);
   const int numbands = 3 * numrlvls - 2;
@@ -1073,7 +1074,7 @@ int jpc_dec_cp_prepare(jpc_dec_cp_t *cp) {
       }
     }
     if (ccp->qsty == JPC_QCX_SIQNT) {
-      if (calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) return -1;
+      if (jpc_dec_calcstepsizes(ccp->stepsizes[0], ccp->numrlvls, ccp->stepsizes)) return -1;
       ccp->numstepsizes = static_cast<uint16_t>(3 * ccp->numrlvls - 2);
     }
   }
@@ -1986,7 +1987,8 @@ int cmpt_headroom(const jpc_dec_t *dec, const jpc_dec_cp_t *cp, int c) {
 // Brings the reconstructed values of rows r0 to r1 - 1 of a tile component
 // to samples: the nearest integer (ties toward zero) of fixed-point values,
 // the level shift of unsigned components, and clipping to the precision.
-JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int r0, int r1, int prec, bool sgnd, bool real, int fracbits) {
+JPC_SIMD_KERNEL(void, to_sample_range, (lorq_matrix_t *m, int r0, int r1, int prec, bool sgnd, bool real, int fracbits),
+                (m, r0, r1, prec, sgnd, real, fracbits)) {
   const int64_t half = int64_t{1} << (prec - 1);
   const int64_t shift = sgnd ? 0 : half;
   const int64_t lo = sgnd ? -half : 0;
@@ -2055,7 +2057,7 @@ JPC_SIMD_KERNEL void to_sample_range(lorq_matrix_t *m, int r0, int r1, int prec,
 // The bits of |q| over a code block (q ^ (q >> 31) is |q| - 1 for q < 0,
 // so bit 0 also marks any non-zero value: a block of -1s is not all zero):
 // a whole-block bound that picks the arithmetic below, in one cheap pass.
-JPC_SIMD_KERNEL uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int cols) {
+JPC_SIMD_KERNEL(uint32_t, magnitude_bits, (const lorq_matrix_t *x, int rows, int cols), (x, rows, cols)) {
   uint32_t acc = 0;
   for (int i = 0; i < rows; ++i) {
     const lorq_seqent_t *p = x->rows_[i];
@@ -2069,7 +2071,8 @@ JPC_SIMD_KERNEL uint32_t magnitude_bits(const lorq_matrix_t *x, int rows, int co
 // is exactly (2q + sgn(q)) * mant >> (shift - 12), and without it
 // q * mant >> (shift - 13); |2q + 1| <= 2^16 + 1 and mant < 2^15 keep the
 // product below 2^31. The loops vectorise.
-JPC_SIMD_KERNEL void dequantize32(lorq_matrix_t *x, int rows, int cols, bool half, int32_t mant, int shift) {
+JPC_SIMD_KERNEL(void, dequantize32, (lorq_matrix_t *x, int rows, int cols, bool half, int32_t mant, int shift),
+                (x, rows, cols, half, mant, shift)) {
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
     if (half) {

@@ -376,7 +376,7 @@ int jpc_dec_cp_setfrompoc(jpc_dec_cp_t *cp, const jpc_poc_t *poc, int reset);
 int jpc_pi_addpchgfrompoc(jpc_pi_t *pi, const jpc_poc_t *poc);
 // Step sizes of all 3 * numrlvls - 2 bands from the reference one; 0, or -1
 // when an exponent would fall below 0.
-int calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes);
+int jpc_dec_calcstepsizes(uint16_t refstepsize, int numrlvls, uint16_t *stepsizes);
 
 // Packed packet-header tables and stream lists.
 jpc_ppxstab_t *jpc_ppxstab_create();

@@ -16,6 +16,7 @@
 
 #include "jpc/jpc_math.h"
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_simd.h"
 #include "jpc/jpc_t2enc.h"
 #include "jpc/jpc_util.h"
 #include "lorq/lorq_debug.h"
@@ -150,7 +151,7 @@ int parserates(const char *s, int *count, double **rates) {
 // ---------------------------------------------------------------------------
 // Coding parameters
 
-int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
+int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
   // A byte count: digits and a final B.
   const size_t len = std::strlen(s);
   if (len > 1 && s[len - 1] == 'B') {
@@ -186,7 +187,7 @@ void jpc_enc_cp_destroy(jpc_enc_cp_t *cp) {
   lorq_free(cp);
 }
 
-jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
+jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image) {
   jpc_enc_cp_t *cp = nullptr;
   lorq_tvparser_t *tvp = nullptr;
   double *ilyrrates = nullptr;
@@ -350,7 +351,7 @@ jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image) {
         numgbits = static_cast<int>(iv);
         break;
       case OPT_RATE:
-        if (ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
+        if (jpc_enc_ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
           lorq_tvparser_badval(tvp);
           goto error;
         }
@@ -974,7 +975,8 @@ namespace {
 // its range, 0 for a signed one) and, in real mode, conversion to fixed
 // point with fracbits fraction bits (a negative count drops low bits), in
 // one pass.
-JPC_SIMD_KERNEL void levelshift_tcmpt(lorq_matrix_t *m, int r0, int r1, uint32_t adj, int fracbits) {
+JPC_SIMD_KERNEL(void, levelshift_tcmpt, (lorq_matrix_t *m, int r0, int r1, uint32_t adj, int fracbits),
+                (m, r0, r1, adj, fracbits)) {
   const int numcols = lorq_matrix_numcols(m);
   for (int i = r0; i < r1; ++i) {
     lorq_seqent_t *__restrict row = lorq_matrix_getref(m, i, 0);
@@ -998,7 +1000,7 @@ inline lorq_seqent_t clamp_maxmag(uint32_t mx) { return static_cast<lorq_seqent_
 // coefficients get the
 // 6 fraction bits tier-1 works with (shifting the bit pattern, so negative
 // values shift as their two's complement).
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1) {
+JPC_SIMD_KERNEL(lorq_seqent_t, prepare_band_int, (lorq_matrix_t *m, int r0, int r1), (m, r0, r1)) {
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
   for (int i = r0; i < r1; ++i) {
@@ -1014,7 +1016,7 @@ JPC_SIMD_KERNEL lorq_seqent_t prepare_band_int(lorq_matrix_t *m, int r0, int r1)
 
 // The largest magnitude of rows r0 to r1 - 1 of a band, which stays as it
 // is (the integer coefficients of a wide band).
-JPC_SIMD_KERNEL lorq_seqent_t maxmag_rows(const lorq_matrix_t *m, int r0, int r1) {
+JPC_SIMD_KERNEL(lorq_seqent_t, maxmag_rows, (const lorq_matrix_t *m, int r0, int r1), (m, r0, r1)) {
   const int numcols = lorq_matrix_numcols(m);
   uint32_t mx = 0;
   for (int i = r0; i < r1; ++i) {
@@ -1032,7 +1034,7 @@ JPC_SIMD_KERNEL lorq_seqent_t maxmag_rows(const lorq_matrix_t *m, int r0, int r1
 // precision and is exact: the dividend is an integer below 2^38 and d has a
 // mantissa of 12 bits, so the rounding error of the division stays below
 // the distance from any integer the true quotient is not equal to.
-JPC_SIMD_KERNEL lorq_seqent_t prepare_band_real(lorq_matrix_t *m, int r0, int r1, double d) {
+JPC_SIMD_KERNEL(lorq_seqent_t, prepare_band_real, (lorq_matrix_t *m, int r0, int r1, double d), (m, r0, r1, d)) {
   const int numcols = lorq_matrix_numcols(m);
   const double scale = static_cast<double>(1 << JPC_NMSEDEC_FRACBITS);
   // Bounds the quotient so that it converts to int whatever the input;
@@ -1237,7 +1239,8 @@ inline int bitlength(uint32_t a) { return 32 - __builtin_clz(a | 1) - (a == 0); 
 // Adds to hist the coefficients of rows r0 to r1 - 1 by the bit length of
 // their magnitude. Four partial counts in turn keep neighbouring
 // coefficients, which mostly share a length, from waiting on one counter.
-JPC_SIMD_KERNEL void bitlength_histogram(const lorq_matrix_t *m, int r0, int r1, uint64_t *hist) {
+JPC_SIMD_KERNEL(void, bitlength_histogram, (const lorq_matrix_t *m, int r0, int r1, uint64_t *hist),
+                (m, r0, r1, hist)) {
   const int numcols = lorq_matrix_numcols(m);
   uint64_t part[4][33] = {};
   for (int i = r0; i < r1; ++i) {
@@ -1465,7 +1468,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       }
     }
 
-    if (rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
+    if (jpc_enc_rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
 
     if (cp->plt) {
       std::vector<uint32_t> lens;
@@ -1519,7 +1522,7 @@ int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc, enc->tm
 // ---------------------------------------------------------------------------
 // Rate control
 
-void calcrdslopes(jpc_enc_cblk_t *cblk) {
+void jpc_enc_calcrdslopes(jpc_enc_cblk_t *cblk) {
   if (cblk->numpasses <= 0) return;
   jpc_enc_pass_t *const passes = cblk->passes;
   jpc_enc_pass_t *const endpasses = passes + cblk->numpasses;
@@ -1702,7 +1705,7 @@ int size_packet(jpc_enc_t *enc, ra_packet &pk, int *sizedpasses, lorq_stream_t *
 
 }  // namespace
 
-int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
+int jpc_enc_rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   jpc_enc_tile_t *tile = enc->curtile;
   for (int l = 1; l < numlyrs - 1; ++l) {
     if (cumlens[l - 1] > cumlens[l]) return -1;
@@ -1783,7 +1786,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
   lorq_parallel_ranges(nt, numcblks, kCblkGrain, [&](size_t b0, size_t b1, int) {
     for (size_t i = b0; i < b1; ++i) {
       jpc_enc_cblk_t *cblk = buf.cblks[i];
-      calcrdslopes(cblk);
+      jpc_enc_calcrdslopes(cblk);
       size_t n = 0;
       for (int k = 0; k < cblk->numpasses; ++k) n += cblk->passes[k].rdslope > 0;
       buf.counts[i] = n;
@@ -1980,7 +1983,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     numextended = 0;
   }
 
-  if (dbg > 4) dump_layeringinfo(enc);
+  if (dbg > 4) jpc_enc_dump_layeringinfo(enc);
   return 0;
 }
 
@@ -1990,7 +1993,7 @@ int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   jpc_initluts();
-  jpc_enc_cp_t *cp = cp_create(optstr, image);
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(optstr, image);
   if (!cp) {
     lorq_eprintf("invalid JP encoder options\n");
     return -1;

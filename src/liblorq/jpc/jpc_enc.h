@@ -275,11 +275,11 @@ struct jpc_enc_t {
 
 // New coding parameters from the option text (null for none) for the image;
 // null after printing the reason.
-jpc_enc_cp_t *cp_create(const char *optstr, lorq_image_t *image);
+jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image);
 void jpc_enc_cp_destroy(jpc_enc_cp_t *cp);
 // Converts a rate text ("0.05", or a byte count such as "2000B") into a byte
 // count for the given raw size. Returns 0.
-int ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size);
+int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size);
 
 // New encoder owning cp (on success); null when memory runs out.
 jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, lorq_stream_t *out, lorq_image_t *image);
@@ -315,13 +315,13 @@ void jpc_quantize(lorq_matrix_t *data, jpc_fix_t stepsize);
 // Writes the current tile's packets into its scratch stream. 0 or -1.
 int jpc_enc_encodetiledata(jpc_enc_t *enc);
 // Rate-distortion slopes of the passes of a code block (convex hull).
-void calcrdslopes(jpc_enc_cblk_t *cblk);
+void jpc_enc_calcrdslopes(jpc_enc_cblk_t *cblk);
 // Assigns the passes of the current tile to numlyrs layers under the
 // cumulative budgets cumlens. 0 or -1.
-int rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens);
+int jpc_enc_rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens);
 
 void jpc_enc_dump(jpc_enc_t *enc);
-void dump_layeringinfo(jpc_enc_t *enc);
+void jpc_enc_dump_layeringinfo(jpc_enc_t *enc);
 
 // ---------------------------------------------------------------------------
 // Tier-1 (jpc_t1enc). The pass coders and helpers are declared in

@@ -425,7 +425,7 @@ void jpc_enc_dump(jpc_enc_t *enc) {
   }
 }
 
-void dump_layeringinfo(jpc_enc_t *enc) {
+void jpc_enc_dump_layeringinfo(jpc_enc_t *enc) {
   jpc_enc_tile_t *tile = enc->curtile;
   if (!tile) return;
   for (int l = 0; l < tile->numlyrs; ++l) {

@@ -30,30 +30,6 @@ constexpr int jpc_fix_samplefracbits(int prec) {
   return JPC_FIX_FRACBITS - (prec < 12 ? 0 : prec > 32 ? 20 : prec - 12);
 }
 
-// Kernels over whole arrays (wavelets, colour transforms, sample conversion)
-// are compiled twice, for AVX2 and for any x86-64, and the loader picks the
-// copy the processor can run; everything they call is built into each copy.
-// The 9/7 wavelet kernels, whose three products per lifting step gain from
-// the wider vectors, get a third copy for AVX-512 (x86-64-v4). The copies
-// compute the same integers.
-#if defined(__SANITIZE_THREAD__)
-// The loader runs the resolvers of multiversioned functions before
-// ThreadSanitizer is set up, which they then call into: one copy only.
-#define JPC_SIMD_KERNEL
-#define JPC_SIMD_KERNEL_WIDE
-#elif defined(__x86_64__) && defined(__linux__) && defined(__clang__)
-// Clang refuses flatten on multiversioned functions; it inlines the small
-// helpers into each copy by itself.
-#define JPC_SIMD_KERNEL [[gnu::target_clones("avx2", "default")]]
-#define JPC_SIMD_KERNEL_WIDE JPC_SIMD_KERNEL
-#elif defined(__x86_64__) && defined(__linux__) && defined(__GNUC__)
-#define JPC_SIMD_KERNEL [[gnu::flatten, gnu::target_clones("avx2", "default")]]
-#define JPC_SIMD_KERNEL_WIDE [[gnu::flatten, gnu::target_clones("arch=x86-64-v4", "avx2", "default")]]
-#else
-#define JPC_SIMD_KERNEL
-#define JPC_SIMD_KERNEL_WIDE
-#endif
-
 // Integer to fixed point. Done on unsigned bits so that negative values shift
 // without undefined behaviour; the result wraps like the 32-bit shift would.
 constexpr jpc_fix_t jpc_inttofix(int32_t x) {

@@ -2,6 +2,7 @@
 // three inputs before writing the three outputs. Sums wrap in 32 bits so that
 // extreme (damaged) input cannot cause undefined behaviour.
 #include "jpc/jpc_mct.h"
+#include "jpc/jpc_simd.h"
 
 #include <cassert>
 #include <cmath>
@@ -61,7 +62,8 @@ void jpc_mct_apply(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int 
 
 // The transforms, with their AVX2 and plain copies; declared here first, as
 // some compilers require of multiversioned functions.
-JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+JPC_SIMD_KERNEL(void, rct_kernel, (lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1),
+                (c0, c1, c2, r0, r1)) {
   jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(r, wadd(g, g)), b) >> 2;
@@ -70,7 +72,8 @@ JPC_SIMD_KERNEL void rct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matri
   });
 }
 
-JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+JPC_SIMD_KERNEL(void, irct_kernel, (lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1),
+                (c0, c1, c2, r0, r1)) {
   jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     const int32_t g = wsub(y, wadd(u, v) >> 2);
@@ -80,7 +83,8 @@ JPC_SIMD_KERNEL void irct_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matr
   });
 }
 
-JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+JPC_SIMD_KERNEL(void, ict_kernel, (lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1),
+                (c0, c1, c2, r0, r1)) {
   jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t r = x0, g = x1, b = x2;
     x0 = wadd(wadd(prod(ICT_RY, r), prod(ICT_GY, g)), prod(ICT_BY, b));
@@ -89,7 +93,8 @@ JPC_SIMD_KERNEL void ict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matri
   });
 }
 
-JPC_SIMD_KERNEL void iict_kernel(lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1) {
+JPC_SIMD_KERNEL(void, iict_kernel, (lorq_matrix_t *c0, lorq_matrix_t *c1, lorq_matrix_t *c2, int r0, int r1),
+                (c0, c1, c2, r0, r1)) {
   jpc_mct_apply(c0, c1, c2, r0, r1, [](int32_t &x0, int32_t &x1, int32_t &x2) {
     const int32_t y = x0, u = x1, v = x2;
     x0 = wadd(y, prod(IICT_VR, v));

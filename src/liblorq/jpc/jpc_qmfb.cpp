@@ -9,6 +9,7 @@
 // damaged code stream may be huge, and must give garbage, not undefined
 // behaviour.
 #include "jpc/jpc_qmfb.h"
+#include "jpc/jpc_simd.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -500,33 +501,40 @@ void rowpass(fix *a, int xstart, int width, ptrdiff_t stride, int r0, int r1, fi
 // The steps of one level, with their AVX2 and plain copies. They are
 // declared here first, as some compilers require of multiversioned
 // functions (the public entry points are used in the bank tables above).
-JPC_SIMD_KERNEL void ft_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+JPC_SIMD_KERNEL(void, ft_analyze_rows_kernel, (fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf),
+                (a, xstart, width, stride, r0, r1, buf)) {
   rowpass<ft_bank, false>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL void ft_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf) {
+JPC_SIMD_KERNEL(void, ft_analyze_cols_kernel, (fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf),
+                (a, ystart, height, stride, c0, c1, buf)) {
   colpass<ft_bank, false>(a, c0, c1, height, stride, ystart & 1, buf);
 }
-JPC_SIMD_KERNEL void ft_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf) {
+JPC_SIMD_KERNEL(void, ft_synthesize_rows_kernel, (fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf),
+                (a, xstart, width, stride, r0, r1, buf)) {
   rowpass<ft_bank, true>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL void ft_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
-                                               fix *buf) {
+JPC_SIMD_KERNEL(void, ft_synthesize_cols_kernel, (fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf),
+                (a, ystart, height, stride, c0, c1, buf)) {
   colpass<ft_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
 }
-JPC_SIMD_KERNEL_WIDE void ns_analyze_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1,
-                                                 fix *buf) {
+JPC_SIMD_KERNEL_WIDE(void, ns_analyze_rows_kernel,
+                     (fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf),
+                     (a, xstart, width, stride, r0, r1, buf)) {
   rowpass<ns_bank, false>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL_WIDE void ns_analyze_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
-                                                 fix *buf) {
+JPC_SIMD_KERNEL_WIDE(void, ns_analyze_cols_kernel,
+                     (fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf),
+                     (a, ystart, height, stride, c0, c1, buf)) {
   colpass<ns_bank, false>(a, c0, c1, height, stride, ystart & 1, buf);
 }
-JPC_SIMD_KERNEL_WIDE void ns_synthesize_rows_kernel(fix *a, int xstart, int width, int stride, int r0, int r1,
-                                                    fix *buf) {
+JPC_SIMD_KERNEL_WIDE(void, ns_synthesize_rows_kernel,
+                     (fix *a, int xstart, int width, int stride, int r0, int r1, fix *buf),
+                     (a, xstart, width, stride, r0, r1, buf)) {
   rowpass<ns_bank, true>(a, xstart, width, stride, r0, r1, buf);
 }
-JPC_SIMD_KERNEL_WIDE void ns_synthesize_cols_kernel(fix *a, int ystart, int height, int stride, int c0, int c1,
-                                                    fix *buf) {
+JPC_SIMD_KERNEL_WIDE(void, ns_synthesize_cols_kernel,
+                     (fix *a, int ystart, int height, int stride, int c0, int c1, fix *buf),
+                     (a, ystart, height, stride, c0, c1, buf)) {
   colpass<ns_bank, true>(a, c0, c1, height, stride, ystart & 1, buf);
 }
 

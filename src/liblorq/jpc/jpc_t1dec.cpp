@@ -344,8 +344,8 @@ inline bool valid_orient(int orient) { return orient >= 0 && orient <= 3; }
 
 }  // namespace
 
-int dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
-                lorq_matrix_t *data) {
+int jpc_t1dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data) {
   Block b;
   if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
   const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
@@ -353,16 +353,16 @@ int dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lor
                      : sigpass<false, MqRegs>(mqdec, bitpos, zclut, b);
 }
 
-int dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                lorq_matrix_t *data) {
+int jpc_t1dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data) {
   (void)vcausalflag;  // refinement contexts come from flags already shaped by it
   Block b;
   if (!mqdec || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
   return refpass<MqRegs>(mqdec, bitpos, b);
 }
 
-int dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
-                lorq_matrix_t *flags, lorq_matrix_t *data) {
+int jpc_t1dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
+                      lorq_matrix_t *flags, lorq_matrix_t *data) {
   Block b;
   if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
   const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
@@ -374,16 +374,16 @@ int dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int
   return 0;
 }
 
-int dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                   lorq_matrix_t *data) {
+int jpc_t1dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                         lorq_matrix_t *data) {
   Block b;
   if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
   return vcausalflag ? sigpass<true, RawBits>(in, bitpos, nullptr, b)
                      : sigpass<false, RawBits>(in, bitpos, nullptr, b);
 }
 
-int dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                   lorq_matrix_t *data) {
+int jpc_t1dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                         lorq_matrix_t *data) {
   (void)vcausalflag;
   Block b;
   if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;

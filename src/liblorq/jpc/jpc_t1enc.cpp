@@ -711,7 +711,7 @@ long mq_trunclen(const jpc_mqencstate_t &st, long pos, long segend, ByteAt bytea
 
 }  // namespace
 
-int getthebyte(lorq_stream_t *in, long off) {
+int jpc_t1enc_getthebyte(lorq_stream_t *in, long off) {
   const long old = lorq_stream_tell(in);
   if (old < 0 || lorq_stream_seek(in, off, SEEK_SET) < 0) return -1;
   const int c = lorq_stream_getc(in);
@@ -747,7 +747,7 @@ double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsam
   std::vector<point> pts;
   pts.reserve(numblocks / sample * 16);
   forsampled([&](jpc_enc_cblk_t *cblk) {
-    calcrdslopes(cblk);
+    jpc_enc_calcrdslopes(cblk);
     long prev = 0;
     for (int k = 0; k < cblk->numpasses; ++k) {
       const jpc_enc_pass_t *pass = &cblk->passes[k];

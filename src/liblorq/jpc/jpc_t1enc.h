@@ -46,4 +46,4 @@ int jpc_enc_cblknumbps(const lorq_matrix_t *data);
 
 // The byte at offset off of the stream, leaving its position as it was; -1
 // at the end of the data or on a seek failure.
-int getthebyte(lorq_stream_t *in, long off);
+int jpc_t1enc_getthebyte(lorq_stream_t *in, long off);
