@@ -824,7 +824,7 @@ TEST(ImageLimit, EveryDecoderHonoursTheMemoryBound) {
   ASSERT_EQ(lorq_init(), 0);
   Image img = lorqtest::make_image(3, 64, 48, 8, 0, LORQ_CLRSPC_SRGB, 7);
   std::string skipped;
-  for (const char *fmt : {"pnm", "bmp", "ras", "png", "jpg", "tif", "jpc", "jp2"}) {
+  for (const char *fmt : {"pnm", "bmp", "ras", "mif", "png", "jpg", "tif", "jpc", "jp2"}) {
     SCOPED_TRACE(fmt);
     if (!lorqtest::codec_built(fmt)) {
       skipped += std::string(" ") + fmt;

@@ -1314,10 +1314,13 @@ lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) 
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.decode) return nullptr;
   uint64_t limit = lorq_image_maxsamples();
-  bool given = decode_givenlimit;
+  bool given = false;
   char *rest = nullptr;
   const int split = split_decopts(optstr, &limit, &given, &rest);
   if (split < 0) return nullptr;
+  // A decode nested in another (the data of a MIF component) keeps the
+  // outer decode's kind of limit, whatever sample count it is handed.
+  if (decode_maxsamples) given = decode_givenlimit;
   lorq_image_t *image;
   {
     decode_scope scope(limit, given);
