@@ -860,4 +860,37 @@ TEST(ImageLimit, EveryDecoderHonoursTheMemoryBound) {
   if (!skipped.empty()) GTEST_SKIP() << "formats whose codec is built without its library skipped:" << skipped;
 }
 
+// A JPEG 2000 decode counts the coefficients of its largest tile, four
+// bytes a sample: a header announcing one tile of 60000 x 60000 samples
+// needs about 14.4 GB, while a small area of it needs little.
+TEST(ImageLimit, CodeStreamsCountTheirLargestTile) {
+  LORQ_REQUIRE_CODEC("jpc");
+  ASSERT_EQ(lorq_init(), 0);
+  Image img = lorqtest::make_image(1, 64, 64, 8, 0, LORQ_CLRSPC_SGRAY, 3);
+  Stream out(lorq_stream_memopen(nullptr, 0));
+  ASSERT_EQ(lorq_image_encode(img.get(), out.get(), lorq_image_strtofmt("jpc"), nullptr), 0);
+  std::string data = lorqtest::mem_contents(out.get());
+  for (int off : {8, 12, 24, 28})  // Xsiz, Ysiz, XTsiz, YTsiz
+    for (int i = 0; i < 4; ++i) data[off + i] = static_cast<char>(60000 >> (24 - 8 * i));
+  FixedResources fixed(1000000000, 1000000000000);  // 1 GB of memory, 1 TB of disk
+  for (const char *opts : {static_cast<const char *>(nullptr), "area=0,0,64,64"}) {
+    SCOPED_TRACE(opts ? opts : "whole image");
+    Stream in(lorq_stream_memopen(nullptr, 0));
+    lorq_stream_write(in.get(), data.data(), static_cast<int>(data.size()));
+    lorq_stream_rewind(in.get());
+    testing::internal::CaptureStderr();
+    Image im(lorq_image_decode(in.get(), -1, opts));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!opts) {
+      EXPECT_EQ(err.rfind("error: image too large: decoding it needs about 14.4 GB of memory, more than the 1.0 GB"
+                          " available",
+                          0),
+                0u)
+          << err;
+    } else {
+      EXPECT_EQ(err.find("image too large"), std::string::npos) << err;
+    }
+  }
+}
+
 }  // namespace

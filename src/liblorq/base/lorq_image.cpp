@@ -1189,7 +1189,7 @@ namespace {
 
 // What this machine has for a decode; UINT64_MAX where unknown.  Tests set
 // fixed figures through lorq_image_setresources().
-uint64_t fixedmem = 0, fixeddisk = 0;
+std::atomic<uint64_t> fixedmem{0}, fixeddisk{0};
 
 // A number from the first line of a file, or UINT64_MAX ("max", absent).
 uint64_t read_number(const char *path) {

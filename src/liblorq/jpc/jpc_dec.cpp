@@ -505,8 +505,8 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   // is known now: refuse one beyond the sample limit before anything is
   // built for it.
   // Besides the image, decoding needs the coefficients of a tile (four
-  // bytes a sample, for the largest tile) and the code-block data, which
-  // the input bounds.
+  // bytes a sample, for the largest tile; only around the window when one
+  // is asked for) and the code-block data, which the input bounds.
   uint64_t numsamples = 0, storebytes = 0, tilesamples = 0;
   const uint64_t tw = std::min<uint64_t>(dec->tilewidth, dec->xend - dec->xstart);
   const uint64_t th = std::min<uint64_t>(dec->tileheight, dec->yend - dec->ystart);
@@ -518,7 +518,12 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
       numsamples += n;
       storebytes += n * static_cast<uint64_t>((cmpt.prec + 7) / 8);
     }
-    tilesamples += (tw / static_cast<uint64_t>(cmpt.hstep) + 1) * (th / static_cast<uint64_t>(cmpt.vstep) + 1);
+    const uint64_t margin = 64;
+    const uint64_t cw = std::min<uint64_t>(tw / static_cast<uint64_t>(cmpt.hstep) + 1,
+                                           w.empty() ? 0 : static_cast<uint64_t>(w.x1 - w.x0) + margin);
+    const uint64_t ch = std::min<uint64_t>(th / static_cast<uint64_t>(cmpt.vstep) + 1,
+                                           w.empty() ? 0 : static_cast<uint64_t>(w.y1 - w.y0) + margin);
+    tilesamples += cw * ch;
   }
   const long inlen = lorq_stream_length(dec->in);
   const uint64_t work = 4 * tilesamples + (inlen > 0 ? static_cast<uint64_t>(inlen) : 0);
