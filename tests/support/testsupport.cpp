@@ -12,6 +12,7 @@
 #include <random>
 #include <signal.h>
 #include <sstream>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -78,8 +79,10 @@ RunResult run_program(const std::string &prog, const std::vector<std::string> &a
   }
   close(out[0]); close(err[0]);
   int st = 0;
-  waitpid(pid, &st, 0);
+  struct rusage ru {};
+  wait4(pid, &st, 0, &ru);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.maxrss_kb = ru.ru_maxrss;
   return r;
 }
 

@@ -17,6 +17,7 @@ struct RunResult {
   int status = -1;     // exit status, or -1 if the program did not exit normally
   std::string out;     // everything written to standard output
   std::string err;     // everything written to standard error
+  long maxrss_kb = 0;  // the program's peak resident memory in kB
 };
 
 // Runs one of the built programs (by name, e.g. "lorq") with the given

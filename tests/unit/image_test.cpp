@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +15,7 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
+#include "base/lorq_imgcod.h"
 #include "testsupport.h"
 
 namespace {
@@ -770,6 +772,125 @@ TEST_F(Registry, DecodeAttachesProfileForStandardSpaces) {
   ASSERT_TRUE(copy);
   EXPECT_NE(lorq_image_cmprof(copy.get()), nullptr);
   EXPECT_NE(lorq_image_cmprof(copy.get()), lorq_image_cmprof(img.get()));
+}
+
+// Restores the measured resources when a test that fixed them ends.
+struct FixedResources {
+  FixedResources(uint64_t memory, uint64_t disk) { lorq_image_setresources(memory, disk); }
+  ~FixedResources() { lorq_image_setresources(0, 0); }
+};
+
+// By default a decode is refused when it needs more memory than is
+// available, counting small images' samples, or more temporary file space
+// than is free, counting large images' samples; the message says what is
+// short and how to raise the limit.  The sample limit still holds.
+TEST(ImageLimit, DefaultBoundsMemoryAndTemporaryFiles) {
+  FixedResources fixed(100000000, 1000000000);  // 100 MB of memory, 1 GB of disk
+  const char *t = std::getenv("TMPDIR");
+  const std::string tmp = t && *t ? t : "/tmp";
+  const std::string hint = " (raise the limit with the decoder option maxsamples=N or lorq --max-samples N)\n";
+  struct Case {
+    uint64_t samples, store, work;
+    std::string err;
+  } cases[] = {
+      {1000, 1000, 99000000, ""},
+      {1000, 1000, 200000000,
+       "error: image too large: decoding it needs about 200.0 MB of memory, more than the 100.0 MB available" + hint},
+      // Below the in-memory threshold the samples count as memory.
+      {4000000, 16000000, 90000000,
+       "error: image too large: decoding it needs about 106.0 MB of memory, more than the 100.0 MB available" + hint},
+      // Above it they go to temporary files.
+      {500000000, 900000000, 90000000, ""},
+      {500000000, 2000000000, 0,
+       "error: image too large: its samples need about 2.0 GB of temporary files in " + tmp +
+           ", more than the 1.0 GB free there" + hint},
+      {5000000000, 5000000000, 0,
+       "error: image too large: 5000000000 samples, more than the limit of 4294967296"
+       " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.err);
+    testing::internal::CaptureStderr();
+    const int r = lorq_image_checkneeds(c.samples, c.store, c.work);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    EXPECT_EQ(r, c.err.empty() ? 0 : -1);
+  }
+}
+
+// Every decoder is held to the bound from the header, and a given sample
+// limit replaces it: a 64 x 48 colour image (9216 bytes of samples) with
+// 5 kB of memory available fails, and decodes with maxsamples=9216.
+TEST(ImageLimit, EveryDecoderHonoursTheMemoryBound) {
+  ASSERT_EQ(lorq_init(), 0);
+  Image img = lorqtest::make_image(3, 64, 48, 8, 0, LORQ_CLRSPC_SRGB, 7);
+  std::string skipped;
+  for (const char *fmt : {"pnm", "bmp", "ras", "mif", "png", "jpg", "tif", "jpc", "jp2"}) {
+    SCOPED_TRACE(fmt);
+    if (!lorqtest::codec_built(fmt)) {
+      skipped += std::string(" ") + fmt;
+      continue;
+    }
+    Stream out(lorq_stream_memopen(nullptr, 0));
+    ASSERT_EQ(lorq_image_encode(img.get(), out.get(), lorq_image_strtofmt(fmt), nullptr), 0);
+    const std::string data = lorqtest::mem_contents(out.get());
+    auto decode = [&](const char *opts, std::string *err) {
+      Stream in(lorq_stream_memopen(nullptr, 0));
+      lorq_stream_write(in.get(), data.data(), static_cast<int>(data.size()));
+      lorq_stream_rewind(in.get());
+      testing::internal::CaptureStderr();
+      Image im(lorq_image_decode(in.get(), -1, opts));
+      *err = testing::internal::GetCapturedStderr();
+      return im;
+    };
+    std::string err;
+    {
+      FixedResources fixed(5000, 1000000000);
+      EXPECT_FALSE(decode(nullptr, &err));
+      EXPECT_EQ(err.rfind("error: image too large: decoding it needs about ", 0), 0u) << err;
+      EXPECT_NE(err.find(" of memory, more than the 5.0 kB available (raise the limit with the decoder option"
+                         " maxsamples=N or lorq --max-samples N)\n"),
+                std::string::npos)
+          << err;
+      Image im = decode("maxsamples=9216", &err);
+      ASSERT_TRUE(im) << err;
+      EXPECT_EQ(lorq_image_numcmpts(im.get()), 3);
+    }
+    EXPECT_TRUE(decode(nullptr, &err)) << err;
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "formats whose codec is built without its library skipped:" << skipped;
+}
+
+// A JPEG 2000 decode counts the coefficients of its largest tile, four
+// bytes a sample: a header announcing one tile of 60000 x 60000 samples
+// needs about 14.4 GB, while a small area of it needs little.
+TEST(ImageLimit, CodeStreamsCountTheirLargestTile) {
+  LORQ_REQUIRE_CODEC("jpc");
+  ASSERT_EQ(lorq_init(), 0);
+  Image img = lorqtest::make_image(1, 64, 64, 8, 0, LORQ_CLRSPC_SGRAY, 3);
+  Stream out(lorq_stream_memopen(nullptr, 0));
+  ASSERT_EQ(lorq_image_encode(img.get(), out.get(), lorq_image_strtofmt("jpc"), nullptr), 0);
+  std::string data = lorqtest::mem_contents(out.get());
+  for (int off : {8, 12, 24, 28})  // Xsiz, Ysiz, XTsiz, YTsiz
+    for (int i = 0; i < 4; ++i) data[off + i] = static_cast<char>(60000 >> (24 - 8 * i));
+  FixedResources fixed(1000000000, 1000000000000);  // 1 GB of memory, 1 TB of disk
+  for (const char *opts : {static_cast<const char *>(nullptr), "area=0,0,64,64"}) {
+    SCOPED_TRACE(opts ? opts : "whole image");
+    Stream in(lorq_stream_memopen(nullptr, 0));
+    lorq_stream_write(in.get(), data.data(), static_cast<int>(data.size()));
+    lorq_stream_rewind(in.get());
+    testing::internal::CaptureStderr();
+    Image im(lorq_image_decode(in.get(), -1, opts));
+    const std::string err = testing::internal::GetCapturedStderr();
+    if (!opts) {
+      EXPECT_EQ(err.rfind("error: image too large: decoding it needs about 14.4 GB of memory, more than the 1.0 GB"
+                          " available",
+                          0),
+                0u)
+          << err;
+    } else {
+      EXPECT_EQ(err.find("image too large"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

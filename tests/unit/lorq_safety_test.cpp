@@ -558,6 +558,102 @@ TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
   if (!skipped.empty()) GTEST_SKIP() << "formats whose codec is built without its library skipped:" << skipped;
 }
 
+// Big-endian 32 and 16-bit fields, and a PNG chunk with its check value.
+std::string be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+std::string png_chunk(const std::string &type, const std::string &data) {
+  uint32_t crc = 0xffffffff;
+  for (unsigned char b : type + data) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320 & (0u - (crc & 1)));
+  }
+  return be32(static_cast<uint32_t>(data.size())) + type + data + be32(~crc);
+}
+
+// A PNG of a few bytes whose header announces a width x height image of
+// the given depth and colour type.
+std::string hostile_png(uint32_t width, uint32_t height, int depth, int colortype) {
+  const std::string ihdr = be32(width) + be32(height) + std::string{static_cast<char>(depth), static_cast<char>(colortype), 0, 0, 0};
+  const std::string idat("\x78\x9c\x63\x00\x00\x00\x01\x00\x01", 9);  // one zero byte
+  return std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", ihdr) + png_chunk("IDAT", idat) + png_chunk("IEND", "");
+}
+
+// A little-endian TIFF directory of 100000 x 100000 LZW-coded grey samples
+// in one strip of 16 bytes.
+std::string hostile_tiff() {
+  auto le16 = [](unsigned v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  auto le32 = [&](uint32_t v) { return le16(v & 0xffff) + le16(v >> 16); };
+  struct Entry {
+    unsigned tag, type;
+    uint32_t value;
+  } entries[] = {{256, 4, 100000}, {257, 4, 100000}, {258, 3, 8},      {259, 3, 5},  {262, 3, 1},
+                 {273, 4, 200},    {277, 3, 1},      {278, 4, 100000}, {279, 4, 16}};
+  std::string t = std::string("II*\0", 4) + le32(8) + le16(9);
+  for (const Entry &e : entries) t += le16(e.tag) + le16(e.type) + le32(1) + (e.type == 3 ? le16(e.value) + le16(0) : le32(e.value));
+  t += le32(0);
+  t.resize(200, '\0');
+  return t + std::string(16, '\x80');
+}
+
+// Headers of a few bytes announcing huge images are refused from the
+// header, with a message naming the limit, before anything is allocated
+// for the image: the program's peak memory stays small (the bound leaves
+// room for a sanitizer's own memory).
+TEST(LorqLimit, HostileHeadersAreRefusedBeforeAllocating) {
+  const std::string dir = freshdir("hostile");
+  // A multi-scan JPEG declaring 40000 x 35000: a baseline file of ours with
+  // its frame marked progressive and its size changed.
+  std::string jpeg;
+  if (lorqtest::codec_built("jpg")) {
+    auto r = run_program("lorq", {"-f", SAMPLE, "-F", dir + "/small.jpg", "-T", "jpg"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    jpeg = lorqtest::read_file(dir + "/small.jpg");
+    const size_t sof = jpeg.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    jpeg[sof + 1] = '\xc2';
+    jpeg.replace(sof + 5, 4, be32((35000u << 16) | 40000u));
+  }
+  struct Case {
+    const char *name, *fmt;
+    std::string data;
+    std::vector<std::string> opts;
+    std::string err;
+  } cases[] = {
+      {"PNG 2^31-1 x 1 grey", "png", hostile_png(0x7fffffff, 1, 8, 0), {},
+       "error: PNG file too short for its image: 66 bytes cannot hold 2147483647x1 samples\n"},
+      {"PNG 2^31-1 x 1 grey, limit 1000", "png", hostile_png(0x7fffffff, 1, 8, 0), {"--max-samples", "1000"},
+       "error: image too large: 2147483647 samples, more than the limit of 1000"},
+      {"PNG 2^31-1 x 1 RGBA of 16 bits", "png", hostile_png(0x7fffffff, 1, 16, 6), {},
+       "error: image too large: 8589934588 samples, more than the limit of 4294967296"},
+      {"PNG 60000 x 60000 grey", "png", hostile_png(60000, 60000, 8, 0), {},
+       "error: PNG file too short for its image: 66 bytes cannot hold 60000x60000 samples\n"},
+      {"TIFF 100000 x 100000", "tif", hostile_tiff(), {},
+       "error: image too large: 10000000000 samples, more than the limit of 4294967296"},
+      {"JPEG progressive 40000 x 35000", "jpg", jpeg, {},
+       "error: image too large: decoding this multi-scan JPEG needs about 8.4 GB of memory, more than the 1.1 GB"
+       " allowed (raise the limit with the decoder option maxsamples=N or lorq --max-samples N)\n"},
+  };
+  std::string skipped;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!lorqtest::codec_built(c.fmt)) {
+      skipped += std::string(" ") + c.name + ";";
+      continue;
+    }
+    const std::string file = dir + "/hostile." + c.fmt;
+    lorqtest::write_file(file, c.data);
+    std::vector<std::string> args = c.opts;
+    args.insert(args.end(), {"-f", file, "-T", "pnm"});
+    auto r = run_program("lorq", args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+    EXPECT_LT(r.maxrss_kb, 150 * 1024);
+  }
+  if (!skipped.empty()) GTEST_SKIP() << "cases whose codec is built without its library skipped:" << skipped;
+}
+
 // A MIF file counts the data of its components against the limit along
 // with what it has already built, so nested headers cannot add up beyond it.
 TEST(LorqLimit, NestedImagesShareTheLimit) {

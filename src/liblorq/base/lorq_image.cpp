@@ -1,5 +1,6 @@
 // The in-memory image model: components with their sample streams, sample
 // conversion, resampling and palettes, and the format registry.
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 
@@ -38,20 +40,35 @@ constexpr int cmptsgrowth = 128;
 // The sample limit of the decode running on this thread; 0 while none runs,
 // so that images built by other code are not limited.
 thread_local uint64_t decode_maxsamples = 0;
+// Whether that limit was given ("maxsamples=N"): it then replaces the
+// default bound on memory and temporary files.
+thread_local bool decode_givenlimit = false;
 
 // Sets the limit for the duration of a decode and restores the outer one.
 struct decode_scope {
   uint64_t saved;
-  explicit decode_scope(uint64_t limit) : saved(decode_maxsamples) { decode_maxsamples = limit; }
-  ~decode_scope() { decode_maxsamples = saved; }
+  bool savedgiven;
+  decode_scope(uint64_t limit, bool given) : saved(decode_maxsamples), savedgiven(decode_givenlimit) {
+    decode_maxsamples = limit;
+    decode_givenlimit = given;
+  }
+  ~decode_scope() {
+    decode_maxsamples = saved;
+    decode_givenlimit = savedgiven;
+  }
   decode_scope(const decode_scope &) = delete;
   decode_scope &operator=(const decode_scope &) = delete;
 };
 
-// Refuses, while a decode runs, an image that would hold more samples than
-// its limit allows.
-bool within_decode_limit(uint64_t numsamples) {
-  return !decode_maxsamples || lorq_image_checksamples(numsamples) == 0;
+// Bytes of sample storage of `numsamples` samples of `prec` bits.
+inline uint64_t store_bytes(uint64_t numsamples, int prec) {
+  return numsamples * static_cast<uint64_t>(prec > 0 ? (prec + 7) / 8 : 1);
+}
+
+// Refuses, while a decode runs, an image that would hold more samples, or
+// need more memory or temporary file space, than its limits allow.
+bool within_decode_limit(uint64_t numsamples, uint64_t storebytes) {
+  return !decode_maxsamples || lorq_image_checkneeds(numsamples, storebytes, 0) == 0;
 }
 
 inline uint64_t parm_samples(const lorq_image_cmptparm_t &p) {
@@ -403,7 +420,7 @@ lorq_image_t *lorq_image_create(int numcmpts, const lorq_image_cmptparm_t *cmptp
     rawsize = rawsize > UINT64_MAX - term ? UINT64_MAX : rawsize + term;
     numsamples = numsamples > UINT64_MAX - parm_samples(p) ? UINT64_MAX : numsamples + parm_samples(p);
   }
-  if (!within_decode_limit(numsamples)) return nullptr;
+  if (!within_decode_limit(numsamples, rawsize)) return nullptr;
   lorq_image_t *image = lorq_image_create0();
   if (!image) return nullptr;
   image->clrspc_ = clrspc;
@@ -488,11 +505,14 @@ int lorq_image_addcmpt(lorq_image_t *image, int cmptno, const lorq_image_cmptpar
   const uint64_t thresh = LORQ_IMAGE_INMEMTHRESH;
   const bool inmem = w * h < thresh && w * h * cps < thresh;
   if (decode_maxsamples) {
-    uint64_t total = w * h;
+    uint64_t total = w * h, bytes = w * h * cps;
     for (int i = 0; i < image->numcmpts_; ++i) {
-      total += static_cast<uint64_t>(image->cmpts_[i]->width_) * static_cast<uint64_t>(image->cmpts_[i]->height_);
+      const uint64_t n =
+          static_cast<uint64_t>(image->cmpts_[i]->width_) * static_cast<uint64_t>(image->cmpts_[i]->height_);
+      total += n;
+      bytes += n * static_cast<uint64_t>(image->cmpts_[i]->cps_);
     }
-    if (!within_decode_limit(total)) return -1;
+    if (!within_decode_limit(total, bytes)) return -1;
   }
   return image_insert(image, cmptno, cmpt_create(*cmptparm, inmem));
 }
@@ -553,10 +573,14 @@ int lorq_image_movecmpt(lorq_image_t *dstimage, int dstcmptno, lorq_image_t *src
       (c->sgnd_ != 0) != (parm->sgnd != 0))
     return -1;
   if (decode_maxsamples) {
-    uint64_t total = parm_samples(*parm);
-    for (int i = 0; i < dstimage->numcmpts_; ++i)
-      total += static_cast<uint64_t>(dstimage->cmpts_[i]->width_) * static_cast<uint64_t>(dstimage->cmpts_[i]->height_);
-    if (!within_decode_limit(total)) return -1;
+    uint64_t total = parm_samples(*parm), bytes = store_bytes(parm_samples(*parm), parm->prec);
+    for (int i = 0; i < dstimage->numcmpts_; ++i) {
+      const uint64_t n =
+          static_cast<uint64_t>(dstimage->cmpts_[i]->width_) * static_cast<uint64_t>(dstimage->cmpts_[i]->height_);
+      total += n;
+      bytes += n * static_cast<uint64_t>(dstimage->cmpts_[i]->cps_);
+    }
+    if (!within_decode_limit(total, bytes)) return -1;
   }
   if (dstcmptno < 0) dstcmptno = dstimage->numcmpts_;
   if (!image_reserve(dstimage)) return -1;
@@ -1107,7 +1131,7 @@ constexpr char maxsamplestag[] = "maxsamples";
 // Text after a syntax error is passed on untouched for the codec to report.
 // 0, 1 when the text cannot hold the tag (nothing done), or -1 after a
 // message.
-int split_decopts(const char *optstr, uint64_t *limit, char **rest) {
+int split_decopts(const char *optstr, uint64_t *limit, bool *given, char **rest) {
   *rest = nullptr;
   if (!optstr || !std::strstr(optstr, maxsamplestag)) return 1;
   lorq_tvparser_t *tvp = lorq_tvparser_create(optstr);
@@ -1135,6 +1159,7 @@ int split_decopts(const char *optstr, uint64_t *limit, char **rest) {
         return -1;
       }
       *limit = static_cast<uint64_t>(v);
+      *given = true;
       continue;
     }
     if (n) append("\n");
@@ -1160,28 +1185,145 @@ int split_decopts(const char *optstr, uint64_t *limit, char **rest) {
 
 }  // namespace
 
+namespace {
+
+// What this machine has for a decode; UINT64_MAX where unknown.  Tests set
+// fixed figures through lorq_image_setresources().
+std::atomic<uint64_t> fixedmem{0}, fixeddisk{0};
+
+// A number from the first line of a file, or UINT64_MAX ("max", absent).
+uint64_t read_number(const char *path) {
+  FILE *f = std::fopen(path, "r");
+  if (!f) return UINT64_MAX;
+  unsigned long long v;
+  const bool ok = std::fscanf(f, "%llu", &v) == 1;
+  std::fclose(f);
+  return ok ? static_cast<uint64_t>(v) : UINT64_MAX;
+}
+
+// Memory available: the smaller of the system's available memory and what
+// the control group of the process may still take.
+uint64_t available_memory() {
+  if (fixedmem) return fixedmem;
+  uint64_t avail = UINT64_MAX;
+  if (FILE *f = std::fopen("/proc/meminfo", "r")) {
+    char line[128];
+    unsigned long long kb;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+        avail = static_cast<uint64_t>(kb) * 1024;
+        break;
+      }
+    std::fclose(f);
+  }
+  uint64_t cg = read_number("/sys/fs/cgroup/memory.max");
+  if (cg != UINT64_MAX) {
+    const uint64_t used = read_number("/sys/fs/cgroup/memory.current");
+    if (used != UINT64_MAX) cg = cg > used ? cg - used : 0;
+  } else {
+    cg = read_number("/sys/fs/cgroup/memory/memory.limit_in_bytes");
+    const uint64_t used = read_number("/sys/fs/cgroup/memory/memory.usage_in_bytes");
+    if (cg != UINT64_MAX && used != UINT64_MAX) cg = cg > used ? cg - used : 0;
+  }
+  return std::min(avail, cg);
+}
+
+// The directory of temporary sample files.
+const char *tmpdir() {
+  const char *d = std::getenv("TMPDIR");
+  return d && *d ? d : "/tmp";
+}
+
+// Free space there for an unprivileged writer.
+uint64_t available_disk() {
+  if (fixeddisk) return fixeddisk;
+  struct statvfs st;
+  if (::statvfs(tmpdir(), &st) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(st.f_bavail) * static_cast<uint64_t>(st.f_frsize);
+}
+
+// A byte count for messages: "17.2 GB", "615.0 MB", "12.0 kB".
+void format_bytes(uint64_t n, char *buf, size_t size) {
+  const double v = static_cast<double>(n);
+  if (v >= 1e9) {
+    std::snprintf(buf, size, "%.1f GB", v / 1e9);
+  } else if (v >= 1e6) {
+    std::snprintf(buf, size, "%.1f MB", v / 1e6);
+  } else {
+    std::snprintf(buf, size, "%.1f kB", v / 1e3);
+  }
+}
+
+constexpr char raisehint[] = "(raise the limit with the decoder option maxsamples=N or lorq --max-samples N)";
+
+}  // namespace
+
+void lorq_image_setresources(uint64_t memory, uint64_t disk) {
+  fixedmem = memory;
+  fixeddisk = disk;
+}
+
+bool lorq_image_limitgiven() { return decode_givenlimit; }
+
 uint64_t lorq_image_maxsamples() { return decode_maxsamples ? decode_maxsamples : LORQ_IMAGE_MAXSAMPLES; }
 
-int lorq_image_checksamples(uint64_t numsamples) {
+int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t workbytes) {
   const uint64_t limit = lorq_image_maxsamples();
-  if (numsamples <= limit) return 0;
-  lorq_eprintf("error: image too large: %llu samples, more than the limit of %llu"
-               " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
-               static_cast<unsigned long long>(numsamples), static_cast<unsigned long long>(limit));
-  return -1;
+  if (numsamples > limit) {
+    lorq_eprintf("error: image too large: %llu samples, more than the limit of %llu"
+                 " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
+                 static_cast<unsigned long long>(numsamples), static_cast<unsigned long long>(limit));
+    return -1;
+  }
+  // A limit given for the decode replaces the bound on resources.
+  if (decode_givenlimit) return 0;
+  // Small images keep their samples in memory, large ones in temporary
+  // files (see lorq_image_create()).
+  const bool inmem = storebytes < static_cast<uint64_t>(LORQ_IMAGE_INMEMTHRESH);
+  const uint64_t mem = workbytes + (inmem ? storebytes : 0);
+  const uint64_t disk = inmem ? 0 : storebytes;
+  char need[32], have[32];
+  if (mem > 0) {
+    const uint64_t avail = available_memory();
+    if (mem > avail) {
+      format_bytes(mem, need, sizeof need);
+      format_bytes(avail, have, sizeof have);
+      lorq_eprintf("error: image too large: decoding it needs about %s of memory, more than the %s available %s\n",
+                   need, have, raisehint);
+      return -1;
+    }
+  }
+  if (disk > 0) {
+    const uint64_t avail = available_disk();
+    if (disk > avail) {
+      format_bytes(disk, need, sizeof need);
+      format_bytes(avail, have, sizeof have);
+      lorq_eprintf("error: image too large: its samples need about %s of temporary files in %s,"
+                   " more than the %s free there %s\n",
+                   need, tmpdir(), have, raisehint);
+      return -1;
+    }
+  }
+  return 0;
 }
+
+int lorq_image_checksamples(uint64_t numsamples) { return lorq_image_checkneeds(numsamples, 0, 0); }
 
 lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
   if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) return nullptr;
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.decode) return nullptr;
   uint64_t limit = lorq_image_maxsamples();
+  bool given = false;
   char *rest = nullptr;
-  const int split = split_decopts(optstr, &limit, &rest);
+  const int split = split_decopts(optstr, &limit, &given, &rest);
   if (split < 0) return nullptr;
+  // A decode nested in another (the data of a MIF component) keeps the
+  // outer decode's kind of limit, whatever sample count it is handed.
+  if (decode_maxsamples) given = decode_givenlimit;
   lorq_image_t *image;
   {
-    decode_scope scope(limit);
+    decode_scope scope(limit, given);
     image = f->ops.decode(in, split ? optstr : rest);
   }
   lorq_free(rest);

@@ -8,6 +8,14 @@
 
 #include "lorq/lorq_image.h"
 
+// Fixes the memory and the temporary file space that the decoders'
+// resource bound takes as available (0: measure it, the default); for tests.
+void lorq_image_setresources(uint64_t memory, uint64_t disk);
+
+// Whether the decode running on this thread was given its limit with
+// "maxsamples=N" (which then replaces the bound on resources).
+bool lorq_image_limitgiven();
+
 // 0 when `image` has a component to write; otherwise prints
 // "error: cannot write an image without components" and returns -1.
 int lorq_imgcod_hascmpts(const lorq_image_t *image);

@@ -505,12 +505,30 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   // The size of the image produced (the window at the resolution asked for)
   // is known now: refuse one beyond the sample limit before anything is
   // built for it.
-  uint64_t numsamples = 0;
+  // Besides the image, decoding needs the coefficients of a tile (four
+  // bytes a sample, for the largest tile; only around the window when one
+  // is asked for) and the code-block data, which the input bounds.
+  uint64_t numsamples = 0, storebytes = 0, tilesamples = 0;
+  const uint64_t tw = std::min<uint64_t>(dec->tilewidth, dec->xend - dec->xstart);
+  const uint64_t th = std::min<uint64_t>(dec->tileheight, dec->yend - dec->ystart);
   for (int c = 0; c < dec->numcomps; ++c) {
-    const jpc_dec_rect_t w = jpc_dec_imagewin(dec, &dec->cmpts[c]);
-    if (!w.empty()) numsamples += static_cast<uint64_t>(w.x1 - w.x0) * static_cast<uint64_t>(w.y1 - w.y0);
+    const jpc_dec_cmpt_t &cmpt = dec->cmpts[c];
+    const jpc_dec_rect_t w = jpc_dec_imagewin(dec, &cmpt);
+    if (!w.empty()) {
+      const uint64_t n = static_cast<uint64_t>(w.x1 - w.x0) * static_cast<uint64_t>(w.y1 - w.y0);
+      numsamples += n;
+      storebytes += n * static_cast<uint64_t>((cmpt.prec + 7) / 8);
+    }
+    const uint64_t margin = 64;
+    const uint64_t cw = std::min<uint64_t>(tw / static_cast<uint64_t>(cmpt.hstep) + 1,
+                                           w.empty() ? 0 : static_cast<uint64_t>(w.x1 - w.x0) + margin);
+    const uint64_t ch = std::min<uint64_t>(th / static_cast<uint64_t>(cmpt.vstep) + 1,
+                                           w.empty() ? 0 : static_cast<uint64_t>(w.y1 - w.y0) + margin);
+    tilesamples += cw * ch;
   }
-  if (lorq_image_checksamples(numsamples)) return -1;
+  const long inlen = lorq_stream_length(dec->in);
+  const uint64_t work = 4 * tilesamples + (inlen > 0 ? static_cast<uint64_t>(inlen) : 0);
+  if (lorq_image_checkneeds(numsamples, storebytes, work)) return -1;
   dec->state = JPC_MH;
   return 0;
 }

@@ -6,12 +6,16 @@
 
 #include <jerror.h>
 
+#include <climits>
+
+#include "base/lorq_imgcod.h"
 #include "base/lorq_tmpfile.h"
 #include "lorq/lorq_debug.h"
 
 namespace {
 
-// Bound on libjpeg's working memory.  A progressive or multi-scan file is
+// Bound on libjpeg's working memory, raised to what the image needs when
+// the decode is given its own limit ("maxsamples=N").  A progressive or multi-scan file is
 // held whole as coefficients (two bytes per sample); without a bound a
 // header of a few bytes announcing a huge image makes libjpeg allocate and
 // clear gigabytes.  Larger needs fail with libjpeg's message.
@@ -110,11 +114,31 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
   cinfo->mem->max_memory_to_use = JPG_MAXMEM;
   jpeg_stdio_src(cinfo, ctx->file);
   if (jpeg_read_header(cinfo, TRUE) != JPEG_HEADER_OK) return -1;
-  // The announced size against the sample limit, before libjpeg allocates
-  // anything for it.
-  if (lorq_image_checksamples(uint64_t{cinfo->image_width} * cinfo->image_height *
-                              static_cast<uint64_t>(cinfo->num_components)))
-    return -1;
+  // The announced size against the limits, before libjpeg allocates
+  // anything for it: one byte a sample stored; libjpeg's coefficients of
+  // the whole image (two bytes a sample) for a multi-scan file, else a few
+  // rows of blocks; the decoder's rows.
+  {
+    const uint64_t numsamples =
+        uint64_t{cinfo->image_width} * cinfo->image_height * static_cast<uint64_t>(cinfo->num_components);
+    const uint64_t rowsamples = uint64_t{cinfo->image_width} * static_cast<uint64_t>(cinfo->num_components);
+    uint64_t work = rowsamples * (64 + 8);
+    if (jpeg_has_multiple_scans(cinfo)) work += 2 * numsamples;
+    if (lorq_image_checkneeds(numsamples, numsamples, work)) return -1;
+    // libjpeg's bound stays unless the decode was given its own limit.
+    if (work > static_cast<uint64_t>(JPG_MAXMEM)) {
+      if (!lorq_image_limitgiven()) {
+        char need[32];
+        std::snprintf(need, sizeof need, "%.1f GB", static_cast<double>(work) / 1e9);
+        lorq_eprintf("error: image too large: decoding this multi-scan JPEG needs about %s of memory, more than"
+                     " the 1.1 GB allowed (raise the limit with the decoder option maxsamples=N or"
+                     " lorq --max-samples N)\n",
+                     need);
+        return -1;
+      }
+      cinfo->mem->max_memory_to_use = work > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(work);
+    }
+  }
   jpeg_start_decompress(cinfo);
 
   const int nc = cinfo->output_components;

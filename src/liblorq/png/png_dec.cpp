@@ -98,19 +98,57 @@ int png_dec_run(png_decctx_t *ctx) {
   png_structp png = ctx->png;
   png_infop info = ctx->info;
   png_set_read_fn(png, ctx, png_dec_read);
-  // Sizes are bounded by the sample limit rather than by libpng's default
-  // of a million pixels a side.
+  // Sizes are bounded by the sample and memory limits, checked below before
+  // libpng allocates its rows, rather than by libpng's default of a million
+  // pixels a side.  Ancillary chunks are bounded so that reading up to the
+  // image data allocates little: at most a thousand chunks kept, none over
+  // 8 MB (libpng's own defaults, set here so that a differently built
+  // libpng bounds them too).
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+  png_set_chunk_cache_max(png, 1000);
+  png_set_chunk_malloc_max(png, 8000000);
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
   const int colortype = png_get_color_type(png, info);
   const int bitdepth = png_get_bit_depth(png, info);
+  const bool trns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  // The components and bytes a sample of the image as decoded, known from
+  // the header: refused here when too large, before libpng's rows exist.
+  int numcmpts = 0;
+  switch (colortype) {
+    case PNG_COLOR_TYPE_GRAY: numcmpts = trns ? 2 : 1; break;
+    case PNG_COLOR_TYPE_GRAY_ALPHA: numcmpts = 2; break;
+    case PNG_COLOR_TYPE_PALETTE:
+    case PNG_COLOR_TYPE_RGB: numcmpts = trns ? 4 : 3; break;
+    case PNG_COLOR_TYPE_RGB_ALPHA: numcmpts = 4; break;
+    default: return -1;
+  }
+  if (width < 1 || height < 1 || width > 0x7fffffff || height > 0x7fffffff) return -1;
+  {
+    const uint64_t numsamples = uint64_t{width} * height * static_cast<unsigned>(numcmpts);
+    const uint64_t bps = bitdepth == 16 ? 2 : 1;
+    // libpng keeps a few rows (the row as read, the previous one, the row
+    // delivered); the decoder one row of 4-byte samples per component.
+    const uint64_t rowsamples = uint64_t{width} * static_cast<unsigned>(numcmpts);
+    if (lorq_image_checkneeds(numsamples, numsamples * bps, rowsamples * (3 * bps + 4))) return -1;
+    // Deflate shrinks data at most about 1032 times: a file far too short
+    // for the announced rows is refused before any of them is made.
+    const long len = lorq_stream_length(ctx->in);
+    const int chans = colortype == PNG_COLOR_TYPE_GRAY ? 1 : colortype == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                      : colortype == PNG_COLOR_TYPE_PALETTE ? 1 : colortype == PNG_COLOR_TYPE_RGB ? 3 : 4;
+    const uint64_t rawbytes = uint64_t{height} * (1 + (uint64_t{width} * static_cast<unsigned>(chans * bitdepth) + 7) / 8);
+    if (len >= 0 && rawbytes / 1100 > static_cast<uint64_t>(len) + 1024) {
+      lorq_eprintf("error: PNG file too short for its image: %ld bytes cannot hold %lux%lu samples\n", len,
+                   static_cast<unsigned long>(width), static_cast<unsigned long>(height));
+      return -1;
+    }
+  }
   if (colortype == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   // Grey of 1, 2 or 4 bits keeps its precision: one byte per sample,
   // values unchanged.  With transparency it is widened to 8 bits.
   bool packed = false;
-  if (png_get_valid(png, info, PNG_INFO_tRNS)) {
+  if (trns) {
     png_set_tRNS_to_alpha(png);
   } else if (bitdepth < 8) {
     png_set_packing(png);
@@ -119,11 +157,9 @@ int png_dec_run(png_decctx_t *ctx) {
   const int passes = png_get_interlace_type(png, info) == PNG_INTERLACE_ADAM7 ? 7 : 1;
   png_read_update_info(png, info);
 
-  const int numcmpts = png_get_channels(png, info);
   const int depth = png_get_bit_depth(png, info);
   const int prec = packed ? bitdepth : depth;
-  if (numcmpts < 1 || numcmpts > 4 || width > 0x7fffffff || height > 0x7fffffff) return -1;
-  if (lorq_image_checksamples(uint64_t{width} * height * static_cast<unsigned>(numcmpts))) return -1;
+  if (png_get_channels(png, info) != numcmpts) return -1;
   const int numchans = numcmpts >= 3 ? 3 : 1;
   lorq_image_cmptparm_t parms[4];
   for (int c = 0; c < numcmpts; ++c)

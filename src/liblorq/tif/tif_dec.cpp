@@ -328,7 +328,15 @@ int tif_getpalette(TIFF *tif, tif_layout_t *lay) {
 
 // Creates the image with its component types and colour.
 lorq_image_t *tif_create(TIFF *tif, const tif_layout_t &lay) {
-  if (lorq_image_checksamples(uint64_t{lay.width} * lay.height * static_cast<unsigned>(lay.numcmpts))) return nullptr;
+  // The image against the limits before anything is allocated for it: its
+  // samples, and the buffer of a tile or a row that the reader will need.
+  {
+    const uint64_t numsamples = uint64_t{lay.width} * lay.height * static_cast<unsigned>(lay.numcmpts);
+    const uint64_t cps = static_cast<uint64_t>((lay.prec + 7) / 8);
+    const uint64_t buf = lay.tiled ? static_cast<uint64_t>(TIFFTileSize64(tif)) : static_cast<uint64_t>(TIFFScanlineSize64(tif));
+    if (lorq_image_checkneeds(numsamples, numsamples * cps, buf + uint64_t{lay.width} * 4 * static_cast<unsigned>(lay.numcmpts)))
+      return nullptr;
+  }
   lorq_image_cmptparm_t parms[64 + 2];
   const bool sgnd = lay.sampleformat == SAMPLEFORMAT_INT;
   for (int c = 0; c < lay.numcmpts; ++c) {
@@ -399,7 +407,9 @@ int tif_readtiles(tif_file_t *file, const tif_layout_t &lay, lorq_image_t *image
   const int planes = lay.planar == PLANARCONFIG_SEPARATE ? lay.spp : 1;
   // A tile may be far larger than the image it belongs to; its buffer is
   // bounded like the image.
-  if (lorq_image_checksamples(uint64_t{lay.tw} * lay.th * static_cast<unsigned>(lay.spp))) return -1;
+  if (lorq_image_checkneeds(uint64_t{lay.tw} * lay.th * static_cast<unsigned>(lay.spp), 0,
+                           static_cast<uint64_t>(TIFFTileSize64(tif))))
+    return -1;
   const tmsize_t size = TIFFTileSize(tif), rowsize = TIFFTileRowSize(tif);
   if (size <= 0 || rowsize <= 0) return tif_fail(file, "bad tile size");
   buf_ptr<unsigned char> buf(static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(size))));
@@ -486,7 +496,7 @@ lorq_image_t *tif_readrgba(tif_file_t *file, tif_layout_t *lay) {
     const uint64_t rows = TIF_MAXRASTER / (uint64_t{lay->width} * 4);
     band = rows > 0 ? static_cast<uint32_t>(rows) : 1;
   }
-  if (lorq_image_checksamples(uint64_t{lay->width} * band * 4)) return nullptr;
+  if (lorq_image_checkneeds(uint64_t{lay->width} * band * 4, 0, uint64_t{lay->width} * band * 4)) return nullptr;
   buf_ptr<uint32_t> raster(static_cast<uint32_t *>(lorq_alloc2(size_t{lay->width} * band, sizeof(uint32_t))));
   if (!raster) return nullptr;
   TIFFRGBAImage img;

@@ -116,7 +116,10 @@ LORQ_API const char *lorq_clrspc_channame(lorq_clrspc_t c, int chan);
 #define LORQ_IMAGE_MAXFMTS 32
 /// Default limit on the number of samples (all components together) of a
 /// decoded image: far above any real photograph or scan, far below what a
-/// hostile header can announce.  The decoder option "maxsamples=N" changes it.
+/// hostile header can announce.  By default a decode is also refused when it
+/// needs more memory than the machine (or its control group) has available,
+/// or more temporary file space than is free; the decoder option
+/// "maxsamples=N" replaces both with a limit of N samples.
 #define LORQ_IMAGE_MAXSAMPLES (UINT64_C(1) << 32)
 /// Raw size in bytes from which lorq_image_create() keeps samples in
 /// temporary files instead of memory.
@@ -406,7 +409,8 @@ LORQ_API int lorq_image_getfmt(lorq_stream_t *in);
 ///
 /// The option "maxsamples=N" is taken out of the option text here, for
 /// every format: while the codec runs, images and components it creates
-/// may hold at most N samples in all (default #LORQ_IMAGE_MAXSAMPLES; a
+/// may hold at most N samples in all (default #LORQ_IMAGE_MAXSAMPLES and
+/// the bound on memory and temporary files of lorq_image_checkneeds(); a
 /// decode nested in another inherits the outer limit).
 LORQ_API lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr);
 /// The sample limit of the decode running on this thread (the default when
@@ -415,6 +419,15 @@ LORQ_API uint64_t lorq_image_maxsamples(void);
 /// 0 when an image of `numsamples` samples is within that limit; otherwise
 /// prints a message naming the limit and how to raise it, and returns -1.
 LORQ_API int lorq_image_checksamples(uint64_t numsamples);
+/// Like lorq_image_checksamples(), and, unless the decode was given its
+/// limit with "maxsamples=N", also refuses (with a message naming what is
+/// short and how to raise the limit) a decode whose image stores
+/// `storebytes` bytes of samples and whose decoder needs `workbytes` bytes
+/// of working memory besides, when that is more than the memory available
+/// (small images are stored in memory) or than the free space of the
+/// temporary directory (large images are stored in temporary files).  A
+/// decoder calls it from the header, before it allocates for the image.
+LORQ_API int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t workbytes);
 /// Encodes `image` to `out` in format `fmt` with the encoder option text
 /// `optstr` (may be null).  Image and stream stay the caller's; close or
 /// flush `out` and check the result to know that all was written.  Returns
