@@ -208,11 +208,20 @@ TEST(RasDecode, FullTemporaryDirectoryNamesTheCause) {
   // 24-bit, 2400 x 2400: its components go to temporary files.
   const std::string path = lorqtest::scratch_path("full.ras");
   lorqtest::write_file(path, header(2400, 2400, 24, 0) + std::string(size_t{2400} * 2400 * 3, '\x41'));
+  // By default the free space is checked first; with an explicit sample
+  // limit the decode runs until a write fails.
+  const auto run = [&](const std::string &opts, std::string *out) {
+    return lorqtest::run_shell("exec 3<'" + path + "'; unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp && '\\''" +
+                                   lorqtest::program_path("lorq") + "'\\'' -F /dev/null -T pnm" + opts + " <&3' 2>&1",
+                               out);
+  };
   std::string out;
-  const int status = lorqtest::run_shell("exec 3<'" + path + "'; unshare -m sh -c 'mount -t tmpfs -o size=1m tmpfs /tmp && '\\''" +
-                                             lorqtest::program_path("lorq") + "'\\'' -F /dev/null -T pnm <&3' 2>&1",
-                                         &out);
-  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(run("", &out), 1) << out;
+  EXPECT_NE(out.find("error: image too large: its samples need about 17.3 MB of temporary files in /tmp, more than the"),
+            std::string::npos)
+      << out;
+  out.clear();
+  EXPECT_EQ(run(" --max-samples 100000000", &out), 1) << out;
   EXPECT_EQ(out, "error: cannot write the temporary sample file of the RAS image: No space left on device\n"
                  "error: cannot load image data\n");
 }
