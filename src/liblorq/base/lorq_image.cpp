@@ -1228,10 +1228,12 @@ uint64_t available_memory() {
   return std::min(avail, cg);
 }
 
-// The directory of temporary sample files.
+// The directory of temporary sample files: $TMPDIR, or /tmp where that is
+// unset or cannot be examined (as the temporary files themselves fall back).
 const char *tmpdir() {
   const char *d = std::getenv("TMPDIR");
-  return d && *d ? d : "/tmp";
+  struct statvfs st;
+  return d && *d && ::statvfs(d, &st) == 0 ? d : "/tmp";
 }
 
 // Free space there for an unprivileged writer.
