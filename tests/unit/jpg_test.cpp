@@ -345,7 +345,7 @@ TEST(JpgDecode, DamagedFiles) {
 // other formats does, with one message in place of libjpeg's warnings;
 // baseline files are cut inside the scan data, progressive ones between
 // and inside scans.  A baseline header announcing a huge image over a few
-// kilobytes of data fails where the data end instead of making up billions
+// kilobytes of data is refused at the header instead of making up billions
 // of rows.
 TEST(JpgDecode, TruncatedFilesFail) {
   REQUIRE_PEERS(src);
@@ -363,17 +363,28 @@ TEST(JpgDecode, TruncatedFilesFail) {
     for (size_t len : {sos + 40, good.size() / 2, good.size() - 100, good.size() - 2}) {
       SCOPED_TRACE(testing::Message() << path << " cut to " << len << " of " << good.size() << " bytes");
       EXPECT_FALSE(decode(good.substr(0, len), &err));
-      EXPECT_EQ(err, truncated);
+      // 640 x 480 luminance: 4800 blocks, at least 600 bytes.
+      EXPECT_EQ(err, len >= 600 ? truncated
+                                : "error: the JPEG header announces a 640 x 480 image, but the file holds only " +
+                                      std::to_string(len) + " bytes (its coded data take at least one bit for each 8 x 8 block)\n");
     }
   }
 
   std::string d = lorqtest::read_file(base);
   const size_t sof = d.find("\xff\xc0");
   ASSERT_NE(sof, std::string::npos);
-  d.replace(sof + 5, 4, "\x75\x30\x9c\x40");  // 40000 x 30000, within the sample limit
+  // 2000 x 1500 over 10 kB: the blocks fit the file's bits, so the header
+  // passes and the decode fails where the data end.
+  d.replace(sof + 5, 4, "\x05\xdc\x07\xd0");
   std::string err;
-  EXPECT_FALSE(decode(d.substr(0, 4000), &err));
+  EXPECT_FALSE(decode(d.substr(0, 10000), &err));
   EXPECT_EQ(err, truncated);
+  // 40000 x 30000, within the sample limit, over 4000 bytes: fewer bits
+  // than blocks, refused at the header.
+  d.replace(sof + 5, 4, "\x75\x30\x9c\x40");
+  EXPECT_FALSE(decode(d.substr(0, 4000), &err));
+  EXPECT_EQ(err, "error: the JPEG header announces a 40000 x 30000 image, but the file holds only 4000 bytes (its coded"
+                 " data take at least one bit for each 8 x 8 block)\n");
   // 65000 x 65000 in colour is beyond it and refused at the header.
   d.replace(sof + 5, 4, "\xfd\xe8\xfd\xe8");
   EXPECT_FALSE(decode(d.substr(0, 4000), &err));

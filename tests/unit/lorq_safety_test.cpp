@@ -604,15 +604,17 @@ TEST(LorqLimit, HostileHeadersAreRefusedBeforeAllocating) {
   const std::string dir = freshdir("hostile");
   // A multi-scan JPEG declaring 40000 x 35000: a baseline file of ours with
   // its frame marked progressive and its size changed.
-  std::string jpeg;
+  // The same size in the baseline frame: too many blocks for the file.
+  std::string jpeg, basejpeg;
   if (lorqtest::codec_built("jpg")) {
     auto r = run_program("lorq", {"-f", SAMPLE, "-F", dir + "/small.jpg", "-T", "jpg"});
     ASSERT_EQ(r.status, 0) << r.err;
     jpeg = lorqtest::read_file(dir + "/small.jpg");
     const size_t sof = jpeg.find("\xff\xc0");
     ASSERT_NE(sof, std::string::npos);
-    jpeg[sof + 1] = '\xc2';
     jpeg.replace(sof + 5, 4, be32((35000u << 16) | 40000u));
+    basejpeg = jpeg;
+    jpeg[sof + 1] = '\xc2';
   }
   struct Case {
     const char *name, *fmt;
@@ -633,6 +635,9 @@ TEST(LorqLimit, HostileHeadersAreRefusedBeforeAllocating) {
       {"JPEG progressive 40000 x 35000", "jpg", jpeg, {},
        "error: image too large: decoding this multi-scan JPEG needs about 8.4 GB of memory, more than the 1.1 GB"
        " allowed (raise the limit with the decoder option maxsamples=N or lorq --max-samples N)\n"},
+      {"JPEG baseline 40000 x 35000", "jpg", basejpeg, {},
+       "error: the JPEG header announces a 40000 x 35000 image, but the file holds only " +
+           std::to_string(basejpeg.size()) + " bytes (its coded data take at least one bit for each 8 x 8 block)\n"},
   };
   std::string skipped;
   for (const Case &c : cases) {

@@ -5,7 +5,9 @@
 #if LORQ_HAVE_LIBJPEG
 
 #include <jerror.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "base/lorq_imgcod.h"
@@ -103,6 +105,34 @@ int jpg_copyin(lorq_stream_t *in, FILE *file, uint64_t maxbytes) {
   return 0;
 }
 
+// Whether the file is too short for the image its header announces, with
+// a message.  Huffman-coded data spend at least one bit on every 8 x 8
+// block of the first component (a DC difference code; sequential files also
+// an end-of-block code), so a file of n bytes holds at most 8n such blocks:
+// a header of a few bytes announcing a huge image is refused here instead
+// of being decoded into billions of made-up rows.  Arithmetic coding can
+// spend less than a bit on a block and is not bounded.
+bool jpg_tooshort(j_decompress_ptr cinfo, FILE *file) {
+  struct stat st;
+  if (cinfo->arith_code || cinfo->num_components < 1 || ::fstat(fileno(file), &st) != 0) return false;
+  int hmax = 1, vmax = 1;
+  for (int i = 0; i < cinfo->num_components; ++i) {
+    hmax = std::max(hmax, cinfo->comp_info[i].h_samp_factor);
+    vmax = std::max(vmax, cinfo->comp_info[i].v_samp_factor);
+  }
+  const jpeg_component_info &c0 = cinfo->comp_info[0];
+  const auto blocks = [](uint64_t size, int samp, int max) { return ((size * samp + max - 1) / max + 7) / 8; };
+  const uint64_t numblocks = blocks(cinfo->image_width, c0.h_samp_factor, hmax) *
+                             blocks(cinfo->image_height, c0.v_samp_factor, vmax);
+  const auto bytes = static_cast<uint64_t>(st.st_size);
+  if (numblocks <= 8 * bytes) return false;
+  lorq_eprintf("error: the JPEG header announces a %u x %u image, but the file holds only %llu bytes"
+               " (its coded data take at least one bit for each 8 x 8 block)\n",
+               static_cast<unsigned>(cinfo->image_width), static_cast<unsigned>(cinfo->image_height),
+               static_cast<unsigned long long>(bytes));
+  return true;
+}
+
 // The libjpeg part of decoding.  A fatal libjpeg error comes back here
 // through the jump; all state lives in the context, which the caller
 // releases either way.
@@ -139,6 +169,7 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
       cinfo->mem->max_memory_to_use = work > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(work);
     }
   }
+  if (jpg_tooshort(cinfo, ctx->file)) return -1;
   jpeg_start_decompress(cinfo);
 
   const int nc = cinfo->output_components;
