@@ -6,10 +6,10 @@
 #include <random>
 #include <vector>
 
-#include "jpc/jpc_mqdec.h"
-#include "jpc/jpc_mqenc.h"
-#include "jpc/jpc_t1cod.h"
-#include "jpc/jpc_t1mq.h"
+#include "jpc/t1/jpc_mqdec.h"
+#include "jpc/t1/jpc_mqenc.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_stream.h"
 
 namespace {

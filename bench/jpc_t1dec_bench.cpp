@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "../tests/unit/jpc_t1dec_minienc.h"
-#include "jpc/jpc_dec.h"
-#include "jpc/jpc_t1cod.h"
-#include "jpc/jpc_t1dec.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1dec.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "../tests/unit/jpc_t1dec_minienc.h"
-#include "jpc/jpc_enc.h"
-#include "jpc/jpc_qmfb.h"
-#include "jpc/jpc_t1cod.h"
-#include "jpc/jpc_t1enc.h"
+#include "jpc/enc/jpc_enc.h"
+#include "jpc/transform/jpc_qmfb.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1enc.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"

@@ -7,9 +7,9 @@
 #include <array>
 #include <random>
 
-#include "jpc/jpc_fix.h"
-#include "jpc/jpc_mct.h"
-#include "jpc/jpc_tsfb.h"
+#include "jpc/cs/jpc_fix.h"
+#include "jpc/transform/jpc_mct.h"
+#include "jpc/transform/jpc_tsfb.h"
 #include "lorq/lorq_seq.h"
 
 namespace {

@@ -48,8 +48,8 @@
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_version.h"
 // The code stream's limits on resolution levels.
-#include "jpc/jpc_cs.h"
-#include "jpc/jpc_enc.h"
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/enc/jpc_enc.h"
 
 namespace py = pybind11;
 

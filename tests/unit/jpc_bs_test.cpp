@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
+#include "jpc/cs/jpc_bs.h"
 #include "lorq/lorq_stream.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_cs.h"
+#include "jpc/cs/jpc_cs.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_cs.h"
-#include "jpc/jpc_dec.h"
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/dec/jpc_dec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_cs.h"
-#include "jpc/jpc_enc.h"
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/enc/jpc_enc.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "jpc/jpc_fix.h"
-#include "jpc/jpc_math.h"
-#include "jpc/jpc_util.h"
+#include "jpc/cs/jpc_fix.h"
+#include "jpc/cs/jpc_math.h"
+#include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_malloc.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "jpc/jpc_fix.h"
-#include "jpc/jpc_mct.h"
+#include "jpc/cs/jpc_fix.h"
+#include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_seq.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <tuple>
 #include <vector>
 
-#include "jpc/jpc_t2cod.h"
+#include "jpc/t2/jpc_t2cod.h"
 #include "lorq/lorq_malloc.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "jpc/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1cod.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
-#include "jpc/jpc_mqenc.h"
-#include "jpc/jpc_t1cod.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/t1/jpc_mqenc.h"
+#include "jpc/t1/jpc_t1cod.h"
 #include "lorq/lorq_stream.h"
 
 namespace t1test {

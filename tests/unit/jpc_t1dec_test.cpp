@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
-#include "jpc/jpc_dec.h"
-#include "jpc/jpc_mqenc.h"
-#include "jpc/jpc_t1cod.h"
-#include "jpc/jpc_t1dec.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/t1/jpc_mqenc.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1dec.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 #include "jpc_t1dec_minienc.h"

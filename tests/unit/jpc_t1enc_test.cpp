@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_dec.h"
-#include "jpc/jpc_enc.h"
-#include "jpc/jpc_t1cod.h"
-#include "jpc/jpc_t1dec.h"
-#include "jpc/jpc_t1enc.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/enc/jpc_enc.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1dec.h"
+#include "jpc/t1/jpc_t1enc.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
-#include "jpc/jpc_cs.h"
-#include "jpc/jpc_dec.h"
-#include "jpc/jpc_t2dec.h"
-#include "jpc/jpc_tagtree.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/t2/jpc_t2dec.h"
+#include "jpc/t2/jpc_tagtree.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_stream.h"
 

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
-#include "jpc/jpc_cs.h"
-#include "jpc/jpc_enc.h"
-#include "jpc/jpc_math.h"
-#include "jpc/jpc_t2enc.h"
-#include "jpc/jpc_tagtree.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/enc/jpc_enc.h"
+#include "jpc/cs/jpc_math.h"
+#include "jpc/t2/jpc_t2enc.h"
+#include "jpc/t2/jpc_tagtree.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"

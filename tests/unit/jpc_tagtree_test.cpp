@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jpc/jpc_bs.h"
-#include "jpc/jpc_tagtree.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/t2/jpc_tagtree.h"
 #include "lorq/lorq_stream.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lorq/lorq_debug.h"
-#include "jpc/jpc_simd.h"
+#include "jpc/transform/jpc_simd.h"
 #include "lorq/lorq_image.h"
 #include "testsupport.h"
 

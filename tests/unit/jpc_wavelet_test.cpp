@@ -11,9 +11,9 @@
 #include <random>
 #include <vector>
 
-#include "jpc/jpc_fix.h"
-#include "jpc/jpc_qmfb.h"
-#include "jpc/jpc_tsfb.h"
+#include "jpc/cs/jpc_fix.h"
+#include "jpc/transform/jpc_qmfb.h"
+#include "jpc/transform/jpc_tsfb.h"
 #include "lorq/lorq_seq.h"
 
 namespace {

@@ -12,8 +12,8 @@
 
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
-#include "jpc/jpc_dec.h"
-#include "jpc/jpc_enc.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/enc/jpc_enc.h"
 #include "pgx/pgx_cod.h"
 #include "testsupport.h"
 

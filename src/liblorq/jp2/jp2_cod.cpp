@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "jpc/jpc_cs.h"
+#include "jpc/cs/jpc_cs.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 

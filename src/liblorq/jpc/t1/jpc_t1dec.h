@@ -1,0 +1,58 @@
+// Tier-1 decoder: turns the codeword segments of each code block back into
+// quantised wavelet coefficients, pass by pass from the most significant bit
+// plane down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/dec/jpc_dec.h"
+#include "jpc/t1/jpc_mqdec.h"
+#include "lorq/lorq_seq.h"
+
+// jpc_dec_decodecblks (every code block of a tile) is declared with the
+// decoder records in jpc_dec.h.
+
+// What decoding a code block needs only while it runs (the state words,
+// the coefficients in column order and an MQ decoder), kept by one thread
+// and reused from block to block so that each block does not allocate and
+// fault in its own. Empty until first used.
+struct jpc_t1dec_scratch_t {
+  uint32_t *flags = nullptr;
+  size_t flagscap = 0;  // words
+  lorq_seqent_t *dbuf = nullptr;
+  size_t dbufcap = 0;  // coefficients
+  jpc_mqdec_t *mqdec = nullptr;
+
+  jpc_t1dec_scratch_t() = default;
+  jpc_t1dec_scratch_t(const jpc_t1dec_scratch_t &) = delete;
+  jpc_t1dec_scratch_t &operator=(const jpc_t1dec_scratch_t &) = delete;
+  ~jpc_t1dec_scratch_t();
+};
+
+// Decodes the pending segments of one code block of the band into the code
+// block's coefficients: those of a layer below maxlyrs (all of them when
+// maxlyrs is negative), and, when dopartial is set, also segments that have
+// not received all their passes. Decoded segments are removed. A block
+// decoded in full by this call works in scratch when one is given (used by
+// one thread at a time); a block left with segments keeps its state in its
+// record. 0, or -1 when memory runs out or a pass cannot be run.
+int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
+                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs,
+                       jpc_t1dec_scratch_t *scratch = nullptr);
+
+// One pass over a code block at bit plane bitpos (0 to 30). flags is the
+// code block's bordered flags matrix (two more rows and columns than data),
+// data the code block's coefficients. Each returns 0, or -1 if the arguments
+// are inconsistent or a bit could not be read.
+int jpc_t1dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data);
+int jpc_t1dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data);
+int jpc_t1dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
+                      lorq_matrix_t *flags, lorq_matrix_t *data);
+int jpc_t1dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                         lorq_matrix_t *data);
+int jpc_t1dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                         lorq_matrix_t *data);

@@ -1,0 +1,1110 @@
+// Tier-1 encoder: the coding passes of a code block and the bookkeeping of
+// their truncation points and distortion reductions.
+#include "jpc/t1/jpc_t1enc.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "base/lorq_owners.h"
+#include "jpc/cs/jpc_math.h"
+#include "jpc/t1/jpc_t1cod.h"
+#include "jpc/t1/jpc_t1mq.h"
+#include "lorq/lorq_malloc.h"
+#include "lorq/lorq_task.h"
+
+namespace {
+
+// Fraction bits below the quantisation index in the coefficients.
+constexpr int kFracBits = 6;
+constexpr int kNmsedecMask = (1 << JPC_NMSEDEC_BITS) - 1;
+
+inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
+inline uint64_t magnitude(int64_t v) { return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
+
+// Moves the top byte of C into the held byte B and hands the previous one to
+// the stream (BYTEOUT). After a 0xFF only 7 bits of C are taken, so the
+// codeword carries no marker code.
+void mq_byteout(jpc_mqenc_t *mq) {
+  auto writeheld = [mq]() {
+    if (mq->outbuf >= 0 && lorq_stream_putc(mq->out, mq->outbuf) == EOF) mq->err |= 1;
+    mq->lastbyte = mq->outbuf;
+  };
+  if (mq->outbuf != 0xff && (mq->creg & 0x8000000)) {
+    ++mq->outbuf;
+    if (mq->outbuf == 0xff) mq->creg &= 0x7ffffff;
+  }
+  writeheld();
+  if (mq->lastbyte == 0xff) {
+    mq->outbuf = static_cast<int>((mq->creg >> 20) & 0xff);
+    mq->creg &= 0xfffff;
+    mq->ctreg = 7;
+  } else {
+    mq->outbuf = static_cast<int>((mq->creg >> 19) & 0xff);
+    mq->creg &= 0x7ffff;
+    mq->ctreg = 8;
+  }
+}
+
+// The n doubling steps of renormalisation when they reach the end of the
+// shift counter: a byte goes out each time it runs out.
+__attribute__((noinline)) void mq_renorm_bytes(jpc_mqenc_t *mq, uint32_t a, uint32_t n) {
+  while (n >= mq->ctreg) {
+    const uint32_t s = mq->ctreg;
+    a <<= s;
+    mq->creg <<= s;
+    n -= s;
+    mq_byteout(mq);
+  }
+  mq->areg = a << n;
+  mq->creg <<= n;
+  mq->ctreg -= n;
+}
+
+// The probability states as small numbers: entry i of jpc_mqstates is
+// number i, its more probable symbol is bit 0. For each, Qe and the number
+// that follows a decision, indexed by 2 * (decision was the MPS) + (an MPS
+// left A below 0x8000), so the update is a load and not a choice.
+struct mqtrans {
+  uint16_t qe[2 * JPC_MQ_NUMSTATES];
+  uint8_t next[2 * JPC_MQ_NUMSTATES][4];
+};
+
+const mqtrans kMqTrans = [] {
+  mqtrans t{};
+  for (int i = 0; i < 2 * JPC_MQ_NUMSTATES; ++i) {
+    const jpc_mqstate_t &st = jpc_mqstates[i];
+    t.qe[i] = static_cast<uint16_t>(st.qeval);
+    t.next[i][0] = t.next[i][1] = static_cast<uint8_t>(st.nlps - jpc_mqstates);
+    t.next[i][2] = static_cast<uint8_t>(i);
+    t.next[i][3] = static_cast<uint8_t>(st.nmps - jpc_mqstates);
+  }
+  return t;
+}();
+
+// The MQ encoder as one pass sees it: A, C, CT and the context states in
+// local variables, so that the in-line path keeps them in registers and on
+// the stack; sync_regs puts the registers back before the coder is used
+// directly (byte output), finish also the contexts.
+struct mqcoder {
+  jpc_mqenc_t *mq;
+  uint32_t a;
+  uint32_t c;
+  uint32_t ct;
+  uint32_t cx[JPC_NUMCTXS];  // state number of each context
+
+  explicit mqcoder(jpc_mqenc_t *enc) : mq(enc), a(enc->areg), c(enc->creg), ct(enc->ctreg) {
+    const int n = std::min(enc->maxctxs, JPC_NUMCTXS);
+    for (int i = 0; i < n; ++i) cx[i] = static_cast<uint32_t>(enc->ctxs[i] - jpc_mqstates);
+    for (int i = n; i < JPC_NUMCTXS; ++i) cx[i] = 0;
+  }
+
+  void sync_regs() {
+    mq->areg = a;
+    mq->creg = c;
+    mq->ctreg = ct;
+  }
+
+  void finish() {
+    sync_regs();
+    const int n = std::min(mq->maxctxs, JPC_NUMCTXS);
+    for (int i = 0; i < n; ++i) mq->ctxs[i] = &jpc_mqstates[cx[i]];
+  }
+
+  // Codes one decision in context ctxno. An MPS that leaves A at 0x8000 or
+  // more, by far the most common case, is a subtraction, a test and an
+  // addition; renormalisation is a single shift unless a byte is due, and
+  // only the emission of bytes leaves the line. Write failures are
+  // collected in the coder's error flag, which the passes check once at
+  // their end.
+  __attribute__((always_inline)) inline void put(int ctxno, int bit) {
+    const uint32_t st = cx[ctxno];
+    const uint32_t qe = kMqTrans.qe[st];
+    uint32_t an = a - qe;
+    if ((st & 1) == static_cast<uint32_t>(bit)) {
+      if (an & 0x8000) {
+        a = an;
+        c += qe;
+        return;
+      }
+      // Conditional exchange: the MPS takes the larger part.
+      if (an < qe) {
+        an = qe;
+      } else {
+        c += qe;
+      }
+      cx[ctxno] = kMqTrans.next[st][3];
+    } else {
+      if (an < qe) {
+        c += qe;
+      } else {
+        an = qe;
+      }
+      cx[ctxno] = kMqTrans.next[st][0];
+    }
+    renorm(an);
+  }
+
+  // Brings A (an, at least 1 and below 0x8000) back to 0x8000 or more.
+  __attribute__((always_inline)) inline void renorm(uint32_t an) {
+    const uint32_t n = static_cast<uint32_t>(__builtin_clz(an)) - 16;
+    if (n < ct) {
+      a = an << n;
+      c <<= n;
+      ct -= n;
+    } else {
+      sync_regs();
+      mq_renorm_bytes(mq, an, n);
+      a = mq->areg;
+      c = mq->creg;
+      ct = mq->ctreg;
+    }
+  }
+};
+
+// ---------------------------------------------------------------------------
+// State words
+//
+// The coding state is kept as one 32-bit word per column of a stripe (four
+// rows), so that a column is tested with one load and the context of a
+// sample is a shift and a mask away:
+//   bits 0-17   significance of the columns x - 1, x, x + 1 (three bits,
+//               west first) for the rows -1 to 4 of the stripe (rows -1 and
+//               4 belong to the stripes above and below); the 3 x 3
+//               neighbourhood of row k is bits 3k to 3k + 8, the sample
+//               itself at bit 4 of it
+//   bits 18-23  sign of the column's own samples in rows -1 to 4
+//   bits 24-27  rows 0 to 3 coded in this bit plane's significance pass
+//   bits 28-31  rows 0 to 3 refined at least once
+// Stripe s, column x is word (s + 1, x + 1) of the state matrix, whose first
+// and last rows and columns are a border the scan never codes.
+
+constexpr uint32_t kSigAll = 0x3ffff;
+constexpr uint32_t kOwnSigAll = (1u << 4) | (1u << 7) | (1u << 10) | (1u << 13);
+constexpr uint32_t kVisitAll = 0xfu << 24;
+constexpr uint32_t kNbSelf = 0x010;    // the sample in its neighbourhood
+constexpr uint32_t kNbOthers = 0x1ef;  // its eight neighbours
+
+constexpr uint32_t ownsig(int k) { return 1u << (3 * k + 4); }
+constexpr uint32_t visit(int k) { return 1u << (24 + k); }
+constexpr uint32_t refined(int k) { return 1u << (28 + k); }
+// Neighbourhood of row k, the sample itself included.
+constexpr uint32_t nbhood(uint32_t t, int k) { return (t >> (3 * k)) & 0x1ff; }
+
+// Zero-coding contexts by band orientation and neighbourhood.
+struct zctables {
+  uint8_t ctx[4][512];
+};
+
+const zctables &zc_tables() {
+  static const zctables tabs = [] {
+    zctables z{};
+    // Bit i of a neighbourhood and the state-word bit of the same neighbour.
+    static constexpr int nbflag[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0,
+                                      JPC_ESIG,  JPC_SWSIG, JPC_SSIG, JPC_SESIG};
+    for (int orient = 0; orient < 4; ++orient) {
+      for (int nb = 0; nb < 512; ++nb) {
+        int f = 0;
+        for (int i = 0; i < 9; ++i) {
+          if (nb & (1 << i)) f |= nbflag[i];
+        }
+        z.ctx[orient][nb] = static_cast<uint8_t>(jpc_getzcctxno(f, orient));
+      }
+    }
+    return z;
+  }();
+  return tabs;
+}
+
+// Index into the sign tables (jpc_scctxnolut, jpc_spblut) of row k of the
+// column with state word t between the columns with words tw and te:
+// significance of the north, east, south and west neighbours in bits 0-3,
+// their signs in bits 4-7.
+inline int scindex(uint32_t t, uint32_t tw, uint32_t te, int k) {
+  const uint32_t nb = nbhood(t, k);
+  const uint32_t sig = ((nb >> 1) & 1) | ((nb >> 4) & 2) | ((nb >> 5) & 4) | (nb & 8);
+  const uint32_t sgn = ((t >> (18 + k)) & 1) | (((te >> (19 + k)) & 1) << 1) | (((t >> (20 + k)) & 1) << 2) |
+                       (((tw >> (19 + k)) & 1) << 3);
+  return static_cast<int>(sig | (sgn << 4));
+}
+
+// The block as the passes see it. The coefficients are either the data
+// matrix itself or a copy laid out stripe by stripe with the four rows of a
+// column side by side (packed), which the passes are compiled for
+// separately: row k of column x of stripe s is at d[s * dss + x * dxs + k *
+// dks]. They are 32-bit, or 64-bit for integer coefficients too deep to
+// carry the 6 fraction bits in 32 (C).
+template <class C>
+struct blockview {
+  uint32_t *t;       // state word of stripe 0, column 0
+  long ts;           // step between stripes
+  const C *d;        // coefficient at row 0, column 0
+  long dss;          // step between stripes of the coefficients
+  long dks;          // step between the rows of a column (1 when packed)
+  int w;
+  int h;
+};
+
+// Whether the pass coders of the interface can work on these matrices: a
+// bit plane within 32-bit magnitudes and a state matrix large enough for
+// the block.
+bool args_ok(int bitpos, const lorq_matrix_t *flags, const lorq_matrix_t *data) {
+  const int h = lorq_matrix_numrows(data);
+  return bitpos >= 0 && bitpos + kFracBits < 32 && lorq_matrix_numrows(flags) >= (h + 3) / 4 + 2 &&
+         lorq_matrix_numcols(flags) >= lorq_matrix_numcols(data) + 2;
+}
+
+blockview<int32_t> view_of(lorq_matrix_t *flags, lorq_matrix_t *data) {
+  const long ds = lorq_matrix_rowstep(data);
+  return blockview<int32_t>{reinterpret_cast<uint32_t *>(lorq_matrix_getref(flags, 1, 1)),
+                            lorq_matrix_rowstep(flags),
+                            lorq_matrix_numrows(data) > 0 ? lorq_matrix_getref(data, 0, 0) : nullptr,
+                            4 * ds,
+                            ds,
+                            lorq_matrix_numcols(data),
+                            lorq_matrix_numrows(data)};
+}
+
+// Column step of the coefficients.
+template <bool P>
+constexpr long colstep() {
+  return P ? 4 : 1;
+}
+
+// Makes row k of the column whose state word is at tp significant, with the
+// sign neg: the bits naming it in the words of the neighbouring columns and
+// stripes, and (returned) the column's own word t. In vertically causal mode
+// the first row of a stripe does not reach the stripe above.
+template <bool VC>
+__attribute__((always_inline)) inline uint32_t setsig(uint32_t t, uint32_t *tp, long ts, int k, uint32_t neg) {
+  const int b = 3 * (k + 1);
+  tp[-1] |= 4u << b;
+  tp[1] |= 1u << b;
+  if (k == 0 && !VC) {
+    uint32_t *u = tp - ts;
+    u[-1] |= 1u << 17;
+    u[0] |= (1u << 16) | (neg << 23);
+    u[1] |= 1u << 15;
+  }
+  if (k == 3) {
+    uint32_t *u = tp + ts;
+    u[-1] |= 4u;
+    u[0] |= 2u | (neg << 18);
+    u[1] |= 1u;
+  }
+  return t | (2u << b) | (neg << (19 + k));
+}
+
+// The two ways of writing decisions: MQ coding in contexts, or raw bits.
+// Write failures are remembered and reported at the end of the pass.
+struct mqsink {
+  mqcoder mq;
+  explicit mqsink(jpc_mqenc_t *enc) : mq(enc) {}
+  __attribute__((always_inline)) void put(int ctx, int bit) { mq.put(ctx, bit); }
+  __attribute__((always_inline)) void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
+  int finish() {
+    mq.finish();
+    return 0;
+  }
+};
+
+struct rawsink {
+  jpc_bitstream_t *out;
+  int err = 0;
+  explicit rawsink(jpc_bitstream_t *bs) : out(bs) {}
+  __attribute__((always_inline)) void put(int, int bit) { err |= jpc_bitstream_putbit(out, bit) < 0; }
+  __attribute__((always_inline)) void sign(int, int neg) { err |= jpc_bitstream_putbit(out, neg) < 0; }
+  int finish() const { return err ? -1 : 0; }
+};
+
+// Shared state of one pass over one block.
+template <class C>
+struct passctx {
+  blockview<C> b;
+  int shift;  // bit of the magnitude being coded (p + 6)
+  int p;      // bit plane
+  const jpc_fix_t *tab;  // distortion reductions for the pass
+  int64_t nmsedec = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Significance propagation
+
+template <bool VC, bool D, class Sink, class C>
+__attribute__((always_inline)) inline uint32_t sig_sample(Sink &out, passctx<C> &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const C *dp, long dks, int k) {
+  const uint32_t nb = nbhood(t, k);
+  if ((nb & kNbSelf) || !nb) return t;
+  const C v = dp[k * dks];
+  // The bits from the plane down, whose lowest seven index the distortion
+  // table: the coded bit is the seventh.
+  const auto q = magnitude(v) >> pc.p;
+  const int bit = static_cast<int>((q >> kFracBits) & 1);
+  out.put(zc[nb], bit);
+  if (bit) {
+    if constexpr (D) pc.nmsedec += pc.tab[q & kNmsedecMask];
+    const uint32_t neg = v < 0;
+    out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
+    t = setsig<VC>(t, tp, pc.b.ts, k, neg);
+  }
+  return t | visit(k);
+}
+
+template <bool VC, bool P, bool D = true, class Sink, class C>
+int sigpass(Sink &sink, int p, int orient, const blockview<C> &view, int64_t *nmsedec) {
+  // A local copy of the coder, whose registers nothing else can alias, so
+  // that they stay in machine registers.
+  Sink out = sink;
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const blockview<C> &b = pc.b;
+  const long xs = colstep<P>();
+  const long ks = P ? 1 : b.dks;
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const C *dp = b.d + (y >> 2) * b.dss;
+    // Nothing to do in a column without a significant neighbour or with
+    // four significant samples.
+    if (n == 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kSigAll) || (t & kOwnSigAll) == kOwnSigAll) continue;
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 0);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 1);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 2);
+        t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, 3);
+        tp[x] = t;
+      }
+    } else {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kSigAll)) continue;
+        for (int k = 0; k < n; ++k) t = sig_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ks, k);
+        tp[x] = t;
+      }
+    }
+  }
+  *nmsedec = pc.nmsedec;
+  const int ret = out.finish();
+  sink = out;
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Magnitude refinement
+
+template <bool D, class Sink, class C>
+__attribute__((always_inline)) inline uint32_t ref_sample(Sink &out, passctx<C> &pc, uint32_t t, const C *dp,
+                                                          long dks, int k) {
+  if ((t & (ownsig(k) | visit(k))) != ownsig(k)) return t;
+  const auto q = magnitude(dp[k * dks]) >> pc.p;
+  if constexpr (D) pc.nmsedec += pc.tab[q & kNmsedecMask];
+  // Context 2 after the first refinement, else 1 with a significant
+  // neighbour, 0 without.
+  const uint32_t r = (t >> (28 + k)) & 1;
+  const uint32_t nb = (nbhood(t, k) & kNbOthers) != 0;
+  const int ctx = JPC_MAGCTXNO + static_cast<int>((r << 1) | (nb & (r ^ 1)));
+  out.put(ctx, static_cast<int>((q >> kFracBits) & 1));
+  return t | refined(k);
+}
+
+template <bool P, bool D = true, class Sink, class C>
+int refpass(Sink &sink, int p, const blockview<C> &view, int64_t *nmsedec) {
+  Sink out = sink;
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_refnmsedec : jpc_refnmsedec0};
+  const blockview<C> &b = pc.b;
+  const long xs = colstep<P>();
+  const long ks = P ? 1 : b.dks;
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const C *dp = b.d + (y >> 2) * b.dss;
+    if (n == 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kOwnSigAll)) continue;
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 0);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 1);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 2);
+        t = ref_sample<D>(out, pc, t, dp + x * xs, ks, 3);
+        tp[x] = t;
+      }
+    } else {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        if (!(t & kOwnSigAll)) continue;
+        for (int k = 0; k < n; ++k) t = ref_sample<D>(out, pc, t, dp + x * xs, ks, k);
+        tp[x] = t;
+      }
+    }
+  }
+  *nmsedec = pc.nmsedec;
+  const int ret = out.finish();
+  sink = out;
+  return ret;
+}
+
+// ---------------------------------------------------------------------------
+// Cleanup
+
+// Codes the sign of row k, known to become significant, and updates the
+// state words.
+template <bool VC, bool D, class C>
+__attribute__((always_inline)) inline uint32_t cln_newsig(mqsink &out, passctx<C> &pc, uint32_t t, uint32_t *tp, C v,
+                                                          int k) {
+  if constexpr (D) pc.nmsedec += pc.tab[(magnitude(v) >> pc.p) & kNmsedecMask];
+  const uint32_t neg = v < 0;
+  out.sign(scindex(t, tp[-1], tp[1], k), static_cast<int>(neg));
+  return setsig<VC>(t, tp, pc.b.ts, k, neg);
+}
+
+template <bool VC, bool D, class C>
+__attribute__((always_inline)) inline uint32_t cln_sample(mqsink &out, passctx<C> &pc, const uint8_t *zc, uint32_t t,
+                                                          uint32_t *tp, const C *dp, long dks, int k) {
+  if (t & (ownsig(k) | visit(k))) return t;
+  const C v = dp[k * dks];
+  const int bit = static_cast<int>((magnitude(v) >> (pc.p + kFracBits)) & 1);
+  out.put(zc[nbhood(t, k)], bit);
+  if (bit) t = cln_newsig<VC, D>(out, pc, t, tp, v, k);
+  return t;
+}
+
+template <bool VC, bool P, bool D = true, class C>
+int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview<C> &view, int64_t *nmsedec) {
+  mqsink out = sink;
+  passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
+  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const blockview<C> &b = pc.b;
+  const long xs = colstep<P>();
+  const long ds = P ? 1 : b.dks;
+  const int shift = pc.shift;
+  for (int y = 0; y < b.h; y += 4) {
+    const int n = std::min(4, b.h - y);
+    uint32_t *tp = b.t + (y >> 2) * b.ts;
+    const C *dp = b.d + (y >> 2) * b.dss;
+    if (n < 4) {
+      for (int x = 0; x < b.w; ++x) {
+        uint32_t t = tp[x];
+        for (int k = 0; k < n; ++k) t = cln_sample<VC, D>(out, pc, zc, t, tp + x, dp + x * xs, ds, k);
+        tp[x] = t & ~kVisitAll;
+      }
+      continue;
+    }
+    for (int x = 0; x < b.w; ++x) {
+      uint32_t t = tp[x];
+      const C *d = dp + x * xs;
+      if (!(t & (kSigAll | kVisitAll))) {
+        // Run mode: one decision for four insignificant samples without
+        // significant neighbours, then the position of the first 1 bit.
+        const auto m0 = magnitude(d[0]);
+        const auto m1 = magnitude(d[ds]);
+        const auto m2 = magnitude(d[2 * ds]);
+        const auto m3 = magnitude(d[3 * ds]);
+        if (!(((m0 | m1 | m2 | m3) >> shift) & 1)) {
+          out.put(JPC_AGGCTXNO, 0);
+          continue;
+        }
+        out.put(JPC_AGGCTXNO, 1);
+        const int i = ((m0 >> shift) & 1) ? 0 : ((m1 >> shift) & 1) ? 1 : ((m2 >> shift) & 1) ? 2 : 3;
+        out.put(JPC_UCTXNO, i >> 1);
+        out.put(JPC_UCTXNO, i & 1);
+        t = cln_newsig<VC, D>(out, pc, t, tp + x, d[i * ds], i);
+        for (int k = i + 1; k < 4; ++k) t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, k);
+      } else if ((t & kOwnSigAll) != kOwnSigAll) {
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 0);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 1);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 2);
+        t = cln_sample<VC, D>(out, pc, zc, t, tp + x, d, ds, 3);
+      }
+      tp[x] = t & ~kVisitAll;
+    }
+  }
+  if (segsym) {
+    out.put(JPC_UCTXNO, 1);
+    out.put(JPC_UCTXNO, 0);
+    out.put(JPC_UCTXNO, 1);
+    out.put(JPC_UCTXNO, 0);
+  }
+  *nmsedec = pc.nmsedec;
+  const int ret = out.finish();
+  sink = out;
+  return ret;
+}
+
+// Ends an MQ pass: terminates the segment when asked and reports write
+// failures.
+int mq_endpass(jpc_mqenc_t *mq, int term) {
+  if (term != JPC_T1ENC_NOTERM) jpc_mqenc_flush(mq, term - 1);
+  return jpc_mqenc_error(mq) ? -1 : 0;
+}
+
+// Ends a raw pass: a terminated raw segment is padded to a byte boundary.
+int raw_endpass(jpc_bitstream_t *out, int term) {
+  if (term != JPC_T1ENC_NOTERM && jpc_bitstream_outalign(out, 0x2a)) return -1;
+  return 0;
+}
+
+// Codes pass type passtype of a block whose coefficients are packed, in an
+// MQ segment (mq) or a raw one (bs), and ends it as term asks; D: with the
+// distortion reduction in *nmsedec (else 0).
+template <bool D, class C>
+int code_packed_pass(int passtype, jpc_mqenc_t *mq, jpc_bitstream_t *bs, int p, int orient, bool vcausal,
+                     bool segsym, const blockview<C> &view, int term, int64_t *nmsedec) {
+  if (bs) {
+    rawsink sink(bs);
+    int ret;
+    if (passtype == JPC_SIGPASS) {
+      ret = vcausal ? sigpass<true, true, D>(sink, p, 0, view, nmsedec) : sigpass<false, true, D>(sink, p, 0, view, nmsedec);
+    } else {
+      ret = refpass<true, D>(sink, p, view, nmsedec);
+    }
+    return ret ? -1 : raw_endpass(bs, term);
+  }
+  mqsink sink(mq);
+  switch (passtype) {
+    case JPC_SIGPASS:
+      if (vcausal) {
+        sigpass<true, true, D>(sink, p, orient, view, nmsedec);
+      } else {
+        sigpass<false, true, D>(sink, p, orient, view, nmsedec);
+      }
+      break;
+    case JPC_REFPASS:
+      refpass<true, D>(sink, p, view, nmsedec);
+      break;
+    default:
+      if (vcausal) {
+        clnpass<true, true, D>(sink, p, orient, segsym, view, nmsedec);
+      } else {
+        clnpass<false, true, D>(sink, p, orient, segsym, view, nmsedec);
+      }
+      break;
+  }
+  return mq_endpass(mq, term);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Pass coders
+
+int jpc_encsigpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
+                   lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
+  mqsink out(mqenc);
+  if (vcausalflag) {
+    sigpass<true, false>(out, bitpos, orient, view_of(flags, data), nmsedec);
+  } else {
+    sigpass<false, false>(out, bitpos, orient, view_of(flags, data), nmsedec);
+  }
+  return mq_endpass(mqenc, term);
+}
+
+int jpc_encrefpass(jpc_mqenc_t *mqenc, int bitpos, int vcausalflag, lorq_matrix_t *flags, lorq_matrix_t *data,
+                   int term, int64_t *nmsedec) {
+  // The refinement pass changes no neighbour, so the causal mode does not
+  // change it.
+  (void)vcausalflag;
+  if (!args_ok(bitpos, flags, data)) return -1;
+  mqsink out(mqenc);
+  refpass<false>(out, bitpos, view_of(flags, data), nmsedec);
+  return mq_endpass(mqenc, term);
+}
+
+int jpc_encclnpass(jpc_mqenc_t *mqenc, int bitpos, int orient, int vcausalflag, int segsymflag,
+                   lorq_matrix_t *flags, lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
+  mqsink out(mqenc);
+  if (vcausalflag) {
+    clnpass<true, false>(out, bitpos, orient, segsymflag, view_of(flags, data), nmsedec);
+  } else {
+    clnpass<false, false>(out, bitpos, orient, segsymflag, view_of(flags, data), nmsedec);
+  }
+  return mq_endpass(mqenc, term);
+}
+
+int jpc_encrawsigpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  if (!args_ok(bitpos, flags, data)) return -1;
+  rawsink sink(out);
+  const int ret = vcausalflag ? sigpass<true, false>(sink, bitpos, 0, view_of(flags, data), nmsedec)
+                              : sigpass<false, false>(sink, bitpos, 0, view_of(flags, data), nmsedec);
+  if (ret) return -1;
+  return raw_endpass(out, term);
+}
+
+int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_matrix_t *flags,
+                      lorq_matrix_t *data, int term, int64_t *nmsedec) {
+  (void)vcausalflag;
+  if (!args_ok(bitpos, flags, data)) return -1;
+  rawsink sink(out);
+  if (refpass<false>(sink, bitpos, view_of(flags, data), nmsedec)) return -1;
+  return raw_endpass(out, term);
+}
+
+// ---------------------------------------------------------------------------
+// Helpers
+
+namespace {
+
+// Number of magnitude bit planes above the fracbits fraction bits of the
+// largest coefficient of data.
+int cblknumbps(const lorq_matrix_t *data, int fracbits) {
+  // The OR of all magnitudes has the same highest bit as the largest one.
+  uint32_t acc = 0;
+  const int h = lorq_matrix_numrows(data);
+  const int w = lorq_matrix_numcols(data);
+  for (int y = 0; y < h; ++y) {
+    const int32_t *row = lorq_matrix_getref(data, y, 0);
+    for (int x = 0; x < w; ++x) acc |= magnitude(row[x]);
+  }
+  const int top = acc ? 31 - __builtin_clz(acc) : -1;
+  return top >= fracbits ? top - (fracbits - 1) : 0;
+}
+
+}  // namespace
+
+int jpc_enc_cblknumbps(const lorq_matrix_t *data) { return cblknumbps(data, kFracBits); }
+
+namespace {
+
+// The shortest prefix of an MQ segment that still decodes every decision up
+// to a pass, given the coder's registers after that pass (st), the stream
+// position then (pos) and the finished segment, which ends at segend. A
+// decoder that runs out of data reads 1 bits, so a prefix of n bytes stands
+// for the code value "prefix, then 1 bits for ever", the largest value that
+// begins with it. That value is at least the value of the whole segment,
+// which lies in the pass's final interval [C, C + A); the prefix is long
+// enough once it is also below C + A. The values are compared relative to
+// the bytes written before the pass ended, which are final, in a frame where
+// bit 27 of C << CT is the last bit of the held byte B (a carry from C can
+// still reach B; no further) and every later byte of the segment adds 8 bits,
+// 7 after a 0xFF. byteat gives the bytes of the finished segment. Returns -1
+// when the length would lie beyond the frame (the caller keeps its bound).
+template <class ByteAt>
+long mq_trunclen(const jpc_mqencstate_t &st, long pos, long segend, ByteAt byteat) {
+  constexpr int kExtra = 24;  // frame bits below C's last bit
+  constexpr int kTop = 27 + kExtra;
+  const bool held = st.outbuf >= 0;
+  const uint64_t b = held ? static_cast<uint64_t>(st.outbuf) : 0;
+  const uint64_t lo = ((b << 27) + (static_cast<uint64_t>(st.creg) << st.ctreg)) << kExtra;
+  const uint64_t hi = lo + ((static_cast<uint64_t>(st.areg) << st.ctreg) << kExtra);
+  // No byte from pos on: every bit after the final bytes is 1.
+  const int heldbits = !held ? 0 : st.lastbyte == 0xff ? 7 : 8;
+  if ((uint64_t{1} << (kTop + heldbits)) <= hi) return pos;
+  uint64_t prefix = 0;
+  int d = held ? 0 : 8;  // position of the last bit of byte n below bit kTop
+  for (long n = pos; n < segend; ++n) {
+    if (d > kTop) return -1;
+    const int c = byteat(n);
+    if (c < 0) return -1;
+    prefix += static_cast<uint64_t>(c) << (kTop - d);
+    if (prefix + (uint64_t{1} << (kTop - d)) <= hi) return n + 1;
+    d += c == 0xff ? 7 : 8;
+  }
+  return segend;
+}
+
+}  // namespace
+
+int jpc_t1enc_getthebyte(lorq_stream_t *in, long off) {
+  const long old = lorq_stream_tell(in);
+  if (old < 0 || lorq_stream_seek(in, off, SEEK_SET) < 0) return -1;
+  const int c = lorq_stream_getc(in);
+  if (lorq_stream_seek(in, old, SEEK_SET) < 0) return -1;
+  return c;
+}
+
+// ---------------------------------------------------------------------------
+// Code blocks
+
+namespace {
+
+// How far below the estimated threshold the slope of a bit plane must fall,
+// and in how many planes in a row, before a block stops: the estimate comes
+// from a sample and ignores the packet headers, and a block's slopes do not
+// always fall from plane to plane (a plane with few new significant
+// coefficients can be followed by one with many). With these values the
+// code streams of the benchmark images at 10:1 to 160:1 are the same as
+// with every pass coded.
+constexpr double stopmargin = 0.5;
+constexpr int stopplanes = 2;
+
+// The slope threshold at which the passes of the sampled blocks (each
+// standing for `sample` blocks) fill budget bytes, times the margin; 0 when
+// they never fill it (nothing can be left out then). forsampled(f) calls
+// f on each sampled block.
+template <class F>
+double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsampled) {
+  struct point {
+    double slope;
+    long bytes;
+  };
+  std::vector<point> pts;
+  pts.reserve(numblocks / sample * 16);
+  forsampled([&](jpc_enc_cblk_t *cblk) {
+    jpc_enc_calcrdslopes(cblk);
+    long prev = 0;
+    for (int k = 0; k < cblk->numpasses; ++k) {
+      const jpc_enc_pass_t *pass = &cblk->passes[k];
+      if (pass->rdslope <= 0) continue;
+      pts.push_back({pass->rdslope, pass->end - prev});
+      prev = pass->end;
+    }
+  });
+  // Slopes of a block's hull fall, so taking the points by falling slope
+  // takes each block's passes in order.
+  std::sort(pts.begin(), pts.end(), [](const point &a, const point &b) { return a.slope > b.slope; });
+  double bytes = 0;
+  for (const point &pt : pts) {
+    bytes += static_cast<double>(pt.bytes) * static_cast<double>(sample);
+    if (bytes >= budget) return pt.slope * stopmargin;
+  }
+  return 0;
+}
+
+
+// What coding a code block needs only while it runs, kept by each thread
+// and reused from block to block, so that the blocks of a tile do not each
+// allocate (and fault in) their own: the stream the passes write to (grown
+// to the largest block the thread has coded), the MQ coder writing to it,
+// the state words and the packed coefficients (32-bit, or 64-bit for the
+// blocks of wide bands).
+struct t1enc_scratch {
+  lorq_stream_t *stream = nullptr;
+  jpc_mqenc_t *mq = nullptr;
+  uint32_t *flags = nullptr;
+  size_t flagscap = 0;  // words
+  int32_t *packed = nullptr;
+  size_t packedcap = 0;  // coefficients
+  int64_t *packed64 = nullptr;
+  size_t packed64cap = 0;  // coefficients
+
+  t1enc_scratch() = default;
+  t1enc_scratch(const t1enc_scratch &) = delete;
+  t1enc_scratch &operator=(const t1enc_scratch &) = delete;
+  ~t1enc_scratch() {
+    if (mq) jpc_mqenc_destroy(mq);
+    if (stream) lorq_stream_close(stream);
+    lorq_free(flags);
+    lorq_free(packed);
+    lorq_free(packed64);
+  }
+
+  // Starts a block: the stream written from its start again and the coder
+  // in its initial state. 0, or -1 without memory.
+  int start_block() {
+    if (!stream && !(stream = lorq_stream_memopen(nullptr, 0))) return -1;
+    if (!mq && !(mq = jpc_mqenc_create(JPC_NUMCTXS, stream))) return -1;
+    if (lorq_stream_rewind(stream)) return -1;
+    jpc_mqenc_init(mq);
+    mq->curctx = &mq->ctxs[0];
+    jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+    return 0;
+  }
+};
+
+int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
+
+}  // namespace
+
+int jpc_enc_enccblks(jpc_enc_t *enc) {
+  return jpc_enc_tile_enccblks(enc->curtile, enc->cp ? enc->cp->numthreads : 1);
+}
+
+int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
+  struct job {
+    jpc_enc_tcmpt_t *tcmpt;
+    jpc_enc_band_t *band;
+    jpc_enc_cblk_t *cblk;
+  };
+  std::vector<job> jobs;
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) jobs.push_back({tcmpt, band, &prc->cblks[k]});
+    return 0;
+  });
+  // Each block is coded on its own; the results stay in its record. Each
+  // thread working on the tile codes with its own scratch.
+  std::atomic<bool> failed{false};
+  std::vector<t1enc_scratch> scratch(static_cast<size_t>(std::max(numthreads, 1)));
+  auto code = [&](const job &j, double stopslope, int slot) {
+    jpc_enc_cblk_t *cblk = j.cblk;
+    cblk->numbps = cblk->data ? cblknumbps(cblk->data, j.band->wide ? 0 : kFracBits) : 0;
+    cblk->numimsbs = j.band->numbps - cblk->numbps;
+    cblk->stopslope = stopslope;
+    // The tile pipeline's guard-bit check keeps this from happening; a
+    // negative count cannot be signalled, so refuse it.
+    if (cblk->numimsbs < 0 || enccblk(scratch[static_cast<size_t>(slot)], j.tcmpt, j.band, cblk)) failed = true;
+  };
+  // With a byte budget, rate control keeps only the passes whose slope
+  // reaches a threshold, so most of the lower bit planes coded would be
+  // thrown away. Every stopsample-th block (a fixed choice) is coded in full
+  // first; the threshold that their passes, scaled up, would need to fill
+  // the budget is an estimate of the final one, and the other blocks stop
+  // after a bit plane whose slope falls well below it. The estimate depends
+  // only on the blocks chosen, never on the order in which threads finish,
+  // so the code stream is the same for every thread count.
+  constexpr size_t stopsample = 8;
+  double stopslope = 0;
+  const bool lazy = std::any_of(jobs.begin(), jobs.end(), [](const job &j) { return j.tcmpt->cblksty & JPC_COX_LAZY; });
+  if (!tile->nodist && tile->stopbudget != JPC_ENC_UNLIMITED && !lazy && jobs.size() >= 16 * stopsample) {
+    lorq_parallel_for(numthreads, (jobs.size() + stopsample - 1) / stopsample,
+                      [&](size_t i, int slot) { code(jobs[i * stopsample], 0, slot); });
+    if (failed) return -1;
+    stopslope = stop_threshold(jobs.size(), stopsample, tile->stopbudget, [&](auto f) {
+      for (size_t i = 0; i < jobs.size(); i += stopsample) f(jobs[i].cblk);
+    });
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) {
+      if (i % stopsample) code(jobs[i], stopslope, slot);
+    });
+  } else {
+    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) { code(jobs[i], 0, slot); });
+  }
+  return failed ? -1 : 0;
+}
+
+int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
+  (void)enc;
+  t1enc_scratch scratch;
+  return enccblk(scratch, tcmpt, band, cblk);
+}
+
+namespace {
+
+int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
+  jpc_enc_cblk_release(cblk);
+  if (!cblk->data) return -1;
+  lorq_matrix_t *data = cblk->data;
+
+  if (scratch.start_block()) return -1;
+  jpc_mqenc_t *mq = scratch.mq;
+  lorq_stream_t *out = scratch.stream;
+
+  const int sty = tcmpt->cblksty;
+  const int lazy = (sty & JPC_COX_LAZY) != 0;
+  const int termall = (sty & JPC_COX_TERMALL) != 0;
+  const int reset = (sty & JPC_COX_RESET) != 0;
+  const int vcausal = (sty & JPC_COX_VSC) != 0;
+  const int pterm = (sty & JPC_COX_PTERM) != 0;
+  const int segsym = (sty & JPC_COX_SEGSYM) != 0;
+
+  int numpasses = cblk->numbps > 0 ? 3 * cblk->numbps - 2 : 0;
+  if (numpasses > 0) {
+    cblk->passes = static_cast<jpc_enc_pass_t *>(lorq_alloc2(static_cast<size_t>(numpasses), sizeof(jpc_enc_pass_t)));
+    if (!cblk->passes) return -1;
+  }
+  cblk->numpasses = numpasses;
+  for (int k = 0; k < numpasses; ++k) {
+    jpc_enc_pass_t *pass = &cblk->passes[k];
+    pass->start = 0;
+    pass->end = 0;
+    pass->lyrno = -1;
+    pass->term = JPC_ISTERMINATED(k, 0, numpasses, termall, lazy);
+    pass->type = JPC_SEGTYPE(k, 0, lazy);
+    pass->mqencstate = jpc_mqencstate_t{};
+    pass->rdslope = 0.0;
+    pass->wmsedec = 0.0;
+    pass->cumwmsedec = 0.0;
+    pass->nmsedec = 0;
+  }
+
+  const int h = lorq_matrix_numrows(data);
+  const int w = lorq_matrix_numcols(data);
+  const int numstripes = (h + 3) / 4;
+  // The state words: a row per stripe and a border of one all round, all
+  // zero before the first pass.
+  const long flagstep = static_cast<long>(w) + 2;
+  const size_t numflags = static_cast<size_t>(numstripes + 2) * static_cast<size_t>(flagstep);
+  uint32_t *flags = lorq_reserve(scratch.flags, scratch.flagscap, numflags);
+  if (!flags) return -1;
+  std::memset(flags, 0, numflags * sizeof(uint32_t));
+
+  // The coefficients packed for the passes: stripe by stripe, the four rows
+  // of a column side by side, zero below the last row. Those of a wide band
+  // get their 6 fraction bits here, in 64 bits.
+  const bool wide = band->wide;
+  const size_t numpacked = static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4;
+  int32_t *packed = nullptr;
+  int64_t *packed64 = nullptr;
+  if (numpasses > 0 && (wide ? !(packed64 = lorq_reserve(scratch.packed64, scratch.packed64cap, numpacked))
+                             : !(packed = lorq_reserve(scratch.packed, scratch.packedcap, numpacked))))
+    return -1;
+  auto pack = [&](auto *dst0, auto conv) {
+    for (int s = 0; s < numstripes; ++s) {
+      auto *dst = dst0 + static_cast<size_t>(s) * w * 4;
+      for (int k = 0; k < 4; ++k) {
+        const int y = 4 * s + k;
+        if (y < h) {
+          const int32_t *row = lorq_matrix_getref(data, y, 0);
+          for (int x = 0; x < w; ++x) dst[4 * x + k] = conv(row[x]);
+        } else {
+          for (int x = 0; x < w; ++x) dst[4 * x + k] = 0;
+        }
+      }
+    }
+  };
+  if (packed) pack(packed, [](int32_t v) { return v; });
+  if (packed64) pack(packed64, [](int32_t v) { return static_cast<int64_t>(v) * (int64_t{1} << kFracBits); });
+  const blockview<int32_t> view{flags + flagstep + 1, flagstep, packed, 4L * w, 1, w, h};
+  const blockview<int64_t> view64{flags + flagstep + 1, flagstep, packed64, 4L * w, 1, w, h};
+
+  const bool dist = !tcmpt->tile || !tcmpt->tile->nodist;
+  // Weight of a unit of nmsedec at bit plane 0.
+  const double wc = tcmpt->synweight / 8192.0;
+  const double wb = band->synweight / 8192.0;
+  const double delta = band->absstep;
+
+  jpc_bitstream_t *bs = nullptr;
+  auto fail = [&]() {
+    if (bs) jpc_bitstream_close(bs);
+    return -1;
+  };
+
+  int p = cblk->numbps - 1;
+  int lowplanes = 0;  // bit planes in a row whose slope fell below the stop slope
+  for (int k = 0; k < numpasses; ++k) {
+    jpc_enc_pass_t *pass = &cblk->passes[k];
+    const bool raw = pass->type == JPC_SEG_RAW;
+    if (raw && !bs) {
+      if (!(bs = jpc_bitstream_sopen(out, "w"))) return fail();
+    }
+    const long start = lorq_stream_tell(out);
+    if (start < 0) return fail();
+    pass->start = static_cast<int>(start);
+    const int termkind = !pass->term ? JPC_T1ENC_NOTERM : pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM;
+    int64_t nmsedec = 0;
+    const int coded =
+        wide ? (dist ? code_packed_pass<true, int64_t> : code_packed_pass<false, int64_t>)(
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view64, termkind,
+                   &nmsedec)
+             : (dist ? code_packed_pass<true, int32_t> : code_packed_pass<false, int32_t>)(
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view, termkind,
+                   &nmsedec);
+    if (coded) return fail();
+
+    long end;
+    if (!raw) {
+      if (pass->term) jpc_mqenc_init(mq);
+      jpc_mqenc_getstate(mq, &pass->mqencstate);
+      end = lorq_stream_tell(out);
+      if (reset) jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
+    } else if (pass->term) {
+      if (jpc_bitstream_pending(bs) && jpc_bitstream_outalign(bs, 0x2a)) return fail();
+      const int cret = jpc_bitstream_close(bs);
+      bs = nullptr;
+      if (cret) return -1;
+      end = lorq_stream_tell(out);
+    } else {
+      end = lorq_stream_tell(out);
+      if (end >= 0) end += jpc_bitstream_pending(bs) ? 1 : 0;
+    }
+    if (end < 0) return fail();
+    pass->end = static_cast<int>(end);
+
+    pass->nmsedec = nmsedec;
+    const double pw = jpc_pow2i(p);
+    pass->wmsedec = wc * wc * wb * wb * delta * delta * pw * pw * (static_cast<double>(nmsedec) / 8192.0);
+    pass->cumwmsedec = pass->wmsedec + (k > 0 ? cblk->passes[k - 1].cumwmsedec : 0.0);
+
+    if (JPC_PASSTYPE(k) == JPC_CLNPASS) {
+      // Bit planes that lower the distortion by less than the stop slope per
+      // byte end the block: the planes below gain less still. The segment
+      // is terminated here instead of at the last pass.
+      const int first = std::max(0, k - 2);
+      const double dd = pass->cumwmsedec - (first > 0 ? cblk->passes[first - 1].cumwmsedec : 0.0);
+      const long dr = pass->end - (first > 0 ? cblk->passes[first - 1].end : 0);
+      const bool low = dr > 0 && dd > 0 && dd < cblk->stopslope * static_cast<double>(dr);
+      lowplanes = low ? lowplanes + 1 : 0;
+      if (cblk->stopslope > 0 && k + 1 < numpasses && lowplanes >= stopplanes) {
+        if (!pass->term) {
+          jpc_mqenc_flush(mq, (pterm ? JPC_T1ENC_PTERM : JPC_T1ENC_TERM) - 1);
+          if (jpc_mqenc_error(mq)) return fail();
+          jpc_mqenc_init(mq);
+          jpc_mqenc_getstate(mq, &pass->mqencstate);
+          pass->term = 1;
+          const long tend = lorq_stream_tell(out);
+          if (tend < 0) return fail();
+          pass->end = static_cast<int>(tend);
+        }
+        numpasses = k + 1;
+        cblk->numpasses = numpasses;
+        break;
+      }
+      --p;
+    }
+  }
+  if (bs) {
+    const int cret = jpc_bitstream_close(bs);
+    bs = nullptr;
+    if (cret) return -1;
+  }
+
+  // Truncation points. A pass that does not end its segment can be cut
+  // after the shortest prefix of the segment that decodes it (at most the
+  // bytes the coder would still emit if it were terminated there), never
+  // past the end of its segment, and never right after a 0xFF. Every pass's
+  // data start where the previous pass's end, so that the layers of a block
+  // follow each other without a gap.
+  if (numpasses > 0) {
+    // The block's bytes are the first len of the scratch stream's memory
+    // (what follows is left from earlier blocks).
+    if (lorq_stream_flush(out)) return -1;
+    const long len = lorq_stream_tell(out);
+    if (len < 0 || len > INT_MAX || out->ops_ != &lorq_stream_memops) return -1;
+    const unsigned char *buf = static_cast<const lorq_stream_memobj_t *>(out->obj_)->buf_;
+    auto byteat = [&](long off) -> int { return off >= 0 && off < len ? buf[off] : -1; };
+    int n = 0;
+    int termno = 0;  // first terminated pass at or after the current one
+    for (int k = 0; k < numpasses; ++k) {
+      jpc_enc_pass_t *pass = &cblk->passes[k];
+      const long pos = pass->end;
+      pass->start = n;
+      if (pass->end < n) pass->end = n;
+      if (!pass->term) {
+        if (termno <= k) {
+          termno = k + 1;
+          while (!cblk->passes[termno].term) ++termno;
+        }
+        const jpc_enc_pass_t *termpass = &cblk->passes[termno];
+        if (pass->type == JPC_SEG_MQ) {
+          const long exact = mq_trunclen(pass->mqencstate, pos, termpass->end, byteat);
+          if (exact >= 0) {
+            pass->end = static_cast<int>(std::max<long>(exact, n));
+          } else {
+            pass->end += 4;
+            if (pass->mqencstate.lastbyte == 0xff) ++pass->end;
+            if (pass->mqencstate.ctreg < 5) ++pass->end;
+          }
+        }
+        if (pass->end > termpass->end) pass->end = termpass->end;
+        if (pass->end > 0) {
+          const int c = byteat(pass->end - 1);
+          if (c < 0) return -1;
+          if (c == 0xff) ++pass->end;
+        }
+      }
+      n = std::max(n, pass->end);
+    }
+    // The record keeps a copy of exactly the bytes; the scratch goes on to
+    // the next block.
+    if (len > 0) {
+      if (!(cblk->bytes = static_cast<unsigned char *>(lorq_malloc(static_cast<size_t>(len))))) return -1;
+      std::memcpy(cblk->bytes, buf, static_cast<size_t>(len));
+      cblk->numbytes = static_cast<int>(len);
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+int jpc_t1enc_mqcode(jpc_mqenc_t *enc, const uint8_t *ctxs, const uint8_t *bits, size_t n) {
+  mqcoder mq(enc);
+  for (size_t i = 0; i < n; ++i) mq.put(ctxs[i], bits[i]);
+  mq.finish();
+  return jpc_mqenc_error(enc) ? -1 : 0;
+}

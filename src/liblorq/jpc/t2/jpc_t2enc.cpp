@@ -1,0 +1,372 @@
+// Tier-2 encoder: packet headers (inclusion and missing bit planes through
+// tag trees, new pass counts, Lblock increments, codeword-segment lengths),
+// packet bodies copied from the code blocks' streams, SOP/EPH markers, the
+// packet iterator of a tile and the tier-2 state of rate control.
+#include "jpc/t2/jpc_t2enc.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "jpc/cs/jpc_cs.h"
+#include "jpc/cs/jpc_math.h"
+#include "lorq/lorq_malloc.h"
+
+namespace {
+
+// Bits a segment length needs beyond Lblock: the length's bit count minus
+// floor(log2 of the pass count). A length of 0 needs no bits.
+inline int lenbits_needed(int len, int numpasses) {
+  return jpc_firstone(len) + 1 - jpc_floorlog2(numpasses);
+}
+
+// Writes the low n bits of v for any n >= 0; v must be below 2^31, so bits
+// beyond the 31 a single call can take are leading zeros.
+int putbits_wide(jpc_bitstream_t *out, int n, long v) {
+  for (; n > 31; --n) {
+    if (jpc_bitstream_putbit(out, 0) < 0) return -1;
+  }
+  return jpc_bitstream_putbits(out, n, v);
+}
+
+// The last pass of the run that starts at the block's current pass and
+// belongs to layer lyrno; the block must be included in that layer.
+jpc_enc_pass_t *run_end(const jpc_enc_cblk_t *cblk, int lyrno) {
+  jpc_enc_pass_t *last = cblk->curpass;
+  jpc_enc_pass_t *const endpasses = cblk->passes + cblk->numpasses;
+  while (last + 1 != endpasses && last[1].lyrno == lyrno) ++last;
+  return last;
+}
+
+inline bool included(const jpc_enc_cblk_t *cblk, int lyrno) {
+  return cblk->curpass && cblk->curpass->lyrno == lyrno;
+}
+
+inline bool prc_hascblks(const jpc_enc_prc_t *prc) { return prc->cblks && prc->numcblks > 0; }
+
+// Calls f(band, prc) on every precinct of the tile that tier-2 handles.
+template <class F>
+void for_each_prc(jpc_enc_tile_t *tile, F f) {
+  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    f(band, prc);
+    return 0;
+  });
+}
+
+// Calls f on precinct prcno of every band of the level, in band order,
+// skipping bands without samples and precincts without code blocks. Stops
+// at the first non-zero result and returns it.
+template <class F>
+int for_each_pktprc(jpc_enc_rlvl_t *rlvl, int prcno, F f) {
+  if (!rlvl->bands) return 0;
+  for (int b = 0; b < rlvl->numbands; ++b) {
+    jpc_enc_band_t *band = &rlvl->bands[b];
+    if (!band->data || !band->prcs) continue;
+    jpc_enc_prc_t *prc = &band->prcs[prcno];
+    if (!prc_hascblks(prc)) continue;
+    if (int ret = f(prc)) return ret;
+  }
+  return 0;
+}
+
+// Header bits of one code block. The tag-tree leaves have been set.
+int put_cblkhdr(jpc_bitstream_t *out, jpc_enc_prc_t *prc, int cblkno, int lyrno) {
+  jpc_enc_cblk_t *cblk = &prc->cblks[cblkno];
+  const bool incl = included(cblk, lyrno);
+
+  // Inclusion: one bit once the block has contributed, otherwise the
+  // inclusion tag tree against the next layer.
+  if (cblk->numencpasses > 0) {
+    if (jpc_bitstream_putbit(out, incl ? 1 : 0) < 0) return -1;
+  } else {
+    jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->incltree, cblkno);
+    if (jpc_tagtree_encode(prc->incltree, leaf, lyrno + 1, out) < 0) return -1;
+  }
+  if (!incl) return 0;
+
+  // Missing bit planes, on first inclusion. Coding against numimsbs + 1 in
+  // one call emits the same bits as rising thresholds 1, 2, ... would.
+  if (cblk->numencpasses == 0) {
+    jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->nlibtree, cblkno);
+    if (jpc_tagtree_encode(prc->nlibtree, leaf, cblk->numimsbs + 1, out) != 1) return -1;
+  }
+
+  jpc_enc_pass_t *const first = cblk->curpass;
+  jpc_enc_pass_t *const last = run_end(cblk, lyrno);
+  if (jpc_putnumnewpasses(out, static_cast<int>(last - first) + 1)) return -1;
+
+  // Segments end after every terminated pass and after the run's last pass.
+  // The Lblock increase makes the longest of them fit.
+  int need = 0;
+  int prevend = first->start;
+  int segpasses = 0;
+  for (jpc_enc_pass_t *pass = first; pass <= last; ++pass) {
+    ++segpasses;
+    if (pass->term || pass == last) {
+      const int len = pass->end - prevend;
+      if (len < 0) return -1;
+      need = std::max(need, lenbits_needed(len, segpasses) - cblk->numlenbits);
+      prevend = pass->end;
+      segpasses = 0;
+    }
+  }
+  if (jpc_putcommacode(out, need)) return -1;
+  cblk->numlenbits += need;
+
+  prevend = first->start;
+  segpasses = 0;
+  for (jpc_enc_pass_t *pass = first; pass <= last; ++pass) {
+    ++segpasses;
+    if (pass->term || pass == last) {
+      const int len = pass->end - prevend;
+      if (putbits_wide(out, cblk->numlenbits + jpc_floorlog2(segpasses), len)) return -1;
+      prevend = pass->end;
+      segpasses = 0;
+    }
+  }
+  return 0;
+}
+
+// Header of the packet: the non-empty bit, then every code block of every
+// precinct of the packet.
+int put_pkthdr(jpc_bitstream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno) {
+  // Every packet is declared non-empty, even when no code block is included.
+  if (jpc_bitstream_putbit(out, 1) < 0) return -1;
+  return for_each_pktprc(rlvl, prcno, [&](jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) {
+      jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      if (lyrno == 0) {
+        jpc_tagtree_setvalue(prc->nlibtree, jpc_tagtree_getleaf(prc->nlibtree, k), cblk->numimsbs);
+      }
+      if (included(cblk, lyrno) && cblk->numencpasses == 0) {
+        jpc_tagtree_setvalue(prc->incltree, jpc_tagtree_getleaf(prc->incltree, k), lyrno);
+      }
+    }
+    for (int k = 0; k < prc->numcblks; ++k) {
+      if (put_cblkhdr(out, prc, k, lyrno)) return -1;
+    }
+    return 0;
+  });
+}
+
+// Body of the packet: the new bytes of every included code block, in header
+// order; the blocks' tier-2 state moves past the passes sent. With bodylen
+// given, the bytes are only counted there instead of being written.
+int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno, long *bodylen) {
+  return for_each_pktprc(rlvl, prcno, [&](jpc_enc_prc_t *prc) {
+    for (int k = 0; k < prc->numcblks; ++k) {
+      jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      if (!included(cblk, lyrno)) continue;
+      jpc_enc_pass_t *const first = cblk->curpass;
+      jpc_enc_pass_t *const last = run_end(cblk, lyrno);
+      const int len = last->end - first->start;
+      if (len < 0) return -1;
+      if (bodylen) {
+        *bodylen += len;
+      } else if (len > 0) {
+        if (!cblk->bytes || first->start < 0 || first->start + len > cblk->numbytes ||
+            lorq_stream_write(out, cblk->bytes + first->start, len) != len)
+          return -1;
+      }
+      cblk->curpass = last + 1 == cblk->passes + cblk->numpasses ? nullptr : last + 1;
+      cblk->numencpasses += static_cast<int>(last - first) + 1;
+    }
+    return 0;
+  });
+}
+
+// The six bytes of an SOP marker segment with the given sequence number.
+int put_sop(lorq_stream_t *out, int pktno) {
+  return jpc_putuint16(out, JPC_MS_SOP) || jpc_putuint16(out, 4) ||
+                 jpc_putuint16(out, static_cast<uint32_t>(pktno) & 0xffff)
+             ? -1
+             : 0;
+}
+
+struct pi_deleter {
+  void operator()(jpc_pi_t *pi) const { jpc_pi_destroy(pi); }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Variable-length codes
+
+int jpc_putcommacode(jpc_bitstream_t *out, int n) {
+  for (; n > 0; --n) {
+    if (jpc_bitstream_putbit(out, 1) < 0) return -1;
+  }
+  return jpc_bitstream_putbit(out, 0) < 0 ? -1 : 0;
+}
+
+int jpc_putnumnewpasses(jpc_bitstream_t *out, int n) {
+  if (n < 1 || n > JPC_T2ENC_MAXNEWPASSES) return -1;
+  int ret;
+  if (n == 1) {
+    ret = jpc_bitstream_putbits(out, 1, 0);
+  } else if (n == 2) {
+    ret = jpc_bitstream_putbits(out, 2, 2);
+  } else if (n <= 5) {
+    ret = jpc_bitstream_putbits(out, 4, 0xc | (n - 3));
+  } else if (n <= 36) {
+    ret = jpc_bitstream_putbits(out, 9, 0x1e0 | (n - 6));
+  } else {
+    ret = jpc_bitstream_putbits(out, 16, 0xff80 | (n - 37));
+  }
+  return ret ? -1 : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Packets
+
+int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno) {
+  return jpc_enc_encpkt_sized(enc, out, compno, rlvlno, prcno, lyrno, nullptr);
+}
+
+int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
+                         long *bodylen) {
+  jpc_enc_tile_t *tile = enc->curtile;
+  if (compno < 0 || compno >= tile->numtcmpts || lyrno < 0) return -1;
+  jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[compno];
+  if (rlvlno < 0 || rlvlno >= tcmpt->numrlvls) return -1;
+  jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[rlvlno];
+  if (prcno < 0 || prcno >= rlvl->numprcs) return -1;
+
+  if ((tile->csty & JPC_ENC_SOP) && put_sop(out, tile->pi ? tile->pi->pktno : 0)) return -1;
+
+  jpc_bitstream_t *bs = jpc_bitstream_sopen(out, "w+");
+  if (!bs) return -1;
+  const int hdrret = put_pkthdr(bs, rlvl, prcno, lyrno);
+  // Closing aligns the header to a byte with zero fill.
+  if (jpc_bitstream_close(bs) || hdrret) return -1;
+
+  if ((tile->csty & JPC_ENC_EPH) && jpc_putuint16(out, JPC_MS_EPH)) return -1;
+
+  return put_pktbody(out, rlvl, prcno, lyrno, bodylen);
+}
+
+int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out, std::vector<uint32_t> *pktlens) {
+  jpc_enc_tile_t *tile = enc->curtile;
+  jpc_pi_t *pi = tile->pi;
+  jpc_init_t2state(enc, 0);
+  if (!pi || jpc_pi_init(pi)) return -1;
+  while (jpc_pi_next(pi) == 0) {
+    const long start = lorq_stream_getrwcount(out);
+    if (jpc_enc_encpkt(enc, out, pi->compno, pi->rlvlno, pi->prcno, pi->lyrno)) return -1;
+    if (pktlens) pktlens->push_back(static_cast<uint32_t>(lorq_stream_getrwcount(out) - start));
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Tier-2 state
+
+void jpc_init_t2state(jpc_enc_t *enc, int raflag) {
+  for_each_prc(enc->curtile, [&](jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+    jpc_tagtree_reset(prc->incltree);
+    jpc_tagtree_reset(prc->nlibtree);
+    for (int k = 0; k < prc->numcblks; ++k) {
+      jpc_enc_cblk_t *cblk = &prc->cblks[k];
+      cblk->curpass = cblk->numpasses > 0 ? cblk->passes : nullptr;
+      cblk->numencpasses = 0;
+      cblk->numlenbits = 3;
+      cblk->numimsbs = std::max(band->numbps - cblk->numbps, 0);
+      jpc_tagtree_setvalue(prc->nlibtree, jpc_tagtree_getleaf(prc->nlibtree, k), cblk->numimsbs);
+      if (raflag) {
+        for (int n = 0; n < cblk->numpasses; ++n) cblk->passes[n].lyrno = 0;
+      }
+    }
+  });
+}
+
+void jpc_save_prcstate(jpc_enc_prc_t *prc) {
+  jpc_tagtree_copy(prc->savincltree, prc->incltree);
+  jpc_tagtree_copy(prc->savnlibtree, prc->nlibtree);
+  for (int k = 0; k < prc->numcblks; ++k) {
+    jpc_enc_cblk_t *cblk = &prc->cblks[k];
+    cblk->savedcurpass = cblk->curpass;
+    cblk->savednumencpasses = cblk->numencpasses;
+    cblk->savednumlenbits = cblk->numlenbits;
+  }
+}
+
+void jpc_restore_prcstate(jpc_enc_prc_t *prc) {
+  jpc_tagtree_copy(prc->incltree, prc->savincltree);
+  jpc_tagtree_copy(prc->nlibtree, prc->savnlibtree);
+  for (int k = 0; k < prc->numcblks; ++k) {
+    jpc_enc_cblk_t *cblk = &prc->cblks[k];
+    cblk->curpass = cblk->savedcurpass;
+    cblk->numencpasses = cblk->savednumencpasses;
+    cblk->numlenbits = cblk->savednumlenbits;
+  }
+}
+
+void jpc_save_t2state(jpc_enc_t *enc) {
+  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
+}
+
+void jpc_restore_t2state(jpc_enc_t *enc) {
+  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
+}
+
+// ---------------------------------------------------------------------------
+// Packet iterator
+
+jpc_pi_t *jpc_enc_pi_create(jpc_enc_cp_t *cp, jpc_enc_tile_t *tile) {
+  std::unique_ptr<jpc_pi_t, pi_deleter> pi(jpc_pi_create0());
+  if (!pi) return nullptr;
+  pi->pktno = -1;
+  const int numcomps = tile->numtcmpts;
+  if (numcomps > 0) {
+    pi->picomps = static_cast<jpc_picomp_t *>(lorq_calloc(static_cast<size_t>(numcomps), sizeof(jpc_picomp_t)));
+    if (!pi->picomps) return nullptr;
+  }
+  // From here the iterator frees whatever the components hold.
+  pi->numcomps = numcomps;
+  pi->maxrlvls = 0;
+  for (int c = 0; c < numcomps; ++c) {
+    jpc_picomp_t *picomp = &pi->picomps[c];
+    const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    picomp->hsamp = cp->ccps[c].sampgrdstepx;
+    picomp->vsamp = cp->ccps[c].sampgrdstepy;
+    if (tcmpt->numrlvls > 0) {
+      picomp->pirlvls =
+          static_cast<jpc_pirlvl_t *>(lorq_calloc(static_cast<size_t>(tcmpt->numrlvls), sizeof(jpc_pirlvl_t)));
+      if (!picomp->pirlvls) return nullptr;
+    }
+    picomp->numrlvls = tcmpt->numrlvls;
+    for (int r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
+      const jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      pirlvl->numprcs = rlvl->numprcs;
+      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
+      pirlvl->prcheightexpn = rlvl->prcheightexpn;
+      pirlvl->numhprcs = rlvl->numhprcs;
+      if (rlvl->numprcs > 0) {
+        pirlvl->prclyrnos = static_cast<int *>(lorq_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(int)));
+        if (!pirlvl->prclyrnos) return nullptr;
+      }
+    }
+    pi->maxrlvls = std::max(pi->maxrlvls, picomp->numrlvls);
+  }
+  pi->numlyrs = tile->numlyrs;
+  pi->xstart = static_cast<int>(tile->tlx);
+  pi->ystart = static_cast<int>(tile->tly);
+  pi->xend = static_cast<int>(tile->brx);
+  pi->yend = static_cast<int>(tile->bry);
+
+  pi->picomp = nullptr;
+  pi->pirlvl = nullptr;
+  pi->compno = pi->rlvlno = pi->prcno = pi->lyrno = 0;
+  pi->x = pi->y = pi->xstep = pi->ystep = 0;
+  pi->pchg = nullptr;
+  pi->pchgno = -1;
+  pi->valid = 0;
+
+  pi->defaultpchg.prgord = tile->prg;
+  pi->defaultpchg.compnostart = 0;
+  pi->defaultpchg.compnoend = static_cast<uint16_t>(std::min(numcomps, 0xffff));
+  pi->defaultpchg.rlvlnostart = 0;
+  pi->defaultpchg.rlvlnoend = static_cast<uint8_t>(std::min(pi->maxrlvls, 0xff));
+  pi->defaultpchg.lyrnoend = static_cast<uint16_t>(std::clamp(pi->numlyrs, 0, 0xffff));
+  return pi.release();
+}
