@@ -250,6 +250,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                  opts.c_str());
     std::abort();
   }
+  // LORQ_FUZZ_KEEP names a file to receive the encoded bytes (to look into
+  // a reported fault).
+  if (const char *keep = std::getenv("LORQ_FUZZ_KEEP")) {
+    if (FILE *f = std::fopen(keep, "wb")) {
+      std::fwrite(coded.data(), 1, coded.size(), f);
+      std::fclose(f);
+    }
+  }
   StreamPtr in(lorq_stream_memopen(coded.data(), static_cast<int>(coded.size())));
   if (!in) return 0;
   ImagePtr back(lorq_image_decode(in.get(), fmt->id, nullptr));
