@@ -22,6 +22,9 @@ bindir=$build/fuzz
 jobs=${FUZZ_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 
+# One thread a harness: several run at once.
+export LORQ_NUM_THREADS=${LORQ_NUM_THREADS:-1}
+
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/lorq-fuzz.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 
@@ -76,7 +79,7 @@ for t in "${targets[@]}"; do
   case $t in
     all) for i in "${!fmts[@]}"; do seed "$seeds" "${fmts[$i]}" "$(printf %03o "$i")"; done ;;
     jp2opts | jpcopts) seed "$seeds" "${t%opts}" 001; seed "$seeds-b" "${t%opts}" 003 ;;
-    encode | options) [ -d "$here/corpus/$t" ] && cp "$here/corpus/$t"/* "$seeds/" ;;
+    encode | options) if [ -d "$here/corpus/$t" ]; then cp -r "$here/corpus/$t/." "$seeds/"; fi ;;
     icc) ;;
     *) seed "$seeds" "$t" ;;
   esac
