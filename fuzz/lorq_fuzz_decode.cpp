@@ -4,7 +4,8 @@
 // clean failure (a null result), never a crash, a hang, an out-of-bounds
 // access, undefined behaviour or runaway memory.
 //
-// Build (clang only; the normal gcc build never sees this directory):
+// Build (with clang for libFuzzer; with gcc the harness only replays the
+// files it is given, see lorq_fuzz_main.cpp):
 //   CC=clang CXX=clang++ cmake -S . -B build-fuzz -DLORQ_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 //   cmake --build build-fuzz --target lorq_fuzz_jpc   (or lorq_fuzz_all, _jp2, _icc, ...)
 // Run, e.g.:
@@ -19,6 +20,8 @@
 // table (partial decoding of JPEG-2000 layers and packets).
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "lorq/lorq_icc.h"
@@ -35,6 +38,20 @@ constexpr const char *opt_table[] = {nullptr,       "maxlyrs=1",  "maxlyrs=2", "
 constexpr int num_opts = sizeof opt_table / sizeof opt_table[0];
 #endif
 
+// The sample limit of every decode: 2^24 unless LORQ_FUZZ_MAXSAMPLES gives
+// another (0 for the library's default).  A few bytes can announce an image
+// of gigabytes that the decoder rightly allocates; the fuzzer looks for
+// faults, and a header's cost is the business of the limit's own tests.
+std::string limited(const char *opts) {
+  static const std::string limit = [] {
+    const char *env = std::getenv("LORQ_FUZZ_MAXSAMPLES");
+    if (!env) return std::string("maxsamples=16777216");
+    return std::strtoull(env, nullptr, 10) ? "maxsamples=" + std::string(env) : std::string();
+  }();
+  if (!opts) return limit;
+  return limit.empty() ? std::string(opts) : limit + "\n" + opts;
+}
+
 void decode(int target, const uint8_t *data, size_t size, const char *opts = nullptr) {
   // The memory stream reads from a mutable buffer of int size.
   if (size > 0x7fffffff) return;
@@ -42,9 +59,10 @@ void decode(int target, const uint8_t *data, size_t size, const char *opts = nul
   if (buf.empty()) buf.push_back(0);  // a zero size would make a growable stream
   lorq_stream_t *in = lorq_stream_memopen(buf.data(), static_cast<int>(size ? size : 1));
   if (!in) return;
+  const std::string text = limited(opts);
   if (target == icc_target) {
     if (lorq_iccprof_t *prof = lorq_iccprof_load(in)) lorq_iccprof_destroy(prof);
-  } else if (lorq_image_t *image = lorq_image_decode(in, target, opts)) {
+  } else if (lorq_image_t *image = lorq_image_decode(in, target, text.empty() ? nullptr : text.c_str())) {
     lorq_image_destroy(image);
   }
   lorq_stream_close(in);

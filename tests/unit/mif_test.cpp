@@ -230,6 +230,16 @@ TEST_F(Mif, EncoderOutput) {
   lorq_image_clearfmts();
   EXPECT_EQ(encode(im.get(), &out, &err), -1);
   EXPECT_EQ(err, "error: PNM support required\n");
+  lorq_init();
+
+  // 32-bit samples would make a greymap of maximum value 2^32 - 1, which the
+  // decoder refuses: the encoder refuses them before writing anything.
+  lorq_image_cmptparm_t deep[2] = {{0, 0, 1, 1, 2, 1, 31, 1}, {0, 0, 1, 1, 2, 1, 32, 0}};
+  ImagePtr im32(lorq_image_create(2, deep, LORQ_CLRSPC_UNKNOWN));
+  ASSERT_NE(im32, nullptr);
+  EXPECT_EQ(encode(im32.get(), &out, &err), -1);
+  EXPECT_EQ(err, "error: MIF holds at most 31 bits a sample (component 1 has 32)\n");
+  EXPECT_EQ(out, "");
 }
 
 TEST_F(Mif, RoundTrips) {

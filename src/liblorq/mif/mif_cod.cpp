@@ -487,6 +487,16 @@ int mif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     lorq_eprintf("error: PNM support required\n");
     return -1;
   }
+  // The component data are greymaps, whose reader takes a maximum value of
+  // at most 2^31 - 1: a deeper component would make a file that does not
+  // decode.
+  for (int c = 0; c < lorq_image_numcmpts(image); ++c) {
+    if (lorq_image_cmptprec(image, c) > 31) {
+      lorq_eprintf("error: MIF holds at most 31 bits a sample (component %d has %d)\n", c,
+                   lorq_image_cmptprec(image, c));
+      return -1;
+    }
+  }
   hdr_ptr hdr(mif_makehdrfromimage(image));
   if (!hdr || mif_hdr_put(hdr.get(), out)) return -1;
 
