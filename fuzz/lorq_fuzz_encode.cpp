@@ -36,8 +36,9 @@ struct StreamDel {
 using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
 using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
 
-// Integer mode of the JPEG-2000 encoder goes to 24 bits.
-constexpr int jpc_maxprec = 24;
+// Integer mode of the JPEG-2000 encoder codes any depth up to 31 bits while
+// the transformed samples fit its wavelet (and refuses the rest).
+constexpr int jpc_maxprec = 31;
 
 struct Layout {
   std::vector<lorq_image_cmptparm_t> parms;
