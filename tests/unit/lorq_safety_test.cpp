@@ -628,6 +628,10 @@ TEST(LorqLimit, HostileHeadersAreRefusedBeforeAllocating) {
        "error: image too large: 2147483647 samples, more than the limit of 1000"},
       {"PNG 2^31-1 x 1 RGBA of 16 bits", "png", hostile_png(0x7fffffff, 1, 16, 6), {},
        "error: image too large: 8589934588 samples, more than the limit of 4294967296"},
+      {"PNG chunk announcing 1.7 GB", "png",
+       std::string("\x89PNG\r\n\x1a\n", 8) + png_chunk("IHDR", be32(32) + be32(32) + std::string("\x08\x03\0\0\0", 5)) +
+           be32(0x657d27a1) + "sPLT" + std::string("\xba\0END", 5),
+       {}, "error: PNG: file truncated\n"},
       {"PNG 60000 x 60000 grey", "png", hostile_png(60000, 60000, 8, 0), {},
        "error: PNG file too short for its image: 66 bytes cannot hold 60000x60000 samples\n"},
       {"TIFF 100000 x 100000", "tif", hostile_tiff(), {},

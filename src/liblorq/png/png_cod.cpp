@@ -31,7 +31,11 @@ void png_cod_warning(png_structp, png_const_charp msg) {
   if (lorq_getdbglevel() > 0) lorq_eprintf("warning: PNG: %s\n", msg);
 }
 
-png_voidp png_cod_malloc(png_structp, png_alloc_size_t size) { return lorq_malloc(size); }
+png_voidp png_cod_malloc(png_structp png, png_alloc_size_t size) {
+  const auto *mem = static_cast<const png_memctx_t *>(png_get_mem_ptr(png));
+  if (mem && mem->maxalloc && size > mem->maxalloc) return nullptr;
+  return lorq_malloc(size);
+}
 
 void png_cod_free(png_structp, png_voidp ptr) { lorq_free(ptr); }
 

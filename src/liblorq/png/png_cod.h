@@ -25,6 +25,15 @@ struct png_errctx_t {
   int soft;
 };
 
+// The largest single allocation libpng may make through png_cod_malloc when
+// this record is its memory pointer (0: no bound).  The decoder keeps it at
+// the ancillary-chunk bound until the header has passed the limits, then
+// raises it to what the announced rows need, so that a chunk announcing
+// gigabytes is refused instead of allocated.
+struct png_memctx_t {
+  size_t maxalloc = 0;
+};
+
 [[noreturn]] void png_cod_error(png_structp png, png_const_charp msg);
 void png_cod_warning(png_structp png, png_const_charp msg);
 png_voidp png_cod_malloc(png_structp png, png_alloc_size_t size);

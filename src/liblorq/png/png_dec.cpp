@@ -6,6 +6,7 @@
 
 #if LORQ_HAVE_LIBPNG
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/lorq_imgprof.h"
@@ -17,6 +18,7 @@ namespace {
 
 struct png_decctx_t {
   png_errctx_t err{};
+  png_memctx_t mem{};
   png_structp png = nullptr;
   png_infop info = nullptr;
   lorq_stream_t *in = nullptr;
@@ -107,6 +109,9 @@ int png_dec_run(png_decctx_t *ctx) {
   png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
   png_set_chunk_cache_max(png, 1000);
   png_set_chunk_malloc_max(png, 8000000);
+  // libpng does not hold every chunk to that bound (a palette-suggestion
+  // chunk announcing gigabytes is allocated whole): the allocator holds it.
+  ctx->mem.maxalloc = 8000000;
   png_read_info(png, info);
 
   const png_uint_32 width = png_get_image_width(png, info), height = png_get_image_height(png, info);
@@ -144,6 +149,9 @@ int png_dec_run(png_decctx_t *ctx) {
       return -1;
     }
   }
+  // The header passed the limits: libpng's row buffers (at most 8 bytes a
+  // pixel, a few rows) are allowed beside the chunk bound.
+  ctx->mem.maxalloc = std::max<size_t>(ctx->mem.maxalloc, 4 * (size_t{width} * 8 + 64));
   if (colortype == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png);
   // Grey of 1, 2 or 4 bits keeps its precision: one byte per sample,
   // values unchanged.  With transparency it is widened to 8 bits.
@@ -218,7 +226,7 @@ lorq_image_t *png_decode(lorq_stream_t *in, const char *optstr) {
   }
   png_decctx_t ctx;
   ctx.in = in;
-  ctx.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx.err, png_cod_error, png_cod_warning, nullptr,
+  ctx.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx.err, png_cod_error, png_cod_warning, &ctx.mem,
                                      png_cod_malloc, png_cod_free);
   if (!ctx.png) return nullptr;
   if (!(ctx.info = png_create_info_struct(ctx.png))) {
