@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "jpc/t1/jpc_t1enc.h"
 #include "jpc/t2/jpc_t2enc.h"
 #include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_debug.h"
@@ -157,7 +158,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       std::vector<uint32_t> lens;
       lorq_stream_t *pkts = lorq_stream_memopen(nullptr, 0);
       if (!pkts) return -1;
-      const long n = jpc_enc_encpkts(enc, pkts, &lens) ? -1 : lorq_stream_tell(pkts);
+      const long n = jpc_enc_encpkts(tile, pkts, &lens) ? -1 : lorq_stream_tell(pkts);
       const bool ok = n >= 0 && jpc_enc_put_plt(enc->tmpstream, lens) == 0 &&
                       jpc_enc_put_simple(enc, enc->tmpstream, JPC_MS_SOD, "error: cannot write SOD marker\n") == 0 &&
                       lorq_stream_seek(pkts, 0, SEEK_SET) == 0 && jpc_putdata(enc->tmpstream, pkts, n) == 0;
@@ -200,7 +201,11 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
   return 0;
 }
 
-int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc, enc->tmpstream) ? -1 : 0; }
+int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc->curtile, enc->tmpstream) ? -1 : 0; }
+
+int jpc_enc_enccblks(jpc_enc_t *enc) {
+  return jpc_enc_tile_enccblks(enc->curtile, enc->cp ? enc->cp->numthreads : 1);
+}
 
 // ---------------------------------------------------------------------------
 // Entry point

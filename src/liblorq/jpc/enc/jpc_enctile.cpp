@@ -261,7 +261,7 @@ int jpc_enc_tile_transform(jpc_enc_t *enc, uint32_t tileno) {
   jpc_enc_cp_t *cp = enc->cp;
   if (!(enc->curtile = jpc_enc_tile_create(cp, enc->image, static_cast<int>(tileno)))) return -1;
   jpc_enc_tile_t *tile = enc->curtile;
-  if (lorq_getdbglevel() > 9) jpc_enc_dump(enc);
+  if (lorq_getdbglevel() > 9) jpc_enc_dump(enc->curtile);
 
   // The rows, components and column groups of each step are shared among
   // the encoder's threads.

@@ -1,6 +1,6 @@
-// JPEG-2000 code-stream encoder: rate control. The rate-distortion slopes
-// of the coding passes, and the layers formed from them under the byte
-// budgets by trial encodings of the packets.
+// JPEG-2000 code-stream encoder: rate control. The layers formed from the
+// rate-distortion slopes of the coding passes (jpc_enc_calcrdslopes, with
+// the tile tree) under the byte budgets by trial encodings of the packets.
 
 #include "jpc/enc/jpc_enc.h"
 
@@ -16,44 +16,6 @@
 
 // ---------------------------------------------------------------------------
 // Rate control
-
-void jpc_enc_calcrdslopes(jpc_enc_cblk_t *cblk) {
-  if (cblk->numpasses <= 0) return;
-  jpc_enc_pass_t *const passes = cblk->passes;
-  jpc_enc_pass_t *const endpasses = passes + cblk->numpasses;
-  jpc_enc_pass_t *boundary = passes;
-  double slope0 = 0;
-  while (boundary != endpasses) {
-    jpc_enc_pass_t *pred = nullptr;
-    for (jpc_enc_pass_t *pass = passes; pass != endpasses; ++pass) {
-      const double dd = pass->cumwmsedec - (pred ? pred->cumwmsedec : 0.0);
-      const long dr = static_cast<long>(pass->end) - (pred ? pred->end : 0);
-      if (dd <= 0) {
-        pass->rdslope = -1;
-        if (pass >= boundary) boundary = pass + 1;
-        continue;
-      }
-      if (pass < boundary && pass->rdslope <= 0) continue;
-      if (!dr) {
-        if (pred) {
-          pred->rdslope = 0;
-          break;
-        }
-        // A first pass without bytes cannot arise from tier-1; treat it as
-        // one byte rather than dividing by zero.
-      }
-      const double slope = dd / static_cast<double>(dr ? dr : 1);
-      if (pred && slope >= slope0) {
-        pred->rdslope = 0;
-        break;
-      }
-      pass->rdslope = slope;
-      slope0 = slope;
-      if (pass >= boundary) boundary = pass + 1;
-      pred = pass;
-    }
-  }
-}
 
 namespace {
 
@@ -187,7 +149,7 @@ int size_packet(jpc_enc_t *enc, ra_packet &pk, int *sizedpasses, lorq_stream_t *
   if (trial) for_each_pkt_prc(tile, pk, [](jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
   long bodylen = 0;
   int ret = lorq_stream_seek(scratch, 0, SEEK_SET) < 0 ? -1 : 0;
-  if (!ret) ret = jpc_enc_encpkt_sized(enc, scratch, pk.c, pk.r, pk.p, l, &bodylen);
+  if (!ret) ret = jpc_enc_encpkt_sized(enc->curtile, scratch, pk.c, pk.r, pk.p, l, &bodylen);
   const long hdrlen = lorq_stream_tell(scratch);
   if (trial) for_each_pkt_prc(tile, pk, [](jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
   if (ret || hdrlen < 0) return -1;
@@ -328,7 +290,7 @@ int jpc_enc_rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     });
   }
 
-  jpc_init_t2state(enc, 1);
+  jpc_init_t2state(tile, 1);
 
   // The layers are sized, not kept: each packet's header and markers go to
   // the scratch stream of the thread that sizes it, and the body bytes are
@@ -478,6 +440,6 @@ int jpc_enc_rateallocate(jpc_enc_t *enc, int numlyrs, uint32_t *cumlens) {
     numextended = 0;
   }
 
-  if (dbg > 4) jpc_enc_dump_layeringinfo(enc);
+  if (dbg > 4) jpc_enc_dump_layeringinfo(tile);
   return 0;
 }
