@@ -97,7 +97,9 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
       }
       if (jpc_enc_enccblks(enc)) return -1;
       const double budget = share * enc->mainbodysize;
-      if (!choose || attempt >= 4 || stepexpn >= range.hi || static_cast<double>(jpc_enc_coded_bytes(tile)) >= budget) break;
+      if (!choose || attempt >= 4 || stepexpn >= range.hi ||
+          static_cast<double>(jpc_enc_coded_bytes(tile)) >= budget)
+        break;
       stepexpn = std::min(range.hi, stepexpn + (static_cast<double>(jpc_enc_coded_bytes(tile)) < budget / 2 ? 2 : 1));
       jpc_enc_tile_destroy(enc->curtile);
       enc->curtile = nullptr;
