@@ -132,6 +132,145 @@ int jpc_enc_put_plt(lorq_stream_t *out, const std::vector<uint32_t> &lens) {
 // ---------------------------------------------------------------------------
 // Main header
 
+namespace {
+
+// The SIZ segment: the image and tile grids and the components. 0, or -1
+// after a message.
+int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_ms_guard g;
+  if (!(g.ms = jpc_ms_create(JPC_MS_SIZ))) {
+    lorq_eprintf("error: cannot write SIZ marker\n");
+    return -1;
+  }
+  jpc_siz_t *siz = &g.ms->parms.siz;
+  siz->caps = 0;
+  siz->width = cp->refgrdwidth;
+  siz->height = cp->refgrdheight;
+  siz->xoff = cp->imgareatlx;
+  siz->yoff = cp->imgareatly;
+  siz->tilewidth = cp->tilewidth;
+  siz->tileheight = cp->tileheight;
+  siz->tilexoff = cp->tilegrdoffx;
+  siz->tileyoff = cp->tilegrdoffy;
+  siz->numcomps = cp->numcmpts;
+  if (!(siz->comps = static_cast<jpc_sizcomp_t *>(lorq_alloc2(cp->numcmpts, sizeof(jpc_sizcomp_t))))) {
+    lorq_eprintf("error: cannot write SIZ marker\n");
+    return -1;
+  }
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    siz->comps[c].prec = cp->ccps[c].prec;
+    siz->comps[c].sgnd = static_cast<uint8_t>(cp->ccps[c].sgnd);
+    siz->comps[c].hsamp = cp->ccps[c].sampgrdstepx;
+    siz->comps[c].vsamp = cp->ccps[c].sampgrdstepy;
+  }
+  if (jpc_putms(out, enc->cstate, g.ms)) {
+    lorq_eprintf("error: cannot write SIZ marker\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The COM segment naming the program. 0, or -1 after a message.
+int put_com(jpc_enc_t *enc, lorq_stream_t *out) {
+  jpc_enc_ms_guard g;
+  char buf[128];
+  std::snprintf(buf, sizeof(buf), "Creator: Lorq Version %s", lorq_getversion());
+  const size_t n = std::strlen(buf);
+  if (!(g.ms = jpc_ms_create(JPC_MS_COM))) {
+    lorq_eprintf("error: cannot write COM marker\n");
+    return -1;
+  }
+  jpc_com_t *com = &g.ms->parms.com;
+  com->regid = 1;
+  com->len = static_cast<uint16_t>(n);
+  if (!(com->data = static_cast<unsigned char *>(lorq_malloc(n ? n : 1)))) {
+    lorq_eprintf("error: cannot write COM marker\n");
+    return -1;
+  }
+  std::memcpy(com->data, buf, n);
+  if (jpc_putms(out, enc->cstate, g.ms)) {
+    lorq_eprintf("error: cannot write COM marker\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The main header's step sizes of every band of every component, for the
+// steps scaled by 2^-cp->stepexpn. 0 or -1.
+int set_stepsizes(jpc_enc_cp_t *cp) {
+  jpc_tsfb_t *tsfb = jpc_cod_gettsfb(cp->tccp.qmfbid, cp->tccp.maxrlvls - 1);
+  if (!tsfb) return -1;
+  jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
+  const int numbands = jpc_tsfb_getbands(tsfb, 0, 0, 1, 1, bandinfos);
+  jpc_tsfb_destroy(tsfb);
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    jpc_enc_ccp_t *ccp = &cp->ccps[c];
+    for (int k = 0; k < numbands; ++k) {
+      const int rlvlno = k ? (k - 1) / 3 + 1 : 0;
+      const int g = JPC_NOMINALGAIN(cp->tccp.qmfbid, cp->tccp.maxrlvls, rlvlno, bandinfos[k].orient);
+      ccp->stepsizes[k] = static_cast<uint16_t>(
+          jpc_enc_make_band_step(cp->tcp.intmode, ccp->prec + g, g, bandinfos[k].synenergywt, cp->stepexpn).packed);
+    }
+    ccp->numstepsizes = static_cast<uint16_t>(numbands);
+  }
+  return 0;
+}
+
+// The COD segment: the coding style of every tile. 0, or -1 after a
+// message.
+int put_cod(jpc_enc_t *enc, lorq_stream_t *out) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_ms_guard g;
+  if (!(g.ms = jpc_ms_create(JPC_MS_COD))) {
+    lorq_eprintf("error: cannot write COD marker\n");
+    return -1;
+  }
+  jpc_cod_t *cod = &g.ms->parms.cod;
+  cod->csty = static_cast<uint8_t>(cp->tccp.csty | cp->tcp.csty);
+  cod->compparms.csty = cod->csty;
+  cod->prg = cp->tcp.prg;
+  cod->numlyrs = cp->tcp.numlyrs;
+  cod->mctrans = cp->tcp.mctid != JPC_MCT_NONE ? 1 : 0;
+  cod->compparms.numdlvls = static_cast<uint8_t>(cp->tccp.maxrlvls - 1);
+  cod->compparms.numrlvls = cp->tccp.maxrlvls;
+  cod->compparms.cblkwidthval = static_cast<uint8_t>(cp->tccp.cblkwidthexpn - 2);
+  cod->compparms.cblkheightval = static_cast<uint8_t>(cp->tccp.cblkheightexpn - 2);
+  cod->compparms.cblksty = cp->tccp.cblksty;
+  cod->compparms.qmfbid = cp->tccp.qmfbid;
+  if (cp->tccp.csty & JPC_COX_PRT) {
+    for (int r = 0; r < cp->tccp.maxrlvls; ++r) {
+      cod->compparms.rlvls[r].parwidthval = static_cast<uint8_t>(cp->tccp.prcwidthexpns[r]);
+      cod->compparms.rlvls[r].parheightval = static_cast<uint8_t>(cp->tccp.prcheightexpns[r]);
+    }
+  }
+  if (jpc_putms(out, enc->cstate, g.ms)) {
+    lorq_eprintf("error: cannot write COD marker\n");
+    return -1;
+  }
+  return 0;
+}
+
+// With option tlm, the TLM segments with zero lengths, their place kept for
+// jpc_encode to complete. 0, or -1 after a message.
+int put_tlm_place(jpc_enc_t *enc, lorq_stream_t *out) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  // The index is written with zero lengths and completed once the tiles
+  // are out, which needs an output that can be sought.
+  if (!lorq_stream_isseekable(out)) {
+    lorq_eprintf("error: option tlm needs an output file that can be sought\n");
+    return -1;
+  }
+  if (!(enc->tilelens = static_cast<uint32_t *>(lorq_calloc(cp->numtiles, sizeof(uint32_t))))) return -1;
+  if (lorq_stream_flush(out) || (enc->tlmoff = lorq_stream_tell(out)) < 0 || jpc_enc_put_tlm(enc, out)) {
+    lorq_eprintf("error: cannot write TLM marker\n");
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   jpc_enc_cp_t *cp = enc->cp;
   lorq_stream_t *out = enc->out;
@@ -139,110 +278,12 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
 
   if (jpc_enc_put_simple(enc, out, JPC_MS_SOC, "error: cannot write SOC marker\n")) return -1;
 
-  {
-    jpc_enc_ms_guard g;
-    if (!(g.ms = jpc_ms_create(JPC_MS_SIZ))) {
-      lorq_eprintf("error: cannot write SIZ marker\n");
-      return -1;
-    }
-    jpc_siz_t *siz = &g.ms->parms.siz;
-    siz->caps = 0;
-    siz->width = cp->refgrdwidth;
-    siz->height = cp->refgrdheight;
-    siz->xoff = cp->imgareatlx;
-    siz->yoff = cp->imgareatly;
-    siz->tilewidth = cp->tilewidth;
-    siz->tileheight = cp->tileheight;
-    siz->tilexoff = cp->tilegrdoffx;
-    siz->tileyoff = cp->tilegrdoffy;
-    siz->numcomps = cp->numcmpts;
-    if (!(siz->comps = static_cast<jpc_sizcomp_t *>(lorq_alloc2(cp->numcmpts, sizeof(jpc_sizcomp_t))))) {
-      lorq_eprintf("error: cannot write SIZ marker\n");
-      return -1;
-    }
-    for (int c = 0; c < cp->numcmpts; ++c) {
-      siz->comps[c].prec = cp->ccps[c].prec;
-      siz->comps[c].sgnd = static_cast<uint8_t>(cp->ccps[c].sgnd);
-      siz->comps[c].hsamp = cp->ccps[c].sampgrdstepx;
-      siz->comps[c].vsamp = cp->ccps[c].sampgrdstepy;
-    }
-    if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("error: cannot write SIZ marker\n");
-      return -1;
-    }
-  }
-
-  {
-    jpc_enc_ms_guard g;
-    char buf[128];
-    std::snprintf(buf, sizeof(buf), "Creator: Lorq Version %s", lorq_getversion());
-    const size_t n = std::strlen(buf);
-    if (!(g.ms = jpc_ms_create(JPC_MS_COM))) {
-      lorq_eprintf("error: cannot write COM marker\n");
-      return -1;
-    }
-    jpc_com_t *com = &g.ms->parms.com;
-    com->regid = 1;
-    com->len = static_cast<uint16_t>(n);
-    if (!(com->data = static_cast<unsigned char *>(lorq_malloc(n ? n : 1)))) {
-      lorq_eprintf("error: cannot write COM marker\n");
-      return -1;
-    }
-    std::memcpy(com->data, buf, n);
-    if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("error: cannot write COM marker\n");
-      return -1;
-    }
-  }
+  if (put_siz(enc, out) || put_com(enc, out)) return -1;
 
   // Step sizes of every band of every component.
-  {
-    jpc_tsfb_t *tsfb = jpc_cod_gettsfb(cp->tccp.qmfbid, cp->tccp.maxrlvls - 1);
-    if (!tsfb) return -1;
-    jpc_tsfb_band_t bandinfos[JPC_TSFB_MAXBANDS];
-    const int numbands = jpc_tsfb_getbands(tsfb, 0, 0, 1, 1, bandinfos);
-    jpc_tsfb_destroy(tsfb);
-    for (int c = 0; c < cp->numcmpts; ++c) {
-      jpc_enc_ccp_t *ccp = &cp->ccps[c];
-      for (int k = 0; k < numbands; ++k) {
-        const int rlvlno = k ? (k - 1) / 3 + 1 : 0;
-        const int g = JPC_NOMINALGAIN(cp->tccp.qmfbid, cp->tccp.maxrlvls, rlvlno, bandinfos[k].orient);
-        ccp->stepsizes[k] = static_cast<uint16_t>(
-            jpc_enc_make_band_step(cp->tcp.intmode, ccp->prec + g, g, bandinfos[k].synenergywt, cp->stepexpn).packed);
-      }
-      ccp->numstepsizes = static_cast<uint16_t>(numbands);
-    }
-  }
+  if (set_stepsizes(cp)) return -1;
 
-  {
-    jpc_enc_ms_guard g;
-    if (!(g.ms = jpc_ms_create(JPC_MS_COD))) {
-      lorq_eprintf("error: cannot write COD marker\n");
-      return -1;
-    }
-    jpc_cod_t *cod = &g.ms->parms.cod;
-    cod->csty = static_cast<uint8_t>(cp->tccp.csty | cp->tcp.csty);
-    cod->compparms.csty = cod->csty;
-    cod->prg = cp->tcp.prg;
-    cod->numlyrs = cp->tcp.numlyrs;
-    cod->mctrans = cp->tcp.mctid != JPC_MCT_NONE ? 1 : 0;
-    cod->compparms.numdlvls = static_cast<uint8_t>(cp->tccp.maxrlvls - 1);
-    cod->compparms.numrlvls = cp->tccp.maxrlvls;
-    cod->compparms.cblkwidthval = static_cast<uint8_t>(cp->tccp.cblkwidthexpn - 2);
-    cod->compparms.cblkheightval = static_cast<uint8_t>(cp->tccp.cblkheightexpn - 2);
-    cod->compparms.cblksty = cp->tccp.cblksty;
-    cod->compparms.qmfbid = cp->tccp.qmfbid;
-    if (cp->tccp.csty & JPC_COX_PRT) {
-      for (int r = 0; r < cp->tccp.maxrlvls; ++r) {
-        cod->compparms.rlvls[r].parwidthval = static_cast<uint8_t>(cp->tccp.prcwidthexpns[r]);
-        cod->compparms.rlvls[r].parheightval = static_cast<uint8_t>(cp->tccp.prcheightexpns[r]);
-      }
-    }
-    if (jpc_putms(out, enc->cstate, g.ms)) {
-      lorq_eprintf("error: cannot write COD marker\n");
-      return -1;
-    }
-  }
+  if (put_cod(enc, out)) return -1;
 
   // The QCD gives the step sizes of component 0 to all; a QCC follows only
   // for a component whose step sizes differ.
@@ -253,19 +294,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
       return -1;
   }
 
-  if (cp->tlm) {
-    // The index is written with zero lengths and completed once the tiles
-    // are out, which needs an output that can be sought.
-    if (!lorq_stream_isseekable(out)) {
-      lorq_eprintf("error: option tlm needs an output file that can be sought\n");
-      return -1;
-    }
-    if (!(enc->tilelens = static_cast<uint32_t *>(lorq_calloc(cp->numtiles, sizeof(uint32_t))))) return -1;
-    if (lorq_stream_flush(out) || (enc->tlmoff = lorq_stream_tell(out)) < 0 || jpc_enc_put_tlm(enc, out)) {
-      lorq_eprintf("error: cannot write TLM marker\n");
-      return -1;
-    }
-  }
+  if (cp->tlm && put_tlm_place(enc, out)) return -1;
 
   const long hdrlen = lorq_stream_getrwcount(out) - startoff;
   enc->len += static_cast<uint32_t>(hdrlen);
