@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "../tests/unit/jpc_t1dec_minienc.h"
-#include "jpc/enc/jpc_enc.h"
+#include "jpc/tree/jpc_enctree.h"
 #include "jpc/transform/jpc_qmfb.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1enc.h"
@@ -73,7 +73,6 @@ void BM_EncodeCblk(benchmark::State &state) {
   const int y0 = which == 1 ? kRegion / 2 : 0;
   const int orient = which == 1 ? 3 : 2;
 
-  jpc_enc_t enc{};
   jpc_enc_tcmpt_t tcmpt{};
   tcmpt.cblksty = style;
   tcmpt.synweight = 8192;
@@ -96,7 +95,7 @@ void BM_EncodeCblk(benchmark::State &state) {
   band.numbps = cblk.numbps;
 
   for (auto _ : state) {
-    if (jpc_enc_enccblk(&enc, &tcmpt, &band, &cblk)) state.SkipWithError("coding failed");
+    if (jpc_enc_enccblk(&tcmpt, &band, &cblk)) state.SkipWithError("coding failed");
   }
   const long bytes = cblk.numbytes;
   state.counters["samples/s"] =

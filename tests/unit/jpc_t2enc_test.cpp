@@ -213,7 +213,7 @@ struct Tile {
         for (int c = 0; c < shape.numcomps; ++c) {
           for (int p = 0; p < shape.numprcs; ++p) {
             lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-            EXPECT_EQ(jpc_enc_encpkt(&enc, out, c, r, p, l), 0);
+            EXPECT_EQ(jpc_enc_encpkt(enc.curtile, out, c, r, p, l), 0);
             pkts.push_back(stream_bytes(out));
             lorq_stream_close(out);
           }
@@ -521,11 +521,11 @@ TEST(T2EncPacket, EmptyPacketsAreTheSingleByte0x80) {
   for (const auto &tc : cases) {
     Tile t(s);
     t.tile.csty = tc.csty;
-    jpc_init_t2state(&t.enc, 0);
+    jpc_init_t2state(t.enc.curtile, 0);
     for (int r = 0; r < 2; ++r) {
       for (int p = 0; p < 2; ++p) {
         lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-        ASSERT_EQ(jpc_enc_encpkt(&t.enc, out, 0, r, p, 0), 0);
+        ASSERT_EQ(jpc_enc_encpkt(t.enc.curtile, out, 0, r, p, 0), 0);
         const std::string got = stream_bytes(out);
         lorq_stream_close(out);
         EXPECT_EQ(got, tc.bytes) << "csty " << int(tc.csty) << " r " << r << " p " << p;
@@ -545,7 +545,7 @@ TEST(T2EncPacket, LblockGrowsToFitAndStays) {
     return lay;
   };
   Tile t(s);
-  jpc_init_t2state(&t.enc, 0);
+  jpc_init_t2state(t.enc.curtile, 0);
   const std::vector<std::string> pkts = t.encode_lrcp(2);
   EXPECT_EQ(pkts[0].substr(0, 2), std::string("\xea\x00", 2));
   EXPECT_EQ(pkts[0].size(), 2u + 8u);
@@ -571,26 +571,26 @@ TEST(T2EncPacket, FailuresFailThePacket) {
   {
     Tile t(s);
     t.tile.csty = JPC_ENC_SOP | JPC_ENC_EPH;
-    jpc_init_t2state(&t.enc, 0);
+    jpc_init_t2state(t.enc.curtile, 0);
     full = t.encode_lrcp(1)[0].size();
   }
   // A write refused anywhere (SOP, header, EPH, body) fails the packet.
   for (size_t limit = 0; limit < full; ++limit) {
     Tile t(s);
     t.tile.csty = JPC_ENC_SOP | JPC_ENC_EPH;
-    jpc_init_t2state(&t.enc, 0);
+    jpc_init_t2state(t.enc.curtile, 0);
     lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
     lorq_stream_setrwlimit(out, static_cast<long>(limit));
-    EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 0, 0, 0), -1) << "limit " << limit;
+    EXPECT_EQ(jpc_enc_encpkt(t.enc.curtile, out, 0, 0, 0, 0), -1) << "limit " << limit;
     lorq_stream_close(out);
   }
   // A packet position outside the tile.
   Tile t(s);
-  jpc_init_t2state(&t.enc, 0);
+  jpc_init_t2state(t.enc.curtile, 0);
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 0, 1, 0), -1);
-  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 0, 1, 0, 0), -1);
-  EXPECT_EQ(jpc_enc_encpkt(&t.enc, out, 1, 0, 0, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(t.enc.curtile, out, 0, 0, 1, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(t.enc.curtile, out, 0, 1, 0, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(t.enc.curtile, out, 1, 0, 0, 0), -1);
   lorq_stream_close(out);
 
   // More new passes than a packet header can announce.
@@ -601,9 +601,9 @@ TEST(T2EncPacket, FailuresFailThePacket) {
     return lay;
   };
   Tile tb(big);
-  jpc_init_t2state(&tb.enc, 0);
+  jpc_init_t2state(tb.enc.curtile, 0);
   out = lorq_stream_memopen(nullptr, 0);
-  EXPECT_EQ(jpc_enc_encpkt(&tb.enc, out, 0, 0, 0, 0), -1);
+  EXPECT_EQ(jpc_enc_encpkt(tb.enc.curtile, out, 0, 0, 0, 0), -1);
   lorq_stream_close(out);
 }
 
@@ -661,7 +661,7 @@ TEST_P(T2EncParse, PacketsReadBackAsTheirPassLayout) {
   const Shape s = mixed_shape();
   Tile t(s);
   t.tile.csty = csty;
-  jpc_init_t2state(&t.enc, 0);
+  jpc_init_t2state(t.enc.curtile, 0);
   Reader rd(s, csty & JPC_ENC_SOP, csty & JPC_ENC_EPH);
   Expect ex(s);
   int pktno = 0;
@@ -670,7 +670,7 @@ TEST_P(T2EncParse, PacketsReadBackAsTheirPassLayout) {
       for (int c = 0; c < s.numcomps; ++c) {
         for (int p = 0; p < s.numprcs; ++p, ++pktno) {
           lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-          ASSERT_EQ(jpc_enc_encpkt(&t.enc, out, c, r, p, l), 0);
+          ASSERT_EQ(jpc_enc_encpkt(t.enc.curtile, out, c, r, p, l), 0);
           std::string pkt = stream_bytes(out);
           lorq_stream_close(out);
           // Without an iterator the SOP sequence number is 0.
@@ -701,7 +701,7 @@ TEST(T2EncState, TrialEncodingsLeaveNoTrace) {
   const Shape s = mixed_shape();
   // Reference: the layers written straight through.
   Tile ref(s);
-  jpc_init_t2state(&ref.enc, 0);
+  jpc_init_t2state(ref.enc.curtile, 0);
   const std::vector<std::string> expect = ref.encode_lrcp(s.numlyrs);
 
   // The same layers, each preceded by trials with other assignments that
@@ -713,7 +713,7 @@ TEST(T2EncState, TrialEncodingsLeaveNoTrace) {
     for (int n = 0; n < cblk->numpasses; ++n) v.push_back(cblk->passes[n].lyrno);
     lyrnos.push_back(v);
   }
-  jpc_init_t2state(&t.enc, 1);
+  jpc_init_t2state(t.enc.curtile, 1);
   for (jpc_enc_cblk_t *cblk : t.allcblks) {
     for (int n = 0; n < cblk->numpasses; ++n) ASSERT_EQ(cblk->passes[n].lyrno, 0);
   }
@@ -724,13 +724,13 @@ TEST(T2EncState, TrialEncodingsLeaveNoTrace) {
         for (jpc_enc_pass_t *pass = cblk->curpass; pass && pass != cblk->passes + cblk->numpasses; ++pass)
           pass->lyrno = trial == 0 ? l : -1;
       }
-      jpc_save_t2state(&t.enc);
+      jpc_save_t2state(t.enc.curtile);
       lorq_stream_t *scratch = lorq_stream_memopen(nullptr, 0);
       for (int r = 0; r < s.numrlvls; ++r)
         for (int c = 0; c < s.numcomps; ++c)
-          for (int p = 0; p < s.numprcs; ++p) ASSERT_EQ(jpc_enc_encpkt(&t.enc, scratch, c, r, p, l), 0);
+          for (int p = 0; p < s.numprcs; ++p) ASSERT_EQ(jpc_enc_encpkt(t.enc.curtile, scratch, c, r, p, l), 0);
       lorq_stream_close(scratch);
-      jpc_restore_t2state(&t.enc);
+      jpc_restore_t2state(t.enc.curtile);
     }
     for (size_t i = 0; i < t.allcblks.size(); ++i) {
       jpc_enc_cblk_t *cblk = t.allcblks[i];
@@ -740,7 +740,7 @@ TEST(T2EncState, TrialEncodingsLeaveNoTrace) {
       for (int c = 0; c < s.numcomps; ++c) {
         for (int p = 0; p < s.numprcs; ++p) {
           lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-          ASSERT_EQ(jpc_enc_encpkt(&t.enc, out, c, r, p, l), 0);
+          ASSERT_EQ(jpc_enc_encpkt(t.enc.curtile, out, c, r, p, l), 0);
           got.push_back(stream_bytes(out));
           lorq_stream_close(out);
         }
@@ -775,7 +775,7 @@ TEST(T2EncTile, PacketsFollowTheProgressionOrder) {
     // Layers assigned by an earlier rate allocation survive the reset.
     for (jpc_enc_cblk_t *cblk : t.allcblks) cblk->numencpasses = 99;
     lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
-    ASSERT_EQ(jpc_enc_encpkts(&t.enc, out), 0);
+    ASSERT_EQ(jpc_enc_encpkts(t.enc.curtile, out), 0);
     std::string all = stream_bytes(out);
     lorq_stream_close(out);
 

@@ -812,10 +812,6 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 
 }  // namespace
 
-int jpc_enc_enccblks(jpc_enc_t *enc) {
-  return jpc_enc_tile_enccblks(enc->curtile, enc->cp ? enc->cp->numthreads : 1);
-}
-
 int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
   struct job {
     jpc_enc_tcmpt_t *tcmpt;
@@ -867,8 +863,7 @@ int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
   return failed ? -1 : 0;
 }
 
-int jpc_enc_enccblk(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
-  (void)enc;
+int jpc_enc_enccblk(jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
   t1enc_scratch scratch;
   return enccblk(scratch, tcmpt, band, cblk);
 }

@@ -7,13 +7,17 @@
 #include <cstdint>
 
 #include "jpc/cs/jpc_bs.h"
-#include "jpc/enc/jpc_enc.h"
 #include "jpc/t1/jpc_mqenc.h"
+#include "jpc/tree/jpc_enctree.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 
-// jpc_enc_enccblks and jpc_enc_enccblk are declared with the encoder records
-// in jpc_enc.h.
+// Codes every code block of a tile, the blocks shared among numthreads
+// threads. 0, or -1 on failure.
+int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads);
+// Codes one code block of the band of tile-component tcmpt and fills its
+// record. 0 or -1.
+int jpc_enc_enccblk(jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
 
 // Pass termination kinds.
 #define JPC_T1ENC_NOTERM 0    // the segment goes on

@@ -1,7 +1,7 @@
 // Tier-2 encoder: packet headers (inclusion and missing bit planes through
 // tag trees, new pass counts, Lblock increments, codeword-segment lengths),
-// packet bodies copied from the code blocks' streams, SOP/EPH markers, the
-// packet iterator of a tile and the tier-2 state of rate control.
+// packet bodies copied from the code blocks' streams, SOP/EPH markers and the
+// tier-2 state of rate control.
 #include "jpc/t2/jpc_t2enc.h"
 
 #include <algorithm>
@@ -182,9 +182,6 @@ int put_sop(lorq_stream_t *out, int pktno) {
              : 0;
 }
 
-struct pi_deleter {
-  void operator()(jpc_pi_t *pi) const { jpc_pi_destroy(pi); }
-};
 
 }  // namespace
 
@@ -218,13 +215,12 @@ int jpc_putnumnewpasses(jpc_bitstream_t *out, int n) {
 // ---------------------------------------------------------------------------
 // Packets
 
-int jpc_enc_encpkt(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno) {
-  return jpc_enc_encpkt_sized(enc, out, compno, rlvlno, prcno, lyrno, nullptr);
+int jpc_enc_encpkt(jpc_enc_tile_t *tile, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno) {
+  return jpc_enc_encpkt_sized(tile, out, compno, rlvlno, prcno, lyrno, nullptr);
 }
 
-int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
+int jpc_enc_encpkt_sized(jpc_enc_tile_t *tile, lorq_stream_t *out, int compno, int rlvlno, int prcno, int lyrno,
                          long *bodylen) {
-  jpc_enc_tile_t *tile = enc->curtile;
   if (compno < 0 || compno >= tile->numtcmpts || lyrno < 0) return -1;
   jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[compno];
   if (rlvlno < 0 || rlvlno >= tcmpt->numrlvls) return -1;
@@ -244,14 +240,13 @@ int jpc_enc_encpkt_sized(jpc_enc_t *enc, lorq_stream_t *out, int compno, int rlv
   return put_pktbody(out, rlvl, prcno, lyrno, bodylen);
 }
 
-int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out, std::vector<uint32_t> *pktlens) {
-  jpc_enc_tile_t *tile = enc->curtile;
+int jpc_enc_encpkts(jpc_enc_tile_t *tile, lorq_stream_t *out, std::vector<uint32_t> *pktlens) {
   jpc_pi_t *pi = tile->pi;
-  jpc_init_t2state(enc, 0);
+  jpc_init_t2state(tile, 0);
   if (!pi || jpc_pi_init(pi)) return -1;
   while (jpc_pi_next(pi) == 0) {
     const long start = lorq_stream_getrwcount(out);
-    if (jpc_enc_encpkt(enc, out, pi->compno, pi->rlvlno, pi->prcno, pi->lyrno)) return -1;
+    if (jpc_enc_encpkt(tile, out, pi->compno, pi->rlvlno, pi->prcno, pi->lyrno)) return -1;
     if (pktlens) pktlens->push_back(static_cast<uint32_t>(lorq_stream_getrwcount(out) - start));
   }
   return 0;
@@ -260,8 +255,8 @@ int jpc_enc_encpkts(jpc_enc_t *enc, lorq_stream_t *out, std::vector<uint32_t> *p
 // ---------------------------------------------------------------------------
 // Tier-2 state
 
-void jpc_init_t2state(jpc_enc_t *enc, int raflag) {
-  for_each_prc(enc->curtile, [&](jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
+void jpc_init_t2state(jpc_enc_tile_t *tile, int raflag) {
+  for_each_prc(tile, [&](jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
     jpc_tagtree_reset(prc->incltree);
     jpc_tagtree_reset(prc->nlibtree);
     for (int k = 0; k < prc->numcblks; ++k) {
@@ -300,73 +295,10 @@ void jpc_restore_prcstate(jpc_enc_prc_t *prc) {
   }
 }
 
-void jpc_save_t2state(jpc_enc_t *enc) {
-  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
+void jpc_save_t2state(jpc_enc_tile_t *tile) {
+  for_each_prc(tile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_save_prcstate(prc); });
 }
 
-void jpc_restore_t2state(jpc_enc_t *enc) {
-  for_each_prc(enc->curtile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
-}
-
-// ---------------------------------------------------------------------------
-// Packet iterator
-
-jpc_pi_t *jpc_enc_pi_create(jpc_enc_cp_t *cp, jpc_enc_tile_t *tile) {
-  std::unique_ptr<jpc_pi_t, pi_deleter> pi(jpc_pi_create0());
-  if (!pi) return nullptr;
-  pi->pktno = -1;
-  const int numcomps = tile->numtcmpts;
-  if (numcomps > 0) {
-    pi->picomps = static_cast<jpc_picomp_t *>(lorq_calloc(static_cast<size_t>(numcomps), sizeof(jpc_picomp_t)));
-    if (!pi->picomps) return nullptr;
-  }
-  // From here the iterator frees whatever the components hold.
-  pi->numcomps = numcomps;
-  pi->maxrlvls = 0;
-  for (int c = 0; c < numcomps; ++c) {
-    jpc_picomp_t *picomp = &pi->picomps[c];
-    const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
-    picomp->hsamp = cp->ccps[c].sampgrdstepx;
-    picomp->vsamp = cp->ccps[c].sampgrdstepy;
-    if (tcmpt->numrlvls > 0) {
-      picomp->pirlvls =
-          static_cast<jpc_pirlvl_t *>(lorq_calloc(static_cast<size_t>(tcmpt->numrlvls), sizeof(jpc_pirlvl_t)));
-      if (!picomp->pirlvls) return nullptr;
-    }
-    picomp->numrlvls = tcmpt->numrlvls;
-    for (int r = 0; r < tcmpt->numrlvls; ++r) {
-      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
-      const jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
-      pirlvl->numprcs = rlvl->numprcs;
-      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
-      pirlvl->prcheightexpn = rlvl->prcheightexpn;
-      pirlvl->numhprcs = rlvl->numhprcs;
-      if (rlvl->numprcs > 0) {
-        pirlvl->prclyrnos = static_cast<int *>(lorq_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(int)));
-        if (!pirlvl->prclyrnos) return nullptr;
-      }
-    }
-    pi->maxrlvls = std::max(pi->maxrlvls, picomp->numrlvls);
-  }
-  pi->numlyrs = tile->numlyrs;
-  pi->xstart = static_cast<int>(tile->tlx);
-  pi->ystart = static_cast<int>(tile->tly);
-  pi->xend = static_cast<int>(tile->brx);
-  pi->yend = static_cast<int>(tile->bry);
-
-  pi->picomp = nullptr;
-  pi->pirlvl = nullptr;
-  pi->compno = pi->rlvlno = pi->prcno = pi->lyrno = 0;
-  pi->x = pi->y = pi->xstep = pi->ystep = 0;
-  pi->pchg = nullptr;
-  pi->pchgno = -1;
-  pi->valid = 0;
-
-  pi->defaultpchg.prgord = tile->prg;
-  pi->defaultpchg.compnostart = 0;
-  pi->defaultpchg.compnoend = static_cast<uint16_t>(std::min(numcomps, 0xffff));
-  pi->defaultpchg.rlvlnostart = 0;
-  pi->defaultpchg.rlvlnoend = static_cast<uint8_t>(std::min(pi->maxrlvls, 0xff));
-  pi->defaultpchg.lyrnoend = static_cast<uint16_t>(std::clamp(pi->numlyrs, 0, 0xffff));
-  return pi.release();
+void jpc_restore_t2state(jpc_enc_tile_t *tile) {
+  for_each_prc(tile, [](jpc_enc_band_t *, jpc_enc_prc_t *prc) { jpc_restore_prcstate(prc); });
 }

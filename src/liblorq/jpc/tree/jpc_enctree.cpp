@@ -1,15 +1,18 @@
 // The encoder's tile tree: building a tile with its tile-components,
 // resolution levels, bands, precincts and code blocks, reading the tile's
-// samples, and freeing the whole tree with what tier-1 and tier-2 attached.
+// samples, and freeing the whole tree with what tier-1 and tier-2 attached;
+// the rate-distortion slopes of a block's passes; the tile's packet
+// iterator.
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <initializer_list>
+#include <memory>
 #include <cstring>
 #include <vector>
 
-#include "jpc/enc/jpc_enc.h"
+#include "jpc/tree/jpc_enctree.h"
 #include "jpc/cs/jpc_math.h"
 #include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
@@ -392,8 +395,7 @@ void jpc_enc_tile_destroy(jpc_enc_tile_t *tile) {
 // ---------------------------------------------------------------------------
 // Debug listings
 
-void jpc_enc_dump(jpc_enc_t *enc) {
-  jpc_enc_tile_t *tile = enc->curtile;
+void jpc_enc_dump(jpc_enc_tile_t *tile) {
   if (!tile) return;
   for (int c = 0; c < tile->numtcmpts; ++c) {
     const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
@@ -425,8 +427,7 @@ void jpc_enc_dump(jpc_enc_t *enc) {
   }
 }
 
-void jpc_enc_dump_layeringinfo(jpc_enc_t *enc) {
-  jpc_enc_tile_t *tile = enc->curtile;
+void jpc_enc_dump_layeringinfo(jpc_enc_tile_t *tile) {
   if (!tile) return;
   for (int l = 0; l < tile->numlyrs; ++l) {
     lorq_eprintf("lyrno = %02d\n", l);
@@ -453,4 +454,116 @@ void jpc_enc_dump_layeringinfo(jpc_enc_t *enc) {
       }
     }
   }
+}
+
+// ---------------------------------------------------------------------------
+// Rate-distortion slopes
+
+void jpc_enc_calcrdslopes(jpc_enc_cblk_t *cblk) {
+  if (cblk->numpasses <= 0) return;
+  jpc_enc_pass_t *const passes = cblk->passes;
+  jpc_enc_pass_t *const endpasses = passes + cblk->numpasses;
+  jpc_enc_pass_t *boundary = passes;
+  double slope0 = 0;
+  while (boundary != endpasses) {
+    jpc_enc_pass_t *pred = nullptr;
+    for (jpc_enc_pass_t *pass = passes; pass != endpasses; ++pass) {
+      const double dd = pass->cumwmsedec - (pred ? pred->cumwmsedec : 0.0);
+      const long dr = static_cast<long>(pass->end) - (pred ? pred->end : 0);
+      if (dd <= 0) {
+        pass->rdslope = -1;
+        if (pass >= boundary) boundary = pass + 1;
+        continue;
+      }
+      if (pass < boundary && pass->rdslope <= 0) continue;
+      if (!dr) {
+        if (pred) {
+          pred->rdslope = 0;
+          break;
+        }
+        // A first pass without bytes cannot arise from tier-1; treat it as
+        // one byte rather than dividing by zero.
+      }
+      const double slope = dd / static_cast<double>(dr ? dr : 1);
+      if (pred && slope >= slope0) {
+        pred->rdslope = 0;
+        break;
+      }
+      pass->rdslope = slope;
+      slope0 = slope;
+      if (pass >= boundary) boundary = pass + 1;
+      pred = pass;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Packet iterator
+
+namespace {
+
+struct pi_deleter {
+  void operator()(jpc_pi_t *pi) const { jpc_pi_destroy(pi); }
+};
+
+}  // namespace
+
+jpc_pi_t *jpc_enc_pi_create(jpc_enc_cp_t *cp, jpc_enc_tile_t *tile) {
+  std::unique_ptr<jpc_pi_t, pi_deleter> pi(jpc_pi_create0());
+  if (!pi) return nullptr;
+  pi->pktno = -1;
+  const int numcomps = tile->numtcmpts;
+  if (numcomps > 0) {
+    pi->picomps = static_cast<jpc_picomp_t *>(lorq_calloc(static_cast<size_t>(numcomps), sizeof(jpc_picomp_t)));
+    if (!pi->picomps) return nullptr;
+  }
+  // From here the iterator frees whatever the components hold.
+  pi->numcomps = numcomps;
+  pi->maxrlvls = 0;
+  for (int c = 0; c < numcomps; ++c) {
+    jpc_picomp_t *picomp = &pi->picomps[c];
+    const jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
+    picomp->hsamp = cp->ccps[c].sampgrdstepx;
+    picomp->vsamp = cp->ccps[c].sampgrdstepy;
+    if (tcmpt->numrlvls > 0) {
+      picomp->pirlvls =
+          static_cast<jpc_pirlvl_t *>(lorq_calloc(static_cast<size_t>(tcmpt->numrlvls), sizeof(jpc_pirlvl_t)));
+      if (!picomp->pirlvls) return nullptr;
+    }
+    picomp->numrlvls = tcmpt->numrlvls;
+    for (int r = 0; r < tcmpt->numrlvls; ++r) {
+      jpc_pirlvl_t *pirlvl = &picomp->pirlvls[r];
+      const jpc_enc_rlvl_t *rlvl = &tcmpt->rlvls[r];
+      pirlvl->numprcs = rlvl->numprcs;
+      pirlvl->prcwidthexpn = rlvl->prcwidthexpn;
+      pirlvl->prcheightexpn = rlvl->prcheightexpn;
+      pirlvl->numhprcs = rlvl->numhprcs;
+      if (rlvl->numprcs > 0) {
+        pirlvl->prclyrnos = static_cast<int *>(lorq_calloc(static_cast<size_t>(rlvl->numprcs), sizeof(int)));
+        if (!pirlvl->prclyrnos) return nullptr;
+      }
+    }
+    pi->maxrlvls = std::max(pi->maxrlvls, picomp->numrlvls);
+  }
+  pi->numlyrs = tile->numlyrs;
+  pi->xstart = static_cast<int>(tile->tlx);
+  pi->ystart = static_cast<int>(tile->tly);
+  pi->xend = static_cast<int>(tile->brx);
+  pi->yend = static_cast<int>(tile->bry);
+
+  pi->picomp = nullptr;
+  pi->pirlvl = nullptr;
+  pi->compno = pi->rlvlno = pi->prcno = pi->lyrno = 0;
+  pi->x = pi->y = pi->xstep = pi->ystep = 0;
+  pi->pchg = nullptr;
+  pi->pchgno = -1;
+  pi->valid = 0;
+
+  pi->defaultpchg.prgord = tile->prg;
+  pi->defaultpchg.compnostart = 0;
+  pi->defaultpchg.compnoend = static_cast<uint16_t>(std::min(numcomps, 0xffff));
+  pi->defaultpchg.rlvlnostart = 0;
+  pi->defaultpchg.rlvlnoend = static_cast<uint8_t>(std::min(pi->maxrlvls, 0xff));
+  pi->defaultpchg.lyrnoend = static_cast<uint16_t>(std::clamp(pi->numlyrs, 0, 0xffff));
+  return pi.release();
 }
