@@ -17,6 +17,7 @@
 #include "jpc/transform/jpc_mct.h"
 #include "jpc/transform/jpc_simd.h"
 #include "jpc/t1/jpc_t1dec.h"
+#include "jpc/t2/jpc_t2dec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -128,11 +129,6 @@ bool parse_area(const char *s, jpc_dec_importopts_t *opts) {
   opts->areayend = static_cast<uint32_t>(v[3]);
   return true;
 }
-
-// Upper bound of the memory that the trees of the tiles alive at one time
-// may take (coefficients, flags words of tier-1, records): a code stream
-// asking for more is refused instead of exhausting the machine.
-constexpr uint64_t JPC_DEC_MAXTREEMEM = uint64_t{8} << 30;
 
 }  // namespace
 
@@ -1619,18 +1615,18 @@ lorq_matrix_t *band_view(lorq_seq2d_t *m, const rect &loc, int64_t bx, int64_t b
 
 }  // namespace
 
-int jpc_dec_prc_build(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, jpc_dec_band_t *band,
+int jpc_dec_prc_build(uint64_t *treemem, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, jpc_dec_band_t *band,
                       jpc_dec_prc_t *prc) {
   if (prc->cblks || prc->numhcblks <= 0 || prc->numvcblks <= 0) return 0;
   const uint64_t n = static_cast<uint64_t>(prc->numhcblks) * static_cast<uint64_t>(prc->numvcblks);
   const uint64_t size = n * (sizeof(jpc_dec_cblk_t) + 4 * sizeof(jpc_tagtreenode_t)) + 2 * sizeof(jpc_tagtree_t);
-  if (size > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - size) {
+  if (size > JPC_DEC_MAXTREEMEM || *treemem > JPC_DEC_MAXTREEMEM - size) {
     lorq_eprintf("error: tile too large to decode (about %llu bytes)\n",
-                 static_cast<unsigned long long>(dec->treemem + size));
+                 static_cast<unsigned long long>(*treemem + size));
     return -1;
   }
   tile->treemem += size;
-  dec->treemem += size;
+  *treemem += size;
   return prc_build(rlvl, band, prc);
 }
 
@@ -2316,7 +2312,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   lorq_parallel_for(nt, jobs.size(), [&](size_t i, int slot) {
     cblk_job &j = jobs[i];
     lorq_msgbuf_t *outer = lorq_msgbuf_divert(&j.msgs);
-    if (jpc_dec_decodecblk(dec, tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS, &scratch[static_cast<size_t>(slot)]))
+    if (jpc_dec_decodecblk(tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS, &scratch[static_cast<size_t>(slot)]))
       failed = true;
     else if (!j.roi) dequantize_job(j);
     lorq_msgbuf_divert(outer);
