@@ -188,6 +188,15 @@ int jpc_streamlist_numstreams(const jpc_streamlist_t *list);
 // asked for on the component's sampling grid, at the resolution asked for.
 jpc_dec_rect_t jpc_dec_imagewin(const jpc_dec_t *dec, const jpc_dec_cmpt_t *cmpt);
 
+// The part of band orient (JPC_TSFB_LL ...) of level r that the synthesis of
+// the level's window reads: the low-pass or high-pass samples of the window
+// in each direction, in band coordinates.
+jpc_dec_rect_t jpc_dec_band_window(const jpc_dec_rlvl_t *rlvl, int r, int orient);
+// A view of the coefficient matrix m over loc (of its own coordinates),
+// addressed by band coordinates from (bx, by); null when loc is empty or
+// memory runs out (*fail set for the latter).
+lorq_matrix_t *jpc_dec_band_view(lorq_seq2d_t *m, const jpc_dec_rect_t &loc, int64_t bx, int64_t by, bool *fail);
+
 // Tile set-up, reconstruction and release.
 int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile);
 int jpc_dec_tiledecode(jpc_dec_t *dec, jpc_dec_tile_t *tile);
