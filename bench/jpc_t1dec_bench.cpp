@@ -79,7 +79,7 @@ void BM_DecodeCblk(benchmark::State &state) {
       jpc_seglist_insert(&cblk.segs, cblk.segs.tail, seg);
     }
     state.ResumeTiming();
-    if (jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, JPC_DEC_MAXLYRS)) {
+    if (jpc_dec_decodecblk(&tile, &tcomp, &band, &cblk, 1, JPC_DEC_MAXLYRS)) {
       state.SkipWithError("decoding failed");
     }
     state.PauseTiming();

@@ -541,6 +541,8 @@ def test_keyword_tables_match_the_codecs():
     if not codecs.is_dir():
         pytest.skip(f"the library's sources are not in {codecs}")
     tables, looked_up = {}, set()
+    # A codec's decoder and encoder files, and files of theirs that hold the
+    # option parser apart (jpc_encopts.cpp, jpc_decopts.cpp).
     for path in sorted(codecs.glob("**/*_[de][en]c*.cpp")):
         text = path.read_text()
         for name, body in re.findall(r"lorq_taginfo_t (\w+)\[\] = \{(.*?)\n\};", text, re.S):

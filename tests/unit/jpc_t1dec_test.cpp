@@ -91,7 +91,7 @@ struct Harness {
   }
 
   int decode(int maxlyrs = JPC_DEC_MAXLYRS, jpc_t1dec_scratch_t *scratch = nullptr) {
-    return jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, maxlyrs, scratch);
+    return jpc_dec_decodecblk(&tile, &tcomp, &band, &cblk, 1, maxlyrs, scratch);
   }
 
   int32_t value(int x, int y) const { return lorq_matrix_get(cblk.data, y, x); }

@@ -145,7 +145,7 @@ struct DecBlock {
   DecBlock(const DecBlock &) = delete;
   DecBlock &operator=(const DecBlock &) = delete;
 
-  int decode() { return jpc_dec_decodecblk(nullptr, &tile, &tcomp, &band, &cblk, 1, JPC_DEC_MAXLYRS); }
+  int decode() { return jpc_dec_decodecblk(&tile, &tcomp, &band, &cblk, 1, JPC_DEC_MAXLYRS); }
 };
 
 // The value the decoder reconstructs from the bits down to plane low.

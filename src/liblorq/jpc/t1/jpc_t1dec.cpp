@@ -1141,10 +1141,8 @@ T *zeroed_scratch(T *&buf, size_t &cap, size_t n) {
 
 }  // namespace
 
-int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
-                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs,
-                       jpc_t1dec_scratch_t *scratch) {
-  (void)dec;
+int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+                       jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs, jpc_t1dec_scratch_t *scratch) {
   if (!cblk->segs.head || !cblk->data) return 0;
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
   lorq_matrix_t *data = cblk->data;
@@ -1292,7 +1290,7 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
   return 0;
 }
 
-int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+int jpc_dec_decodecblks(jpc_dec_tile_t *tile) {
   if (!tile->tcomps || !tile->cp) return -1;
   const int numcomps = tile->cp->numcomps;
   for (int compno = 0; compno < numcomps; ++compno) {
@@ -1308,7 +1306,7 @@ int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
           jpc_dec_prc_t *prc = &band->prcs[prcno];
           if (!prc->cblks) continue;
           for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
-            if (jpc_dec_decodecblk(dec, tile, tcomp, band, &prc->cblks[cblkno], 1, JPC_DEC_MAXLYRS))
+            if (jpc_dec_decodecblk(tile, tcomp, band, &prc->cblks[cblkno], 1, JPC_DEC_MAXLYRS))
               return -1;
           }
         }

@@ -7,12 +7,9 @@
 #include <cstdint>
 
 #include "jpc/cs/jpc_bs.h"
-#include "jpc/dec/jpc_dec.h"
 #include "jpc/t1/jpc_mqdec.h"
+#include "jpc/tree/jpc_dectree.h"
 #include "lorq/lorq_seq.h"
-
-// jpc_dec_decodecblks (every code block of a tile) is declared with the
-// decoder records in jpc_dec.h.
 
 // What decoding a code block needs only while it runs (the state words,
 // the coefficients in column order and an MQ decoder), kept by one thread
@@ -38,9 +35,11 @@ struct jpc_t1dec_scratch_t {
 // decoded in full by this call works in scratch when one is given (used by
 // one thread at a time); a block left with segments keeps its state in its
 // record. 0, or -1 when memory runs out or a pass cannot be run.
-int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp,
-                       jpc_dec_band_t *band, jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs,
-                       jpc_t1dec_scratch_t *scratch = nullptr);
+int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
+                       jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs, jpc_t1dec_scratch_t *scratch = nullptr);
+
+// Decodes every code block of the tile; 0 or -1.
+int jpc_dec_decodecblks(jpc_dec_tile_t *tile);
 
 // One pass over a code block at bit plane bitpos (0 to 30). flags is the
 // code block's bordered flags matrix (two more rows and columns than data),

@@ -60,13 +60,13 @@ int append_bytes(jpc_dec_seg_t *seg, lorq_stream_t *in, int n) {
 // Precincts outside the window get their code blocks here, when a header of
 // theirs is read for the first time.
 template <class Fn>
-int for_each_cblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
+int for_each_cblk(jpc_t2dec_state_t *dec, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *rlvl, int prcno, Fn fn) {
   if (!rlvl->bands) return 0;
   for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
     jpc_dec_band_t *band = &rlvl->bands[bandno];
     if (!band->prcs) continue;
     jpc_dec_prc_t *prc = &band->prcs[prcno];
-    if (!prc->cblks && jpc_dec_prc_build(dec, tile, rlvl, band, prc)) return -1;
+    if (!prc->cblks && jpc_dec_prc_build(&dec->treemem, tile, rlvl, band, prc)) return -1;
     if (!prc->cblks) continue;
     if (!prc->incltagtree || !prc->numimsbstagtree) return -1;
     for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
@@ -228,7 +228,7 @@ int jpc_getnumnewpasses(jpc_bitstream_t *in) {
   return jpc_bitstream_eof(in) ? -1 : ret;
 }
 
-int jpc_dec_decodepkt(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in, int compno,
+int jpc_dec_decodepkt(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in, int compno,
                       int rlvlno, int prcno, int lyrno, long pktlen) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile || !tile->cp || !tile->tcomps || compno < 0 || compno >= dec->numcomps ||
@@ -334,7 +334,7 @@ namespace {
 // once it passes the highest level kept; in layer order, once it reaches the
 // layer limit. Only without progression changes, with the headers in the
 // tile data and a known tile-part length.
-bool rest_unneeded(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const jpc_pi_t *pi, bool inlinehdrs) {
+bool rest_unneeded(const jpc_t2dec_state_t *dec, const jpc_dec_tile_t *tile, const jpc_pi_t *pi, bool inlinehdrs) {
   if (!inlinehdrs || dec->curtileendoff <= 0 || lorq_stream_getrwcount(dec->in) > dec->curtileendoff) return false;
   if (pi->pchglist && jpc_pchglist_numpchgs(pi->pchglist) > 0) return false;
   const int prg = jpc_pi_prg(pi);
@@ -347,7 +347,7 @@ bool rest_unneeded(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const jpc_p
 
 }  // namespace
 
-int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in) {
+int jpc_dec_decodepkts(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_t *in) {
   jpc_dec_tile_t *tile = dec->curtile;
   if (!tile || !tile->pi) return -1;
   jpc_pi_t *pi = tile->pi;
@@ -408,7 +408,7 @@ int jpc_dec_decodepkts(jpc_dec_t *dec, lorq_stream_t *pkthdrstream, lorq_stream_
   }
 }
 
-jpc_pi_t *jpc_dec_pi_create(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+jpc_pi_t *jpc_dec_pi_create(jpc_t2dec_state_t *dec, jpc_dec_tile_t *tile) {
   jpc_pi_t *pi = jpc_pi_create0();
   if (!pi) return nullptr;
   auto fail = [pi]() -> jpc_pi_t * {
