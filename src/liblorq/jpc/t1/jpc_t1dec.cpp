@@ -1,10 +1,11 @@
 // Tier-1 decoder: significance propagation, magnitude refinement and cleanup
 // passes over the bordered flags matrix of a code block.
-#include "jpc/t1/jpc_t1dec.h"
-
 // The two MQ registers live side by side in the passes; vectorising their
-// updates into SIMD lanes only adds moves on the hottest path.
+// updates into SIMD lanes only adds moves on the hottest path. (Before the
+// headers: the MQ decoder comes from one.)
 #pragma GCC optimize("no-tree-slp-vectorize")
+
+#include "jpc/t1/jpc_t1dec.h"
 
 #include <algorithm>
 #include <array>
@@ -14,43 +15,16 @@
 
 #include "base/lorq_owners.h"
 #include "jpc/t1/jpc_t1cod.h"
-#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
 
-// The MQ decoder's registers held in locals for the length of a pass, so the
-// compiler keeps them in registers across the stores to the flags and data
-// (which, being 32-bit integers too, could otherwise alias them). The whole
-// decision is in line, with the decoder's own exchange and renormalisation
-// steps; only byte input leaves the pass.
-struct MqRegs {
-  jpc_mqdec_t *dec;
-  const jpc_mqstate_t **ctxs;
-  uint32_t a;
-  uint32_t c;
-
-  explicit MqRegs(jpc_mqdec_t *d) : dec(d), ctxs(d->ctxs), a(d->areg), c(d->creg) {}
-  // Hands the registers back to the decoder (at the end of a pass).
-  void finish() {
-    dec->areg = a;
-    dec->creg = c;
-  }
+// The MQ decoder as the passes over the bordered flags matrix use it.
+struct MqRegs : jpc_mqdec_coder_t {
+  using jpc_mqdec_coder_t::jpc_mqdec_coder_t;
   bool failed() const { return false; }
-
-  inline int decode(int ctxno) {
-    const jpc_mqstate_t *st = ctxs[ctxno];
-    const uint32_t qe = st->qeval;
-    a -= qe;
-    if ((c >> 16) < qe) [[unlikely]]
-      return jpc_mqdec_lpsexch(dec, &ctxs[ctxno], st, a, c);
-    c -= qe << 16;
-    if (a & 0x8000) [[likely]]
-      return st->mps;
-    return jpc_mqdec_mpsexch(dec, &ctxs[ctxno], st, a, c);
-  }
 };
 
 // Bit source of the raw passes.
@@ -423,12 +397,6 @@ struct FastLuts {
   // Sign coding by sign_index: context number in bits 0-6, the predicted sign
   // in bit 7.
   uint8_t sc[256];
-  // MQ state entries packed as Qe << 16 | entry << 8 | shift << 4 | MPS
-  // (shift: the doublings that bring Qe to 0x8000 or more), and the entries
-  // that follow an MPS and an LPS.
-  uint32_t state[2 * JPC_MQ_NUMSTATES];
-  // next[2 * entry] follows an MPS, next[2 * entry + 1] an LPS.
-  uint32_t next[4 * JPC_MQ_NUMSTATES];
 };
 FastLuts fast_luts;
 std::once_flag fast_luts_once;
@@ -460,16 +428,6 @@ void build_fast_luts() {
     const int k = (f >> 4) & 0xff;
     t.sc[i] = static_cast<uint8_t>(jpc_scctxnolut[k] | (jpc_spblut[k] << 7));
   }
-  auto pack = [](const jpc_mqstate_t *st) {
-    const auto k = static_cast<uint32_t>(st - jpc_mqstates);
-    const auto shift = static_cast<uint32_t>(__builtin_clz(st->qeval)) - 16;
-    return static_cast<uint32_t>(st->qeval) << 16 | k << 8 | shift << 4 | static_cast<uint32_t>(st->mps);
-  };
-  for (int k = 0; k < 2 * JPC_MQ_NUMSTATES; ++k) {
-    t.state[k] = pack(&jpc_mqstates[k]);
-    t.next[2 * k] = pack(jpc_mqstates[k].nmps);
-    t.next[2 * k + 1] = pack(jpc_mqstates[k].nlps);
-  }
 }
 
 inline uint32_t nbr_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
@@ -481,147 +439,12 @@ inline uint32_t sign_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
   return (t & 0xf) | ((t >> 4) & 0xf0);
 }
 
-// The MQ decoder held in locals for a pass: registers A, C and the bit
-// counter, and the contexts as packed state entries (one load per decision
-// instead of a pointer and then its entry). Written back by finish().
-struct FastMq {
-  jpc_mqdec_t *dec;
-  uint32_t a;
-  // C with its 32 bits in the upper half (Chigh in bits 48-63) and bytes
-  // read ahead below them: the ct bits not yet shifted into Chigh lie in
-  // bits 48 - ct to 47, all lower bits are zero. Bytes are read several at
-  // a time, so the test for input fails about once per four bytes instead
-  // of once per byte.
-  uint64_t c;
-  uint32_t ct;
-  uint32_t cx[JPC_NUMCTXS];
-
-  explicit FastMq(jpc_mqdec_t *d) : dec(d), a(d->areg) {
-    if (d->wide) {
-      c = d->cwide;
-      ct = d->ctwide;
-    } else {
-      c = static_cast<uint64_t>(d->creg) << 32;
-      ct = d->ctreg;
-    }
-    for (int i = 0; i < JPC_NUMCTXS; ++i) cx[i] = fast_luts.state[d->ctxs[i] - jpc_mqstates];
-  }
-  void finish() {
-    dec->areg = a;
-    dec->creg = static_cast<uint32_t>(c >> 32);
-    dec->cwide = c;
-    dec->ctwide = ct;
-    dec->wide = 1;
-    for (int i = 0; i < JPC_NUMCTXS; ++i) dec->ctxs[i] = &jpc_mqstates[(cx[i] >> 8) & 0xff];
-  }
+// The MQ decoder with the tier-1 contexts of the column-word passes. The
+// refinement pass and the signs take the decisions without a branch on
+// their outcome (decode_flat): they are close to random.
+struct FastMq : jpc_mqdec_coder_t {
+  using jpc_mqdec_coder_t::jpc_mqdec_coder_t;
   bool failed() const { return false; }
-
-  // Doubles A and C n times (n at most 15), reading bytes when fewer than n
-  // bits are left.
-  [[gnu::always_inline]] inline void renorm(uint32_t n) {
-    a <<= n;
-    if (n > ct) [[unlikely]]
-      refill();
-    c <<= n;
-    ct -= n;
-  }
-
-  // Reads bytes until more than 32 bits are left (at most 40). A byte goes
-  // in just below the bits left; after 0xFF it brings 7 bits, its top bit
-  // adding into the last bit left, as a one-byte decoder would do. Four
-  // bytes without 0xFF (and not after one) are taken at once; the rest, the
-  // end of the data and stream input go byte by byte through the decoder,
-  // whose result is placed for the bits left.
-  [[gnu::always_inline]] inline void refill() {
-    const uint8_t *p = dec->ptr;
-    const uint8_t *const end = dec->end;
-    uint32_t last = dec->inbuffer;
-    if (last != 0xff && end - p >= 4) {
-      const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                         static_cast<uint32_t>(p[2]) << 8 | p[3];
-      const uint32_t nw = ~w;  // a zero byte where w has 0xFF
-      if (!((nw - 0x01010101u) & ~nw & 0x80808080u)) {
-        // ct is below 15 here.
-        c += static_cast<uint64_t>(w) << (16 - ct);
-        ct += 32;
-        p += 4;
-        last = w & 0xff;
-      }
-    }
-    while (ct <= 32) {
-      if (p < end && last != 0xff) {
-        const uint32_t byte = *p++;
-        c += static_cast<uint64_t>(byte) << (40 - ct);
-        ct += 8;
-        last = byte;
-      } else {
-        dec->ptr = p;
-        dec->inbuffer = static_cast<uint8_t>(last);
-        const uint32_t x = jpc_mqdec_bytein(dec, 0);
-        c += static_cast<uint64_t>(x) << (32 - ct);
-        ct += dec->ctreg;
-        p = dec->ptr;
-        last = dec->inbuffer;
-      }
-    }
-    dec->ptr = p;
-    dec->inbuffer = static_cast<uint8_t>(last);
-  }
-
-  // One decision. The common case, an MPS with A still at least 0x8000,
-  // takes two predictable branches. The renormalisation shift is known
-  // without counting leading zeros: after an LPS A is Qe, whose shift the
-  // state entry carries; after an MPS A is at least 0x8000 - 0x5601, so one
-  // or two doublings bring it back.
-  // On both slow paths the conditional exchange is a flag x (1 when the
-  // decoded symbol is the LPS) rather than a branch: it is as random as the
-  // data where these paths are frequent. The decision is MPS ^ x and the
-  // next entry next[2 * entry + x].
-  [[gnu::always_inline]] inline int decode(int ctxno) {
-    const uint32_t e = cx[ctxno];
-    const uint32_t qe = e >> 16;
-    const uint32_t k = (e >> 8) & 0xff;
-    a -= qe;
-    if ((c >> 48) < qe) [[unlikely]] {
-      const uint32_t x = a >= qe;
-      cx[ctxno] = fast_luts.next[2 * k + x];
-      a = qe;
-      renorm((e >> 4) & 15);
-      return static_cast<int>((e ^ x) & 1);
-    }
-    c -= static_cast<uint64_t>(qe) << 48;
-    if (a & 0x8000) [[likely]]
-      return static_cast<int>(e & 1);
-    const uint32_t x = a < qe;
-    cx[ctxno] = fast_luts.next[2 * k + x];
-    renorm(1 + static_cast<uint32_t>(a < 0x4000));
-    return static_cast<int>((e ^ x) & 1);
-  }
-
-  // The same decision without a branch on its outcome (only byte input
-  // branches): for the refinement pass, where nothing else depends on the
-  // decision by control flow and the decisions are close to random, so the
-  // branches of decode would often be mispredicted.
-  [[gnu::always_inline]] inline int decode_flat(int ctxno) {
-    const uint32_t e = cx[ctxno];
-    const uint32_t qe = e >> 16;
-    const uint32_t am = a - qe;
-    const uint32_t lps = (c >> 48) < qe;  // C in the LPS interval
-    const uint32_t x = lps ^ static_cast<uint32_t>(am < qe);  // decoded the LPS
-    const uint32_t keep = lps - 1;        // all ones in the MPS interval
-    c -= static_cast<uint64_t>(qe & keep) << 48;
-    const uint32_t an = (am & keep) | (qe & ~keep);
-    const auto shift = static_cast<uint32_t>(__builtin_clz(an)) - 16;  // 0: no renormalisation
-    const uint32_t nx = fast_luts.next[2 * ((e >> 8) & 0xff) + x];
-    // Stored in any case, by a mask: a test of shift would be the branch
-    // this avoids.
-    const uint32_t moved = -static_cast<uint32_t>(shift != 0);
-    cx[ctxno] = e ^ ((e ^ nx) & moved);
-    a = an;
-    renorm(shift);
-    return static_cast<int>((e ^ x) & 1);
-  }
-
   [[gnu::always_inline]] inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
   [[gnu::always_inline]] inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
@@ -1316,11 +1139,4 @@ int jpc_dec_decodecblks(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   return 0;
-}
-
-void jpc_t1dec_mqdecode(jpc_mqdec_t *dec, const uint8_t *ctxs, uint8_t *bits, size_t n) {
-  std::call_once(fast_luts_once, build_fast_luts);
-  FastMq mq(dec);
-  for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(mq.decode(ctxs[i]));
-  mq.finish();
 }
