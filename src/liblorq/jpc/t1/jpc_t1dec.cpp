@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "base/lorq_owners.h"
 #include "jpc/t1/jpc_t1cod.h"
@@ -52,45 +51,17 @@ constexpr uint32_t kSigMask = 0x3f;  // significance of rows -1 to 4
 constexpr uint32_t kVisMask = 0xfu << 16;
 constexpr uint32_t vis_bit(int j) { return 1u << (j + 16); }
 
-// Context tables in terms of the column words.
-struct FastLuts {
-  // Zero coding, per orientation, by the neighbourhood index of nbr_index.
-  uint8_t zc[4][512];
-  // Sign coding by sign_index: context number in bits 0-6, the predicted sign
-  // in bit 7.
-  uint8_t sc[256];
-};
-FastLuts fast_luts;
-std::once_flag fast_luts_once;
-
-void build_fast_luts() {
-  jpc_initluts();
-  FastLuts &t = fast_luts;
-  // Neighbourhood index: bits 0-2 the west column (rows j-1, j, j+1), bits
-  // 3-5 the own column (bit 4, the sample itself, is ignored), bits 6-8 the
-  // east column.
-  static constexpr int kNbrFlag[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0,
-                                      JPC_SSIG,  JPC_NESIG, JPC_ESIG, JPC_SESIG};
-  for (int i = 0; i < 512; ++i) {
-    int f = 0;
-    for (int k = 0; k < 9; ++k)
-      if (i & (1 << k)) f |= kNbrFlag[k];
-    for (int o = 0; o < 4; ++o) t.zc[o][i] = jpc_zcctxnolut[o * 256 + f];
-  }
-  // Sign index: bits 0-3 significance of west, north, east, south; bits 4-7
-  // their signs.
-  static constexpr int kSigFlag[4] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG};
-  static constexpr int kSgnFlag[4] = {JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
-  for (int i = 0; i < 256; ++i) {
-    int f = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i & (1 << k)) f |= kSigFlag[k];
-      if (i & (16 << k)) f |= kSgnFlag[k];
-    }
-    const int k = (f >> 4) & 0xff;
-    t.sc[i] = static_cast<uint8_t>(jpc_scctxnolut[k] | (jpc_spblut[k] << 7));
-  }
-}
+// Context tables in terms of the column words. Zero coding, per
+// orientation, by the neighbourhood index of nbr_index: bits 0-2 the west
+// column (rows j-1, j, j+1), bits 3-5 the own column (bit 4, the sample
+// itself, is ignored), bits 6-8 the east column.
+constexpr int kNbrFlags[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0, JPC_SSIG, JPC_NESIG, JPC_ESIG, JPC_SESIG};
+constexpr auto kZcTables = jpc_make_zctable(kNbrFlags);
+// Sign coding by sign_index (bits 0-3 significance of west, north, east,
+// south; bits 4-7 their signs): context number in bits 0-6, the predicted
+// sign in bit 7.
+constexpr int kSignFlags[8] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG, JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
+constexpr auto kScTable = jpc_make_sctable(kSignFlags);
 
 inline uint32_t nbr_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
   return ((wv >> j) & 7) | (((cv >> j) & 7) << 3) | (((ev >> j) & 7) << 6);
@@ -110,7 +81,7 @@ struct FastMq : jpc_mqdec_coder_t {
   [[gnu::always_inline]] inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
   [[gnu::always_inline]] inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
-    const uint32_t v = fast_luts.sc[sidx];
+    const uint32_t v = kScTable[sidx];
     return decode_flat(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
   [[gnu::always_inline]] inline int ref(int ctx) { return decode_flat(ctx); }
@@ -225,7 +196,7 @@ template <bool kVc, class Src, bool kFlat = false>
 // constant address rather than one more register in the loop.
 template <bool kVc, int kOrient, class Src, class Dec>
 [[gnu::noinline]] int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
-  const uint8_t *zc = fast_luts.zc[kOrient];
+  const uint8_t *zc = kZcTables.ctx[kOrient];
   Src src(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -365,7 +336,7 @@ template <bool kVc>
 
 template <bool kVc, int kOrient>
 [[gnu::noinline]] void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
-  const uint8_t *zc = fast_luts.zc[kOrient];
+  const uint8_t *zc = kZcTables.ctx[kOrient];
   FastMq mq(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -646,7 +617,6 @@ int jpc_dec_decodecblk(jpc_dec_t *dec, jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tc
                   cut ? data->ystart_ - static_cast<int>(cblk->ystart) : 0, vw, vh};
   if (part.x0 < 0 || part.y0 < 0 || part.x0 + vw > w || part.y0 + vh > h) return -1;
 
-  std::call_once(fast_luts_once, build_fast_luts);
   // The flags matrix holds the column words of the passes above, one row of
   // words per stripe (zero from creation).
   const bool fresh = !cblk->flags;

@@ -53,30 +53,10 @@ constexpr uint32_t refined(int k) { return 1u << (28 + k); }
 // Neighbourhood of row k, the sample itself included.
 constexpr uint32_t nbhood(uint32_t t, int k) { return (t >> (3 * k)) & 0x1ff; }
 
-// Zero-coding contexts by band orientation and neighbourhood.
-struct zctables {
-  uint8_t ctx[4][512];
-};
-
-const zctables &zc_tables() {
-  static const zctables tabs = [] {
-    zctables z{};
-    // Bit i of a neighbourhood and the state-word bit of the same neighbour.
-    static constexpr int nbflag[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0,
-                                      JPC_ESIG,  JPC_SWSIG, JPC_SSIG, JPC_SESIG};
-    for (int orient = 0; orient < 4; ++orient) {
-      for (int nb = 0; nb < 512; ++nb) {
-        int f = 0;
-        for (int i = 0; i < 9; ++i) {
-          if (nb & (1 << i)) f |= nbflag[i];
-        }
-        z.ctx[orient][nb] = static_cast<uint8_t>(jpc_getzcctxno(f, orient));
-      }
-    }
-    return z;
-  }();
-  return tabs;
-}
+// Zero-coding contexts by band orientation and neighbourhood: bit i of a
+// neighbourhood and the neighbour it stands for.
+constexpr int kNbFlags[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0, JPC_ESIG, JPC_SWSIG, JPC_SSIG, JPC_SESIG};
+constexpr auto kZcTables = jpc_make_zctable(kNbFlags);
 
 // Index into the sign tables (jpc_scctxnolut, jpc_spblut) of row k of the
 // column with state word t between the columns with words tw and te:
@@ -218,7 +198,7 @@ int sigpass(Sink &sink, int p, int orient, const blockview<C> &view, int64_t *nm
   // that they stay in machine registers.
   Sink out = sink;
   passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
-  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const uint8_t *zc = kZcTables.ctx[orient & 3];
   const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ks = P ? 1 : b.dks;
@@ -336,7 +316,7 @@ template <bool VC, bool P, bool D = true, class C>
 int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview<C> &view, int64_t *nmsedec) {
   mqsink out = sink;
   passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
-  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const uint8_t *zc = kZcTables.ctx[orient & 3];
   const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ds = P ? 1 : b.dks;
