@@ -1,6 +1,6 @@
 // MQ coder throughput (decisions per second) of the coders the tier-1
-// passes run, beside the generic coder's calls, and tier-1 table lookups in
-// a pass-shaped loop over a 64 x 64 code block.
+// passes run, and tier-1 table lookups in a pass-shaped loop over a 64 x 64
+// code block.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -9,7 +9,6 @@
 #include "jpc/t1/jpc_mqdec.h"
 #include "jpc/t1/jpc_mqenc.h"
 #include "jpc/t1/jpc_t1cod.h"
-#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -45,58 +44,45 @@ std::vector<unsigned char> stream_bytes(lorq_stream_t *s) {
   return std::vector<unsigned char>(m->buf_, m->buf_ + m->len_);
 }
 
-// One segment of the decisions, coded by the tier-1 encoder's in-line coder
-// (tier1) or by jpc_mqenc_putbit (the generic coder); both write the same
-// bytes.
-void encode_all(jpc_mqenc_t *enc, const Decisions &d, bool tier1) {
+// One segment of the decisions.
+void encode_all(jpc_mqenc_t *enc, const Decisions &d) {
   jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
   jpc_mqenc_init(enc);
-  if (tier1) {
-    jpc_t1enc_mqcode(enc, d.ctx.data(), d.bit.data(), d.ctx.size());
-  } else {
-    for (size_t i = 0; i < d.ctx.size(); ++i) {
-      jpc_mqenc_setcurctx(enc, d.ctx[i]);
-      jpc_mqenc_putbit(enc, d.bit[i]);
-    }
-  }
+  jpc_mqenc_code(enc, d.ctx.data(), d.bit.data(), d.ctx.size());
   jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
 }
 
 std::vector<unsigned char> encoded(const Decisions &d) {
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
   jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
-  encode_all(enc, d, true);
+  encode_all(enc, d);
   std::vector<unsigned char> seg = stream_bytes(out);
   jpc_mqenc_destroy(enc);
   lorq_stream_close(out);
   return seg;
 }
 
-// Arguments: skew, and 1 for the tier-1 coder or 0 for the generic one.
+// Argument: skew.
 void BM_MqEncode(benchmark::State &state) {
   jpc_initluts();
   const Decisions d = make_decisions(kDecisions, state.range(0) / 100.0);
-  const bool tier1 = state.range(1) != 0;
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
   jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
   for (auto _ : state) {
     lorq_stream_rewind(out);
-    encode_all(enc, d, tier1);
+    encode_all(enc, d);
   }
   const std::vector<unsigned char> seg = stream_bytes(out);
-  if (seg != encoded(d)) state.SkipWithError("the coders' bytes differ");
   state.counters["bytes"] = static_cast<double>(seg.size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kDecisions));
   jpc_mqenc_destroy(enc);
   lorq_stream_close(out);
 }
 
-// Arguments as for BM_MqEncode: the tier-1 decoder's in-line decoder reads
-// from memory, the generic one calls jpc_mqdec_getbit for each decision.
+// Argument as for BM_MqEncode; the decoder reads from memory.
 void BM_MqDecode(benchmark::State &state) {
   jpc_initluts();
   const Decisions d = make_decisions(kDecisions, state.range(0) / 100.0);
-  const bool tier1 = state.range(1) != 0;
   std::vector<unsigned char> seg = encoded(d);
   jpc_mqdec_t *dec = jpc_mqdec_create(JPC_NUMCTXS, nullptr);
   std::vector<uint8_t> bits(kDecisions);
@@ -104,14 +90,7 @@ void BM_MqDecode(benchmark::State &state) {
     jpc_mqdec_setbuf(dec, seg.data(), static_cast<long>(seg.size()));
     jpc_mqdec_setctxs(dec, JPC_NUMCTXS, jpc_mqctxs);
     jpc_mqdec_init(dec);
-    if (tier1) {
-      jpc_t1dec_mqdecode(dec, d.ctx.data(), bits.data(), kDecisions);
-    } else {
-      for (size_t i = 0; i < kDecisions; ++i) {
-        jpc_mqdec_setcurctx(dec, d.ctx[i]);
-        bits[i] = static_cast<uint8_t>(jpc_mqdec_getbit(dec));
-      }
-    }
+    jpc_mqdec_decode(dec, d.ctx.data(), bits.data(), kDecisions);
     benchmark::DoNotOptimize(bits.data());
   }
   if (bits != d.bit) state.SkipWithError("decoded decisions differ");
@@ -210,7 +189,7 @@ void BM_SigPassEncode(benchmark::State &state) {
     lorq_stream_rewind(out);
     jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
     jpc_mqenc_init(enc);
-    jpc_t1enc_mqcode(enc, ctxs.data(), decisions.data(), n);
+    jpc_mqenc_code(enc, ctxs.data(), decisions.data(), n);
     jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * w * h);
@@ -220,11 +199,10 @@ void BM_SigPassEncode(benchmark::State &state) {
 
 }  // namespace
 
-// Arguments: skew in percent (probability of a 1 grows with the context
-// number up to this value); 1 for the coder tier-1 runs, 0 for the generic
-// jpc_mqenc/jpc_mqdec calls.
-BENCHMARK(BM_MqEncode)->ArgNames({"skew", "tier1"})->ArgsProduct({{5, 50}, {1, 0}})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MqDecode)->ArgNames({"skew", "tier1"})->ArgsProduct({{5, 50}, {1, 0}})->Unit(benchmark::kMillisecond);
+// Argument: skew in percent (probability of a 1 grows with the context
+// number up to this value).
+BENCHMARK(BM_MqEncode)->ArgName("skew")->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MqDecode)->ArgName("skew")->Arg(5)->Arg(50)->Unit(benchmark::kMillisecond);
 // Argument: band orientation.
 BENCHMARK(BM_SigPassLookups)->Arg(0)->Arg(3);
 BENCHMARK(BM_SigPassEncode);

@@ -9,7 +9,6 @@
 #include "jpc/t1/jpc_mqdec.h"
 #include "jpc/t1/jpc_mqenc.h"
 #include "jpc/t1/jpc_t1cod.h"
-#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
@@ -33,10 +32,7 @@ Bytes encode(const std::vector<Decision> &ds, int termmode, int numctxs = JPC_NU
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
   jpc_mqenc_t *enc = jpc_mqenc_create(numctxs, out);
   jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
-  for (const Decision &d : ds) {
-    jpc_mqenc_setcurctx(enc, d.ctx);
-    EXPECT_EQ(jpc_mqenc_putbit(enc, d.bit), 0);
-  }
+  for (const Decision &d : ds) EXPECT_EQ(jpc_mqenc_putbit(enc, d.ctx, d.bit), 0);
   jpc_mqenc_flush(enc, termmode);
   EXPECT_EQ(enc->err, 0);
   Bytes b = stream_bytes(out);
@@ -57,13 +53,9 @@ std::vector<int> decode(Bytes data, const std::vector<Decision> &ctxs, size_t ex
   jpc_mqdec_t *dec = jpc_mqdec_create(numctxs, in);
   jpc_mqdec_setctxs(dec, JPC_NUMCTXS, jpc_mqctxs);
   std::vector<int> bits;
-  for (const Decision &d : ctxs) {
-    jpc_mqdec_setcurctx(dec, d.ctx);
-    bits.push_back(jpc_mqdec_getbit(dec));
-  }
+  for (const Decision &d : ctxs) bits.push_back(jpc_mqdec_getbit(dec, d.ctx));
   for (size_t i = 0; i < extra; ++i) {
-    jpc_mqdec_setcurctx(dec, 0);
-    const int b = jpc_mqdec_getbit_func(dec);
+    const int b = jpc_mqdec_getbit(dec, 0);
     EXPECT_TRUE(b == 0 || b == 1);
   }
   if (eof) *eof = dec->eof;
@@ -107,7 +99,7 @@ TEST_F(MqTest, KnownAnswer) {
   lorq_stream_t *out = lorq_stream_memopen(nullptr, 0);
   jpc_mqenc_t *enc = jpc_mqenc_create(1, out);
   for (unsigned char byte : in) {
-    for (int k = 7; k >= 0; --k) jpc_mqenc_putbit_func(enc, (byte >> k) & 1);
+    for (int k = 7; k >= 0; --k) jpc_mqenc_putbit(enc, 0, (byte >> k) & 1);
   }
   jpc_mqenc_flush(enc, JPC_MQENC_DEFTERM);
   Bytes got = stream_bytes(out);
@@ -122,7 +114,7 @@ TEST_F(MqTest, KnownAnswer) {
   jpc_mqdec_t *dec = jpc_mqdec_create(1, src);
   for (unsigned char byte : in) {
     int v = 0;
-    for (int k = 0; k < 8; ++k) v = (v << 1) | jpc_mqdec_getbit_func(dec);
+    for (int k = 0; k < 8; ++k) v = (v << 1) | jpc_mqdec_getbit(dec, 0);
     EXPECT_EQ(v, byte);
   }
   jpc_mqdec_destroy(dec);
@@ -201,10 +193,7 @@ TEST_F(MqTest, ContextsPersistAcrossSegments) {
     seg.resize(300);
     for (Decision &d : seg) d = {static_cast<int>(rng() % 4), one(rng) ? 1 : 0};
     jpc_mqenc_init(enc);
-    for (const Decision &d : seg) {
-      jpc_mqenc_setcurctx(enc, d.ctx);
-      jpc_mqenc_putbit(enc, d.bit);
-    }
+    for (const Decision &d : seg) jpc_mqenc_putbit(enc, d.ctx, d.bit);
     jpc_mqenc_flush(enc, bytes.size() % 2);
     Bytes all = stream_bytes(out);
     bytes.emplace_back(all.begin() + static_cast<long>(done), all.end());
@@ -222,19 +211,17 @@ TEST_F(MqTest, ContextsPersistAcrossSegments) {
     static_cast<lorq_stream_memobj_t *>(in->obj_)->len_ = static_cast<int>(b.size()) - 1;
     jpc_mqdec_setinput(dec, in);
     jpc_mqdec_init(dec);
-    for (const Decision &d : segs[s]) {
-      jpc_mqdec_setcurctx(dec, d.ctx);
-      ASSERT_EQ(jpc_mqdec_getbit(dec), d.bit) << "segment " << s;
-    }
+    for (const Decision &d : segs[s]) ASSERT_EQ(jpc_mqdec_getbit(dec, d.ctx), d.bit) << "segment " << s;
     lorq_stream_close(in);
   }
   jpc_mqdec_destroy(dec);
 }
 
-// The in-line coders of the tier-1 passes against the generic ones: the
-// same bytes for the same decisions, also when a segment is coded in
-// several calls (the registers and context states go back into the coder
-// between them), and the decisions back from the bytes.
+// Runs of decisions, as the tier-1 passes code them, against one decision
+// at a time: the same bytes, also when a segment is coded in several runs
+// (the registers and context states go back into the coder record between
+// them), and the decisions back from the bytes read from memory, also in
+// several runs.
 struct InlineCase {
   double p1;
   int numctx;
@@ -244,7 +231,7 @@ struct InlineCase {
 
 class MqInline : public MqTest, public ::testing::WithParamInterface<InlineCase> {};
 
-TEST_P(MqInline, Tier1CodersMatchTheGenericCoder) {
+TEST_P(MqInline, RunsMatchSingleDecisions) {
   const InlineCase c = GetParam();
   std::mt19937 rng(77u + static_cast<unsigned>(c.count + c.numctx));
   std::bernoulli_distribution one(c.p1);
@@ -261,8 +248,8 @@ TEST_P(MqInline, Tier1CodersMatchTheGenericCoder) {
   jpc_mqenc_t *enc = jpc_mqenc_create(JPC_NUMCTXS, out);
   jpc_mqenc_setctxs(enc, JPC_NUMCTXS, jpc_mqctxs);
   const size_t half = ds.size() / 3;
-  EXPECT_EQ(jpc_t1enc_mqcode(enc, ctxs.data(), bits.data(), half), 0);
-  EXPECT_EQ(jpc_t1enc_mqcode(enc, ctxs.data() + half, bits.data() + half, ds.size() - half), 0);
+  EXPECT_EQ(jpc_mqenc_code(enc, ctxs.data(), bits.data(), half), 0);
+  EXPECT_EQ(jpc_mqenc_code(enc, ctxs.data() + half, bits.data() + half, ds.size() - half), 0);
   jpc_mqenc_flush(enc, c.termmode);
   EXPECT_EQ(stream_bytes(out), expected);
   jpc_mqenc_destroy(enc);
@@ -273,8 +260,8 @@ TEST_P(MqInline, Tier1CodersMatchTheGenericCoder) {
   jpc_mqdec_setctxs(dec, JPC_NUMCTXS, jpc_mqctxs);
   jpc_mqdec_init(dec);
   std::vector<uint8_t> got(ds.size());
-  jpc_t1dec_mqdecode(dec, ctxs.data(), got.data(), half);
-  jpc_t1dec_mqdecode(dec, ctxs.data() + half, got.data() + half, ds.size() - half);
+  jpc_mqdec_decode(dec, ctxs.data(), got.data(), half);
+  jpc_mqdec_decode(dec, ctxs.data() + half, got.data() + half, ds.size() - half);
   EXPECT_EQ(got, bits);
   jpc_mqdec_destroy(dec);
 }
@@ -341,8 +328,7 @@ TEST_F(MqTest, CarryIntoFFStuffsNextByte) {
   enc->ctreg = 1;
   enc->areg = 0x8000;
   enc->creg = 0x4000000;  // one shift moves this into the carry bit
-  jpc_mqenc_setcurctx(enc, 0);
-  ASSERT_EQ(jpc_mqenc_putbit(enc, 0), 0);  // MPS: A drops below 0x8000, one shift
+  ASSERT_EQ(jpc_mqenc_putbit(enc, 0, 0), 0);  // MPS: A drops below 0x8000, one shift
   EXPECT_EQ(enc->lastbyte, 0xff);
   EXPECT_EQ(enc->ctreg, 7u);
   EXPECT_EQ(stream_bytes(out), Bytes{0xff});
@@ -356,7 +342,7 @@ TEST_F(MqTest, WriteFailureIsReported) {
   jpc_mqenc_t *enc = jpc_mqenc_create(1, out);
   std::mt19937 rng(5);
   int ret = 0;
-  for (int i = 0; i < 1000 && ret == 0; ++i) ret = jpc_mqenc_putbit_func(enc, static_cast<int>(rng() & 1));
+  for (int i = 0; i < 1000 && ret == 0; ++i) ret = jpc_mqenc_putbit(enc, 0, static_cast<int>(rng() & 1));
   EXPECT_EQ(ret, -1);
   EXPECT_NE(enc->err, 0);
   jpc_mqenc_init(enc);
@@ -394,10 +380,8 @@ TEST_F(MqTest, Dumps) {
   char *buf = nullptr;
   size_t len = 0;
   FILE *f = open_memstream(&buf, &len);
-  jpc_mqenc_setcurctx(enc, 1);
-  jpc_mqdec_setcurctx(dec, 1);
-  EXPECT_EQ(jpc_mqenc_dump(enc, f), 0);
-  jpc_mqdec_dump(dec, f);
+  EXPECT_EQ(jpc_mqenc_dump(enc, 1, f), 0);
+  jpc_mqdec_dump(dec, 1, f);
   fclose(f);
   EXPECT_STREQ(buf,
                "AREG = 00008000, CREG = 00000000, CTREG = 12\n"

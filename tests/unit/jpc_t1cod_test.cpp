@@ -138,6 +138,34 @@ TEST_F(T1Test, RefinementContexts) {
   EXPECT_EQ(jpc_magctxnolut[0x800 | 0x700], 12);
 }
 
+// The tier-1 passes index the context tables by the bits of their own state
+// layouts: built for a layout that orders the neighbours by column and
+// leaves a bit for the sample itself, each index takes the context of the
+// flags word it stands for, whatever the sample's own bit.
+TEST_F(T1Test, TablesForAnotherLayout) {
+  static constexpr int kCols[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0,
+                                   JPC_SSIG,  JPC_NESIG, JPC_ESIG, JPC_SESIG};
+  static constexpr auto z = jpc_make_zctable(kCols);
+  static constexpr int kSign[8] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG, JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
+  static constexpr auto s = jpc_make_sctable(kSign);
+  for (int i = 0; i < 512; ++i) {
+    int f = 0;
+    for (int k = 0; k < 9; ++k)
+      if (i & (1 << k)) f |= kCols[k];
+    for (int o = 0; o < 4; ++o) {
+      ASSERT_EQ(z.ctx[o][i], zc(f, o)) << "index " << i << " orientation " << o;
+      ASSERT_EQ(z.ctx[o][i], z.ctx[o][i ^ 16]) << "index " << i;
+    }
+  }
+  for (int i = 0; i < 256; ++i) {
+    int f = 0;
+    for (int k = 0; k < 8; ++k)
+      if (i & (1 << k)) f |= kSign[k];
+    ASSERT_EQ(s[i] & 0x7f, sc(f)) << "index " << i;
+    ASSERT_EQ(s[i] >> 7, spb(f)) << "index " << i;
+  }
+}
+
 TEST_F(T1Test, InitialContexts) {
   jpc_mqctx_t ctxs[JPC_NUMCTXS];
   jpc_initctxs(ctxs);

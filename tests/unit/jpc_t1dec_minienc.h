@@ -153,8 +153,7 @@ class MiniEncoder {
   void code(int ctx, int bit) {
     ++(mq_ ? decisions_ : rawbits_);
     if (mq_) {
-      jpc_mqenc_setcurctx(mq_, ctx);
-      jpc_mqenc_putbit(mq_, bit);
+      jpc_mqenc_putbit(mq_, ctx, bit);
     } else {
       jpc_bitstream_putbit(bs_, bit);
     }

@@ -16,6 +16,7 @@
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 #include "jpc_t1dec_minienc.h"
+#include "jpc_t1dec_reference.h"
 
 namespace {
 
@@ -166,9 +167,9 @@ TEST_P(T1DecStyle, RoundTripsThroughMiniEncoder) {
   EXPECT_EQ(err.find("failed"), std::string::npos) << err;
 }
 
-// Runs every pass of e through the pass functions on a bordered flags matrix
-// and returns the coefficients, row by row.
-std::vector<int32_t> decode_with_pass_functions(const Block &b, const Encoded &e, int style, int orient) {
+// Runs every pass of e through the reference decoder's passes on a bordered
+// flags matrix and returns the coefficients, row by row.
+std::vector<int32_t> decode_with_reference(const Block &b, const Encoded &e, int style, int orient) {
   lorq_matrix_t *flags = lorq_matrix_create(b.h + 2, b.w + 2);
   lorq_matrix_t *data = lorq_matrix_create(b.h, b.w);
   jpc_mqdec_t *mq = jpc_mqdec_create(JPC_NUMCTXS, nullptr);
@@ -193,12 +194,14 @@ std::vector<int32_t> decode_with_pass_functions(const Block &b, const Encoded &e
       int ret = -1;
       switch (JPC_PASSTYPE(passno)) {
         case JPC_SIGPASS:
-          ret = raw ? jpc_t1dec_rawsigpass(raw, p, vc, flags, data) : jpc_t1dec_sigpass(mq, p, orient, vc, flags, data);
+          ret = raw ? t1ref::decode_rawsigpass(raw, p, vc, flags, data)
+                    : t1ref::decode_sigpass(mq, p, orient, vc, flags, data);
           break;
         case JPC_REFPASS:
-          ret = raw ? jpc_t1dec_rawrefpass(raw, p, vc, flags, data) : jpc_t1dec_refpass(mq, p, vc, flags, data);
+          ret = raw ? t1ref::decode_rawrefpass(raw, p, vc, flags, data)
+                    : t1ref::decode_refpass(mq, p, vc, flags, data);
           break;
-        default: ret = jpc_t1dec_clnpass(mq, p, orient, vc, segsym, flags, data); break;
+        default: ret = t1ref::decode_clnpass(mq, p, orient, vc, segsym, flags, data); break;
       }
       EXPECT_EQ(ret, 0) << "pass " << passno;
       if (style & JPC_COX_RESET) jpc_mqdec_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
@@ -216,10 +219,10 @@ std::vector<int32_t> decode_with_pass_functions(const Block &b, const Encoded &e
   return out;
 }
 
-// The pass functions, which work on the bordered flags matrix, and the
+// The reference decoder, which works on the bordered flags matrix, and the
 // whole-block decoder, which keeps its own flags layout, decode the same
 // coefficients, in every style and on blocks with partial stripes.
-TEST_P(T1DecStyle, PassFunctionsMatchBlockDecoding) {
+TEST_P(T1DecStyle, ReferenceDecoderMatchesBlockDecoding) {
   const int style = GetParam();
   std::mt19937 rng(2000 + style);
   testing::internal::CaptureStderr();
@@ -233,7 +236,7 @@ TEST_P(T1DecStyle, PassFunctionsMatchBlockDecoding) {
     hs.band.numbps = e.top + 1;
     hs.add_passes(e, e.numpasses);
     ASSERT_EQ(hs.decode(), 0);
-    const std::vector<int32_t> got = decode_with_pass_functions(b, e, style, orient);
+    const std::vector<int32_t> got = decode_with_reference(b, e, style, orient);
     for (int y = 0; y < b.h; ++y)
       for (int x = 0; x < b.w; ++x) {
         ASSERT_EQ(got[static_cast<size_t>(y) * b.w + x], hs.value(x, y))

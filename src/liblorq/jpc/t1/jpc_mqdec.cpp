@@ -1,4 +1,8 @@
 // MQ arithmetic decoder.
+// As in the tier-1 decoder: the two registers live side by side in the
+// coder; vectorising their updates into SIMD lanes only adds moves.
+#pragma GCC optimize("no-tree-slp-vectorize")
+
 #include "jpc/t1/jpc_mqdec.h"
 
 #include <cassert>
@@ -15,8 +19,6 @@ inline int next_byte(jpc_mqdec_t *dec) {
 
 }  // namespace
 
-// After 0xFF a byte of at most 0x8F carries 7 bits; a larger one is a marker
-// code and, like the end of the data, is replaced by 1 bits.
 uint32_t jpc_mqdec_bytein(jpc_mqdec_t *dec, uint32_t c) {
   if (dec->eof) {
     dec->ctreg = 8;
@@ -52,7 +54,6 @@ jpc_mqdec_t *jpc_mqdec_create(int maxctxs, lorq_stream_t *in) {
     return nullptr;
   }
   dec->maxctxs = maxctxs;
-  dec->curctx = &dec->ctxs[0];
   dec->in = in;
   dec->ptr = nullptr;
   dec->end = nullptr;
@@ -113,23 +114,18 @@ void jpc_mqdec_setctx(jpc_mqdec_t *dec, int ctxno, const jpc_mqctx_t *ctx) {
   dec->ctxs[ctxno] = jpc_mqctx_state(*ctx);
 }
 
-int jpc_mqdec_getbit_func(jpc_mqdec_t *dec) { return jpc_mqdec_getbit(dec); }
-
-int jpc_mqdec_mpsexchrenormd(jpc_mqdec_t *dec) {
-  assert(dec->areg != 0 && dec->areg < 0x8000);
-  return jpc_mqdec_mpsexch(dec, dec->curctx, *dec->curctx, dec->areg, dec->creg);
-}
-
-int jpc_mqdec_lpsexchrenormd(jpc_mqdec_t *dec) {
-  return jpc_mqdec_lpsexch(dec, dec->curctx, *dec->curctx, dec->areg, dec->creg);
-}
-
-int jpc_mqdec_dump(const jpc_mqdec_t *dec, FILE *out) {
-  const jpc_mqstate_t *state = *dec->curctx;
+int jpc_mqdec_dump(const jpc_mqdec_t *dec, int ctxno, FILE *out) {
+  const jpc_mqstate_t *state = dec->ctxs[ctxno];
   fprintf(out, "MQDEC A = %08lx, C = %08lx, CT=%08lx, ", static_cast<unsigned long>(dec->areg),
           static_cast<unsigned long>(dec->creg), static_cast<unsigned long>(dec->ctreg));
-  fprintf(out, "CTX = %d, ", static_cast<int>(dec->curctx - dec->ctxs));
+  fprintf(out, "CTX = %d, ", ctxno);
   fprintf(out, "IND %d, MPS %d, QEVAL %x\n", static_cast<int>(state - jpc_mqstates), state->mps,
           static_cast<unsigned>(state->qeval));
   return 0;
+}
+
+void jpc_mqdec_decode(jpc_mqdec_t *dec, const uint8_t *ctxs, uint8_t *bits, size_t n) {
+  jpc_mqdec_coder_t mq(dec);
+  for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(mq.decode(ctxs[i]));
+  mq.finish();
 }

@@ -3,6 +3,8 @@
 // tables, and the pass and segment rules that tier-1 and tier-2 agree on.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "jpc/cs/jpc_fix.h"
@@ -51,6 +53,7 @@
 #define JPC_SCCTXNO (JPC_MAGCTXNO + JPC_NUMMAGCTXS)
 #define JPC_UCTXNO (JPC_SCCTXNO + JPC_NUMSCCTXS)
 #define JPC_NUMCTXS (JPC_UCTXNO + JPC_NUMUCTXS)
+static_assert(JPC_NUMCTXS == JPC_MQ_MAXCTXS);
 
 // Pass types.
 #define JPC_SIGPASS 0
@@ -69,31 +72,164 @@
 #define JPC_NMSEDEC_BITS 7
 #define JPC_NMSEDEC_FRACBITS (JPC_NMSEDEC_BITS - 1)
 
-// Lookup tables, built by jpc_initluts.
-extern uint8_t jpc_zcctxnolut[4 * 256];
-extern uint8_t jpc_scctxnolut[256];
-extern uint8_t jpc_spblut[256];
-extern uint8_t jpc_magctxnolut[4096];
+// The rules the context tables are built from, on a flags word f.
+constexpr int jpc_getzcctxno(int f, int orient) {
+  int h = ((f & JPC_WSIG) != 0) + ((f & JPC_ESIG) != 0);
+  int v = ((f & JPC_NSIG) != 0) + ((f & JPC_SSIG) != 0);
+  const int d = ((f & JPC_NWSIG) != 0) + ((f & JPC_NESIG) != 0) + ((f & JPC_SESIG) != 0) +
+                ((f & JPC_SWSIG) != 0);
+  int n = 0;
+  switch (orient) {
+    case 2: {
+      const int t = h;
+      h = v;
+      v = t;
+    }
+      [[fallthrough]];
+    case 0:
+    case 1:
+      if (h == 2) n = 8;
+      else if (h == 1) n = v >= 1 ? 7 : (d >= 1 ? 6 : 5);
+      else if (v == 2) n = 4;
+      else if (v == 1) n = 3;
+      else if (d >= 2) n = 2;
+      else n = d;
+      break;
+    case 3: {
+      const int s = h + v;
+      if (d >= 3) n = 8;
+      else if (d == 2) n = s >= 1 ? 7 : 6;
+      else if (d == 1) n = s >= 2 ? 5 : (s == 1 ? 4 : 3);
+      else n = s >= 2 ? 2 : s;
+      break;
+    }
+    default: break;  // not an orientation: context 0 of zero coding
+  }
+  return JPC_ZCCTXNO + n;
+}
+
+// Signed contributions of the horizontal (west, east) and vertical (north,
+// south) neighbours to sign coding, each -1, 0 or 1.
+constexpr int jpc_signcontrib(int f, int sig1, int sgn1, int sig2, int sgn2) {
+  const int pos = ((f & sig1) && !(f & sgn1)) || ((f & sig2) && !(f & sgn2));
+  const int neg = ((f & sig1) && (f & sgn1)) || ((f & sig2) && (f & sgn2));
+  return pos - neg;
+}
+
+constexpr int jpc_getspb(int f) {
+  const int h = jpc_signcontrib(f, JPC_ESIG, JPC_ESGN, JPC_WSIG, JPC_WSGN);
+  const int v = jpc_signcontrib(f, JPC_NSIG, JPC_NSGN, JPC_SSIG, JPC_SSGN);
+  return (h < 0 || (h == 0 && v < 0)) ? 1 : 0;
+}
+
+constexpr int jpc_getscctxno(int f) {
+  int h = jpc_signcontrib(f, JPC_ESIG, JPC_ESGN, JPC_WSIG, JPC_WSGN);
+  int v = jpc_signcontrib(f, JPC_NSIG, JPC_NSGN, JPC_SSIG, JPC_SSGN);
+  // Negating both contributions flips the prediction and keeps the context.
+  if (h < 0) {
+    h = -h;
+    v = -v;
+  }
+  const int n = h == 0 ? (v == 0 ? 0 : 1) : 3 + v;  // h = 1: v = -1, 0, 1 give 2, 3, 4
+  return JPC_SCCTXNO + n;
+}
+
+constexpr int jpc_getmagctxno(int f) {
+  if (f & JPC_REFINE) return JPC_MAGCTXNO + 2;
+  return JPC_MAGCTXNO + ((f & JPC_OTHSIGMSK) ? 1 : 0);
+}
+
+// The one builder of the context tables. Each layout of tier-1 state indexes
+// them by its own bits: bit i of an index stands for the flags bits[i] (0
+// for a bit that does not count). Zero coding: the context of every index
+// for each orientation.
+template <size_t N>
+struct jpc_zctable_t {
+  uint8_t ctx[4][size_t{1} << N];
+};
+
+template <size_t N>
+constexpr jpc_zctable_t<N> jpc_make_zctable(const int (&bits)[N]) {
+  jpc_zctable_t<N> t{};
+  for (size_t i = 0; i < (size_t{1} << N); ++i) {
+    int f = 0;
+    for (size_t k = 0; k < N; ++k)
+      if (i & (size_t{1} << k)) f |= bits[k];
+    for (int o = 0; o < 4; ++o) t.ctx[o][i] = static_cast<uint8_t>(jpc_getzcctxno(f, o));
+  }
+  return t;
+}
+
+// Sign coding: the context of every index in bits 0-6, the predicted sign in
+// bit 7.
+template <size_t N>
+constexpr std::array<uint8_t, size_t{1} << N> jpc_make_sctable(const int (&bits)[N]) {
+  std::array<uint8_t, size_t{1} << N> t{};
+  for (size_t i = 0; i < t.size(); ++i) {
+    int f = 0;
+    for (size_t k = 0; k < N; ++k)
+      if (i & (size_t{1} << k)) f |= bits[k];
+    t[i] = static_cast<uint8_t>(jpc_getscctxno(f) | jpc_getspb(f) << 7);
+  }
+  return t;
+}
+
+// The tables on the flags word: zero coding by its low 8 bits (the eight
+// neighbours), sign coding and prediction by bits 4-11 (the four direct
+// neighbours and their signs), refinement by bits 0-10 and, in bit 11,
+// JPC_REFINE.
+inline constexpr int jpc_flagbits_nbrs[8] = {JPC_NESIG, JPC_SESIG, JPC_SWSIG, JPC_NWSIG,
+                                             JPC_NSIG,  JPC_ESIG,  JPC_SSIG,  JPC_WSIG};
+inline constexpr int jpc_flagbits_sign[8] = {JPC_NSIG, JPC_ESIG, JPC_SSIG, JPC_WSIG,
+                                             JPC_NSGN, JPC_ESGN, JPC_SSGN, JPC_WSGN};
+inline constexpr auto jpc_zcctxnolut = [] {
+  constexpr auto z = jpc_make_zctable(jpc_flagbits_nbrs);
+  std::array<uint8_t, 4 * 256> t{};
+  for (size_t o = 0; o < 4; ++o)
+    for (size_t i = 0; i < 256; ++i) t[o * 256 + i] = z.ctx[o][i];
+  return t;
+}();
+inline constexpr auto jpc_sclut = jpc_make_sctable(jpc_flagbits_sign);
+inline constexpr auto jpc_scctxnolut = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i) t[i] = jpc_sclut[i] & 0x7f;
+  return t;
+}();
+inline constexpr auto jpc_spblut = [] {
+  std::array<uint8_t, 256> t{};
+  for (size_t i = 0; i < 256; ++i) t[i] = jpc_sclut[i] >> 7;
+  return t;
+}();
+inline constexpr auto jpc_magctxnolut = [] {
+  std::array<uint8_t, 4096> t{};
+  for (int j = 0; j < 2; ++j)
+    for (int i = 0; i < 2048; ++i)
+      t[static_cast<size_t>(i + 2048 * j)] = static_cast<uint8_t>(jpc_getmagctxno(i | (j ? JPC_REFINE : 0)));
+  return t;
+}();
+
+// The initial contexts of tier-1: state 3 for the run-length context,
+// state 4 for the first zero-coding context, the uniform state 46 for the
+// uniform context, state 0 for the others; MPS 0 throughout.
+inline constexpr jpc_mqctx_t jpc_mqctxs[JPC_NUMCTXS] = {
+    {0, 3}, {0, 4}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0},
+    {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 46}};
+static_assert(JPC_AGGCTXNO == 0 && JPC_ZCCTXNO == 1 && JPC_UCTXNO == JPC_NUMCTXS - 1);
+
+// Fills the JPC_NUMCTXS initial contexts of tier-1 into ctxs.
+constexpr void jpc_initctxs(jpc_mqctx_t *ctxs) {
+  for (int i = 0; i < JPC_NUMCTXS; ++i) ctxs[i] = jpc_mqctxs[i];
+}
+
+// Distortion-reduction tables, built by jpc_initluts.
 extern jpc_fix_t jpc_signmsedec[1 << JPC_NMSEDEC_BITS];
 extern jpc_fix_t jpc_signmsedec0[1 << JPC_NMSEDEC_BITS];
 extern jpc_fix_t jpc_refnmsedec[1 << JPC_NMSEDEC_BITS];
 extern jpc_fix_t jpc_refnmsedec0[1 << JPC_NMSEDEC_BITS];
-extern jpc_mqctx_t jpc_mqctxs[JPC_NUMCTXS];
 
-// Builds every table above. Idempotent and safe to call from several
-// threads: the work is done once.
+// Builds the distortion-reduction tables. Idempotent and safe to call from
+// several threads: the work is done once.
 void jpc_initluts();
-
-// Fills the JPC_NUMCTXS initial contexts of tier-1 into ctxs.
-void jpc_initctxs(jpc_mqctx_t *ctxs);
-// Fills jpc_mqctxs.
-void jpc_initmqctxs();
-
-// The rules the tables are built from.
-int jpc_getzcctxno(int f, int orient);
-int jpc_getspb(int f);
-int jpc_getscctxno(int f);
-int jpc_getmagctxno(int f);
 
 // Distortion reduction of a sample of magnitude x becoming significant at bit
 // position bitpos (x below 2^(bitpos + 1)).

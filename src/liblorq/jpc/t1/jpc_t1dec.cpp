@@ -1,97 +1,25 @@
 // Tier-1 decoder: significance propagation, magnitude refinement and cleanup
-// passes over the bordered flags matrix of a code block.
-#include "jpc/t1/jpc_t1dec.h"
+// passes over the column words of a code block, segment by segment.
 
 // The two MQ registers live side by side in the passes; vectorising their
-// updates into SIMD lanes only adds moves on the hottest path.
+// updates into SIMD lanes only adds moves on the hottest path. (Before the
+// headers: the MQ decoder comes from one.)
 #pragma GCC optimize("no-tree-slp-vectorize")
+
+#include "jpc/t1/jpc_t1dec.h"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "base/lorq_owners.h"
 #include "jpc/t1/jpc_t1cod.h"
-#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 
 namespace {
-
-// The MQ decoder's registers held in locals for the length of a pass, so the
-// compiler keeps them in registers across the stores to the flags and data
-// (which, being 32-bit integers too, could otherwise alias them). The whole
-// decision is in line, with the decoder's own exchange and renormalisation
-// steps; only byte input leaves the pass.
-struct MqRegs {
-  jpc_mqdec_t *dec;
-  const jpc_mqstate_t **ctxs;
-  uint32_t a;
-  uint32_t c;
-
-  explicit MqRegs(jpc_mqdec_t *d) : dec(d), ctxs(d->ctxs), a(d->areg), c(d->creg) {}
-  // Hands the registers back to the decoder (at the end of a pass).
-  void finish() {
-    dec->areg = a;
-    dec->creg = c;
-  }
-  bool failed() const { return false; }
-
-  inline int decode(int ctxno) {
-    const jpc_mqstate_t *st = ctxs[ctxno];
-    const uint32_t qe = st->qeval;
-    a -= qe;
-    if ((c >> 16) < qe) [[unlikely]]
-      return jpc_mqdec_lpsexch(dec, &ctxs[ctxno], st, a, c);
-    c -= qe << 16;
-    if (a & 0x8000) [[likely]]
-      return st->mps;
-    return jpc_mqdec_mpsexch(dec, &ctxs[ctxno], st, a, c);
-  }
-};
-
-// Bit source of the raw passes.
-struct RawBits {
-  jpc_bitstream_t *in;
-  bool bad = false;
-  explicit RawBits(jpc_bitstream_t *b) : in(b) {}
-  void finish() {}
-  bool failed() const { return bad; }
-  inline int get() {
-    const int b = jpc_bitstream_getbit(in);
-    if (b < 0) {
-      bad = true;
-      return 0;
-    }
-    return b;
-  }
-};
-
-// Geometry of a pass: the flags with their row step (the flags matrix is
-// owned and contiguous) and the data rows (a view into the band).
-struct Block {
-  int32_t *flags;           // flags of sample (0, 0)
-  long fstep;               // flags row step
-  lorq_seqent_t **rows;     // data rows
-  int width;
-  int height;
-};
-
-bool block_setup(Block &b, lorq_matrix_t *flags, lorq_matrix_t *data) {
-  if (!flags || !data) return false;
-  const int h = lorq_matrix_numrows(data);
-  const int w = lorq_matrix_numcols(data);
-  if (lorq_matrix_numrows(flags) != h + 2 || lorq_matrix_numcols(flags) != w + 2) return false;
-  b.width = w;
-  b.height = h;
-  b.rows = data->rows_;
-  b.fstep = lorq_matrix_rowstep(flags);
-  b.flags = lorq_matrix_getref(flags, 1, 1);
-  return true;
-}
 
 // Value of a sample that becomes significant at bit plane p, and the
 // refinement steps: the reconstruction sits in the middle of the interval
@@ -100,301 +28,8 @@ inline int32_t oneplushalf(int p) { return p > 0 ? static_cast<int32_t>(3u << (p
 inline int32_t poshalf(int p) { return p > 0 ? static_cast<int32_t>(1u << (p - 1)) : 0; }
 inline int32_t neghalf(int p) { return p > 0 ? -static_cast<int32_t>(1u << (p - 1)) : -1; }
 
-// Marks the sample at fp significant and tells its eight neighbours. With
-// kNoNorth (first row of a stripe in vertically causal mode) the row above
-// is left alone.
-template <bool kNoNorth>
-inline void set_sig(int32_t *fp, long fstep, int neg) {
-  if constexpr (!kNoNorth) {
-    int32_t *n = fp - fstep;
-    n[-1] |= JPC_SESIG;
-    n[0] |= JPC_SSIG | (neg ? JPC_SSGN : 0);
-    n[1] |= JPC_SWSIG;
-  }
-  fp[-1] |= JPC_ESIG | (neg ? JPC_ESGN : 0);
-  fp[0] |= JPC_SIG;
-  fp[1] |= JPC_WSIG | (neg ? JPC_WSGN : 0);
-  int32_t *s = fp + fstep;
-  s[-1] |= JPC_NESIG;
-  s[0] |= JPC_NSIG | (neg ? JPC_NSGN : 0);
-  s[1] |= JPC_NWSIG;
-}
-
-template <class Src>
-inline int decode_sign(Src &src, int32_t f);
-
-template <>
-inline int decode_sign<MqRegs>(MqRegs &mq, int32_t f) {
-  const int i = (f >> 4) & 0xff;
-  return mq.decode(jpc_scctxnolut[i]) ^ jpc_spblut[i];
-}
-template <>
-inline int decode_sign<RawBits>(RawBits &raw, int32_t) {
-  return raw.get();
-}
-
-template <class Src>
-inline int decode_zc(Src &src, const uint8_t *zclut, int32_t f);
-template <>
-inline int decode_zc<MqRegs>(MqRegs &mq, const uint8_t *zclut, int32_t f) {
-  return mq.decode(zclut[f & JPC_OTHSIGMSK]);
-}
-template <>
-inline int decode_zc<RawBits>(RawBits &raw, const uint8_t *, int32_t) {
-  return raw.get();
-}
-
-template <class Src>
-inline int decode_ref(Src &src, int32_t f);
-template <>
-inline int decode_ref<MqRegs>(MqRegs &mq, int32_t f) {
-  return mq.decode(jpc_magctxnolut[((f & JPC_REFINE) >> 2) | (f & JPC_OTHSIGMSK)]);
-}
-template <>
-inline int decode_ref<RawBits>(RawBits &raw, int32_t) {
-  return raw.get();
-}
-
-// Significance step for one sample.
-template <bool kNoNorth, class Src>
-inline void sig_step(Src &src, const uint8_t *zclut, int32_t *fp, long fstep, lorq_seqent_t *dp,
-                     int32_t one) {
-  const int32_t f = *fp;
-  if ((f & JPC_OTHSIGMSK) && !(f & (JPC_SIG | JPC_VISIT))) {
-    if (decode_zc(src, zclut, f)) {
-      const int neg = decode_sign(src, f);
-      set_sig<kNoNorth>(fp, fstep, neg);
-      *dp = neg ? -one : one;
-    }
-    *fp |= JPC_VISIT;
-  }
-}
-
-template <bool kVc, class Src, class Dec>
-int sigpass(Dec *dec, int bitpos, const uint8_t *zclut, const Block &b) {
-  Src src(dec);
-  const int32_t one = oneplushalf(bitpos);
-  const long fs = b.fstep;
-  for (int y = 0; y < b.height; y += 4) {
-    int32_t *fcol = b.flags + y * fs;
-    const int n = b.height - y < 4 ? b.height - y : 4;
-    lorq_seqent_t *d0 = b.rows[y];
-    if (n == 4) {
-      lorq_seqent_t *d1 = b.rows[y + 1];
-      lorq_seqent_t *d2 = b.rows[y + 2];
-      lorq_seqent_t *d3 = b.rows[y + 3];
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        if (!((fcol[0] | fcol[fs] | fcol[2 * fs] | fcol[3 * fs]) & JPC_OTHSIGMSK)) continue;
-        sig_step<kVc>(src, zclut, fcol, fs, d0 + x, one);
-        sig_step<false>(src, zclut, fcol + fs, fs, d1 + x, one);
-        sig_step<false>(src, zclut, fcol + 2 * fs, fs, d2 + x, one);
-        sig_step<false>(src, zclut, fcol + 3 * fs, fs, d3 + x, one);
-      }
-    } else {
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        sig_step<kVc>(src, zclut, fcol, fs, d0 + x, one);
-        for (int i = 1; i < n; ++i) sig_step<false>(src, zclut, fcol + i * fs, fs, b.rows[y + i] + x, one);
-      }
-    }
-  }
-  src.finish();
-  return src.failed() ? -1 : 0;
-}
-
-// Refinement step for one sample.
-template <class Src>
-inline void ref_step(Src &src, int32_t *fp, lorq_seqent_t *dp, int32_t up, int32_t down) {
-  const int32_t f = *fp;
-  if ((f & (JPC_SIG | JPC_VISIT)) == JPC_SIG) {
-    const int32_t t = decode_ref(src, f) ? up : down;
-    const int32_t v = *dp;
-    // Move the magnitude by t, keeping the sign (no branch: signs are random).
-    const int32_t s = v >> 31;
-    *dp = v + ((t ^ s) - s);
-    *fp = f | JPC_REFINE;
-  }
-}
-
-template <class Src, class Dec>
-int refpass(Dec *dec, int bitpos, const Block &b) {
-  Src src(dec);
-  const int32_t up = poshalf(bitpos);
-  const int32_t down = neghalf(bitpos);
-  const long fs = b.fstep;
-  for (int y = 0; y < b.height; y += 4) {
-    int32_t *fcol = b.flags + y * fs;
-    const int n = b.height - y < 4 ? b.height - y : 4;
-    lorq_seqent_t *d0 = b.rows[y];
-    if (n == 4) {
-      lorq_seqent_t *d1 = b.rows[y + 1];
-      lorq_seqent_t *d2 = b.rows[y + 2];
-      lorq_seqent_t *d3 = b.rows[y + 3];
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        if (!((fcol[0] | fcol[fs] | fcol[2 * fs] | fcol[3 * fs]) & JPC_SIG)) continue;
-        ref_step(src, fcol, d0 + x, up, down);
-        ref_step(src, fcol + fs, d1 + x, up, down);
-        ref_step(src, fcol + 2 * fs, d2 + x, up, down);
-        ref_step(src, fcol + 3 * fs, d3 + x, up, down);
-      }
-    } else {
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        for (int i = 0; i < n; ++i) ref_step(src, fcol + i * fs, b.rows[y + i] + x, up, down);
-      }
-    }
-  }
-  src.finish();
-  return src.failed() ? -1 : 0;
-}
-
-// Cleanup step for one sample: samples not yet significant nor visited get
-// their significance decision; the visited mark is cleared in any case.
-template <bool kNoNorth>
-inline void cln_step(MqRegs &mq, const uint8_t *zclut, int32_t *fp, long fstep, lorq_seqent_t *dp,
-                     int32_t one) {
-  const int32_t f = *fp;
-  if (!(f & (JPC_SIG | JPC_VISIT))) {
-    if (mq.decode(zclut[f & JPC_OTHSIGMSK])) {
-      const int neg = decode_sign(mq, f);
-      set_sig<kNoNorth>(fp, fstep, neg);
-      *dp = neg ? -one : one;
-    }
-  } else {
-    *fp = f & ~JPC_VISIT;
-  }
-}
-
-// The sample found by the run-length decision: significant without a
-// significance decision of its own.
-template <bool kNoNorth>
-inline void cln_runsig(MqRegs &mq, int32_t *fp, long fstep, lorq_seqent_t *dp, int32_t one) {
-  const int neg = decode_sign(mq, *fp);
-  set_sig<kNoNorth>(fp, fstep, neg);
-  *dp = neg ? -one : one;
-}
-
-template <bool kVc>
-void clnpass(jpc_mqdec_t *dec, int bitpos, const uint8_t *zclut, int segsymflag, const Block &b) {
-  MqRegs mq(dec);
-  const int32_t one = oneplushalf(bitpos);
-  const long fs = b.fstep;
-  for (int y = 0; y < b.height; y += 4) {
-    int32_t *fcol = b.flags + y * fs;
-    const int n = b.height - y < 4 ? b.height - y : 4;
-    lorq_seqent_t *d0 = b.rows[y];
-    if (n == 4) {
-      lorq_seqent_t *d1 = b.rows[y + 1];
-      lorq_seqent_t *d2 = b.rows[y + 2];
-      lorq_seqent_t *d3 = b.rows[y + 3];
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        int32_t *f1 = fcol + fs;
-        int32_t *f2 = fcol + 2 * fs;
-        int32_t *f3 = fcol + 3 * fs;
-        if (!((fcol[0] | *f1 | *f2 | *f3) & (JPC_SIG | JPC_VISIT | JPC_OTHSIGMSK))) {
-          // Run-length mode: one decision says whether any of the four
-          // samples becomes significant, two more say which is first.
-          if (!mq.decode(JPC_AGGCTXNO)) continue;
-          int r = mq.decode(JPC_UCTXNO) << 1;
-          r |= mq.decode(JPC_UCTXNO);
-          switch (r) {
-            case 0:
-              cln_runsig<kVc>(mq, fcol, fs, d0 + x, one);
-              cln_step<false>(mq, zclut, f1, fs, d1 + x, one);
-              cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
-              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
-              break;
-            case 1:
-              cln_runsig<false>(mq, f1, fs, d1 + x, one);
-              cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
-              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
-              break;
-            case 2:
-              cln_runsig<false>(mq, f2, fs, d2 + x, one);
-              cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
-              break;
-            default:
-              cln_runsig<false>(mq, f3, fs, d3 + x, one);
-              break;
-          }
-        } else {
-          cln_step<kVc>(mq, zclut, fcol, fs, d0 + x, one);
-          cln_step<false>(mq, zclut, f1, fs, d1 + x, one);
-          cln_step<false>(mq, zclut, f2, fs, d2 + x, one);
-          cln_step<false>(mq, zclut, f3, fs, d3 + x, one);
-        }
-      }
-    } else {
-      for (int x = 0; x < b.width; ++x, ++fcol) {
-        cln_step<kVc>(mq, zclut, fcol, fs, d0 + x, one);
-        for (int i = 1; i < n; ++i) cln_step<false>(mq, zclut, fcol + i * fs, fs, b.rows[y + i] + x, one);
-      }
-    }
-  }
-  if (segsymflag) {
-    int v = mq.decode(JPC_UCTXNO) << 3;
-    v |= mq.decode(JPC_UCTXNO) << 2;
-    v |= mq.decode(JPC_UCTXNO) << 1;
-    v |= mq.decode(JPC_UCTXNO);
-    if (v != 0xa) lorq_eprintf("warning: bad segmentation symbol\n");
-  }
-  mq.finish();
-}
-
-inline bool valid_plane(int bitpos) { return bitpos >= 0 && bitpos <= 30; }
-inline bool valid_orient(int orient) { return orient >= 0 && orient <= 3; }
-
-}  // namespace
-
-int jpc_t1dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
-                      lorq_matrix_t *data) {
-  Block b;
-  if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
-  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
-  return vcausalflag ? sigpass<true, MqRegs>(mqdec, bitpos, zclut, b)
-                     : sigpass<false, MqRegs>(mqdec, bitpos, zclut, b);
-}
-
-int jpc_t1dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                      lorq_matrix_t *data) {
-  (void)vcausalflag;  // refinement contexts come from flags already shaped by it
-  Block b;
-  if (!mqdec || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
-  return refpass<MqRegs>(mqdec, bitpos, b);
-}
-
-int jpc_t1dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
-                      lorq_matrix_t *flags, lorq_matrix_t *data) {
-  Block b;
-  if (!mqdec || !valid_plane(bitpos) || !valid_orient(orient) || !block_setup(b, flags, data)) return -1;
-  const uint8_t *zclut = &jpc_zcctxnolut[orient << 8];
-  if (vcausalflag) {
-    clnpass<true>(mqdec, bitpos, zclut, segsymflag, b);
-  } else {
-    clnpass<false>(mqdec, bitpos, zclut, segsymflag, b);
-  }
-  return 0;
-}
-
-int jpc_t1dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                         lorq_matrix_t *data) {
-  Block b;
-  if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
-  return vcausalflag ? sigpass<true, RawBits>(in, bitpos, nullptr, b)
-                     : sigpass<false, RawBits>(in, bitpos, nullptr, b);
-}
-
-int jpc_t1dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                         lorq_matrix_t *data) {
-  (void)vcausalflag;
-  Block b;
-  if (!in || !valid_plane(bitpos) || !block_setup(b, flags, data)) return -1;
-  return refpass<RawBits>(in, bitpos, b);
-}
-
-namespace {
-
 // ---------------------------------------------------------------------------
-// Whole-code-block decoding. jpc_dec_decodecblk does not use the bordered
-// flags matrix of the pass functions above: it keeps one 32-bit word per
+// Whole-code-block decoding. jpc_dec_decodecblk keeps one 32-bit word per
 // stripe column (four rows), which holds everything the passes need about
 // that column, so a column is tested with one load and a sample's eight
 // neighbours come from three words held in registers while the scan moves
@@ -416,61 +51,17 @@ constexpr uint32_t kSigMask = 0x3f;  // significance of rows -1 to 4
 constexpr uint32_t kVisMask = 0xfu << 16;
 constexpr uint32_t vis_bit(int j) { return 1u << (j + 16); }
 
-// Context tables in terms of the column words.
-struct FastLuts {
-  // Zero coding, per orientation, by the neighbourhood index of nbr_index.
-  uint8_t zc[4][512];
-  // Sign coding by sign_index: context number in bits 0-6, the predicted sign
-  // in bit 7.
-  uint8_t sc[256];
-  // MQ state entries packed as Qe << 16 | entry << 8 | shift << 4 | MPS
-  // (shift: the doublings that bring Qe to 0x8000 or more), and the entries
-  // that follow an MPS and an LPS.
-  uint32_t state[2 * JPC_MQ_NUMSTATES];
-  // next[2 * entry] follows an MPS, next[2 * entry + 1] an LPS.
-  uint32_t next[4 * JPC_MQ_NUMSTATES];
-};
-FastLuts fast_luts;
-std::once_flag fast_luts_once;
-
-void build_fast_luts() {
-  jpc_initluts();
-  FastLuts &t = fast_luts;
-  // Neighbourhood index: bits 0-2 the west column (rows j-1, j, j+1), bits
-  // 3-5 the own column (bit 4, the sample itself, is ignored), bits 6-8 the
-  // east column.
-  static constexpr int kNbrFlag[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0,
-                                      JPC_SSIG,  JPC_NESIG, JPC_ESIG, JPC_SESIG};
-  for (int i = 0; i < 512; ++i) {
-    int f = 0;
-    for (int k = 0; k < 9; ++k)
-      if (i & (1 << k)) f |= kNbrFlag[k];
-    for (int o = 0; o < 4; ++o) t.zc[o][i] = jpc_zcctxnolut[o * 256 + f];
-  }
-  // Sign index: bits 0-3 significance of west, north, east, south; bits 4-7
-  // their signs.
-  static constexpr int kSigFlag[4] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG};
-  static constexpr int kSgnFlag[4] = {JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
-  for (int i = 0; i < 256; ++i) {
-    int f = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (i & (1 << k)) f |= kSigFlag[k];
-      if (i & (16 << k)) f |= kSgnFlag[k];
-    }
-    const int k = (f >> 4) & 0xff;
-    t.sc[i] = static_cast<uint8_t>(jpc_scctxnolut[k] | (jpc_spblut[k] << 7));
-  }
-  auto pack = [](const jpc_mqstate_t *st) {
-    const auto k = static_cast<uint32_t>(st - jpc_mqstates);
-    const auto shift = static_cast<uint32_t>(__builtin_clz(st->qeval)) - 16;
-    return static_cast<uint32_t>(st->qeval) << 16 | k << 8 | shift << 4 | static_cast<uint32_t>(st->mps);
-  };
-  for (int k = 0; k < 2 * JPC_MQ_NUMSTATES; ++k) {
-    t.state[k] = pack(&jpc_mqstates[k]);
-    t.next[2 * k] = pack(jpc_mqstates[k].nmps);
-    t.next[2 * k + 1] = pack(jpc_mqstates[k].nlps);
-  }
-}
+// Context tables in terms of the column words. Zero coding, per
+// orientation, by the neighbourhood index of nbr_index: bits 0-2 the west
+// column (rows j-1, j, j+1), bits 3-5 the own column (bit 4, the sample
+// itself, is ignored), bits 6-8 the east column.
+constexpr int kNbrFlags[9] = {JPC_NWSIG, JPC_WSIG, JPC_SWSIG, JPC_NSIG, 0, JPC_SSIG, JPC_NESIG, JPC_ESIG, JPC_SESIG};
+constexpr auto kZcTables = jpc_make_zctable(kNbrFlags);
+// Sign coding by sign_index (bits 0-3 significance of west, north, east,
+// south; bits 4-7 their signs): context number in bits 0-6, the predicted
+// sign in bit 7.
+constexpr int kSignFlags[8] = {JPC_WSIG, JPC_NSIG, JPC_ESIG, JPC_SSIG, JPC_WSGN, JPC_NSGN, JPC_ESGN, JPC_SSGN};
+constexpr auto kScTable = jpc_make_sctable(kSignFlags);
 
 inline uint32_t nbr_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
   return ((wv >> j) & 7) | (((cv >> j) & 7) << 3) | (((ev >> j) & 7) << 6);
@@ -481,151 +72,16 @@ inline uint32_t sign_index(uint32_t wv, uint32_t cv, uint32_t ev, int j) {
   return (t & 0xf) | ((t >> 4) & 0xf0);
 }
 
-// The MQ decoder held in locals for a pass: registers A, C and the bit
-// counter, and the contexts as packed state entries (one load per decision
-// instead of a pointer and then its entry). Written back by finish().
-struct FastMq {
-  jpc_mqdec_t *dec;
-  uint32_t a;
-  // C with its 32 bits in the upper half (Chigh in bits 48-63) and bytes
-  // read ahead below them: the ct bits not yet shifted into Chigh lie in
-  // bits 48 - ct to 47, all lower bits are zero. Bytes are read several at
-  // a time, so the test for input fails about once per four bytes instead
-  // of once per byte.
-  uint64_t c;
-  uint32_t ct;
-  uint32_t cx[JPC_NUMCTXS];
-
-  explicit FastMq(jpc_mqdec_t *d) : dec(d), a(d->areg) {
-    if (d->wide) {
-      c = d->cwide;
-      ct = d->ctwide;
-    } else {
-      c = static_cast<uint64_t>(d->creg) << 32;
-      ct = d->ctreg;
-    }
-    for (int i = 0; i < JPC_NUMCTXS; ++i) cx[i] = fast_luts.state[d->ctxs[i] - jpc_mqstates];
-  }
-  void finish() {
-    dec->areg = a;
-    dec->creg = static_cast<uint32_t>(c >> 32);
-    dec->cwide = c;
-    dec->ctwide = ct;
-    dec->wide = 1;
-    for (int i = 0; i < JPC_NUMCTXS; ++i) dec->ctxs[i] = &jpc_mqstates[(cx[i] >> 8) & 0xff];
-  }
+// The MQ decoder with the tier-1 contexts of the column-word passes. The
+// refinement pass and the signs take the decisions without a branch on
+// their outcome (decode_flat): they are close to random.
+struct FastMq : jpc_mqdec_coder_t {
+  using jpc_mqdec_coder_t::jpc_mqdec_coder_t;
   bool failed() const { return false; }
-
-  // Doubles A and C n times (n at most 15), reading bytes when fewer than n
-  // bits are left.
-  [[gnu::always_inline]] inline void renorm(uint32_t n) {
-    a <<= n;
-    if (n > ct) [[unlikely]]
-      refill();
-    c <<= n;
-    ct -= n;
-  }
-
-  // Reads bytes until more than 32 bits are left (at most 40). A byte goes
-  // in just below the bits left; after 0xFF it brings 7 bits, its top bit
-  // adding into the last bit left, as a one-byte decoder would do. Four
-  // bytes without 0xFF (and not after one) are taken at once; the rest, the
-  // end of the data and stream input go byte by byte through the decoder,
-  // whose result is placed for the bits left.
-  [[gnu::always_inline]] inline void refill() {
-    const uint8_t *p = dec->ptr;
-    const uint8_t *const end = dec->end;
-    uint32_t last = dec->inbuffer;
-    if (last != 0xff && end - p >= 4) {
-      const uint32_t w = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-                         static_cast<uint32_t>(p[2]) << 8 | p[3];
-      const uint32_t nw = ~w;  // a zero byte where w has 0xFF
-      if (!((nw - 0x01010101u) & ~nw & 0x80808080u)) {
-        // ct is below 15 here.
-        c += static_cast<uint64_t>(w) << (16 - ct);
-        ct += 32;
-        p += 4;
-        last = w & 0xff;
-      }
-    }
-    while (ct <= 32) {
-      if (p < end && last != 0xff) {
-        const uint32_t byte = *p++;
-        c += static_cast<uint64_t>(byte) << (40 - ct);
-        ct += 8;
-        last = byte;
-      } else {
-        dec->ptr = p;
-        dec->inbuffer = static_cast<uint8_t>(last);
-        const uint32_t x = jpc_mqdec_bytein(dec, 0);
-        c += static_cast<uint64_t>(x) << (32 - ct);
-        ct += dec->ctreg;
-        p = dec->ptr;
-        last = dec->inbuffer;
-      }
-    }
-    dec->ptr = p;
-    dec->inbuffer = static_cast<uint8_t>(last);
-  }
-
-  // One decision. The common case, an MPS with A still at least 0x8000,
-  // takes two predictable branches. The renormalisation shift is known
-  // without counting leading zeros: after an LPS A is Qe, whose shift the
-  // state entry carries; after an MPS A is at least 0x8000 - 0x5601, so one
-  // or two doublings bring it back.
-  // On both slow paths the conditional exchange is a flag x (1 when the
-  // decoded symbol is the LPS) rather than a branch: it is as random as the
-  // data where these paths are frequent. The decision is MPS ^ x and the
-  // next entry next[2 * entry + x].
-  [[gnu::always_inline]] inline int decode(int ctxno) {
-    const uint32_t e = cx[ctxno];
-    const uint32_t qe = e >> 16;
-    const uint32_t k = (e >> 8) & 0xff;
-    a -= qe;
-    if ((c >> 48) < qe) [[unlikely]] {
-      const uint32_t x = a >= qe;
-      cx[ctxno] = fast_luts.next[2 * k + x];
-      a = qe;
-      renorm((e >> 4) & 15);
-      return static_cast<int>((e ^ x) & 1);
-    }
-    c -= static_cast<uint64_t>(qe) << 48;
-    if (a & 0x8000) [[likely]]
-      return static_cast<int>(e & 1);
-    const uint32_t x = a < qe;
-    cx[ctxno] = fast_luts.next[2 * k + x];
-    renorm(1 + static_cast<uint32_t>(a < 0x4000));
-    return static_cast<int>((e ^ x) & 1);
-  }
-
-  // The same decision without a branch on its outcome (only byte input
-  // branches): for the refinement pass, where nothing else depends on the
-  // decision by control flow and the decisions are close to random, so the
-  // branches of decode would often be mispredicted.
-  [[gnu::always_inline]] inline int decode_flat(int ctxno) {
-    const uint32_t e = cx[ctxno];
-    const uint32_t qe = e >> 16;
-    const uint32_t am = a - qe;
-    const uint32_t lps = (c >> 48) < qe;  // C in the LPS interval
-    const uint32_t x = lps ^ static_cast<uint32_t>(am < qe);  // decoded the LPS
-    const uint32_t keep = lps - 1;        // all ones in the MPS interval
-    c -= static_cast<uint64_t>(qe & keep) << 48;
-    const uint32_t an = (am & keep) | (qe & ~keep);
-    const auto shift = static_cast<uint32_t>(__builtin_clz(an)) - 16;  // 0: no renormalisation
-    const uint32_t nx = fast_luts.next[2 * ((e >> 8) & 0xff) + x];
-    // Stored in any case, by a mask: a test of shift would be the branch
-    // this avoids.
-    const uint32_t moved = -static_cast<uint32_t>(shift != 0);
-    cx[ctxno] = e ^ ((e ^ nx) & moved);
-    a = an;
-    renorm(shift);
-    return static_cast<int>((e ^ x) & 1);
-  }
-
   [[gnu::always_inline]] inline int zc(const uint8_t *lut, uint32_t nb) { return decode(lut[nb]); }
   [[gnu::always_inline]] inline int zc_flat(const uint8_t *lut, uint32_t nb) { return decode_flat(lut[nb]); }
   [[gnu::always_inline]] inline int sign(uint32_t sidx) {
-    const uint32_t v = fast_luts.sc[sidx];
+    const uint32_t v = kScTable[sidx];
     return decode_flat(static_cast<int>(v & 0x7f)) ^ static_cast<int>(v >> 7);
   }
   [[gnu::always_inline]] inline int ref(int ctx) { return decode_flat(ctx); }
@@ -740,7 +196,7 @@ template <bool kVc, class Src, bool kFlat = false>
 // constant address rather than one more register in the loop.
 template <bool kVc, int kOrient, class Src, class Dec>
 [[gnu::noinline]] int fast_sigpass(Dec *dec, int bitpos, const Cols &b) {
-  const uint8_t *zc = fast_luts.zc[kOrient];
+  const uint8_t *zc = kZcTables.ctx[kOrient];
   Src src(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -880,7 +336,7 @@ template <bool kVc>
 
 template <bool kVc, int kOrient>
 [[gnu::noinline]] void fast_clnpass(jpc_mqdec_t *dec, int bitpos, int segsymflag, const Cols &b) {
-  const uint8_t *zc = fast_luts.zc[kOrient];
+  const uint8_t *zc = kZcTables.ctx[kOrient];
   FastMq mq(dec);
   const int32_t one = oneplushalf(bitpos);
   const long fs = b.fs;
@@ -1159,7 +615,6 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
                   cut ? data->ystart_ - static_cast<int>(cblk->ystart) : 0, vw, vh};
   if (part.x0 < 0 || part.y0 < 0 || part.x0 + vw > w || part.y0 + vh > h) return -1;
 
-  std::call_once(fast_luts_once, build_fast_luts);
   // The flags matrix holds the column words of the passes above, one row of
   // words per stripe (zero from creation).
   const bool fresh = !cblk->flags;
@@ -1314,11 +769,4 @@ int jpc_dec_decodecblks(jpc_dec_tile_t *tile) {
     }
   }
   return 0;
-}
-
-void jpc_t1dec_mqdecode(jpc_mqdec_t *dec, const uint8_t *ctxs, uint8_t *bits, size_t n) {
-  std::call_once(fast_luts_once, build_fast_luts);
-  FastMq mq(dec);
-  for (size_t i = 0; i < n; ++i) bits[i] = static_cast<uint8_t>(mq.decode(ctxs[i]));
-  mq.finish();
 }

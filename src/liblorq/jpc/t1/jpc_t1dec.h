@@ -40,18 +40,3 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
 
 // Decodes every code block of the tile; 0 or -1.
 int jpc_dec_decodecblks(jpc_dec_tile_t *tile);
-
-// One pass over a code block at bit plane bitpos (0 to 30). flags is the
-// code block's bordered flags matrix (two more rows and columns than data),
-// data the code block's coefficients. Each returns 0, or -1 if the arguments
-// are inconsistent or a bit could not be read.
-int jpc_t1dec_sigpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, lorq_matrix_t *flags,
-                      lorq_matrix_t *data);
-int jpc_t1dec_refpass(jpc_mqdec_t *mqdec, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                      lorq_matrix_t *data);
-int jpc_t1dec_clnpass(jpc_mqdec_t *mqdec, int bitpos, int orient, int vcausalflag, int segsymflag,
-                      lorq_matrix_t *flags, lorq_matrix_t *data);
-int jpc_t1dec_rawsigpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                         lorq_matrix_t *data);
-int jpc_t1dec_rawrefpass(jpc_bitstream_t *in, int bitpos, int vcausalflag, lorq_matrix_t *flags,
-                         lorq_matrix_t *data);

@@ -12,7 +12,6 @@
 #include "base/lorq_owners.h"
 #include "jpc/cs/jpc_math.h"
 #include "jpc/t1/jpc_t1cod.h"
-#include "jpc/t1/jpc_t1mq.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
 
@@ -24,146 +23,6 @@ constexpr int kNmsedecMask = (1 << JPC_NMSEDEC_BITS) - 1;
 
 inline uint32_t magnitude(int32_t v) { return v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v); }
 inline uint64_t magnitude(int64_t v) { return v < 0 ? 0u - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }
-
-// Moves the top byte of C into the held byte B and hands the previous one to
-// the stream (BYTEOUT). After a 0xFF only 7 bits of C are taken, so the
-// codeword carries no marker code.
-void mq_byteout(jpc_mqenc_t *mq) {
-  auto writeheld = [mq]() {
-    if (mq->outbuf >= 0 && lorq_stream_putc(mq->out, mq->outbuf) == EOF) mq->err |= 1;
-    mq->lastbyte = mq->outbuf;
-  };
-  if (mq->outbuf != 0xff && (mq->creg & 0x8000000)) {
-    ++mq->outbuf;
-    if (mq->outbuf == 0xff) mq->creg &= 0x7ffffff;
-  }
-  writeheld();
-  if (mq->lastbyte == 0xff) {
-    mq->outbuf = static_cast<int>((mq->creg >> 20) & 0xff);
-    mq->creg &= 0xfffff;
-    mq->ctreg = 7;
-  } else {
-    mq->outbuf = static_cast<int>((mq->creg >> 19) & 0xff);
-    mq->creg &= 0x7ffff;
-    mq->ctreg = 8;
-  }
-}
-
-// The n doubling steps of renormalisation when they reach the end of the
-// shift counter: a byte goes out each time it runs out.
-__attribute__((noinline)) void mq_renorm_bytes(jpc_mqenc_t *mq, uint32_t a, uint32_t n) {
-  while (n >= mq->ctreg) {
-    const uint32_t s = mq->ctreg;
-    a <<= s;
-    mq->creg <<= s;
-    n -= s;
-    mq_byteout(mq);
-  }
-  mq->areg = a << n;
-  mq->creg <<= n;
-  mq->ctreg -= n;
-}
-
-// The probability states as small numbers: entry i of jpc_mqstates is
-// number i, its more probable symbol is bit 0. For each, Qe and the number
-// that follows a decision, indexed by 2 * (decision was the MPS) + (an MPS
-// left A below 0x8000), so the update is a load and not a choice.
-struct mqtrans {
-  uint16_t qe[2 * JPC_MQ_NUMSTATES];
-  uint8_t next[2 * JPC_MQ_NUMSTATES][4];
-};
-
-const mqtrans kMqTrans = [] {
-  mqtrans t{};
-  for (int i = 0; i < 2 * JPC_MQ_NUMSTATES; ++i) {
-    const jpc_mqstate_t &st = jpc_mqstates[i];
-    t.qe[i] = static_cast<uint16_t>(st.qeval);
-    t.next[i][0] = t.next[i][1] = static_cast<uint8_t>(st.nlps - jpc_mqstates);
-    t.next[i][2] = static_cast<uint8_t>(i);
-    t.next[i][3] = static_cast<uint8_t>(st.nmps - jpc_mqstates);
-  }
-  return t;
-}();
-
-// The MQ encoder as one pass sees it: A, C, CT and the context states in
-// local variables, so that the in-line path keeps them in registers and on
-// the stack; sync_regs puts the registers back before the coder is used
-// directly (byte output), finish also the contexts.
-struct mqcoder {
-  jpc_mqenc_t *mq;
-  uint32_t a;
-  uint32_t c;
-  uint32_t ct;
-  uint32_t cx[JPC_NUMCTXS];  // state number of each context
-
-  explicit mqcoder(jpc_mqenc_t *enc) : mq(enc), a(enc->areg), c(enc->creg), ct(enc->ctreg) {
-    const int n = std::min(enc->maxctxs, JPC_NUMCTXS);
-    for (int i = 0; i < n; ++i) cx[i] = static_cast<uint32_t>(enc->ctxs[i] - jpc_mqstates);
-    for (int i = n; i < JPC_NUMCTXS; ++i) cx[i] = 0;
-  }
-
-  void sync_regs() {
-    mq->areg = a;
-    mq->creg = c;
-    mq->ctreg = ct;
-  }
-
-  void finish() {
-    sync_regs();
-    const int n = std::min(mq->maxctxs, JPC_NUMCTXS);
-    for (int i = 0; i < n; ++i) mq->ctxs[i] = &jpc_mqstates[cx[i]];
-  }
-
-  // Codes one decision in context ctxno. An MPS that leaves A at 0x8000 or
-  // more, by far the most common case, is a subtraction, a test and an
-  // addition; renormalisation is a single shift unless a byte is due, and
-  // only the emission of bytes leaves the line. Write failures are
-  // collected in the coder's error flag, which the passes check once at
-  // their end.
-  __attribute__((always_inline)) inline void put(int ctxno, int bit) {
-    const uint32_t st = cx[ctxno];
-    const uint32_t qe = kMqTrans.qe[st];
-    uint32_t an = a - qe;
-    if ((st & 1) == static_cast<uint32_t>(bit)) {
-      if (an & 0x8000) {
-        a = an;
-        c += qe;
-        return;
-      }
-      // Conditional exchange: the MPS takes the larger part.
-      if (an < qe) {
-        an = qe;
-      } else {
-        c += qe;
-      }
-      cx[ctxno] = kMqTrans.next[st][3];
-    } else {
-      if (an < qe) {
-        c += qe;
-      } else {
-        an = qe;
-      }
-      cx[ctxno] = kMqTrans.next[st][0];
-    }
-    renorm(an);
-  }
-
-  // Brings A (an, at least 1 and below 0x8000) back to 0x8000 or more.
-  __attribute__((always_inline)) inline void renorm(uint32_t an) {
-    const uint32_t n = static_cast<uint32_t>(__builtin_clz(an)) - 16;
-    if (n < ct) {
-      a = an << n;
-      c <<= n;
-      ct -= n;
-    } else {
-      sync_regs();
-      mq_renorm_bytes(mq, an, n);
-      a = mq->areg;
-      c = mq->creg;
-      ct = mq->ctreg;
-    }
-  }
-};
 
 // ---------------------------------------------------------------------------
 // State words
@@ -194,30 +53,10 @@ constexpr uint32_t refined(int k) { return 1u << (28 + k); }
 // Neighbourhood of row k, the sample itself included.
 constexpr uint32_t nbhood(uint32_t t, int k) { return (t >> (3 * k)) & 0x1ff; }
 
-// Zero-coding contexts by band orientation and neighbourhood.
-struct zctables {
-  uint8_t ctx[4][512];
-};
-
-const zctables &zc_tables() {
-  static const zctables tabs = [] {
-    zctables z{};
-    // Bit i of a neighbourhood and the state-word bit of the same neighbour.
-    static constexpr int nbflag[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0,
-                                      JPC_ESIG,  JPC_SWSIG, JPC_SSIG, JPC_SESIG};
-    for (int orient = 0; orient < 4; ++orient) {
-      for (int nb = 0; nb < 512; ++nb) {
-        int f = 0;
-        for (int i = 0; i < 9; ++i) {
-          if (nb & (1 << i)) f |= nbflag[i];
-        }
-        z.ctx[orient][nb] = static_cast<uint8_t>(jpc_getzcctxno(f, orient));
-      }
-    }
-    return z;
-  }();
-  return tabs;
-}
+// Zero-coding contexts by band orientation and neighbourhood: bit i of a
+// neighbourhood and the neighbour it stands for.
+constexpr int kNbFlags[9] = {JPC_NWSIG, JPC_NSIG, JPC_NESIG, JPC_WSIG, 0, JPC_ESIG, JPC_SWSIG, JPC_SSIG, JPC_SESIG};
+constexpr auto kZcTables = jpc_make_zctable(kNbFlags);
 
 // Index into the sign tables (jpc_scctxnolut, jpc_spblut) of row k of the
 // column with state word t between the columns with words tw and te:
@@ -301,7 +140,7 @@ __attribute__((always_inline)) inline uint32_t setsig(uint32_t t, uint32_t *tp, 
 // The two ways of writing decisions: MQ coding in contexts, or raw bits.
 // Write failures are remembered and reported at the end of the pass.
 struct mqsink {
-  mqcoder mq;
+  jpc_mqenc_coder_t mq;
   explicit mqsink(jpc_mqenc_t *enc) : mq(enc) {}
   __attribute__((always_inline)) void put(int ctx, int bit) { mq.put(ctx, bit); }
   __attribute__((always_inline)) void sign(int sc, int neg) { mq.put(jpc_scctxnolut[sc], neg ^ jpc_spblut[sc]); }
@@ -359,7 +198,7 @@ int sigpass(Sink &sink, int p, int orient, const blockview<C> &view, int64_t *nm
   // that they stay in machine registers.
   Sink out = sink;
   passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
-  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const uint8_t *zc = kZcTables.ctx[orient & 3];
   const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ks = P ? 1 : b.dks;
@@ -477,7 +316,7 @@ template <bool VC, bool P, bool D = true, class C>
 int clnpass(mqsink &sink, int p, int orient, int segsym, const blockview<C> &view, int64_t *nmsedec) {
   mqsink out = sink;
   passctx<C> pc{view, p + kFracBits, p, p > 0 ? jpc_signmsedec : jpc_signmsedec0};
-  const uint8_t *zc = zc_tables().ctx[orient & 3];
+  const uint8_t *zc = kZcTables.ctx[orient & 3];
   const blockview<C> &b = pc.b;
   const long xs = colstep<P>();
   const long ds = P ? 1 : b.dks;
@@ -802,7 +641,6 @@ struct t1enc_scratch {
     if (!mq && !(mq = jpc_mqenc_create(JPC_NUMCTXS, stream))) return -1;
     if (lorq_stream_rewind(stream)) return -1;
     jpc_mqenc_init(mq);
-    mq->curctx = &mq->ctxs[0];
     jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
     return 0;
   }
@@ -1096,10 +934,3 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 }
 
 }  // namespace
-
-int jpc_t1enc_mqcode(jpc_mqenc_t *enc, const uint8_t *ctxs, const uint8_t *bits, size_t n) {
-  mqcoder mq(enc);
-  for (size_t i = 0; i < n; ++i) mq.put(ctxs[i], bits[i]);
-  mq.finish();
-  return jpc_mqenc_error(enc) ? -1 : 0;
-}
