@@ -92,7 +92,7 @@ run_one() {
   if (cd "$scratch" && "$bindir/lorq_fuzz_$t" "$scratch/new-$t" "${dirs[@]}" -seed=1 -max_total_time="$secs" \
         -max_len=32768 -timeout=60 -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$scratch/$t-" \
         > "$scratch/$t.log" 2>&1); then
-    echo "fuzz $t: $(grep -E '^stat::number_of_executed_units|^ran ' "$scratch/$t.log" | tr '\n' ' ')"
+    echo "fuzz $t: $(grep -aE '^stat::number_of_executed_units|^ran ' "$scratch/$t.log" | tr '\n' ' ')"
   else
     echo "fuzz $t FAILED:" >&2
     tail -n 80 "$scratch/$t.log" >&2
