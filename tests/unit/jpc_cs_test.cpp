@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "jpc/cs/jpc_cs.h"
+#include "jpc/jpc_codec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"

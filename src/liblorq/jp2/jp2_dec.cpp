@@ -13,7 +13,7 @@
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 
-#include "jpc/dec/jpc_dec.h"
+#include "jpc/jpc_codec.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "jp2/jp2_cod.h"
-#include "jpc/enc/jpc_enc.h"
+#include "jpc/jpc_codec.h"
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_icc.h"

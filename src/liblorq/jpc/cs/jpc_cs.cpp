@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "jpc/jpc_codec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 

@@ -271,8 +271,6 @@ inline bool jpc_ms_hasparms(unsigned id) {
 jpc_ms_t *jpc_getms(lorq_stream_t *in, jpc_cstate_t *cstate);
 int jpc_putms(lorq_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms);
 
-// 0 if the stream starts with SOC; the stream is left as it was.
-int jpc_validate(lorq_stream_t *in);
 
 int jpc_getdata(lorq_stream_t *in, lorq_stream_t *out, long len);
 int jpc_putdata(lorq_stream_t *out, lorq_stream_t *in, long len);

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "jpc/cs/jpc_bs.h"
+#include "jpc/jpc_codec.h"
 #include "jpc/cs/jpc_cs.h"
 #include "jpc/cs/jpc_fix.h"
 #include "jpc/t1/jpc_mqdec.h"
@@ -119,8 +120,6 @@ struct jpc_dec_mstabent_t {
   int (*action)(jpc_dec_t *dec, jpc_ms_t *ms);
 };
 
-// The decoder: returns the image (owned by the caller) or null.
-lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr);
 
 int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts);
 jpc_dec_t *jpc_dec_create(const jpc_dec_importopts_t *opts, lorq_stream_t *in);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "jpc/cs/jpc_cs.h"
+#include "jpc/jpc_codec.h"
 #include "jpc/tree/jpc_enctree.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
@@ -48,8 +49,6 @@ void jpc_enc_destroy(jpc_enc_t *enc);
 // ---------------------------------------------------------------------------
 // Tile pipeline
 
-// Encodes the image as a JPEG-2000 code stream. 0, or -1 on failure.
-int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 int jpc_enc_encodemainhdr(jpc_enc_t *enc);
 int jpc_enc_encodemainbody(jpc_enc_t *enc);
 
