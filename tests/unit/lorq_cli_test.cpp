@@ -457,7 +457,46 @@ TEST_F(LorqPnm, JpcOptionValuesAndMessages) {
     auto r = run_program("lorq", args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(file_exists(out), c.status == 0);
+    if (c.status != 0) {
+      EXPECT_FALSE(file_exists(out));
+      continue;
+    }
+    // What the run wrote: a decoded image is the source (all encodings
+    // here are lossless or rounded back to the same 8-bit samples, apart
+    // from the empty layer), a code stream has the structure asked for.
+    const std::string got = lorqtest::read_file(out);
+    const bool encoded = c.args[0] == "-f" && c.args[1] == ppm_;
+    if (!encoded) {
+      // Decoded to PNM: the whole stream gives the source; no packets give
+      // a mid-grey image of the same size.
+      ASSERT_EQ(got.substr(0, 2), "P6");
+      const std::vector<std::vector<int>> want =
+          c.args.back() == "maxpkts=0" ? std::vector<std::vector<int>>{{128, 128}, {128, 128}, {128, 128}} : decode_file(ppm_);
+      EXPECT_EQ(decode_file(out), want);
+      continue;
+    }
+    // A code stream (only jpc encodings succeed here): SIZ first, one tile
+    // covering the 2 x 1 image, COD and QCD as the options asked.
+    ASSERT_GE(got.size(), 40u);
+    EXPECT_EQ(got.substr(0, 4), "\xff\x4f\xff\x51");
+    auto be32 = [&](size_t at) {
+      return (static_cast<unsigned char>(got[at]) << 24) | (static_cast<unsigned char>(got[at + 1]) << 16) |
+             (static_cast<unsigned char>(got[at + 2]) << 8) | static_cast<unsigned char>(got[at + 3]);
+    };
+    EXPECT_GE(be32(24), 2u);
+    EXPECT_GE(be32(28), 1u);
+    const std::string opts = c.args[5];
+    const size_t cod = got.find("\xff\x52");
+    ASSERT_NE(cod, std::string::npos);
+    ASSERT_LT(cod + 13, got.size());
+    EXPECT_EQ(got[cod + 5], opts == "prg=RPCL" ? 2 : 0) << "progression order";
+    EXPECT_EQ(got[cod + 13], opts == "mode=REAL" ? 0 : 1) << "wavelet: 0 for 9/7, 1 for 5/3";
+    // The guard bits are the top three bits of the quantization style.
+    const size_t qcd = got.find("\xff\x5c");
+    ASSERT_NE(qcd, std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(got[qcd + 4]) >> 5, opts == "numgbits=0" ? 0 : 2) << "guard bits";
+    if (c.args[5] == "rate=-1") continue;  // no coded data: nothing to compare
+    EXPECT_EQ(decode_file(out), decode_file(ppm_));
   }
   // The stream without its end marker gives the same image as the whole one.
   EXPECT_EQ(decode_file(noeoc), decode_file(jpc));
@@ -468,6 +507,7 @@ TEST_F(LorqPnm, PgmExtensionSelectsPnm) {
   auto r = run_program("lorq", {"-f", ppm_, "-F", out});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(lorqtest::read_file(out).substr(0, 2), "P6");
+  EXPECT_EQ(decode_file(out), decode_file(ppm_));
 }
 
 // The common names of code streams and JPEG files, and extensions in upper
@@ -488,6 +528,18 @@ TEST_F(LorqPnm, ExtensionsChooseTheFormat) {
     lorqtest::StreamPtr in(lorq_stream_fopen(out.c_str(), "rb"));
     ASSERT_TRUE(in);
     EXPECT_STREQ(lorq_image_fmttostr(lorq_image_getfmt(in.get())), c.fmt);
+    // Every format but JPEG keeps the samples; JPEG at its default quality
+    // keeps these flat ones within a few steps.
+    const std::vector<std::vector<int>> want = decode_file(ppm_), got = decode_file(out);
+    if (std::string(c.fmt) != "jpg") {
+      EXPECT_EQ(got, want);
+      continue;
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+      ASSERT_EQ(got[k].size(), want[k].size());
+      for (size_t x = 0; x < want[k].size(); ++x) EXPECT_NEAR(got[k][x], want[k][x], 3) << k << "," << x;
+    }
   }
 }
 
