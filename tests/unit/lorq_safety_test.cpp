@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <csignal>
 #include <string>
 #include <vector>
@@ -108,6 +109,7 @@ TEST(LorqOutput, SuccessfulRunsReplaceTheOutput) {
   const std::string fresh = dir + "/new.ppm";
   r = run_program("lorq", {"-f", SAMPLE, "-F", fresh});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(lorqtest::read_file(fresh) == lorqtest::read_file(SAMPLE));
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   const mode_t mask = umask(0);
   umask(mask);
@@ -495,6 +497,7 @@ TEST(LorqOptions, NonsenseValuesAreErrors) {
 // limit keep the test cheap; the default limit is checked on headers that
 // announce 10^10 samples over a few bytes.
 TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
+  lorq_init();  // the registry, for decoding the outputs here
   const std::string dir = freshdir("limit");
   // 160 x 120 x 3 = 57600 samples in every format that holds colour, 19200
   // in one component for the others.
@@ -533,7 +536,29 @@ TEST(LorqLimit, EveryFormatHonoursTheSampleLimit) {
               std::string::npos)
         << r.err;
     r = run_program("lorq", {"-f", file, "-T", "mif", "--max-samples", std::to_string(f.samples)});
-    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.status, 0) << r.err;
+    // What it decoded is the image encoded: the samples themselves, or
+    // near them for JPEG (about 30 dB at its default quality; a wrong
+    // decoding gives far less).
+    const std::string back = dir + "/back-" + f.name + ".mif";
+    lorqtest::write_file(back, r.out);
+    lorqtest::ImagePtr got = lorqtest::decode_file(back), want = lorqtest::decode_file(enc[1]);
+    ASSERT_TRUE(got && want);
+    ASSERT_EQ(lorq_image_numcmpts(got.get()), lorq_image_numcmpts(want.get()));
+    double sq = 0;
+    long n = 0;
+    for (int c = 0; c < lorq_image_numcmpts(want.get()); ++c) {
+      const std::vector<long> a = lorqtest::cmpt_samples(got.get(), c), b = lorqtest::cmpt_samples(want.get(), c);
+      ASSERT_EQ(a.size(), b.size()) << "component " << c;
+      if (std::string(f.name) != "jpg") {
+        EXPECT_EQ(a, b) << "component " << c;
+        continue;
+      }
+      for (size_t i = 0; i < a.size(); ++i, ++n) sq += double(a[i] - b[i]) * double(a[i] - b[i]);
+    }
+    if (n) {
+      EXPECT_GT(10 * std::log10(255.0 * 255.0 * n / std::max(sq, 1.0)), 27.0) << "PSNR in dB";
+    }
   }
 
   // Headers announcing 10^10 samples a component over a few bytes fail at
