@@ -1071,11 +1071,18 @@ TEST(Jp2Decode, EveryComponentKept) {
     }
     // A format of colour samples writes the colour channels and says what
     // it leaves out.
-    r = lorqtest::run_program("lorq", {"-f", jp2, "-F", lorqtest::scratch_path(std::string(k.name) + ".pnm")});
+    const std::string pnm = lorqtest::scratch_path(std::string(k.name) + ".pnm");
+    r = lorqtest::run_program("lorq", {"-f", jp2, "-F", pnm});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "warning: " + std::to_string(k.nc - ncolour) + " of the image's " + std::to_string(k.nc) +
                          " components (of no known type) are not written in pnm output; jp2, jpc and mif keep "
                          "every component\n");
+    // What it writes is the colour channels, as they are.
+    EXPECT_EQ(lorqtest::read_file(pnm).substr(0, 2), ncolour == 1 ? "P5" : "P6");
+    ImagePtr colour = decode_file(pnm, -1);
+    ASSERT_NE(colour, nullptr);
+    ASSERT_EQ(lorq_image_numcmpts(colour.get()), ncolour);
+    for (int c = 0; c < ncolour; ++c) EXPECT_EQ(cmpt_samples(colour.get(), c), cmpt_samples(im.get(), c)) << c;
   }
   if (!skipped.empty()) GTEST_SKIP() << skipped << "the rest was checked";
 }
