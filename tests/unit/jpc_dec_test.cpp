@@ -1205,6 +1205,21 @@ TEST(JpcDec, CorruptFilesThroughTheTranscoder) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err.substr(0, 2000);
     EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err.substr(0, 2000);
+    // A file that decodes gives the image the decoder gives for it here; one
+    // that does not leaves no output.
+    if (c.status == 0) {
+      lorq_init();
+      lorqtest::ImagePtr got = lorqtest::decode_file(out), want = lorqtest::decode_file(dir + "/" + c.name);
+      ASSERT_TRUE(got && want);
+      EXPECT_EQ(lorqtest::read_file(out).substr(0, 1), "P");
+      ASSERT_EQ(lorq_image_numcmpts(got.get()), lorq_image_numcmpts(want.get()));
+      for (int k = 0; k < lorq_image_numcmpts(want.get()); ++k) {
+        EXPECT_EQ(lorq_image_cmptwidth(got.get(), k), lorq_image_cmptwidth(want.get(), k));
+        EXPECT_TRUE(lorqtest::cmpt_samples(got.get(), k) == lorqtest::cmpt_samples(want.get(), k)) << "component " << k;
+      }
+    } else {
+      EXPECT_NE(access(out.c_str(), F_OK), 0) << "output left by a failed run";
+    }
     unlink(out.c_str());
   }
 }
