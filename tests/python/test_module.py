@@ -646,6 +646,12 @@ def test_our_files_decode_with_the_peer(tmp_path):
     a = ppm_samples(SAMPLE)
     coded = tmp_path / "ours.jp2"
     lorq.write(coded, a, prg="rpcl", numrlvls=4)
+    # The file is a JP2 file whose code stream has the order and the
+    # resolutions asked for (COD: progression 2 is RPCL; 3 decompositions).
+    data = coded.read_bytes()
+    assert data[4:12] == b"jP  \r\n\x87\n"
+    cod = data.index(b"\xff\x52", data.index(b"\xff\x4f\xff\x51"))
+    assert data[cod + 5] == 2 and data[cod + 9] == 3
     decoded = tmp_path / "ours.ppm"
     run_peer("opj_decompress", "-i", coded, "-o", decoded)
     np.testing.assert_array_equal(ppm_samples(decoded), a)
