@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lorq_streambe.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
 
@@ -265,6 +266,34 @@ TEST(StreamPosition, ReadWriteLimit) {
   EXPECT_EQ(std::memcmp(buf, data.data(), 20), 0);
   EXPECT_EQ(lorq_stream_setrwcount(s, 0), 20);
   EXPECT_EQ(lorq_stream_getc(s), -1);  // the limit flag is never cleared
+}
+
+// Big-endian integers: most significant byte first, the high bits of a
+// value wider than the field dropped; a write that passes the write limit
+// fails with the bytes before it kept, a read that runs out fails.
+TEST(StreamBigEndian, FieldsRoundTripAndFailAtTheLimit) {
+  StreamGuard out(lorq_stream_memopen(nullptr, 0));
+  lorq_stream_setrwlimit(out, 9);
+  EXPECT_EQ(lorq_stream_putuint8(out, 0x1ab), 0);
+  EXPECT_EQ(lorq_stream_putuint16(out, 0x1cdef), 0);
+  EXPECT_EQ(lorq_stream_putuint32(out, 0x01234567), 0);
+  EXPECT_EQ(lorq_stream_putuint32(out, 0x89abcdef), -1);  // room for two bytes
+  lorq_stream_flush(out);
+  EXPECT_EQ(mem_contents(out), std::string("\xab\xcd\xef\x01\x23\x45\x67\x89\xab", 9));
+
+  std::string data = mem_contents(out);
+  StreamGuard in(lorq_stream_memopen(data.data(), static_cast<int>(data.size())));
+  uint8_t a = 0;
+  uint16_t b = 0;
+  uint32_t c = 0;
+  EXPECT_EQ(lorq_stream_getuint8(in, &a), 0);
+  EXPECT_EQ(lorq_stream_getuint16(in, &b), 0);
+  EXPECT_EQ(lorq_stream_getuint32(in, &c), 0);
+  EXPECT_EQ(a, 0xab);
+  EXPECT_EQ(b, 0xcdef);
+  EXPECT_EQ(c, 0x01234567u);
+  EXPECT_EQ(lorq_stream_getuint16(in, nullptr), 0);  // skipped
+  EXPECT_EQ(lorq_stream_getuint8(in, &a), -1);
 }
 
 // Skipping input: by seeking on files and memory, by reading on pipes; the

@@ -9,7 +9,7 @@
 #include <climits>
 #include <cstring>
 
-#include "jpc/cs/jpc_cs.h"
+#include "base/lorq_streambe.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
@@ -46,29 +46,29 @@ long bytes_left(jp2_box_t *box, lorq_stream_t *in) {
 
 // jP
 
-int jp_getdata(jp2_box_t *box, lorq_stream_t *in) { return jpc_getuint32(in, &box->data.jp.magic); }
+int jp_getdata(jp2_box_t *box, lorq_stream_t *in) { return lorq_stream_getuint32(in, &box->data.jp.magic); }
 
-int jp_putdata(jp2_box_t *box, lorq_stream_t *out) { return jpc_putuint32(out, box->data.jp.magic); }
+int jp_putdata(jp2_box_t *box, lorq_stream_t *out) { return lorq_stream_putuint32(out, box->data.jp.magic); }
 
 // ftyp
 
 int ftyp_getdata(jp2_box_t *box, lorq_stream_t *in) {
   jp2_ftyp_t &f = box->data.ftyp;
-  if (jpc_getuint32(in, &f.majver) || jpc_getuint32(in, &f.minver)) return -1;
+  if (lorq_stream_getuint32(in, &f.majver) || lorq_stream_getuint32(in, &f.minver)) return -1;
   uint32_t n = (box->datalen - 8) / 4;
   if (n > JP2_FTYP_MAXCOMPATCODES) return -1;
   f.numcompatcodes = n;
   for (uint32_t i = 0; i < n; ++i)
-    if (jpc_getuint32(in, &f.compatcodes[i])) return -1;
+    if (lorq_stream_getuint32(in, &f.compatcodes[i])) return -1;
   return 0;
 }
 
 int ftyp_putdata(jp2_box_t *box, lorq_stream_t *out) {
   jp2_ftyp_t &f = box->data.ftyp;
   if (f.numcompatcodes > JP2_FTYP_MAXCOMPATCODES) return -1;
-  if (jpc_putuint32(out, f.majver) || jpc_putuint32(out, f.minver)) return -1;
+  if (lorq_stream_putuint32(out, f.majver) || lorq_stream_putuint32(out, f.minver)) return -1;
   for (uint32_t i = 0; i < f.numcompatcodes; ++i)
-    if (jpc_putuint32(out, f.compatcodes[i])) return -1;
+    if (lorq_stream_putuint32(out, f.compatcodes[i])) return -1;
   return 0;
 }
 
@@ -76,18 +76,18 @@ int ftyp_putdata(jp2_box_t *box, lorq_stream_t *out) {
 
 int ihdr_getdata(jp2_box_t *box, lorq_stream_t *in) {
   jp2_ihdr_t &h = box->data.ihdr;
-  if (jpc_getuint32(in, &h.height) || jpc_getuint32(in, &h.width) || jpc_getuint16(in, &h.numcmpts) ||
-      jpc_getuint8(in, &h.bpc) || jpc_getuint8(in, &h.comptype) || jpc_getuint8(in, &h.csunk) ||
-      jpc_getuint8(in, &h.ipr))
+  if (lorq_stream_getuint32(in, &h.height) || lorq_stream_getuint32(in, &h.width) || lorq_stream_getuint16(in, &h.numcmpts) ||
+      lorq_stream_getuint8(in, &h.bpc) || lorq_stream_getuint8(in, &h.comptype) || lorq_stream_getuint8(in, &h.csunk) ||
+      lorq_stream_getuint8(in, &h.ipr))
     return -1;
   return 0;
 }
 
 int ihdr_putdata(jp2_box_t *box, lorq_stream_t *out) {
   jp2_ihdr_t &h = box->data.ihdr;
-  if (jpc_putuint32(out, h.height) || jpc_putuint32(out, h.width) || jpc_putuint16(out, h.numcmpts) ||
-      jpc_putuint8(out, h.bpc) || jpc_putuint8(out, h.comptype) || jpc_putuint8(out, h.csunk) ||
-      jpc_putuint8(out, h.ipr))
+  if (lorq_stream_putuint32(out, h.height) || lorq_stream_putuint32(out, h.width) || lorq_stream_putuint16(out, h.numcmpts) ||
+      lorq_stream_putuint8(out, h.bpc) || lorq_stream_putuint8(out, h.comptype) || lorq_stream_putuint8(out, h.csunk) ||
+      lorq_stream_putuint8(out, h.ipr))
     return -1;
   return 0;
 }
@@ -126,10 +126,10 @@ void colr_destroy(jp2_box_t *box) {
 
 int colr_getdata(jp2_box_t *box, lorq_stream_t *in) {
   jp2_colr_t &c = box->data.colr;
-  if (jpc_getuint8(in, &c.method) || jpc_getuint8(in, &c.pri) || jpc_getuint8(in, &c.approx)) return -1;
+  if (lorq_stream_getuint8(in, &c.method) || lorq_stream_getuint8(in, &c.pri) || lorq_stream_getuint8(in, &c.approx)) return -1;
   switch (c.method) {
     case JP2_COLR_ENUM:
-      return jpc_getuint32(in, &c.csid);
+      return lorq_stream_getuint32(in, &c.csid);
     case JP2_COLR_ICC: {
       // The three bytes just read lie inside the box, so this cannot wrap.
       uint32_t n = box->datalen - 3;
@@ -146,10 +146,10 @@ int colr_getdata(jp2_box_t *box, lorq_stream_t *in) {
 
 int colr_putdata(jp2_box_t *box, lorq_stream_t *out) {
   jp2_colr_t &c = box->data.colr;
-  if (jpc_putuint8(out, c.method) || jpc_putuint8(out, c.pri) || jpc_putuint8(out, c.approx)) return -1;
+  if (lorq_stream_putuint8(out, c.method) || lorq_stream_putuint8(out, c.pri) || lorq_stream_putuint8(out, c.approx)) return -1;
   switch (c.method) {
     case JP2_COLR_ENUM:
-      return jpc_putuint32(out, c.csid);
+      return lorq_stream_putuint32(out, c.csid);
     case JP2_COLR_ICC:
       if (c.iccplen < 0 || (c.iccplen > 0 && !c.iccp)) return -1;
       return c.iccplen == 0 || lorq_stream_write(out, c.iccp, c.iccplen) == c.iccplen ? 0 : -1;
@@ -181,7 +181,7 @@ int pclr_getdata(jp2_box_t *box, lorq_stream_t *in) {
   jp2_pclr_t &p = box->data.pclr;
   uint16_t numlutents;
   uint8_t numchans;
-  if (jpc_getuint16(in, &numlutents) || jpc_getuint8(in, &numchans)) return -1;
+  if (lorq_stream_getuint16(in, &numlutents) || lorq_stream_getuint8(in, &numchans)) return -1;
   if (numchans == 0) {
     p.numlutents = numlutents;
     return 0;
@@ -251,7 +251,7 @@ int cmap_getdata(jp2_box_t *box, lorq_stream_t *in) {
   m.numchans = static_cast<uint16_t>(n);
   for (uint32_t i = 0; i < n; ++i) {
     jp2_cmapent_t &e = m.ents[i];
-    if (jpc_getuint16(in, &e.cmptno) || jpc_getuint8(in, &e.map) || jpc_getuint8(in, &e.pcol)) return -1;
+    if (lorq_stream_getuint16(in, &e.cmptno) || lorq_stream_getuint8(in, &e.map) || lorq_stream_getuint8(in, &e.pcol)) return -1;
   }
   return 0;
 }
@@ -273,7 +273,7 @@ void cdef_destroy(jp2_box_t *box) {
 int cdef_getdata(jp2_box_t *box, lorq_stream_t *in) {
   jp2_cdef_t &d = box->data.cdef;
   uint16_t n;
-  if (jpc_getuint16(in, &n)) return -1;
+  if (lorq_stream_getuint16(in, &n)) return -1;
   if (6L * n > bytes_left(box, in)) return -1;
   d.numchans = 0;
   if (n == 0) return 0;
@@ -281,7 +281,7 @@ int cdef_getdata(jp2_box_t *box, lorq_stream_t *in) {
   d.numchans = n;
   for (int i = 0; i < n; ++i) {
     jp2_cdefchan_t &e = d.ents[i];
-    if (jpc_getuint16(in, &e.channo) || jpc_getuint16(in, &e.type) || jpc_getuint16(in, &e.assoc)) return -1;
+    if (lorq_stream_getuint16(in, &e.channo) || lorq_stream_getuint16(in, &e.type) || lorq_stream_getuint16(in, &e.assoc)) return -1;
   }
   return 0;
 }
@@ -289,10 +289,10 @@ int cdef_getdata(jp2_box_t *box, lorq_stream_t *in) {
 int cdef_putdata(jp2_box_t *box, lorq_stream_t *out) {
   jp2_cdef_t &d = box->data.cdef;
   if (d.numchans && !d.ents) return -1;
-  if (jpc_putuint16(out, d.numchans)) return -1;
+  if (lorq_stream_putuint16(out, d.numchans)) return -1;
   for (int i = 0; i < d.numchans; ++i) {
     jp2_cdefchan_t &e = d.ents[i];
-    if (jpc_putuint16(out, e.channo) || jpc_putuint16(out, e.type) || jpc_putuint16(out, e.assoc)) return -1;
+    if (lorq_stream_putuint16(out, e.channo) || lorq_stream_putuint16(out, e.type) || lorq_stream_putuint16(out, e.assoc)) return -1;
   }
   return 0;
 }
@@ -306,7 +306,7 @@ void cdef_dumpdata(jp2_box_t *box, FILE *out) {
 constexpr jp2_boxops_t noops = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 int read_header(lorq_stream_t *in, uint32_t *lbox, uint32_t *tbox) {
-  return jpc_getuint32(in, lbox) || jpc_getuint32(in, tbox) ? -1 : 0;
+  return lorq_stream_getuint32(in, lbox) || lorq_stream_getuint32(in, tbox) ? -1 : 0;
 }
 
 }  // namespace
@@ -382,7 +382,7 @@ jp2_box_t *jp2_box_get(lorq_stream_t *in) {
   bool ext = false;
   if (lbox == 1) {
     uint32_t hi, lo;
-    if (jpc_getuint32(in, &hi) || jpc_getuint32(in, &lo)) return fail();
+    if (lorq_stream_getuint32(in, &hi) || lorq_stream_getuint32(in, &lo)) return fail();
     if (hi) {
       lorq_eprintf("warning: cannot handle large 64-bit box length\n");
       box->len = 0xffffffff;
@@ -430,7 +430,7 @@ int jp2_box_put(jp2_box_t *box, lorq_stream_t *out) {
     box->datalen = static_cast<uint32_t>(n);
     if (lorq_stream_rewind(tmp.s)) return -1;
   }
-  if (jpc_putuint32(out, box->len) || jpc_putuint32(out, box->type)) return -1;
+  if (lorq_stream_putuint32(out, box->len) || lorq_stream_putuint32(out, box->type)) return -1;
   if (contents && box->len > 8 && lorq_stream_copy(out, tmp.s, static_cast<int>(box->len - 8))) return -1;
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/lorq_streambe.h"
 #include "jpc/jpc_codec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
@@ -859,33 +860,9 @@ int jpc_putdata(lorq_stream_t *out, lorq_stream_t *in, long len) {
   return lorq_stream_copy(out, in, static_cast<int>(len));
 }
 
-namespace {
-
-template <typename T, int N>
-int getuint(lorq_stream_t *in, T *val) {
-  uint32_t v = 0;
-  for (int i = 0; i < N; ++i) {
-    int c = lorq_stream_getc(in);
-    if (c < 0) return -1;
-    v = (v << 8) | static_cast<uint32_t>(c);
-  }
-  if (val) *val = static_cast<T>(v);
-  return 0;
-}
-
-template <int N>
-int putuint(lorq_stream_t *out, uint32_t val) {
-  for (int i = N - 1; i >= 0; --i) {
-    if (lorq_stream_putc(out, static_cast<int>((val >> (8 * i)) & 0xff)) == -1) return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int jpc_getuint8(lorq_stream_t *in, uint8_t *val) { return getuint<uint8_t, 1>(in, val); }
-int jpc_getuint16(lorq_stream_t *in, uint16_t *val) { return getuint<uint16_t, 2>(in, val); }
-int jpc_getuint32(lorq_stream_t *in, uint32_t *val) { return getuint<uint32_t, 4>(in, val); }
-int jpc_putuint8(lorq_stream_t *out, uint32_t val) { return putuint<1>(out, val); }
-int jpc_putuint16(lorq_stream_t *out, uint32_t val) { return putuint<2>(out, val); }
-int jpc_putuint32(lorq_stream_t *out, uint32_t val) { return putuint<4>(out, val); }
+int jpc_getuint8(lorq_stream_t *in, uint8_t *val) { return lorq_stream_getuint8(in, val); }
+int jpc_getuint16(lorq_stream_t *in, uint16_t *val) { return lorq_stream_getuint16(in, val); }
+int jpc_getuint32(lorq_stream_t *in, uint32_t *val) { return lorq_stream_getuint32(in, val); }
+int jpc_putuint8(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint8(out, val); }
+int jpc_putuint16(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint16(out, val); }
+int jpc_putuint32(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint32(out, val); }

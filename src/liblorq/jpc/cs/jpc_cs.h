@@ -275,7 +275,9 @@ int jpc_putms(lorq_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms);
 int jpc_getdata(lorq_stream_t *in, lorq_stream_t *out, long len);
 int jpc_putdata(lorq_stream_t *out, lorq_stream_t *in, long len);
 
-// Big-endian integers; 0 or -1.  A null val skips the value.
+// Big-endian integers; 0 or -1.  A null val skips the value.  The stream
+// layer's readers and writers (base/lorq_streambe.h) under the code
+// stream's names.
 int jpc_getuint8(lorq_stream_t *in, uint8_t *val);
 int jpc_getuint16(lorq_stream_t *in, uint16_t *val);
 int jpc_getuint32(lorq_stream_t *in, uint32_t *val);
