@@ -112,19 +112,27 @@ inline int make_tmp(outfile_t *of) {
   std::strcat(of->tmppath, fits ? base : "lorq");
   std::strcat(of->tmppath, ".XXXXXX");
   // A unique name, created exclusively, readable by us alone until it has
-  // its final permissions.
+  // its final permissions.  Signals that end the program remove the
+  // temporary file first; they wait while the file is made and its name
+  // recorded, so that none can end the program in between and leave it.
+  sigset_t block, old;
+  sigemptyset(&block);
+  for (int sig : fatal_signals) sigaddset(&block, sig);
+  sigprocmask(SIG_BLOCK, &block, &old);
+  catch_signals();
   const int fd = ::mkstemp(of->tmppath);
+  const int e = errno;
+  if (fd >= 0) {
+    std::memcpy(pending, of->tmppath, n + 1);
+    have_pending = 1;
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (fd < 0) {
-    const int e = errno;
     lorq_free(of->tmppath);
     of->tmppath = nullptr;
     errno = e;
     return -1;
   }
-  // Signals that end the program remove the temporary file first.
-  std::memcpy(pending, of->tmppath, n + 1);
-  have_pending = 1;
-  catch_signals();
   return fd;
 }
 
