@@ -16,7 +16,10 @@
 # BENCH_SIZES (which images: any of 1.2 3.7 16 64, default all),
 # BENCH_THREADS (all cores, default nproc), BENCH_CACHE (where the tiled
 # images are kept between runs, default a temporary directory),
-# BENCH_MEMORY=1 (also the peak memory of each command at 64 MP).
+# BENCH_MEMORY=1 (also the peak memory of each command at 64 MP),
+# BENCH_BASELINE (the build directory of an older lorq, run in the same
+# rounds with the same options and shown as a column ours/older, so that a
+# change is measured against what came before under the same load).
 set -e
 bin=${1:-build}
 rounds=${2:-5}
@@ -33,6 +36,8 @@ command -v opj_compress >/dev/null || { echo "opj_compress not installed (libope
 grok=0
 command -v grk_compress >/dev/null && command -v grk_decompress >/dev/null && grok=1
 [ $grok = 1 ] || echo "(grk_compress not installed (grokj2k-tools): OpenJPEG only)"
+base=${BENCH_BASELINE:+$BENCH_BASELINE/lorq}
+[ -z "$base" ] || [ -x "$base" ] || { echo "no $base: build the baseline first"; exit 1; }
 convert=/usr/bin/convert
 
 # The input of a size: the benchmark images themselves, or the 2560 x 1440
@@ -81,6 +86,8 @@ cell() {
         "grk_decompress -H $t -i $tmp/r.j2k -o $tmp/z.ppm") ;;
   esac
   [ $grok = 1 ] || unset 'cmds[2]'
+  # The older build: our first command with its program.
+  [ -z "$base" ] || cmds[3]=${cmds[0]/ $lorq / $base }
 }
 label() {
   case $1 in el) echo "encode lossless" ;; er) echo "encode 9/7 20:1" ;; dl) echo "decode lossless" ;; dr) echo "decode 9/7 20:1" ;; esac
@@ -123,8 +130,8 @@ done
 for t in 1 "$nt"; do
   echo
   echo "$t thread(s), median of $rounds rounds (ours in s; ratios ours/peer)"
-  printf "| %-22s | ours | / OpenJPEG |%s\n" "" "$([ $grok = 1 ] && echo ' / Grok |')"
-  printf "|---|---|---|%s\n" "$([ $grok = 1 ] && echo '---|')"
+  printf "| %-22s | ours | / OpenJPEG |%s%s\n" "" "$([ $grok = 1 ] && echo ' / Grok |')" "$([ -n "$base" ] && echo ' / older |')"
+  printf "|---|---|---|%s%s\n" "$([ $grok = 1 ] && echo '---|')" "$([ -n "$base" ] && echo '---|')"
   for size in $sizes; do
     for op in $ops; do
       o=$(echo "${times[$size,$t,$op,0]}" | median)
@@ -133,6 +140,10 @@ for t in 1 "$nt"; do
       if [ $grok = 1 ]; then
         g=$(echo "${times[$size,$t,$op,2]}" | median)
         row+=$(awk -v o="$o" -v g="$g" 'BEGIN { printf " | %.2f", o / g }')
+      fi
+      if [ -n "$base" ]; then
+        b=$(echo "${times[$size,$t,$op,3]}" | median)
+        row+=$(awk -v o="$o" -v b="$b" 'BEGIN { printf " | %.3f", o / b }')
       fi
       printf "| %-22s | %s |\n" "$size MP $(label $op)" "$row"
     done
