@@ -183,20 +183,21 @@ int jp2_dec_getboxes(jp2_dec_t *dec, lorq_stream_t *in) {
   return 0;
 }
 
-lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
-  lorq_image_t *image = dec->image;
-  if (!image) return nullptr;
+namespace {
 
+// The image header and bit-depth boxes against the code stream: mismatches
+// are warnings, a missing header or another compression type an error.
+bool check_header(const jp2_dec_t *dec, const lorq_image_t *image) {
   if (!dec->ihdr) {
     lorq_eprintf("error: missing IHDR box\n");
-    return nullptr;
+    return false;
   }
   const jp2_ihdr_t &ihdr = dec->ihdr->data.ihdr;
   const int numcmpts = lorq_image_numcmpts(image);
   if (ihdr.numcmpts != numcmpts) lorq_eprintf("warning: number of components mismatch\n");
   if (numcmpts == 0) {
     lorq_eprintf("error: no components\n");
-    return nullptr;
+    return false;
   }
 
   bool samedtype = true;
@@ -208,7 +209,7 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
 
   if (ihdr.comptype != JP2_IHDR_COMPTYPE) {
     lorq_eprintf("error: unsupported compression type\n");
-    return nullptr;
+    return false;
   }
 
   if (dec->bpcc) {
@@ -222,10 +223,15 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
           lorq_eprintf("warning: component data type mismatch\n");
     }
   }
+  return true;
+}
 
+// The colour space of the colour box: an enumerated space, or the family of
+// an ICC profile's space with the profile for colour management.
+bool apply_colr(const jp2_dec_t *dec, lorq_image_t *image) {
   if (!dec->colr) {
     lorq_eprintf("error: no COLR box\n");
-    return nullptr;
+    return false;
   }
   const jp2_colr_t &colr = dec->colr->data.colr;
   if (colr.method == JP2_COLR_ENUM) {
@@ -254,7 +260,13 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
       }
     }
   }
+  return true;
+}
 
+// A palette box needs a mapping box and the other way round (one without
+// the other is dropped with a warning); each mapping names a component and
+// a palette column that exist.
+bool check_palette(jp2_dec_t *dec, int numcmpts) {
   if (dec->cmap && !dec->pclr) {
     lorq_eprintf("warning: missing PCLR box or superfluous CMAP box\n");
     jp2_box_destroy(dec->cmap);
@@ -267,7 +279,7 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
   }
 
   // More components than 16-bit channel numbers can name cannot be mapped.
-  if (!dec->cmap && numcmpts > 0xffff) return nullptr;
+  if (!dec->cmap && numcmpts > 0xffff) return false;
   dec->numchans = dec->cmap ? dec->cmap->data.cmap.numchans : static_cast<uint16_t>(numcmpts);
 
   if (dec->cmap) {
@@ -277,99 +289,123 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
       const jp2_cmapent_t &e = cmap.ents[i];
       if (e.cmptno >= numcmpts) {
         lorq_eprintf("error: invalid component number in CMAP box\n");
-        return nullptr;
+        return false;
       }
       if (e.pcol >= pclr.numchans) {
         lorq_eprintf("error: invalid CMAP LUT index\n");
-        return nullptr;
+        return false;
       }
-      if (e.map != JP2_CMAP_DIRECT && e.map != JP2_CMAP_PALETTE) return nullptr;
+      if (e.map != JP2_CMAP_DIRECT && e.map != JP2_CMAP_PALETTE) return false;
     }
     if (count_palette_channels(cmap) > kMaxPaletteChannels) {
       lorq_eprintf("error: too many palette-mapped channels in CMAP box\n");
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
 
+// The component of each channel: the channel's own number without a
+// mapping box; else the mapped component, or for a palette column a new
+// component holding the column's values at the indices.
+bool map_channels(jp2_dec_t *dec, lorq_image_t *image) {
   lorq_free(dec->chantocmptlut);
   dec->chantocmptlut = static_cast<uint16_t *>(lorq_alloc2(dec->numchans ? dec->numchans : 1, sizeof(uint16_t)));
   if (!dec->chantocmptlut) {
     lorq_eprintf("error: no memory\n");
-    return nullptr;
+    return false;
   }
 
   if (!dec->cmap) {
     for (int i = 0; i < dec->numchans; ++i) dec->chantocmptlut[i] = static_cast<uint16_t>(i);
-  } else {
-    const jp2_cmap_t &cmap = dec->cmap->data.cmap;
-    const jp2_pclr_t &pclr = dec->pclr->data.pclr;
-    int *lut = nullptr;
-    if (pclr.numlutents && !(lut = static_cast<int *>(lorq_alloc2(pclr.numlutents, sizeof(int))))) {
-      lorq_eprintf("error: no memory\n");
-      return nullptr;
-    }
-    for (int i = 0; i < dec->numchans; ++i) {
-      const jp2_cmapent_t &e = cmap.ents[i];
-      if (e.map == JP2_CMAP_DIRECT) {
-        dec->chantocmptlut[i] = e.cmptno;
-        continue;
-      }
-      for (int k = 0; k < pclr.numlutents; ++k) lut[k] = pclr.lutdata[e.pcol + k * pclr.numchans];
-      int bpc = pclr.bpc[e.pcol];
-      int dtype = LORQ_IMAGE_CDT_SETSGND((bpc & JP2_BPC_SGND) ? 1 : 0) |
-                  LORQ_IMAGE_CDT_SETPREC((bpc & JP2_BPC_PRECMASK) + 1);
-      int newcmptno = lorq_image_numcmpts(image);
-      // Channel numbers are 16-bit, so are the components they name.
-      if (newcmptno > 0xffff ||
-          lorq_image_depalettize(image, e.cmptno, pclr.numlutents, lut, dtype, newcmptno)) {
-        lorq_free(lut);
-        return nullptr;
-      }
-      dec->chantocmptlut[i] = static_cast<uint16_t>(newcmptno);
-    }
-    lorq_free(lut);
+    return true;
   }
+  const jp2_cmap_t &cmap = dec->cmap->data.cmap;
+  const jp2_pclr_t &pclr = dec->pclr->data.pclr;
+  int *lut = nullptr;
+  if (pclr.numlutents && !(lut = static_cast<int *>(lorq_alloc2(pclr.numlutents, sizeof(int))))) {
+    lorq_eprintf("error: no memory\n");
+    return false;
+  }
+  for (int i = 0; i < dec->numchans; ++i) {
+    const jp2_cmapent_t &e = cmap.ents[i];
+    if (e.map == JP2_CMAP_DIRECT) {
+      dec->chantocmptlut[i] = e.cmptno;
+      continue;
+    }
+    for (int k = 0; k < pclr.numlutents; ++k) lut[k] = pclr.lutdata[e.pcol + k * pclr.numchans];
+    int bpc = pclr.bpc[e.pcol];
+    int dtype = LORQ_IMAGE_CDT_SETSGND((bpc & JP2_BPC_SGND) ? 1 : 0) |
+                LORQ_IMAGE_CDT_SETPREC((bpc & JP2_BPC_PRECMASK) + 1);
+    int newcmptno = lorq_image_numcmpts(image);
+    // Channel numbers are 16-bit, so are the components they name.
+    if (newcmptno > 0xffff || lorq_image_depalettize(image, e.cmptno, pclr.numlutents, lut, dtype, newcmptno)) {
+      lorq_free(lut);
+      return false;
+    }
+    dec->chantocmptlut[i] = static_cast<uint16_t>(newcmptno);
+  }
+  lorq_free(lut);
+  return true;
+}
 
+// Each channel's component type from the channel definition box, or the
+// colours of the space in channel order without one; every other component
+// is of unknown type.
+bool set_channel_types(const jp2_dec_t *dec, lorq_image_t *image) {
   for (int i = 0; i < lorq_image_numcmpts(image); ++i) lorq_image_setcmpttype(image, i, LORQ_IMAGE_CT_UNKNOWN);
 
   const lorq_clrspc_t clrspc = lorq_image_clrspc(image);
-  if (dec->cdef) {
-    const jp2_cdef_t &cdef = dec->cdef->data.cdef;
-    if (cdef.numchans < dec->numchans) return nullptr;
-    for (int i = 0; i < cdef.numchans; ++i)
-      if (cdef.ents[i].channo >= dec->numchans) return nullptr;
-    // A colour channel associated with the whole image (association 0,
-    // which names no colour) is taken as the next colour of the space, as
-    // other decoders do, instead of being dropped.
-    int numcolours = 0;
-    for (int i = 0; i < dec->numchans; ++i) {
-      const jp2_cdefchan_t &e = cdef.ents[i];
-      int assoc = e.assoc;
-      if (e.type == JP2_CDEF_TYPE_COLOR) {
-        ++numcolours;
-        if (assoc == JP2_CDEF_ASOC_ALL) assoc = numcolours;
-      }
-      lorq_image_setcmpttype(image, dec->chantocmptlut[e.channo], jp2_getct(clrspc, e.type, assoc));
-    }
-  } else {
+  if (!dec->cdef) {
     for (int i = 0; i < dec->numchans; ++i)
       lorq_image_setcmpttype(image, dec->chantocmptlut[i], jp2_getct(clrspc, JP2_CDEF_TYPE_COLOR, i + 1));
+    return true;
   }
-
-  // Every component of the code stream is kept, those that are no colour
-  // channel with the type unknown, except the index components that a
-  // palette replaced by its columns and that no channel uses directly.
-  if (dec->cmap) {
-    const jp2_cmap_t &cmap = dec->cmap->data.cmap;
-    std::vector<char> replaced(static_cast<size_t>(numcmpts), 0);
-    for (int i = 0; i < cmap.numchans; ++i)
-      if (cmap.ents[i].map == JP2_CMAP_PALETTE) replaced[cmap.ents[i].cmptno] = 1;
-    for (int i = 0; i < cmap.numchans; ++i)
-      if (cmap.ents[i].map == JP2_CMAP_DIRECT) replaced[cmap.ents[i].cmptno] = 0;
-    for (int i = numcmpts - 1; i >= 0; --i)
-      if (replaced[static_cast<size_t>(i)]) lorq_image_delcmpt(image, i);
+  const jp2_cdef_t &cdef = dec->cdef->data.cdef;
+  if (cdef.numchans < dec->numchans) return false;
+  for (int i = 0; i < cdef.numchans; ++i)
+    if (cdef.ents[i].channo >= dec->numchans) return false;
+  // A colour channel associated with the whole image (association 0,
+  // which names no colour) is taken as the next colour of the space, as
+  // other decoders do, instead of being dropped.
+  int numcolours = 0;
+  for (int i = 0; i < dec->numchans; ++i) {
+    const jp2_cdefchan_t &e = cdef.ents[i];
+    int assoc = e.assoc;
+    if (e.type == JP2_CDEF_TYPE_COLOR) {
+      ++numcolours;
+      if (assoc == JP2_CDEF_ASOC_ALL) assoc = numcolours;
+    }
+    lorq_image_setcmpttype(image, dec->chantocmptlut[e.channo], jp2_getct(clrspc, e.type, assoc));
   }
+  return true;
+}
 
+// Every component of the code stream is kept, those that are no colour
+// channel with the type unknown, except the index components that a
+// palette replaced by its columns and that no channel uses directly.
+void drop_replaced_indices(const jp2_dec_t *dec, lorq_image_t *image, int numcmpts) {
+  if (!dec->cmap) return;
+  const jp2_cmap_t &cmap = dec->cmap->data.cmap;
+  std::vector<char> replaced(static_cast<size_t>(numcmpts), 0);
+  for (int i = 0; i < cmap.numchans; ++i)
+    if (cmap.ents[i].map == JP2_CMAP_PALETTE) replaced[cmap.ents[i].cmptno] = 1;
+  for (int i = 0; i < cmap.numchans; ++i)
+    if (cmap.ents[i].map == JP2_CMAP_DIRECT) replaced[cmap.ents[i].cmptno] = 0;
+  for (int i = numcmpts - 1; i >= 0; --i)
+    if (replaced[static_cast<size_t>(i)]) lorq_image_delcmpt(image, i);
+}
+
+}  // namespace
+
+lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
+  lorq_image_t *image = dec->image;
+  if (!image) return nullptr;
+  const int numcmpts = lorq_image_numcmpts(image);
+  if (!check_header(dec, image) || !apply_colr(dec, image) || !check_palette(dec, numcmpts) ||
+      !map_channels(dec, image) || !set_channel_types(dec, image))
+    return nullptr;
+  drop_replaced_indices(dec, image, numcmpts);
   if (lorq_image_numcmpts(image) == 0) {
     lorq_eprintf("error: no components\n");
     return nullptr;
