@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_getopt.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
@@ -67,18 +68,9 @@ const lorq_taginfo_t metrictab[] = {
 const char *cmdname = "";
 
 // Owners that release images, streams and matrices on every way out.
-struct image_del {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-struct stream_del {
-  void operator()(lorq_stream_t *p) const { lorq_stream_close(p); }
-};
-struct matrix_del {
-  void operator()(lorq_matrix_t *p) const { lorq_matrix_destroy(p); }
-};
-using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
-using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
+using lorq::image_ptr;
+using lorq::matrix_ptr;
+using lorq::stream_ptr;
 
 void cmdinfo() {
   std::fprintf(stderr, "Image Comparison Utility (Version %s).\n", lorq_getversion());

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "lorq/lorq_cm.h"
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_image.h"
@@ -526,26 +527,11 @@ auto with_type(sampletype t, F &&f) {
 
 // --- Owners
 
-struct image_del {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-struct stream_del {
-  void operator()(lorq_stream_t *p) const { lorq_stream_close(p); }
-};
-struct matrix_del {
-  void operator()(lorq_matrix_t *p) const { lorq_matrix_destroy(p); }
-};
-struct iccprof_del {
-  void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }
-};
-struct cmprof_del {
-  void operator()(lorq_cmprof_t *p) const { lorq_cmprof_destroy(p); }
-};
-using image_ptr = std::unique_ptr<lorq_image_t, image_del>;
-using stream_ptr = std::unique_ptr<lorq_stream_t, stream_del>;
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, matrix_del>;
-using iccprof_ptr = std::unique_ptr<lorq_iccprof_t, iccprof_del>;
-using cmprof_ptr = std::unique_ptr<lorq_cmprof_t, cmprof_del>;
+using lorq::cmprof_ptr;
+using lorq::iccprof_ptr;
+using lorq::image_ptr;
+using lorq::matrix_ptr;
+using lorq::stream_ptr;
 
 bool is_path(const py::handle &obj) {
   return py::isinstance<py::str>(obj) || py::isinstance(obj, py::module_::import("os").attr("PathLike"));

@@ -2,11 +2,13 @@
 # Uses liblorq as a program outside the project does: installs the build
 # tree under a prefix, or builds the C program lorqinfo.c against that
 # installed tree one way (or with the source tree inside its own CMake
-# project, step embed) and checks what it prints for a JP2 file.
+# project, step embed) and checks what it prints for a JP2 file; step cmake
+# also builds its C++ twin lorqinfo_cxx.cpp, which uses the installed
+# lorq/lorq_cxx.h.
 #
 # usage: consumer_test.sh STEP BUILD_DIR SOURCE_DIR PREFIX
 #   STEP: install | cmake | embed | pkgconfig | pkgconfig-static | python
-# Environment: CC, CMAKE (the cmake program), LORQ_SHARED (ON when the
+# Environment: CC, CXX, CMAKE (the cmake program), LORQ_SHARED (ON when the
 # build makes a shared library), LORQ_SANITIZE_FLAGS (the compiler flags of
 # a sanitizer build, which a program linking its library needs too); for
 # the step python: PYTHON (the interpreter) and LORQ_PYTHON_DIR (where the
@@ -57,7 +59,7 @@ case $step in
     rm -rf "$prefix" "$work"
     mkdir -p "$data"
     "$CMAKE" --install "$build" --prefix "$prefix" >/dev/null
-    for f in include/lorq/lorq_image.h include/lorq/lorq_export.h lib/pkgconfig/liblorq.pc \
+    for f in include/lorq/lorq_image.h include/lorq/lorq_export.h include/lorq/lorq_cxx.h lib/pkgconfig/liblorq.pc \
         lib/cmake/liblorq/liblorqConfig.cmake lib/liblorq.a \
         bin/lorq bin/lorqdiff bin/lorqstat bin/lorqclock share/man/man1/lorq.1 share/man/man1/lorqdiff.1 \
         share/man/man1/lorqstat.1 share/man/man1/lorqclock.1; do
@@ -79,10 +81,12 @@ case $step in
     ;;
   cmake)
     "$CMAKE" -S "$src/tests/consumer" -B "$work/cmake" -DCMAKE_PREFIX_PATH="$prefix" \
-      -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+      -DCMAKE_C_COMPILER="$CC" -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_COMPILER="$CXX" -DCMAKE_CXX_FLAGS="$flags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
     "$CMAKE" --build "$work/cmake" >/dev/null
     if [ "$LORQ_SHARED" = ON ]; then linkage=shared; else linkage=static; fi
     check_program "$work/cmake/lorqinfo" $linkage
+    check_program "$work/cmake/lorqinfo_cxx" $linkage
     ;;
   embed)
     # The library built from its sources by the program's project

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks that the guide shows every example program exactly as it stands in
 # docs/examples: each one follows a line "<!-- docs/examples/NAME.c -->" as
-# a fenced ```c block.
+# a fenced ```c block, or "<!-- docs/examples/NAME.cpp -->" as a ```cpp
+# block.
 #
 # usage: check_guide.sh GUIDE EXAMPLES_DIR
 set -eu
@@ -15,11 +16,11 @@ status=0
 # Writes each marked block to $tmp/NAME.c; a marker not followed by a C
 # block is an error.
 awk -v out="$tmp" '
-  /^<!-- docs\/examples\/[a-z0-9_]+\.c -->$/ {
-    name = $2; sub(/.*\//, "", name); marker = NR; next
+  /^<!-- docs\/examples\/[a-z0-9_]+\.(c|cpp) -->$/ {
+    name = $2; sub(/.*\//, "", name); lang = name; sub(/.*\./, "", lang); marker = NR; next
   }
   marker && NR == marker + 1 {
-    if ($0 != "```c") { print FILENAME ":" NR ": no ```c block after the marker of " name; bad = 1 }
+    if ($0 != "```" lang) { print FILENAME ":" NR ": no ```" lang " block after the marker of " name; bad = 1 }
     else { file = out "/" name; printf "" > file; inblock = 1 }
     marker = 0; next
   }
@@ -28,7 +29,8 @@ awk -v out="$tmp" '
   END { exit bad }
 ' "$guide" || status=1
 
-for src in "$dir"/*.c; do
+for src in "$dir"/*.c "$dir"/*.cpp; do
+  [ -f "$src" ] || continue
   name=$(basename "$src")
   if [ ! -f "$tmp/$name" ]; then
     echo "$guide does not show docs/examples/$name"
@@ -39,10 +41,10 @@ for src in "$dir"/*.c; do
     status=1
   fi
 done
-for shown in "$tmp"/*.c; do
+for shown in "$tmp"/*.c "$tmp"/*.cpp; do
   [ -f "$shown" ] || continue
   name=$(basename "$shown")
   [ -f "$dir/$name" ] || { echo "$guide shows docs/examples/$name, which does not exist"; status=1; }
 done
-[ $status -ne 0 ] || echo "the guide shows all $(ls "$dir"/*.c | wc -l) examples as they are"
+[ $status -ne 0 ] || echo "the guide shows all $(ls "$dir"/*.c "$dir"/*.cpp 2>/dev/null | wc -l) examples as they are"
 exit $status

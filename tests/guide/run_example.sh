@@ -113,6 +113,26 @@ case $name in
       if grep -q '^box type' out; then fail "box types printed at debug level 0"; fi
     fi
     ;;
+  owners)
+    run out "$sample" out.bmp
+    expect out '^out.bmp: bmp, 160 x 120, 3 components$'
+    head -c 2 out.bmp | grep -q BM || fail "out.bmp is not a BMP file"
+    # The BMP file holds the samples of the photograph.
+    run out out.bmp back.ppm
+    tail -c 57600 "$sample" >want.raw
+    tail -c 57600 back.ppm >got.raw
+    cmp -s want.raw got.raw || fail "the samples of back.ppm differ from the photograph's"
+    # Failures end with status 1 after a message, the input closed (the
+    # leak checker of a sanitizer build sees what is left open).
+    for args in "no-such-file.ppm x.bmp" "$src/docs/examples/owners.cpp x.bmp" "$sample x.pgx"; do
+      status=0
+      # shellcheck disable=SC2086
+      "$prog" $args >last.out 2>last.err || status=$?
+      [ "$status" -eq 1 ] || fail "owners $args ended with status $status, not 1"
+    done
+    grep -q '^cannot encode x.pgx:$' last.err || fail "no message for the failed encoding"
+    grep -q '^error: ' last.err || fail "the encoder's message is not shown"
+    ;;
   *)
     fail "no checks for example $name"
     ;;

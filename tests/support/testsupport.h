@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 
@@ -49,17 +50,9 @@ bool codec_built(const std::string &fmt);
 // Runs a shell command, returning its exit status and capturing stdout.
 int run_shell(const std::string &cmd, std::string *out = nullptr);
 
-// Owning handle of an image.
-struct ImageDel {
-  void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-};
-using ImagePtr = std::unique_ptr<lorq_image_t, ImageDel>;
-
-// Owning handle of a stream (closed on release).
-struct StreamDel {
-  void operator()(lorq_stream_t *s) const { lorq_stream_close(s); }
-};
-using StreamPtr = std::unique_ptr<lorq_stream_t, StreamDel>;
+// Owning handles of an image and of a stream (closed on release).
+using ImagePtr = lorq::image_ptr;
+using StreamPtr = lorq::stream_ptr;
 
 // Everything written so far to a memory stream (flushed first).
 std::string mem_contents(lorq_stream_t *s);

@@ -1,5 +1,5 @@
 // Support services: allocation, debug output, the tag-value parser, tag
-// tables and the interval timer.
+// tables, the interval timer and the owners for C++ callers.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -10,12 +10,14 @@
 #include <utility>
 #include <vector>
 
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
 #include "lorq/lorq_tmr.h"
 #include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
+#include "testsupport.h"
 
 // A request the system cannot meet must come back as null here (under
 // AddressSanitizer too, which would otherwise end the process).
@@ -199,6 +201,130 @@ TEST(Timer, Arithmetic) {
   lorq_tmr_start(&tmr);
   lorq_tmr_stop(&tmr);
   EXPECT_GE(lorq_tmr_get(&tmr), 0.0);
+}
+
+// --- Owners (lorq_cxx.h)
+
+// An owner releases its record when it goes out of scope, once, whichever
+// owner holds it after moves; an attribute value's reference count shows
+// each release, a file stream's buffered bytes show its close.
+TEST(Owners, ReleaseOnScopeExitAndAfterMoves) {
+  lorq::iccattrval_ptr val(lorq_iccattrval_create(LORQ_ICC_TYPE_TXT));
+  ASSERT_TRUE(val);
+  ASSERT_EQ(val->refcnt, 1);
+  {
+    lorq::iccattrval_ptr ref(lorq_iccattrval_clone(val.get()));
+    EXPECT_EQ(val->refcnt, 2);
+    lorq::iccattrval_ptr moved(std::move(ref));
+    EXPECT_FALSE(ref);
+    EXPECT_EQ(val->refcnt, 2);
+    lorq::iccattrval_ptr assigned(lorq_iccattrval_clone(val.get()));
+    EXPECT_EQ(val->refcnt, 3);
+    assigned = std::move(moved);  // drops the reference it held
+    EXPECT_EQ(val->refcnt, 2);
+  }
+  EXPECT_EQ(val->refcnt, 1);
+  lorq_iccattrval_t *raw = lorq_iccattrval_clone(val.get());
+  { lorq::iccattrval_ptr kept(raw); (void)kept.release(); }
+  EXPECT_EQ(val->refcnt, 2);  // a released record is the caller's again
+  lorq_iccattrval_destroy(raw);
+
+  const std::string path = lorqtest::scratch_path("owners_stream.txt");
+  {
+    lorq::stream_ptr out = lorq::open_file(path.c_str(), "wb");
+    ASSERT_TRUE(out);
+    ASSERT_EQ(lorq_stream_puts(out.get(), "held in the buffer"), 0);
+    EXPECT_EQ(lorqtest::read_file(path), "");
+    lorq::stream_ptr later(std::move(out));
+    EXPECT_EQ(lorqtest::read_file(path), "");
+  }
+  EXPECT_EQ(lorqtest::read_file(path), "held in the buffer");
+  std::remove(path.c_str());
+}
+
+// Owners of failed creations and default owners are null and safe to
+// destroy, reset and move; the helpers hand out what the C calls make.
+TEST(Owners, NullSafeAndHelpers) {
+  ASSERT_EQ(lorq_init(), 0);  // the format registry, for the PGX round trip
+  lorq::image_ptr image;
+  lorq::stream_ptr stream = lorq::open_file(lorqtest::scratch_path("no/such/dir/x").c_str(), "rb");
+  lorq::matrix_ptr bad = lorq::make_matrix(-1, 2);
+  lorq::cmprof_ptr prof(lorq_cmprof_createfromclrspc(LORQ_CLRSPC_UNKNOWN));
+  lorq::cmxform_ptr xform;
+  lorq::iccprof_ptr icc;
+  lorq::tvparser_ptr tvp;
+  lorq::free_ptr<char> text;
+  EXPECT_FALSE(image || stream || bad || prof || xform || icc || tvp || text);
+  image.reset();
+  lorq::image_ptr moved(std::move(image));
+  EXPECT_FALSE(moved);
+
+  const lorq_image_cmptparm_t parm = {0, 0, 1, 1, 4, 3, 8, false};
+  lorq::image_ptr made = lorq::make_image(1, &parm, LORQ_CLRSPC_SGRAY);
+  ASSERT_TRUE(made);
+  lorq_image_setcmpttype(made.get(), 0, LORQ_IMAGE_CT_COLOR(LORQ_IMAGE_CT_GRAY_Y));
+  lorq_image_writecmptsample(made.get(), 0, 3, 2, 200);
+  std::string buf;
+  {
+    lorq::stream_ptr mem = lorq::open_memory(nullptr, 0);
+    ASSERT_TRUE(mem);
+    ASSERT_EQ(lorq_image_encode(made.get(), mem.get(), lorq_image_strtofmt("pgx"), nullptr), 0);
+    buf = lorqtest::mem_contents(mem.get());
+  }
+  lorq::stream_ptr in = lorq::open_memory(buf.data(), static_cast<int>(buf.size()));
+  lorq::image_ptr back = lorq::decode_image(in.get(), -1, nullptr);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(lorq_image_readcmptsample(back.get(), 0, 3, 2), 200);
+
+  lorq::matrix_ptr m = lorq::make_matrix(2, 3);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(lorq_matrix_numcols(m.get()), 3);
+  lorq::free_ptr<char> copy(lorq_strdup("copied"));
+  ASSERT_TRUE(copy);
+  EXPECT_STREQ(copy.get(), "copied");
+  lorq::tvparser_ptr parser(lorq_tvparser_create("a=1"));
+  ASSERT_TRUE(parser);
+  EXPECT_EQ(lorq_tvparser_next(parser.get()), 0);
+  lorq::iccprof_ptr srgb(lorq_iccprof_createfromclrspc(LORQ_CLRSPC_SRGB));
+  ASSERT_TRUE(srgb);
+  lorq::cmprof_ptr cm(lorq_cmprof_createfromiccprof(srgb.get()));
+  EXPECT_TRUE(cm);
+}
+
+// A capture holds back the thread's messages until flushed, nests, gives
+// the previous diversion back when it ends and discards what it still
+// holds when it is destroyed.
+TEST(Owners, MessageCapture) {
+  std::string seen;
+  lorq_msgsink_t sink = {[](void *arg, const char *text, size_t len) {
+                           static_cast<std::string *>(arg)->append(text, len);
+                         },
+                         &seen};
+  const lorq_msgsink_t old = lorq_setmsgsink(sink);
+  {
+    lorq::message_capture outer;
+    lorq_eprintf("one\n");
+    {
+      lorq::message_capture inner;
+      lorq_eprintf("two\n");
+      EXPECT_EQ(std::string(inner.data(), inner.size()), "two\n");
+      inner.flush();  // into the outer capture
+      lorq_eprintf("three\n");
+      inner.end();
+    }
+    EXPECT_EQ(std::string(outer.data(), outer.size()), "one\ntwo\nthree\n");
+    EXPECT_EQ(seen, "");
+    outer.flush();
+    EXPECT_EQ(seen, "one\ntwo\nthree\n");
+    lorq::message_capture dropped;
+    lorq_eprintf("lost\n");
+  }
+  lorq_eprintf("four\n");
+  lorq_setmsgsink(old);
+  EXPECT_EQ(seen, "one\ntwo\nthree\nfour\n");
+  lorq::message_capture empty;
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_EQ(empty.size(), 0u);
 }
 
 }  // namespace

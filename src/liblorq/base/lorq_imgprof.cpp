@@ -15,15 +15,9 @@
 
 namespace {
 
-struct iccprof_del {
-  void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }
-};
-using iccprof_ptr = std::unique_ptr<lorq_iccprof_t, iccprof_del>;
-struct attrval_del {
-  void operator()(lorq_iccattrval_t *v) const { lorq_iccattrval_destroy(v); }
-};
-using attrval_ptr = std::unique_ptr<lorq_iccattrval_t, attrval_del>;
-using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
+using lorq::iccprof_ptr;
+using lorq::stream_ptr;
+using attrval_ptr = lorq::iccattrval_ptr;
 
 // Attaches a colour-management profile built from `icc` with the generic
 // colour space of its family; 0 or -1.

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "base/lorq_imgcod.h"
+#include "base/lorq_owners.h"
 #include "base/lorq_imgprof.h"
 #include "bmp/bmp_cod.h"
 #include "lorq/lorq_debug.h"
@@ -600,10 +601,7 @@ lorq_image_t *bmp_decode(lorq_stream_t *in, const char *optstr) {
     const int prec = palette || depth == 24 ? 8 : fields.prec[c < numchans ? c : 3];
     parms[c] = {0, 0, 1, 1, info->width, info->height, prec, 0};
   }
-  struct image_del {
-    void operator()(lorq_image_t *p) const { lorq_image_destroy(p); }
-  };
-  std::unique_ptr<lorq_image_t, image_del> image(
+  lorq::image_ptr image(
       lorq_imgcod_create("BMP", numcmpts, parms, numchans == 3 ? LORQ_CLRSPC_SRGB : LORQ_CLRSPC_SGRAY));
   if (!image) return nullptr;
   for (int c = 0; c < numchans; ++c) lorq_image_setcmpttype(image.get(), c, LORQ_IMAGE_CT_COLOR(c));

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "bmp/bmp_cod.h"
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "base/lorq_imgcod.h"
@@ -70,8 +71,8 @@ int bmp_putdata(lorq_stream_t *out, lorq_image_t *image, const bmp_enc_t &enc, i
   const int nc = enc.numcmpts;
   bmp_rowbufs_t bufs;
   if (bufs.init(nc, width)) return -1;
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(bufs.cols), static_cast<size_t>(nc))), lorq_free);
+  lorq::free_ptr<unsigned char> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(bufs.cols), static_cast<size_t>(nc))));
   if (!bytes) return -1;
   static const unsigned char zeros[4] = {0, 0, 0, 0};
   for (int y = height - 1; y >= 0; --y) {

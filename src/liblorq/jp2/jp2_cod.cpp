@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/lorq_owners.h"
 #include "base/lorq_streambe.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
@@ -24,14 +25,6 @@ std::array<char, 5> boxtype_text(uint32_t type) {
   }
   return t;
 }
-
-// Closes a stream when leaving scope.
-struct stream_guard {
-  lorq_stream_t *s;
-  ~stream_guard() {
-    if (s) lorq_stream_close(s);
-  }
-};
 
 int read_bytes(lorq_stream_t *in, void *buf, long n) {
   if (n <= 0) return 0;
@@ -363,18 +356,14 @@ void jp2_box_destroy(jp2_box_t *box) {
 }
 
 jp2_box_t *jp2_box_get(lorq_stream_t *in) {
-  auto *box = static_cast<jp2_box_t *>(lorq_calloc(1, sizeof(jp2_box_t)));
+  lorq_owner<jp2_box_t, jp2_box_destroy> box(static_cast<jp2_box_t *>(lorq_calloc(1, sizeof(jp2_box_t))));
   if (!box) return nullptr;
   box->info = &jp2_boxinfo_unk;
   box->ops = &jp2_boxinfo_unk.ops;
-  stream_guard tmp{nullptr};
-  auto fail = [&]() -> jp2_box_t * {
-    jp2_box_destroy(box);
-    return nullptr;
-  };
+  lorq::stream_ptr tmp;
 
   uint32_t lbox, tbox;
-  if (read_header(in, &lbox, &tbox)) return fail();
+  if (read_header(in, &lbox, &tbox)) return nullptr;
   box->type = tbox;
   box->info = jp2_boxinfolookup(static_cast<int>(tbox));
   box->ops = &box->info->ops;
@@ -382,7 +371,7 @@ jp2_box_t *jp2_box_get(lorq_stream_t *in) {
   bool ext = false;
   if (lbox == 1) {
     uint32_t hi, lo;
-    if (lorq_stream_getuint32(in, &hi) || lorq_stream_getuint32(in, &lo)) return fail();
+    if (lorq_stream_getuint32(in, &hi) || lorq_stream_getuint32(in, &lo)) return nullptr;
     if (hi) {
       lorq_eprintf("warning: cannot handle large 64-bit box length\n");
       box->len = 0xffffffff;
@@ -393,45 +382,45 @@ jp2_box_t *jp2_box_get(lorq_stream_t *in) {
   }
   // A box must hold at least its own header; length 0 means "to the end".
   uint32_t hdrlen = JP2_BOX_HDRLEN(ext);
-  if (ext ? box->len < hdrlen : (box->len > 0 && box->len < hdrlen)) return fail();
+  if (ext ? box->len < hdrlen : (box->len > 0 && box->len < hdrlen)) return nullptr;
   box->datalen = box->len ? box->len - hdrlen : 0;
 
   if (!(box->info->flags & (JP2_BOX_SUPER | JP2_BOX_NODATA))) {
     // The contents of an ordinary box are read into memory; a box running to
     // the end of the file has no length to copy.
-    if (box->len == 0 || box->datalen > INT_MAX || !(tmp.s = lorq_stream_memopen(nullptr, 0)) ||
-        lorq_stream_copy(tmp.s, in, static_cast<int>(box->datalen)) || lorq_stream_flush(tmp.s) ||
-        lorq_stream_rewind(tmp.s)) {
+    if (box->len == 0 || box->datalen > INT_MAX || !(tmp = lorq::open_memory(nullptr, 0)) ||
+        lorq_stream_copy(tmp.get(), in, static_cast<int>(box->datalen)) || lorq_stream_flush(tmp.get()) ||
+        lorq_stream_rewind(tmp.get())) {
       lorq_eprintf("error: JP2 box \"%s\" %s\n", boxtype_text(box->type).data(),
                    box->len == 0 ? "without a length cannot be read" : "truncated or too large");
       lorq_eprintf("cannot copy box data\n");
-      return fail();
+      return nullptr;
     }
-    if (box->ops->getdata && box->ops->getdata(box, tmp.s)) {
+    if (box->ops->getdata && box->ops->getdata(box.get(), tmp.get())) {
       lorq_eprintf("error: malformed JP2 box \"%s\"\n", boxtype_text(box->type).data());
       lorq_eprintf("cannot parse box data\n");
-      return fail();
+      return nullptr;
     }
   }
-  if (lorq_getdbglevel() > 0) jp2_box_dump(box, stderr);
-  return box;
+  if (lorq_getdbglevel() > 0) jp2_box_dump(box.get(), stderr);
+  return box.release();
 }
 
 int jp2_box_put(jp2_box_t *box, lorq_stream_t *out) {
-  stream_guard tmp{nullptr};
+  lorq::stream_ptr tmp;
   const bool contents = !(box->info->flags & (JP2_BOX_SUPER | JP2_BOX_NODATA));
   if (contents) {
-    if (!(tmp.s = lorq_stream_memopen(nullptr, 0))) return -1;
-    if (box->ops->putdata && box->ops->putdata(box, tmp.s)) return -1;
-    if (lorq_stream_flush(tmp.s)) return -1;
-    long n = lorq_stream_tell(tmp.s);
+    if (!(tmp = lorq::open_memory(nullptr, 0))) return -1;
+    if (box->ops->putdata && box->ops->putdata(box, tmp.get())) return -1;
+    if (lorq_stream_flush(tmp.get())) return -1;
+    long n = lorq_stream_tell(tmp.get());
     if (n < 0 || n > static_cast<long>(UINT32_MAX) - 8) return -1;
     box->len = static_cast<uint32_t>(n) + 8;
     box->datalen = static_cast<uint32_t>(n);
-    if (lorq_stream_rewind(tmp.s)) return -1;
+    if (lorq_stream_rewind(tmp.get())) return -1;
   }
   if (lorq_stream_putuint32(out, box->len) || lorq_stream_putuint32(out, box->type)) return -1;
-  if (contents && box->len > 8 && lorq_stream_copy(out, tmp.s, static_cast<int>(box->len - 8))) return -1;
+  if (contents && box->len > 8 && lorq_stream_copy(out, tmp.get(), static_cast<int>(box->len - 8))) return -1;
   return 0;
 }
 

@@ -20,17 +20,9 @@
 
 namespace {
 
-struct box_del {
-  void operator()(jp2_box_t *b) const { jp2_box_destroy(b); }
-};
-using box_ptr = std::unique_ptr<jp2_box_t, box_del>;
-
-using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
-
-struct iccprof_del {
-  void operator()(lorq_iccprof_t *p) const { lorq_iccprof_destroy(p); }
-};
-using iccprof_ptr = std::unique_ptr<lorq_iccprof_t, iccprof_del>;
+using box_ptr = lorq_owner<jp2_box_t, jp2_box_destroy>;
+using lorq::iccprof_ptr;
+using lorq::stream_ptr;
 
 // A JP2 bit-depth byte.
 uint8_t bpc_byte(const lorq_image_t *image, int c) {

@@ -75,10 +75,7 @@ mif_hdr_t *mif_hdr_create() {
   return hdr;
 }
 
-struct hdr_del {
-  void operator()(mif_hdr_t *h) const { mif_hdr_destroy(h); }
-};
-using hdr_ptr = std::unique_ptr<mif_hdr_t, hdr_del>;
+using hdr_ptr = lorq_owner<mif_hdr_t, mif_hdr_destroy>;
 
 // Appends a component; on failure the component is destroyed.
 int mif_hdr_addcmpt(mif_hdr_t *hdr, mif_cmpt_t *cmpt) {
@@ -142,10 +139,7 @@ int mif_getnum(const char *s, long lo, long hi, long *val) {
   return 0;
 }
 
-struct tvp_del {
-  void operator()(lorq_tvparser_t *t) const { lorq_tvparser_destroy(t); }
-};
-using tvp_ptr = std::unique_ptr<lorq_tvparser_t, tvp_del>;
+using tvp_ptr = lorq::tvparser_ptr;
 
 // Reads the items of a component line (after its keyword) and adds the
 // component to the header if it has both sampling steps.
@@ -242,7 +236,7 @@ mif_hdr_t *mif_hdr_get(lorq_stream_t *in) {
   }
   hdr_ptr hdr(mif_hdr_create());
   if (!hdr) return nullptr;
-  std::unique_ptr<char, decltype(&lorq_free)> buf(static_cast<char *>(lorq_malloc(MIF_MAXLINELEN + 1)), lorq_free);
+  lorq::free_ptr<char> buf(static_cast<char *>(lorq_malloc(MIF_MAXLINELEN + 1)));
   if (!buf) return nullptr;
   for (;;) {
     const int len = mif_getline(in, buf.get());
@@ -312,7 +306,7 @@ int mif_hdr_put(const mif_hdr_t *hdr, lorq_stream_t *out) {
 
 // ---- Samples ----
 
-using image_ptr = std::unique_ptr<lorq_image_t, lorq_image_del>;
+using lorq::image_ptr;
 
 // Copies the width x height window at (0, 0) of component sc of src into
 // component dc of dst, adding `offset` to every sample (modulo 2^32; only
@@ -323,7 +317,7 @@ int mif_copysamples(lorq_image_t *dst, int dc, lorq_image_t *src, int sc, int wi
   // call.
   const int cols = width < MIF_CHUNK ? width : MIF_CHUNK;
   const int band = cols > 0 ? MIF_CHUNK / cols : 1;
-  std::unique_ptr<lorq_matrix_t, lorq_matrix_del> m(lorq_matrix_create(band, cols));
+  lorq::matrix_ptr m(lorq_matrix_create(band, cols));
   if (!m) return -1;
   for (int y = 0; y < height; y += band) {
     const int h = height - y < band ? height - y : band;
@@ -348,13 +342,6 @@ int mif_copysamples(lorq_image_t *dst, int dc, lorq_image_t *src, int sc, int wi
 // image holding (or naming) another image, or itself, would cause. Each
 // thread decodes images of its own, so each counts its own depth.
 thread_local int mif_nesting = 0;
-
-struct nesting_guard {
-  nesting_guard() { ++mif_nesting; }
-  ~nesting_guard() { --mif_nesting; }
-  nesting_guard(const nesting_guard &) = delete;
-  nesting_guard &operator=(const nesting_guard &) = delete;
-};
 
 // Decodes the image holding the samples of one component: from the named
 // file, which must be a regular file (a device or a pipe could block or
@@ -395,7 +382,8 @@ uint64_t mif_numsamples(const lorq_image_t *image) {
 lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
   (void)optstr;
   if (mif_nesting >= MIF_MAXNESTING) return nullptr;
-  nesting_guard nesting;
+  ++mif_nesting;
+  const lorq_scope_exit unnest([] { --mif_nesting; });
 
   hdr_ptr hdr(mif_hdr_get(in));
   if (!hdr) return nullptr;

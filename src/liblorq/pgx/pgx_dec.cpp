@@ -125,18 +125,11 @@ inline lorq_seqent_t pgx_wordtoint(uint32_t v, int prec, int sgnd) {
   return static_cast<lorq_seqent_t>(v);
 }
 
-struct matrix_guard {
-  lorq_matrix_t *m = nullptr;
-  ~matrix_guard() {
-    if (m) lorq_matrix_destroy(m);
-  }
-};
-
 // The bytes available from the position of `in`, up to `want`: from the
 // length of a stream that can seek; otherwise the data are copied into a
 // temporary file (never more than `want` bytes, so that an endless pipe
 // cannot hold the decoder), which then takes the place of `in`.
-long pgx_available(lorq_stream_t **in, long want, std::unique_ptr<lorq_stream_t, lorq_stream_del> *copy) {
+long pgx_available(lorq_stream_t **in, long want, lorq::stream_ptr *copy) {
   if (lorq_stream_isseekable(*in)) {
     const long pos = lorq_stream_tell(*in), end = lorq_stream_length(*in);
     if (pos >= 0 && end >= pos) return end - pos;
@@ -165,16 +158,16 @@ int pgx_getdata(lorq_stream_t *in, lorq_image_t *image, const pgx_hdr_t &hdr, in
   const int prec = static_cast<int>(hdr.prec);
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   const int rest = width % cols;
-  matrix_guard full, tail;
-  if (!(full.m = lorq_matrix_create(1, cols))) return PGX_NOMEM;
-  if (rest && !(tail.m = lorq_matrix_create(1, rest))) return PGX_NOMEM;
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)), lorq_free);
+  const lorq::matrix_ptr full = lorq::make_matrix(1, cols);
+  if (!full) return PGX_NOMEM;
+  lorq::matrix_ptr tail;
+  if (rest && !(tail = lorq::make_matrix(1, rest))) return PGX_NOMEM;
+  const lorq::free_ptr<unsigned char> bytes(static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)));
   if (!bytes) return PGX_NOMEM;
   for (int y = 0; y < height; ++y) {
     for (int x0 = 0; x0 < width; x0 += cols) {
       const int n = width - x0 < cols ? width - x0 : cols;
-      lorq_matrix_t *m = n == cols ? full.m : tail.m;
+      lorq_matrix_t *m = n == cols ? full.get() : tail.get();
       if (lorq_stream_read(in, bytes.get(), n * cps) != n * cps) return PGX_SHORT;
       lorq_seqent_t *row = lorq_matrix_getref(m, 0, 0);
       const unsigned char *p = bytes.get();
@@ -247,7 +240,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   // and readers have them, in four: data too short for four bytes a sample
   // are taken as three.
   int cps = pgx_wordsize(hdr.prec);
-  std::unique_ptr<lorq_stream_t, lorq_stream_del> copy;
+  lorq::stream_ptr copy;
   if (hdr.prec > 16 && hdr.prec <= 24) {
     const uint64_t size4 = static_cast<uint64_t>(hdr.width) * hdr.height * 4;
     const long avail = size4 > LONG_MAX ? -1 : pgx_available(&in, static_cast<long>(size4), &copy);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "pgx/pgx_cod.h"
@@ -62,9 +63,9 @@ int pgx_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   const int cols = width < PGX_CHUNK ? width : PGX_CHUNK;
   lorq_matrix_t *m = lorq_matrix_create(1, cols);
   if (!m) return -1;
-  std::unique_ptr<lorq_matrix_t, decltype(&lorq_matrix_destroy)> mguard(m, lorq_matrix_destroy);
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)), lorq_free);
+  lorq::matrix_ptr mguard(m);
+  lorq::free_ptr<unsigned char> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), cps)));
   if (!bytes) return -1;
   for (int y = 0; y < height; ++y) {
     for (int x0 = 0; x0 < width; x0 += cols) {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/lorq_imgcod.h"
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
@@ -263,11 +264,11 @@ int pnm_getstrips(pnm_dec_t &dec, int numthreads) {
   const size_t cols = rowbytes > budget ? budget / pixbytes : width;
   const size_t strip = cols < width ? 1 : std::clamp<size_t>(budget / rowbytes, 1, static_cast<size_t>(hdr.height));
   const unsigned char topmask = pnm_topmask(dec.prec);
-  using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
-  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, cols * pixbytes)), lorq_free);
+  using bytes_t = lorq::free_ptr<unsigned char>;
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, cols * pixbytes)));
   if (!bytes) return -1;
   unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
-  bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
+  bytes_t strips[3];
   for (int c = 0; c < nc; ++c) {
     if ((mem[c] = lorq_image_cmptbytes(dec.image, c))) continue;
     strips[c].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cols * static_cast<size_t>(cps))));
@@ -350,9 +351,8 @@ int pnm_getdata(pnm_dec_t &dec) {
                                   : 1);
   pnm_rowbufs_t bufs;
   if (bufs.init(hdr.numcmpts, hdr.width)) return -1;
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * hdr.numcmpts, dec.cps)),
-      lorq_free);
+  lorq::free_ptr<unsigned char> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * hdr.numcmpts, dec.cps)));
   if (!bytes) return -1;
   for (int y = 0; y < hdr.height; ++y) {
     for (int x0 = 0; x0 < hdr.width; x0 += bufs.cols) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
@@ -131,11 +132,11 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
                            : std::clamp<size_t>(budget / rowbytes, 1, static_cast<size_t>(height));
   const size_t piecebytes = cols * pixbytes;  // of a strip row in the file
   const unsigned char topmask = pnm_topmask(prec);
-  using bytes_t = std::unique_ptr<unsigned char, decltype(&lorq_free)>;
-  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, piecebytes)), lorq_free);
+  using bytes_t = lorq::free_ptr<unsigned char>;
+  bytes_t bytes(static_cast<unsigned char *>(lorq_alloc2(strip, piecebytes)));
   if (!bytes) return pnm_nomem();
   const unsigned char *mem[3] = {nullptr, nullptr, nullptr};  // components in memory
-  bytes_t strips[3] = {{nullptr, lorq_free}, {nullptr, lorq_free}, {nullptr, lorq_free}};
+  bytes_t strips[3];
   for (int i = 0; i < nc; ++i) {
     if ((mem[i] = lorq_image_cmptbytes(image, cmptnos[i]))) continue;
     strips[i].reset(static_cast<unsigned char *>(lorq_alloc2(strip, cols * static_cast<size_t>(cps))));
@@ -277,8 +278,8 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
   if (bufs.init(numcmpts, width)) return pnm_nomem();
   // Room for one piece of text samples of at most 12 characters each (sign,
   // ten digits and a space) plus line ends.
-  std::unique_ptr<char, decltype(&lorq_free)> text(
-      static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, 13)), lorq_free);
+  lorq::free_ptr<char> text(
+      static_cast<char *>(lorq_alloc2(static_cast<size_t>(bufs.cols) * numcmpts, 13)));
   if (!text) return pnm_nomem();
 
   for (long y = 0; y < height; ++y) {

@@ -62,7 +62,7 @@ int ras_getcmap(lorq_stream_t *in, const ras_hdr_t &hdr, ras_cmap_t *cmap) {
   return 0;
 }
 
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
+using lorq::matrix_ptr;
 
 // The bytes of the pixel data, as stored or run-length decoded.  A run may
 // cross the end of a row.
@@ -186,8 +186,8 @@ int ras_getdata(ras_src_t &src, const ras_hdr_t &hdr, const ras_layout_t &lay, l
       if (!tail[c]) return RAS_NOMEM;
     }
   }
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), 4)), lorq_free);
+  lorq::free_ptr<unsigned char> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols), 4)));
   if (!bytes) return RAS_NOMEM;
   // Whatever of the row is left after the pixels' whole bytes: nothing or
   // one byte of padding.

@@ -151,14 +151,14 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   if (ras_puthdr(out, hdr)) return -1;
 
   const int cols = width < RAS_CHUNK ? width : RAS_CHUNK;
-  std::unique_ptr<lorq_matrix_t, lorq_matrix_del> m[3];
+  lorq::matrix_ptr m[3];
   for (int i = 0; i < enc.numcmpts; ++i) {
     m[i].reset(lorq_matrix_create(1, cols));
     if (!m[i]) return -1;
   }
   // Room for one piece of pixels and the padding byte.
-  std::unique_ptr<unsigned char, decltype(&lorq_free)> bytes(
-      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols) * 4 + 1, 1)), lorq_free);
+  lorq::free_ptr<unsigned char> bytes(
+      static_cast<unsigned char *>(lorq_alloc2(static_cast<size_t>(cols) * 4 + 1, 1)));
   if (!bytes) return -1;
   const int64_t databytes = (static_cast<int64_t>(width) * hdr.depth + 7) / 8;
   const int pad = static_cast<int>(rowsize - databytes);

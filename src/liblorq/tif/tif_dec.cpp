@@ -37,14 +37,11 @@ constexpr uint64_t TIF_MAXRASTER = 64u << 20;
 constexpr uint64_t TIF_BYTESPERSAMPLE = 4;
 constexpr uint64_t TIF_COPYSLACK = 16 * 1024 * 1024;
 
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
-struct free_del {
-  void operator()(void *p) const { lorq_free(p); }
-};
+using lorq::image_ptr;
+using lorq::matrix_ptr;
+using lorq::stream_ptr;
 template <typename T>
-using buf_ptr = std::unique_ptr<T, free_del>;
-using image_ptr = std::unique_ptr<lorq_image_t, lorq_image_del>;
-using stream_ptr = std::unique_ptr<lorq_stream_t, lorq_stream_del>;
+using buf_ptr = lorq::free_ptr<T>;
 
 // How the file stores its samples and what the image gets.
 struct tif_layout_t {
@@ -595,12 +592,9 @@ lorq_image_t *tif_decode(lorq_stream_t *in, const char *optstr) {
   tif_layout_t lay;
   bool native;
   if (tif_getlayout(file.tif, &lay, &native)) return nullptr;
-  struct cmap_del {
-    tif_layout_t &l;
-    ~cmap_del() {
-      for (uint16_t *m : l.cmap) lorq_free(m);
-    }
-  } cmapguard{lay};
+  const lorq_scope_exit free_cmap([&lay] {
+    for (uint16_t *m : lay.cmap) lorq_free(m);
+  });
   if (!native) return tif_readrgba(&file, &lay);
   if (lay.palette && tif_getpalette(file.tif, &lay)) return nullptr;
   if (tif_checkraw(&file, lay)) return nullptr;

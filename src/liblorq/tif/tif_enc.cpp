@@ -68,10 +68,7 @@ int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
   return ret;
 }
 
-using matrix_ptr = std::unique_ptr<lorq_matrix_t, lorq_matrix_del>;
-struct free_del {
-  void operator()(void *p) const { lorq_free(p); }
-};
+using lorq::matrix_ptr;
 
 // Packs n samples of `bps` bits into a row of the file, in the layout the
 // decoder's reader expects: the 8-, 16-, 24- and 32-bit sizes in the
@@ -146,7 +143,7 @@ int tif_putimage(tif_file_t *file, lorq_image_t *image, const lorq_imgcod_chans_
   if (ok && clrspc != LORQ_CLRSPC_SRGB && clrspc != LORQ_CLRSPC_SGRAY) {
     // TIFF readers take data without a profile for sRGB.
     size_t icclen = 0;
-    std::unique_ptr<unsigned char, free_del> icc(lorq_image_geticc(image, &icclen));
+    lorq::free_ptr<unsigned char> icc(lorq_image_geticc(image, &icclen));
     if (icc && icclen <= UINT32_MAX)
       ok = TIFFSetField(tif, TIFFTAG_ICCPROFILE, static_cast<uint32_t>(icclen), icc.get());
     else
@@ -157,8 +154,8 @@ int tif_putimage(tif_file_t *file, lorq_image_t *image, const lorq_imgcod_chans_
 
   const tmsize_t rowsize = TIFFScanlineSize(tif);
   if (rowsize <= 0) return tif_fail(file, "bad row size");
-  std::unique_ptr<unsigned char, free_del> row(static_cast<unsigned char *>(lorq_calloc(static_cast<size_t>(rowsize), 1)));
-  std::unique_ptr<uint32_t, free_del> vals(
+  lorq::free_ptr<unsigned char> row(static_cast<unsigned char *>(lorq_calloc(static_cast<size_t>(rowsize), 1)));
+  lorq::free_ptr<uint32_t> vals(
       static_cast<uint32_t *>(lorq_alloc2(size_t{width} * static_cast<size_t>(spp), sizeof(uint32_t))));
   matrix_ptr m[4];
   for (int i = 0; i < spp; ++i)
@@ -201,7 +198,7 @@ int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   // libtiff seeks back in what it writes, so the file is made in a
   // temporary file and then copied out.  Files that may pass 4 GiB are
   // written as BigTIFF.
-  std::unique_ptr<lorq_stream_t, lorq_stream_del> tmp(lorq_stream_tmpfile());
+  lorq::stream_ptr tmp(lorq_stream_tmpfile());
   if (!tmp) return -1;
   const uint64_t rawsize = static_cast<uint64_t>(lorq_image_cmptwidth(image, ch.cmpts[0])) *
                            static_cast<uint64_t>(lorq_image_cmptheight(image, ch.cmpts[0])) *

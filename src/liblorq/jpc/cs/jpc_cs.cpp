@@ -7,25 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/lorq_owners.h"
 #include "base/lorq_streambe.h"
 #include "jpc/jpc_codec.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
 namespace {
-
-// Closes a stream (and frees a buffer) when the scope ends.
-struct stream_guard {
-  lorq_stream_t *stream = nullptr;
-  void *buf = nullptr;
-  stream_guard() = default;
-  stream_guard(const stream_guard &) = delete;
-  stream_guard &operator=(const stream_guard &) = delete;
-  ~stream_guard() {
-    if (stream) lorq_stream_close(stream);
-    lorq_free(buf);
-  }
-};
 
 // Component numbers take one byte for up to 256 components, else two.
 inline int cnum_size(const jpc_cstate_t *cstate) { return cstate->numcomps <= 256 ? 1 : 2; }
@@ -788,20 +776,21 @@ jpc_ms_t *jpc_getms(lorq_stream_t *in, jpc_cstate_t *cstate) {
 
     // Each segment is parsed from its own memory stream, so a parameter
     // reader can never run past the segment.
-    stream_guard tmp;
-    tmp.buf = lorq_malloc(ms->len);
-    if (!tmp.buf || lorq_stream_read(in, tmp.buf, ms->len) != ms->len ||
-        !(tmp.stream = lorq_stream_memopen(static_cast<char *>(tmp.buf), ms->len))) {
+    // The stream, declared after its buffer, is closed first.
+    lorq::free_ptr<char> buf(static_cast<char *>(lorq_malloc(ms->len)));
+    lorq::stream_ptr tmp;
+    if (!buf || lorq_stream_read(in, buf.get(), ms->len) != ms->len ||
+        !(tmp = lorq::open_memory(buf.get(), ms->len))) {
       jpc_ms_destroy(ms);
       return nullptr;
     }
-    if (!ms->ops->getparms || ms->ops->getparms(ms, cstate, tmp.stream)) {
+    if (!ms->ops->getparms || ms->ops->getparms(ms, cstate, tmp.get())) {
       ms->ops = nullptr;
       jpc_ms_destroy(ms);
       return nullptr;
     }
     if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);
-    long pos = lorq_stream_tell(tmp.stream);
+    long pos = lorq_stream_tell(tmp.get());
     if (pos != ms->len) {
       lorq_eprintf("warning: trailing garbage in marker segment (%ld bytes)\n",
                    static_cast<long>(ms->len) - pos);
@@ -814,15 +803,15 @@ jpc_ms_t *jpc_getms(lorq_stream_t *in, jpc_cstate_t *cstate) {
 int jpc_putms(lorq_stream_t *out, jpc_cstate_t *cstate, jpc_ms_t *ms) {
   if (jpc_putuint16(out, ms->id)) return -1;
   if (ms->ops && ms->ops->putparms) {
-    stream_guard tmp;
-    if (!(tmp.stream = lorq_stream_memopen(nullptr, 0))) return -1;
-    if (ms->ops->putparms(ms, cstate, tmp.stream)) return -1;
-    long len = lorq_stream_tell(tmp.stream);
+    lorq::stream_ptr tmp(lorq_stream_memopen(nullptr, 0));
+    if (!tmp) return -1;
+    if (ms->ops->putparms(ms, cstate, tmp.get())) return -1;
+    long len = lorq_stream_tell(tmp.get());
     // The length field (parameters plus itself) must fit 16 bits.
     if (len < 0 || len > 0xffff - 2) return -1;
     ms->len = static_cast<uint16_t>(len);
-    if (lorq_stream_rewind(tmp.stream) || jpc_putuint16(out, len + 2) ||
-        lorq_stream_copy(out, tmp.stream, static_cast<int>(len)))
+    if (lorq_stream_rewind(tmp.get()) || jpc_putuint16(out, len + 2) ||
+        lorq_stream_copy(out, tmp.get(), static_cast<int>(len)))
       return -1;
   } else if (jpc_ms_hasparms(ms->id)) {
     // A segment kind without a writer cannot be produced.

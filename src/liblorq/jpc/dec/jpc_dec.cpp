@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
@@ -17,10 +18,9 @@ lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr) {
   jpc_dec_importopts_t opts;
   if (jpc_dec_parseopts(optstr, &opts)) return nullptr;
   jpc_initluts();
-  const struct huge_guard {
-    int old;
-    ~huge_guard() { lorq_matrix_sethugepages(old); }
-  } huge{lorq_matrix_sethugepages(opts.numthreads > 1)};
+  const lorq_scope_exit restore_huge([old = lorq_matrix_sethugepages(opts.numthreads > 1)] {
+    lorq_matrix_sethugepages(old);
+  });
   jpc_dec_t *dec = jpc_dec_create(&opts, in);
   if (!dec) return nullptr;
   if (jpc_dec_decode(dec) || !dec->image) {

@@ -15,6 +15,7 @@
 #include "jpc/t1/jpc_t1dec.h"
 #include "jpc/transform/jpc_mct.h"
 #include "jpc/transform/jpc_simd.h"
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -325,11 +326,8 @@ void dequantize_roi_cblk(lorq_matrix_t *x, int roishift, int bgshift, int numbps
   // two kinds dequantised apart.
   const int rs = std::min(std::max(roishift, 0), 31);
   const uint32_t thresh = uint32_t{1} << rs;
-  struct kinds_guard {
-    uint8_t *p;
-    ~kinds_guard() { lorq_free(p); }
-  } kinds{static_cast<uint8_t *>(lorq_alloc2(static_cast<size_t>(rows) * cols + 1, 1))};
-  if (!kinds.p) {
+  const lorq::free_ptr<uint8_t[]> kinds(static_cast<uint8_t *>(lorq_alloc2(static_cast<size_t>(rows) * cols + 1, 1)));
+  if (!kinds) {
     // Without memory for the kinds: the block-wide treatment.
     jpc_undo_roi(x, roishift, bgshift, numbps);
     dequantize_cblk(x, BIAS_NONE, stepsize, numbits, headroom);
@@ -340,7 +338,7 @@ void dequantize_roi_cblk(lorq_matrix_t *x, int roishift, int bgshift, int numbps
     for (int j = 0; j < cols; ++j) {
       const int32_t v = p[j];
       const uint32_t mag = v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v);
-      kinds.p[static_cast<size_t>(i) * cols + j] = v == 0 ? 0 : mag >= thresh ? 2 : 1;
+      kinds[static_cast<size_t>(i) * cols + j] = v == 0 ? 0 : mag >= thresh ? 2 : 1;
     }
   }
   jpc_undo_roi(x, roishift, bgshift, numbps);
@@ -348,7 +346,7 @@ void dequantize_roi_cblk(lorq_matrix_t *x, int roishift, int bgshift, int numbps
   const int shift = step_shift(stepsize, numbits, headroom);
   for (int i = 0; i < rows; ++i) {
     lorq_seqent_t *p = x->rows_[i];
-    const uint8_t *k = kinds.p + static_cast<size_t>(i) * cols;
+    const uint8_t *k = kinds.get() + static_cast<size_t>(i) * cols;
     for (int j = 0; j < cols; ++j)
       if (k[j]) p[j] = dequantize_one(p[j], k[j] == 2 ? bias >> 2 : bias & 3, mant, shift);
   }

@@ -112,16 +112,16 @@ int code_tile(jpc_enc_t *enc, uint32_t tileno) {
 // The SOT segment of tile tileno's tile-part into the scratch stream, its
 // length left 0. 0, or -1 after a message.
 int put_sot(jpc_enc_t *enc, uint32_t tileno) {
-  jpc_enc_ms_guard g;
-  if (!(g.ms = jpc_ms_create(JPC_MS_SOT))) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_SOT));
+  if (!ms) {
     lorq_eprintf("error: cannot write SOT marker\n");
     return -1;
   }
-  g.ms->parms.sot.tileno = static_cast<uint16_t>(tileno);
-  g.ms->parms.sot.len = 0;
-  g.ms->parms.sot.partno = 0;
-  g.ms->parms.sot.numparts = 1;
-  if (jpc_putms(enc->tmpstream, enc->cstate, g.ms)) {
+  ms->parms.sot.tileno = static_cast<uint16_t>(tileno);
+  ms->parms.sot.len = 0;
+  ms->parms.sot.partno = 0;
+  ms->parms.sot.numparts = 1;
+  if (jpc_putms(enc->tmpstream, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write SOT marker\n");
     return -1;
   }
@@ -249,10 +249,9 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     lorq_eprintf("invalid JP encoder options\n");
     return -1;
   }
-  const struct huge_guard {
-    int old;
-    ~huge_guard() { lorq_matrix_sethugepages(old); }
-  } huge{lorq_matrix_sethugepages(cp->numthreads > 1)};
+  const lorq_scope_exit restore_huge([old = lorq_matrix_sethugepages(cp->numthreads > 1)] {
+    lorq_matrix_sethugepages(old);
+  });
   jpc_enc_t *enc = jpc_enc_create(cp, out, image);
   if (!enc) {
     jpc_enc_cp_destroy(cp);
@@ -273,8 +272,8 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     }
   }
   {
-    jpc_enc_ms_guard g;
-    if (!(g.ms = jpc_ms_create(JPC_MS_EOC)) || jpc_putms(out, enc->cstate, g.ms)) {
+    jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_EOC));
+    if (!ms || jpc_putms(out, enc->cstate, ms.get())) {
       lorq_eprintf("error: cannot write EOI marker\n");
       jpc_enc_destroy(enc);
       return -1;

@@ -20,16 +20,16 @@ namespace {
 int put_qcx(jpc_enc_t *enc, lorq_stream_t *out, int type, int compno, const uint16_t *stepsizes,
             int numstepsizes) {
   const jpc_enc_cp_t *cp = enc->cp;
-  jpc_enc_ms_guard g;
-  if (!(g.ms = jpc_ms_create(type))) return -1;
-  jpc_qcxcp_t *qcx = type == JPC_MS_QCD ? &g.ms->parms.qcd.compparms : &g.ms->parms.qcc.compparms;
-  if (type == JPC_MS_QCC) g.ms->parms.qcc.compno = static_cast<uint16_t>(compno);
+  jpc_enc_ms_ptr ms(jpc_ms_create(type));
+  if (!ms) return -1;
+  jpc_qcxcp_t *qcx = type == JPC_MS_QCD ? &ms->parms.qcd.compparms : &ms->parms.qcc.compparms;
+  if (type == JPC_MS_QCC) ms->parms.qcc.compno = static_cast<uint16_t>(compno);
   qcx->qntsty = cp->tccp.qmfbid == JPC_COX_INS ? JPC_QCX_SEQNT : JPC_QCX_NOQNT;
   qcx->numguard = cp->tccp.numgbits;
   qcx->numstepsizes = numstepsizes;
   if (!(qcx->stepsizes = static_cast<uint16_t *>(lorq_alloc2(numstepsizes, sizeof(uint16_t))))) return -1;
   std::memcpy(qcx->stepsizes, stepsizes, sizeof(uint16_t) * static_cast<size_t>(numstepsizes));
-  return jpc_putms(out, enc->cstate, g.ms);
+  return jpc_putms(out, enc->cstate, ms.get());
 }
 
 bool same_stepsizes(const uint16_t *a, const uint16_t *b, int n) {
@@ -46,8 +46,8 @@ constexpr uint32_t JPC_ENC_TLMENTS = (65535 - 4) / 6;
 // Marker segments of the tile-part headers
 
 int jpc_enc_put_simple(jpc_enc_t *enc, lorq_stream_t *out, int type, const char *msg) {
-  jpc_enc_ms_guard g;
-  if (!(g.ms = jpc_ms_create(type)) || jpc_putms(out, enc->cstate, g.ms)) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(type));
+  if (!ms || jpc_putms(out, enc->cstate, ms.get())) {
     if (msg) lorq_eprintf("%s", msg);
     return -1;
   }
@@ -138,12 +138,12 @@ namespace {
 // after a message.
 int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
   const jpc_enc_cp_t *cp = enc->cp;
-  jpc_enc_ms_guard g;
-  if (!(g.ms = jpc_ms_create(JPC_MS_SIZ))) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_SIZ));
+  if (!ms) {
     lorq_eprintf("error: cannot write SIZ marker\n");
     return -1;
   }
-  jpc_siz_t *siz = &g.ms->parms.siz;
+  jpc_siz_t *siz = &ms->parms.siz;
   siz->caps = 0;
   siz->width = cp->refgrdwidth;
   siz->height = cp->refgrdheight;
@@ -164,7 +164,7 @@ int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
     siz->comps[c].hsamp = cp->ccps[c].sampgrdstepx;
     siz->comps[c].vsamp = cp->ccps[c].sampgrdstepy;
   }
-  if (jpc_putms(out, enc->cstate, g.ms)) {
+  if (jpc_putms(out, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write SIZ marker\n");
     return -1;
   }
@@ -173,15 +173,15 @@ int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
 
 // The COM segment naming the program. 0, or -1 after a message.
 int put_com(jpc_enc_t *enc, lorq_stream_t *out) {
-  jpc_enc_ms_guard g;
   char buf[128];
   std::snprintf(buf, sizeof(buf), "Creator: Lorq Version %s", lorq_getversion());
   const size_t n = std::strlen(buf);
-  if (!(g.ms = jpc_ms_create(JPC_MS_COM))) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_COM));
+  if (!ms) {
     lorq_eprintf("error: cannot write COM marker\n");
     return -1;
   }
-  jpc_com_t *com = &g.ms->parms.com;
+  jpc_com_t *com = &ms->parms.com;
   com->regid = 1;
   com->len = static_cast<uint16_t>(n);
   if (!(com->data = static_cast<unsigned char *>(lorq_malloc(n ? n : 1)))) {
@@ -189,7 +189,7 @@ int put_com(jpc_enc_t *enc, lorq_stream_t *out) {
     return -1;
   }
   std::memcpy(com->data, buf, n);
-  if (jpc_putms(out, enc->cstate, g.ms)) {
+  if (jpc_putms(out, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write COM marker\n");
     return -1;
   }
@@ -221,12 +221,12 @@ int set_stepsizes(jpc_enc_cp_t *cp) {
 // message.
 int put_cod(jpc_enc_t *enc, lorq_stream_t *out) {
   const jpc_enc_cp_t *cp = enc->cp;
-  jpc_enc_ms_guard g;
-  if (!(g.ms = jpc_ms_create(JPC_MS_COD))) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_COD));
+  if (!ms) {
     lorq_eprintf("error: cannot write COD marker\n");
     return -1;
   }
-  jpc_cod_t *cod = &g.ms->parms.cod;
+  jpc_cod_t *cod = &ms->parms.cod;
   cod->csty = static_cast<uint8_t>(cp->tccp.csty | cp->tcp.csty);
   cod->compparms.csty = cod->csty;
   cod->prg = cp->tcp.prg;
@@ -244,7 +244,7 @@ int put_cod(jpc_enc_t *enc, lorq_stream_t *out) {
       cod->compparms.rlvls[r].parheightval = static_cast<uint8_t>(cp->tccp.prcheightexpns[r]);
     }
   }
-  if (jpc_putms(out, enc->cstate, g.ms)) {
+  if (jpc_putms(out, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write COD marker\n");
     return -1;
   }

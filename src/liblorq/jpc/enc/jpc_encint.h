@@ -6,18 +6,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/lorq_owners.h"
 #include "jpc/enc/jpc_enc.h"
 
 // ---------------------------------------------------------------------------
 // Headers (jpc_enchdr)
 
 // Owner of a marker segment being built.
-struct jpc_enc_ms_guard {
-  jpc_ms_t *ms = nullptr;
-  ~jpc_enc_ms_guard() {
-    if (ms) jpc_ms_destroy(ms);
-  }
-};
+using jpc_enc_ms_ptr = lorq_owner<jpc_ms_t, jpc_ms_destroy>;
 
 // Writes a marker segment of the given kind without parameters; on failure
 // prints msg (when given). 0 or -1.

@@ -410,12 +410,10 @@ jpc_enc_stepexpn_range jpc_enc_choose_stepexpn(jpc_enc_t *enc, double budget) {
   jpc_enc_tile_t *tile = enc->curtile;
   size_t numbands = 0;
   for (int c = 0; c < tile->numtcmpts; ++c) numbands += static_cast<size_t>(tile->tcmpts[c].numbands);
-  struct stats_guard {
-    band_stats *p;
-    ~stats_guard() { lorq_free(p); }
-  } stats{static_cast<band_stats *>(lorq_alloc2(numbands ? numbands : 1, sizeof(band_stats)))};
+  const lorq::free_ptr<band_stats[]> stats(
+      static_cast<band_stats *>(lorq_alloc2(numbands ? numbands : 1, sizeof(band_stats))));
   jpc_enc_stepexpn_range r{-1000, 1000, 0};
-  if (!stats.p) return r;
+  if (!stats) return r;
   size_t n = 0;
   double maxsteplog2 = -1e9;  // of the base steps in sample units
   for (int c = 0; c < tile->numtcmpts; ++c) {
@@ -427,7 +425,7 @@ jpc_enc_stepexpn_range jpc_enc_choose_stepexpn(jpc_enc_t *enc, double budget) {
       for (int b = 0; b < rlvl->numbands; ++b) {
         jpc_enc_band_t *band = &rlvl->bands[b];
         if (!band->data) continue;
-        band_stats &st = stats.p[n++];
+        band_stats &st = stats[n++];
         band_histogram(band->data, st.hist, cp->numthreads);
         const double sl = base_steplog2(band->analgain, band->synweight);
         maxsteplog2 = std::max(maxsteplog2, sl);
@@ -451,7 +449,7 @@ jpc_enc_stepexpn_range jpc_enc_choose_stepexpn(jpc_enc_t *enc, double budget) {
   if (r.hi < r.lo) r.hi = r.lo;
   r.pick = r.hi;
   for (int k = r.lo; k < r.hi; ++k) {
-    if (estimate_bytes(stats.p, n, k) >= kBudgetMargin * budget) {
+    if (estimate_bytes(stats.get(), n, k) >= kBudgetMargin * budget) {
       r.pick = k;
       break;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "jpc/t2/jpc_t2enc.h"
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -368,11 +369,9 @@ int ra_fill_layer(ra_state &s, int l, double thresh, uint32_t cumlen) {
   if (ra_fits(s, l, thresh, cumlen, &ok)) return -1;
   if (!ok) return 0;
   long pos = s.lastpos;
-  struct cands_guard {
-    extension *p;
-    ~cands_guard() { lorq_free(p); }
-  } cands{static_cast<extension *>(lorq_alloc2(s.numcblks ? s.numcblks : 1, sizeof(extension)))};
-  if (!cands.p) return 0;  // the layer stays as the threshold gives it
+  const lorq::free_ptr<extension[]> cands(
+      static_cast<extension *>(lorq_alloc2(s.numcblks ? s.numcblks : 1, sizeof(extension))));
+  if (!cands) return 0;  // the layer stays as the threshold gives it
   // The trial above left the blocks' passes as the threshold gives them.
   size_t numcands = 0;
   jpc_enc_walkprcs(s.tile, [&](jpc_enc_tcmpt_t *, jpc_enc_band_t *, jpc_enc_prc_t *prc) {
@@ -385,15 +384,15 @@ int ra_fill_layer(ra_state &s, int l, double thresh, uint32_t cumlen) {
       const int from = next == cblk->curpass ? cblk->curpass->start : (next - 1)->end;
       while (next != endpasses && next->rdslope <= 0) ++next;
       if (next == endpasses) continue;
-      cands.p[numcands++] = {prc, cblk, next, static_cast<int64_t>(next->end) - from};
+      cands[numcands++] = {prc, cblk, next, static_cast<int64_t>(next->end) - from};
     }
     return 0;
   });
-  std::stable_sort(cands.p, cands.p + numcands,
+  std::stable_sort(cands.get(), cands.get() + numcands,
                    [](const extension &a, const extension &b) { return a.last->rdslope > b.last->rdslope; });
   int trials = 0;
   for (size_t i = 0; i < numcands && trials < kMaxFillTrials; ++i) {
-    const extension &e = cands.p[i];
+    const extension &e = cands[i];
     if (e.bytes > static_cast<int64_t>(cumlen) - pos) continue;
     ++trials;
     if (ra_fits(s, l, thresh, cumlen, &ok, &e)) return -1;

@@ -479,20 +479,19 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
   // own stream when it has one. Raw segments are read through a stream: the
   // segment's own, or one over its data (a segment that received passes but
   // no bytes reads as an empty one).
-  struct InputGuard {
-    lorq_stream_t *own = nullptr;
-    jpc_mqdec_t *mq = nullptr;
-    ~InputGuard() {
-      if (mq) jpc_mqdec_setinput(mq, nullptr);
-      if (own) lorq_stream_close(own);
-    }
-  } guard;
+  // The decoder lets go of its input before the stream over the data
+  // closes.
+  lorq::stream_ptr own;
+  jpc_mqdec_t *mq = nullptr;
+  const lorq_scope_exit detach([&mq] {
+    if (mq) jpc_mqdec_setinput(mq, nullptr);
+  });
   if (seg->type == JPC_SEG_MQ) {
     if (!cblk->mqdec) {
       if (!(cblk->mqdec = jpc_mqdec_create(JPC_NUMCTXS, nullptr))) return kSegFail;
       jpc_mqdec_setctxs(cblk->mqdec, JPC_NUMCTXS, jpc_mqctxs);
     }
-    guard.mq = cblk->mqdec;
+    mq = cblk->mqdec;
     if (seg->stream) {
       lorq_stream_rewind(seg->stream);
       lorq_stream_setrwcount(seg->stream, 0);
@@ -504,10 +503,10 @@ SegResult decode_seg(jpc_dec_cblk_t *cblk, jpc_dec_seg_t *seg, const CblkParams 
   } else {
     lorq_stream_t *in = seg->stream;
     if (!in) {
-      guard.own = seg->len > 0 ? lorq_stream_memopen(reinterpret_cast<char *>(seg->data), seg->len)
-                               : lorq_stream_memopen(nullptr, 0);
-      if (!guard.own) return kSegFail;
-      in = guard.own;
+      own = seg->len > 0 ? lorq::open_memory(reinterpret_cast<char *>(seg->data), seg->len)
+                         : lorq::open_memory(nullptr, 0);
+      if (!own) return kSegFail;
+      in = own.get();
     }
     lorq_stream_rewind(in);
     lorq_stream_setrwcount(in, 0);
@@ -711,16 +710,10 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
     }
     cols_load(cols, part, data->rows_);
   }
-  struct BufGuard {
-    const Cols &cols;
-    const Part &part;
-    lorq_seqent_t *const *rows;
-    bool own;
-    ~BufGuard() {
-      cols_store(cols, part, rows);
-      if (own) lorq_free(cols.dbuf);
-    }
-  } bufguard{cols, part, data->rows_, !inscratch};
+  const lorq_scope_exit store([&cols, &part, rows = data->rows_, own = !inscratch] {
+    cols_store(cols, part, rows);
+    if (own) lorq_free(cols.dbuf);
+  });
 
   int64_t nextpass = cp.firstpassno;
   jpc_dec_seg_t *seg;

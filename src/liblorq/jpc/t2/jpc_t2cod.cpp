@@ -9,6 +9,7 @@
 #include <cassert>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "lorq/lorq_malloc.h"
 
@@ -148,20 +149,25 @@ pi_bounds pi_getbounds(const jpc_pi_t *pi) {
           std::min<int>(pi->numcomps, c->compnoend)};
 }
 
+// The progressions below produce one packet a call. The first call starts
+// each loop at its beginning; a later one resumes at the position the last
+// call left: every loop keeps its counter, what lies between the loops is
+// worked out again for that position (with the same result), and the
+// innermost loop steps past the packet produced last before looking on.
+
 int pi_nextlrcp(jpc_pi_t *pi) {
   const jpc_pchg_t *c = pi->pchg;
   const pi_bounds b = pi_getbounds(pi);
-  if (!pi->prgvolfirst) goto resume;
+  bool resume = !pi->prgvolfirst;
   pi->prgvolfirst = 0;
-  for (pi->lyrno = 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
-    for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
-      for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
+  for (pi->lyrno = resume ? pi->lyrno : 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
+    for (pi->rlvlno = resume ? pi->rlvlno : c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
+      for (pi->compno = resume ? pi->compno : c->compnostart; pi->compno < b.compend; ++pi->compno) {
         pi->picomp = &pi->picomps[pi->compno];
         if (pi->rlvlno >= pi->picomp->numrlvls) continue;
         pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-        for (pi->prcno = 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
-          if (pi_take(pi)) return 0;
-        resume:;
+        for (pi->prcno = resume ? pi->prcno : 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
+          if (!std::exchange(resume, false) && pi_take(pi)) return 0;
         }
       }
     }
@@ -172,17 +178,16 @@ int pi_nextlrcp(jpc_pi_t *pi) {
 int pi_nextrlcp(jpc_pi_t *pi) {
   const jpc_pchg_t *c = pi->pchg;
   const pi_bounds b = pi_getbounds(pi);
-  if (!pi->prgvolfirst) goto resume;
+  bool resume = !pi->prgvolfirst;
   pi->prgvolfirst = 0;
-  for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
-    for (pi->lyrno = 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
-      for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
+  for (pi->rlvlno = resume ? pi->rlvlno : c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
+    for (pi->lyrno = resume ? pi->lyrno : 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
+      for (pi->compno = resume ? pi->compno : c->compnostart; pi->compno < b.compend; ++pi->compno) {
         pi->picomp = &pi->picomps[pi->compno];
         if (pi->rlvlno >= pi->picomp->numrlvls) continue;
         pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
-        for (pi->prcno = 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
-          if (pi_take(pi)) return 0;
-        resume:;
+        for (pi->prcno = resume ? pi->prcno : 0; pi->prcno < pi->pirlvl->numprcs; ++pi->prcno) {
+          if (!std::exchange(resume, false) && pi_take(pi)) return 0;
         }
       }
     }
@@ -193,20 +198,19 @@ int pi_nextrlcp(jpc_pi_t *pi) {
 int pi_nextrpcl(jpc_pi_t *pi) {
   const jpc_pchg_t *c = pi->pchg;
   const pi_bounds b = pi_getbounds(pi);
-  if (!pi->prgvolfirst) goto resume;
+  bool resume = !pi->prgvolfirst;
   pi->prgvolfirst = 0;
-  pi_setscan(pi, -1);
-  for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
-        for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
+  if (!resume) pi_setscan(pi, -1);
+  for (pi->rlvlno = resume ? pi->rlvlno : c->rlvlnostart; pi->rlvlno < b.rlvlend; ++pi->rlvlno) {
+    for (pi->y = resume ? pi->y : pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+      for (pi->x = resume ? pi->x : pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
+        for (pi->compno = resume ? pi->compno : c->compnostart; pi->compno < b.compend; ++pi->compno) {
           pi->picomp = &pi->picomps[pi->compno];
           if (pi->rlvlno >= pi->picomp->numrlvls) continue;
           pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
           if (pi->pirlvl->numprcs == 0 || !pi_atprecinct(pi)) continue;
-          for (pi->lyrno = 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
-            if (pi_take(pi)) return 0;
-          resume:;
+          for (pi->lyrno = resume ? pi->lyrno : 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
+            if (!std::exchange(resume, false) && pi_take(pi)) return 0;
           }
         }
       }
@@ -218,24 +222,19 @@ int pi_nextrpcl(jpc_pi_t *pi) {
 int pi_nextpcrl(jpc_pi_t *pi) {
   const jpc_pchg_t *c = pi->pchg;
   const pi_bounds b = pi_getbounds(pi);
-  int rlvlend;
-  if (!pi->prgvolfirst) {
-    rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
-    goto resume;
-  }
+  bool resume = !pi->prgvolfirst;
   pi->prgvolfirst = 0;
-  pi_setscan(pi, -1);
-  for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
-    for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
-      for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
+  if (!resume) pi_setscan(pi, -1);
+  for (pi->y = resume ? pi->y : pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+    for (pi->x = resume ? pi->x : pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
+      for (pi->compno = resume ? pi->compno : c->compnostart; pi->compno < b.compend; ++pi->compno) {
         pi->picomp = &pi->picomps[pi->compno];
-        rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
-        for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < rlvlend; ++pi->rlvlno) {
+        const int rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
+        for (pi->rlvlno = resume ? pi->rlvlno : c->rlvlnostart; pi->rlvlno < rlvlend; ++pi->rlvlno) {
           pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
           if (pi->pirlvl->numprcs == 0 || !pi_atprecinct(pi)) continue;
-          for (pi->lyrno = 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
-            if (pi_take(pi)) return 0;
-          resume:;
+          for (pi->lyrno = resume ? pi->lyrno : 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
+            if (!std::exchange(resume, false) && pi_take(pi)) return 0;
           }
         }
       }
@@ -247,24 +246,19 @@ int pi_nextpcrl(jpc_pi_t *pi) {
 int pi_nextcprl(jpc_pi_t *pi) {
   const jpc_pchg_t *c = pi->pchg;
   const pi_bounds b = pi_getbounds(pi);
-  int rlvlend;
-  if (!pi->prgvolfirst) {
-    rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
-    goto resume;
-  }
+  bool resume = !pi->prgvolfirst;
   pi->prgvolfirst = 0;
-  for (pi->compno = c->compnostart; pi->compno < b.compend; ++pi->compno) {
+  for (pi->compno = resume ? pi->compno : c->compnostart; pi->compno < b.compend; ++pi->compno) {
     pi->picomp = &pi->picomps[pi->compno];
-    pi_setscan(pi, pi->compno);
-    rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
-    for (pi->y = pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
-      for (pi->x = pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
-        for (pi->rlvlno = c->rlvlnostart; pi->rlvlno < rlvlend; ++pi->rlvlno) {
+    if (!resume) pi_setscan(pi, pi->compno);  // a resumed call finds it set
+    const int rlvlend = std::min<int>(c->rlvlnoend, pi->picomp->numrlvls);
+    for (pi->y = resume ? pi->y : pi->ystart; pi->y < pi->yend; pi->y = pi_nexty(pi)) {
+      for (pi->x = resume ? pi->x : pi->xstart; pi->x < pi->xend; pi->x = pi_nextx(pi)) {
+        for (pi->rlvlno = resume ? pi->rlvlno : c->rlvlnostart; pi->rlvlno < rlvlend; ++pi->rlvlno) {
           pi->pirlvl = &pi->picomp->pirlvls[pi->rlvlno];
           if (pi->pirlvl->numprcs == 0 || !pi_atprecinct(pi)) continue;
-          for (pi->lyrno = 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
-            if (pi_take(pi)) return 0;
-          resume:;
+          for (pi->lyrno = resume ? pi->lyrno : 0; pi->lyrno < b.lyrend; ++pi->lyrno) {
+            if (!std::exchange(resume, false) && pi_take(pi)) return 0;
           }
         }
       }

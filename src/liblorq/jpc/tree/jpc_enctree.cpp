@@ -15,6 +15,7 @@
 #include "jpc/tree/jpc_enctree.h"
 #include "jpc/cs/jpc_math.h"
 #include "jpc/transform/jpc_mct.h"
+#include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -304,7 +305,9 @@ int tcmpt_create(jpc_enc_tcmpt_t *tcmpt, const jpc_enc_cp_t *cp, lorq_image_t *i
 
 jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int tileno) {
   if (tileno < 0 || static_cast<uint32_t>(tileno) >= cp->numtiles) return nullptr;
-  auto *tile = static_cast<jpc_enc_tile_t *>(lorq_calloc(1, sizeof(jpc_enc_tile_t)));
+  // The owner destroys a partly built tile.
+  lorq_owner<jpc_enc_tile_t, jpc_enc_tile_destroy> tile(
+      static_cast<jpc_enc_tile_t *>(lorq_calloc(1, sizeof(jpc_enc_tile_t))));
   if (!tile) return nullptr;
   tile->tileno = static_cast<uint32_t>(tileno);
   const uint64_t col = tile->tileno % cp->numhtiles;
@@ -321,19 +324,19 @@ jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int t
   tile->intmode = cp->tcp.intmode;
   tile->numtcmpts = cp->numcmpts;
   tile->rawsize = 0;
-  if (!(tile->lyrsizes = static_cast<uint32_t *>(lorq_alloc2(tile->numlyrs, sizeof(uint32_t))))) goto error;
+  if (!(tile->lyrsizes = static_cast<uint32_t *>(lorq_alloc2(tile->numlyrs, sizeof(uint32_t))))) return nullptr;
   std::memset(tile->lyrsizes, 0, sizeof(uint32_t) * static_cast<size_t>(tile->numlyrs));
   if (!(tile->tcmpts = static_cast<jpc_enc_tcmpt_t *>(lorq_alloc2(tile->numtcmpts, sizeof(jpc_enc_tcmpt_t)))))
-    goto error;
+    return nullptr;
   std::memset(tile->tcmpts, 0, sizeof(jpc_enc_tcmpt_t) * static_cast<size_t>(tile->numtcmpts));
   {
     // Each component reads its own samples (a stream of its own) and builds
     // its own records.
     std::atomic<bool> failed{false};
     lorq_parallel_for(cp->numthreads, static_cast<size_t>(tile->numtcmpts), [&](size_t c, int) {
-      if (tcmpt_create(&tile->tcmpts[c], cp, image, tile, static_cast<int>(c))) failed = true;
+      if (tcmpt_create(&tile->tcmpts[c], cp, image, tile.get(), static_cast<int>(c))) failed = true;
     });
-    if (failed) goto error;
+    if (failed) return nullptr;
   }
   for (int c = 0; c < tile->numtcmpts; ++c) {
     jpc_enc_tcmpt_t *tcmpt = &tile->tcmpts[c];
@@ -347,11 +350,8 @@ jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int t
       tcmpt->synweight = JPC_FIX_ONE;
     }
   }
-  if (!(tile->pi = jpc_enc_pi_create(cp, tile))) goto error;
-  return tile;
-error:
-  jpc_enc_tile_destroy(tile);
-  return nullptr;
+  if (!(tile->pi = jpc_enc_pi_create(cp, tile.get()))) return nullptr;
+  return tile.release();
 }
 
 void jpc_enc_tile_release(jpc_enc_tile_t *tile, int numthreads) {
