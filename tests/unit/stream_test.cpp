@@ -1,5 +1,6 @@
 // Buffered streams: putback, memory growth, seeking, limits, the text helpers,
-// and the behaviour of the file and standard-library back ends.
+// the behaviour of the file and standard-library back ends, and the direct
+// access to the memory and the file behind a stream.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -12,10 +13,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/lorq_streambe.h"
+#include "base/lorq_streamdirect.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
 
@@ -724,6 +727,121 @@ TEST(StreamFile, StandardLibraryHandle) {
   EXPECT_EQ(lorq_stream_length(s), 8);
   EXPECT_EQ(lorq_stream_getc(s), '\n');
   EXPECT_EQ(lorq_stream_getc(s), -1);
+}
+
+// The memory view shows what the back end holds: bytes still in the
+// stream's buffer only after a flush, and the memory where it is after it
+// has grown. A memory stream has no positioned transfers.
+TEST(StreamDirect, MemoryViewFollowsTheBackEnd) {
+  StreamGuard s(lorq_stream_memopen(nullptr, 0));
+  ASSERT_TRUE(s.s);
+  unsigned char *buf = nullptr;
+  int64_t len = -1;
+  ASSERT_EQ(lorq_stream_memview(s, &buf, &len), 0);
+  EXPECT_EQ(len, 0);
+  ASSERT_EQ(lorq_stream_puts(s, "abc"), 0);
+  ASSERT_EQ(lorq_stream_memview(s, &buf, &len), 0);
+  EXPECT_EQ(len, 0) << "buffered bytes are not in the view";
+  ASSERT_EQ(lorq_stream_flush(s), 0);
+  ASSERT_EQ(lorq_stream_memview(s, &buf, &len), 0);
+  ASSERT_EQ(len, 3);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(buf), 3), "abc");
+  auto big = pattern(100000);
+  ASSERT_EQ(lorq_stream_write(s, big.data(), 100000), 100000);
+  ASSERT_EQ(lorq_stream_flush(s), 0);
+  ASSERT_EQ(lorq_stream_memview(s, &buf, &len), 0);
+  ASSERT_EQ(len, 100003);
+  EXPECT_EQ(buf, memobj(s)->buf_);
+  EXPECT_EQ(std::memcmp(buf + 3, big.data(), big.size()), 0);
+  // The view writes through: the stream reads what was put there.
+  buf[1] = 'X';
+  ASSERT_EQ(lorq_stream_seek(s, 1, SEEK_SET), 1);
+  EXPECT_EQ(lorq_stream_getc(s), 'X');
+
+  EXPECT_FALSE(lorq_stream_haspio(s));
+  unsigned char b[2] = {'-', '-'};
+  EXPECT_EQ(lorq_stream_pread(s, b, 2, 0), -1);
+  EXPECT_EQ(lorq_stream_pwrite(s, b, 2, 0), -1);
+  EXPECT_EQ(b[0], '-');
+  EXPECT_EQ(memobj(s)->buf_[0], 'a');
+}
+
+// Positioned transfers move exactly the bytes asked for at the offset
+// asked for, and leave the stream's position, buffer and counts alone.
+TEST(StreamDirect, FilePositionedTransfers) {
+  const std::string path = lorqtest::scratch_path("pio.bin");
+  const auto data = pattern(70000);
+  lorqtest::write_file(path, std::string(data.begin(), data.end()));
+  StreamGuard s(lorq_stream_fopen(path.c_str(), "r+b"));
+  ASSERT_TRUE(s.s);
+  unsigned char *mem = nullptr;
+  int64_t len = 0;
+  EXPECT_EQ(lorq_stream_memview(s, &mem, &len), -1);
+  EXPECT_EQ(mem, nullptr);
+  ASSERT_TRUE(lorq_stream_haspio(s));
+  ASSERT_EQ(lorq_stream_getc(s), data[0]);  // the buffer holds read-ahead
+  const long rw = lorq_stream_getrwcount(s);
+
+  std::vector<unsigned char> got(5000);
+  ASSERT_EQ(lorq_stream_pread(s, got.data(), got.size(), 60000), 0);
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin() + 60000));
+  const std::vector<unsigned char> put(3000, 0xa5);
+  ASSERT_EQ(lorq_stream_pwrite(s, put.data(), put.size(), 10000), 0);
+  ASSERT_EQ(lorq_stream_pread(s, got.data(), 3000, 10000), 0);
+  EXPECT_TRUE(std::equal(put.begin(), put.end(), got.begin()));
+  // Past the end of the file, and before its start, nothing is read.
+  EXPECT_EQ(lorq_stream_pread(s, got.data(), 10, 69995), -1);
+  EXPECT_EQ(lorq_stream_pread(s, got.data(), 10, -1), -1);
+  EXPECT_EQ(lorq_stream_pread(s, got.data(), 0, 70000), 0);
+
+  EXPECT_EQ(lorq_stream_tell(s), 1);
+  EXPECT_EQ(lorq_stream_getrwcount(s), rw);
+  EXPECT_EQ(lorq_stream_getc(s), data[1]);
+  EXPECT_FALSE(lorq_stream_error(s));
+  EXPECT_EQ(lorq_stream_close(s.release()), 0);
+  const std::string after = lorqtest::read_file(path);
+  ASSERT_EQ(after.size(), data.size());
+  EXPECT_EQ(static_cast<unsigned char>(after[10000]), 0xa5);
+  EXPECT_EQ(static_cast<unsigned char>(after[12999]), 0xa5);
+  EXPECT_EQ(static_cast<unsigned char>(after[13000]), data[13000]);
+}
+
+// Streams whose writes go to the end of the file (opened to append, or
+// handed a descriptor with O_APPEND) and streams over a standard-library
+// handle refuse positioned transfers and leave the file as it was.
+TEST(StreamDirect, AppendingAndOtherStreamsRefusePositionedTransfers) {
+  const std::string path = lorqtest::scratch_path("pio-append.bin");
+  lorqtest::write_file(path, "0123456789");
+  struct Case {
+    const char *name;
+    std::function<lorq_stream_t *()> open;
+  } cases[] = {
+      {"fopen ab", [&] { return lorq_stream_fopen(path.c_str(), "ab"); }},
+      {"fdopen O_APPEND",
+       [&] {
+         const int fd = open(path.c_str(), O_RDWR | O_APPEND);
+         return fd < 0 ? nullptr : lorq_stream_fdopen(fd, "r+b");
+       }},
+      {"standard-library handle",
+       [] {
+         FILE *fp = std::tmpfile();
+         return fp ? lorq_stream_freopen("unused", "w+b", fp) : nullptr;
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamGuard s(c.open());
+    ASSERT_TRUE(s.s);
+    EXPECT_FALSE(lorq_stream_haspio(s));
+    unsigned char *mem = nullptr;
+    int64_t len = 0;
+    EXPECT_EQ(lorq_stream_memview(s, &mem, &len), -1);
+    unsigned char b[4] = {'w', 'x', 'y', 'z'};
+    EXPECT_EQ(lorq_stream_pwrite(s, b, 4, 2), -1);
+    EXPECT_EQ(lorq_stream_pread(s, b, 4, 0), -1);
+    EXPECT_EQ(b[0], 'w');
+  }
+  EXPECT_EQ(lorqtest::read_file(path), "0123456789");
 }
 
 }  // namespace

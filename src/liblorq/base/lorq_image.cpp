@@ -1,12 +1,10 @@
 // The in-memory image model: components with their sample streams, sample
 // conversion, resampling and palettes, and the format registry.
 #include <sys/statvfs.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_imgcod.h"
+#include "base/lorq_streamdirect.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
 int lorq_image_numfmts = 0;
@@ -321,15 +320,19 @@ int cmpt_getrow(lorq_image_cmpt_t *c, int64_t x, int64_t y, int n, bool sign, T 
   const long off = sample_offset(c, x, y);
   const int cps = c->cps_;
   lorq_stream_t *s = c->stream_;
-  if (s->ops_ == &lorq_stream_memops && !(s->flags_ & LORQ_STREAM_ERRMASK)) {
+  unsigned char *mem;
+  int64_t memlen;
+  if (!(s->flags_ & LORQ_STREAM_ERRMASK) && lorq_stream_memview(s, &mem, &memlen) == 0) {
     // A memory component is converted straight from its memory once pending
     // writes are out: refilling the stream buffer for every row of a narrow
     // window would copy far more bytes than the window holds. Without
     // pending writes the stream is left untouched.
-    if ((s->bufmode_ & LORQ_STREAM_WRBUF) && s->ptr_ != s->bufstart_ && lorq_stream_flush(s)) return -1;
-    const auto *m = static_cast<const lorq_stream_memobj_t *>(s->obj_);
-    if (off + static_cast<int64_t>(n) * cps > m->len_) return -1;
-    decode_any(m->buf_ + off, n, cps, c->prec_, sign, out);
+    if ((s->bufmode_ & LORQ_STREAM_WRBUF) && s->ptr_ != s->bufstart_) {
+      if (lorq_stream_flush(s)) return -1;
+      lorq_stream_memview(s, &mem, &memlen);  // the writes may have moved the memory
+    }
+    if (off + static_cast<int64_t>(n) * cps > memlen) return -1;
+    decode_any(mem + off, n, cps, c->prec_, sign, out);
     return 0;
   }
   if (cmpt_seek(s, off, false)) return -1;
@@ -682,21 +685,6 @@ bool full_rows(const lorq_image_cmpt_t *c, lorq_image_coord_t x, lorq_image_coor
 // thread) instead of through the stream buffer.
 constexpr int64_t bulkbytes = 256 * 1024;
 
-// Whole transfers of bytes at an offset of a descriptor (io is pread or
-// pwrite), retried over short transfers and interruptions; false on failure.
-template <class Io, class Byte>
-bool transfer_all(Io io, int fd, Byte *buf, size_t n, off_t off) {
-  while (n > 0) {
-    const ssize_t k = io(fd, buf, n, off);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    buf += k;
-    n -= static_cast<size_t>(k);
-    off += k;
-  }
-  return true;
-}
-
 // Moves the samples of a window between data and the component, bypassing
 // the stream: a memory component is converted in its memory, a file is
 // read or written at the offsets of the rows (positioned transfers, which
@@ -708,21 +696,22 @@ bool transfer_all(Io io, int fd, Byte *buf, size_t n, off_t off) {
 int cmpt_bulk(lorq_image_cmpt_t *c, int64_t x, int64_t y, int w, int h, lorq_matrix_t *data, bool write,
               int numthreads) {
   lorq_stream_t *s = c->stream_;
-  const bool mem = s->ops_ == &lorq_stream_memops;
-  const bool file = s->ops_ == &lorq_stream_fileops &&
-                    !(static_cast<lorq_stream_fileobj_t *>(s->obj_)->flags & LORQ_STREAM_FILEOBJ_APPENDS);
+  unsigned char *membase = nullptr;
+  int64_t memlen = 0;
+  const bool mem = lorq_stream_memview(s, &membase, &memlen) == 0;
+  const bool file = lorq_stream_haspio(s);
   if (!mem && !file) return 1;
   if (s->flags_ & LORQ_STREAM_ERRMASK) return -1;
   const long pos = lorq_stream_tell(s);
   if (pos < 0 || lorq_stream_seek(s, pos, SEEK_SET) < 0) return -1;
+  if (mem) lorq_stream_memview(s, &membase, &memlen);  // as the emptied buffer left it
   const int cps = c->cps_;
   const bool sign = c->sgnd_ != 0;
   const size_t rowbytes = static_cast<size_t>(w) * static_cast<size_t>(cps);
   // Rows follow each other in the component when the window is as wide as
   // it: a file then moves a range of rows in one transfer.
   const bool whole = x == 0 && w == c->width_;
-  if (mem && sample_offset(c, x + w - 1, y + h - 1) + cps > static_cast<const lorq_stream_memobj_t *>(s->obj_)->len_)
-    return -1;
+  if (mem && sample_offset(c, x + w - 1, y + h - 1) + cps > memlen) return -1;
   std::atomic<bool> failed{false};
   const size_t grain = std::max<size_t>(1, static_cast<size_t>(bulkbytes) / std::max<size_t>(rowbytes, 1));
   lorq_parallel_ranges(numthreads, static_cast<size_t>(h), grain, [&](size_t r0, size_t r1, int) {
@@ -739,11 +728,9 @@ int cmpt_bulk(lorq_image_cmpt_t *c, int64_t x, int64_t y, int w, int h, lorq_mat
       }
     };
     if (mem) {
-      unsigned char *base = static_cast<lorq_stream_memobj_t *>(s->obj_)->buf_;
-      for (size_t r = r0; r < r1; ++r) convert(base + sample_offset(c, x, y + static_cast<int64_t>(r)), r);
+      for (size_t r = r0; r < r1; ++r) convert(membase + sample_offset(c, x, y + static_cast<int64_t>(r)), r);
       return;
     }
-    const int fd = static_cast<lorq_stream_fileobj_t *>(s->obj_)->fd;
     const size_t step = whole ? std::min(r1 - r0, 4 * grain) : 1;  // rows per transfer
     tmpbuf<unsigned char> buf(step * rowbytes);
     if (!buf.p) {
@@ -752,12 +739,12 @@ int cmpt_bulk(lorq_image_cmpt_t *c, int64_t x, int64_t y, int w, int h, lorq_mat
     }
     for (size_t r = r0; r < r1 && !failed; r += step) {
       const size_t n = std::min(step, r1 - r);
-      const off_t off = static_cast<off_t>(sample_offset(c, x, y + static_cast<int64_t>(r)));
+      const int64_t off = sample_offset(c, x, y + static_cast<int64_t>(r));
       if (write) {
         for (size_t k = 0; k < n; ++k) convert(buf.p + k * rowbytes, r + k);
-        if (!transfer_all(::pwrite, fd, static_cast<const unsigned char *>(buf.p), n * rowbytes, off)) failed = true;
+        if (lorq_stream_pwrite(s, buf.p, n * rowbytes, off)) failed = true;
       } else {
-        if (!transfer_all(::pread, fd, buf.p, n * rowbytes, off)) {
+        if (lorq_stream_pread(s, buf.p, n * rowbytes, off)) {
           failed = true;
           break;
         }
@@ -846,14 +833,6 @@ lorq_image_cmpt_t *cmpt_range(lorq_image_t *image, int cmptno, int64_t off, size
   return off <= size && n <= static_cast<uint64_t>(size - off) ? c : nullptr;
 }
 
-// A plain file descriptor that positioned transfers can use, else -1.
-int cmpt_fd(const lorq_image_cmpt_t *c) {
-  const lorq_stream_t *s = c->stream_;
-  if (s->ops_ != &lorq_stream_fileops) return -1;
-  const auto *f = static_cast<const lorq_stream_fileobj_t *>(s->obj_);
-  return f->flags & LORQ_STREAM_FILEOBJ_APPENDS ? -1 : f->fd;
-}
-
 // Moves n bytes at off through the stream itself (a back end without
 // direct access), in pieces an int can count: a read into unsigned char,
 // a write from const unsigned char.
@@ -879,9 +858,11 @@ int cmpt_streambytes(lorq_image_cmpt_t *c, int64_t off, Byte *buf, size_t n) {
 unsigned char *lorq_image_cmptbytes(lorq_image_t *image, int cmptno) {
   if (cmptno < 0 || cmptno >= image->numcmpts_) return nullptr;
   lorq_image_cmpt_t *c = image->cmpts_[cmptno];
-  if (c->stream_->ops_ != &lorq_stream_memops || cmpt_sync(c)) return nullptr;
-  auto *m = static_cast<lorq_stream_memobj_t *>(c->stream_->obj_);
-  return m->len_ >= cmpt_bytes(c) ? m->buf_ : nullptr;
+  unsigned char *mem;
+  int64_t len;
+  if (lorq_stream_memview(c->stream_, &mem, &len) || cmpt_sync(c)) return nullptr;
+  lorq_stream_memview(c->stream_, &mem, &len);  // as the emptied buffer left it
+  return len >= cmpt_bytes(c) ? mem : nullptr;
 }
 
 namespace {
@@ -902,12 +883,11 @@ int cmpt_movebytes(lorq_image_t *image, int cmptno, int64_t off, Byte *buf, size
       std::memcpy(buf, mem + off, n);
     return 0;
   }
-  const int fd = cmpt_fd(c);
-  if (fd < 0) return cmpt_streambytes(c, off, buf, n);
+  if (!lorq_stream_haspio(c->stream_)) return cmpt_streambytes(c, off, buf, n);
   if constexpr (store)
-    return transfer_all(::pwrite, fd, buf, n, static_cast<off_t>(off)) ? 0 : -1;
+    return lorq_stream_pwrite(c->stream_, buf, n, off);
   else
-    return transfer_all(::pread, fd, buf, n, static_cast<off_t>(off)) ? 0 : -1;
+    return lorq_stream_pread(c->stream_, buf, n, off);
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
+#include "base/lorq_streamdirect.h"
 #include "base/lorq_tmpfile.h"
 #include "lorq/lorq_malloc.h"
 
@@ -822,4 +824,53 @@ int lorq_stream_display(lorq_stream_t *stream, FILE *fp, int n) {
     std::fputc('\n', fp);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Direct access to the memory and the file behind a stream
+
+int lorq_stream_memview(const lorq_stream_t *s, unsigned char **buf, int64_t *len) {
+  if (s->ops_ != &lorq_stream_memops) return -1;
+  const auto *m = static_cast<const lorq_stream_memobj_t *>(s->obj_);
+  *buf = m->buf_;
+  *len = m->len_;
+  return 0;
+}
+
+bool lorq_stream_haspio(const lorq_stream_t *s) {
+  return s->ops_ == &lorq_stream_fileops &&
+         !(static_cast<const lorq_stream_fileobj_t *>(s->obj_)->flags & LORQ_STREAM_FILEOBJ_APPENDS);
+}
+
+namespace {
+
+// Whole positioned transfers on the descriptor of s: a read into unsigned
+// char, a write from const unsigned char.
+template <class Byte>
+int file_transfer(const lorq_stream_t *s, Byte *buf, size_t n, int64_t off) {
+  if (!lorq_stream_haspio(s) || off < 0) return -1;
+  const int fd = static_cast<const lorq_stream_fileobj_t *>(s->obj_)->fd;
+  while (n > 0) {
+    ssize_t k;
+    if constexpr (std::is_const_v<Byte>)
+      k = ::pwrite(fd, buf, n, static_cast<off_t>(off));
+    else
+      k = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return -1;
+    buf += k;
+    n -= static_cast<size_t>(k);
+    off += k;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int lorq_stream_pread(const lorq_stream_t *s, void *buf, size_t n, int64_t off) {
+  return file_transfer(s, static_cast<unsigned char *>(buf), n, off);
+}
+
+int lorq_stream_pwrite(const lorq_stream_t *s, const void *buf, size_t n, int64_t off) {
+  return file_transfer(s, static_cast<const unsigned char *>(buf), n, off);
 }

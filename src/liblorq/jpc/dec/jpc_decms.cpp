@@ -1,5 +1,7 @@
-// JPEG-2000 code-stream decoder: the marker handlers of the main header and
-// the tile-part headers, and the packed packet headers (PPM, PPT).
+// JPEG-2000 code-stream decoder: the handlers of the delimiting, fixed and
+// functional marker segments of the main header and the tile-part headers
+// (SOC, SIZ, COD, COC, RGN, QCD, QCC, POC, SOT, SOD, EOC and the segments
+// passed over).
 
 #include <algorithm>
 #include <climits>
@@ -20,8 +22,11 @@ int jpc_dec_process_soc(jpc_dec_t *dec, jpc_ms_t *) {
   return 0;
 }
 
-int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
-  const jpc_siz_t *siz = &ms->parms.siz;
+namespace {
+
+// Refuses a SIZ segment whose geometry or capabilities this decoder cannot
+// use, with a message.
+int siz_check(const jpc_siz_t *siz) {
   // Geometry that leaves no sample, divides by zero or does not fit the
   // coordinates of the sample matrices is refused before anything is sized.
   bool ok = siz->numcomps > 0 && siz->comps && siz->tilewidth > 0 && siz->tileheight > 0 &&
@@ -48,6 +53,12 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
                  static_cast<unsigned>(siz->caps));
     return -1;
   }
+  return 0;
+}
+
+// The image area and the tile grid of the decoder, within the limits on
+// the number of tiles and tile-components.
+int dec_settilegrid(jpc_dec_t *dec, const jpc_siz_t *siz) {
   dec->xstart = siz->xoff;
   dec->ystart = siz->yoff;
   dec->xend = siz->width;
@@ -73,6 +84,11 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   dec->numhtiles = static_cast<int>(numhtiles);
   dec->numvtiles = static_cast<int>(numvtiles);
   dec->numtiles = dec->numhtiles * dec->numvtiles;
+  return 0;
+}
+
+// The main coding parameters and the image components of the decoder.
+int dec_buildcmpts(jpc_dec_t *dec, const jpc_siz_t *siz) {
   if (!(dec->cp = jpc_dec_cp_create(siz->numcomps))) return -1;
   if (!(dec->cmpts = static_cast<jpc_dec_cmpt_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_cmpt_t)))))
     return -1;
@@ -88,6 +104,11 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     cmpt->hsubstep = 0;
     cmpt->vsubstep = 0;
   }
+  return 0;
+}
+
+// The tile records with their extents on the reference grid.
+int dec_buildtiles(jpc_dec_t *dec) {
   if (!(dec->tiles = static_cast<jpc_dec_tile_t *>(lorq_calloc(dec->numtiles, sizeof(jpc_dec_tile_t)))))
     return -1;
   for (int t = 0; t < dec->numtiles; ++t) {
@@ -102,8 +123,12 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
     // The tile components are made when the tile receives its first
     // tile-part, so that a large tile grid costs nothing until it is used.
   }
-  // The part of the reference grid decoded: the window asked for and the
-  // tile asked for, clipped to the image.
+  return 0;
+}
+
+// The part of the reference grid decoded: the window asked for and the
+// tile asked for, clipped to the image; and the tiles it needs.
+int dec_setwindow(jpc_dec_t *dec) {
   dec->winxstart = dec->xstart;
   dec->winystart = dec->ystart;
   dec->winxend = dec->xend;
@@ -147,12 +172,15 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   // Decoding stops once the tiles of the window are complete, unless every
   // tile is wanted (then the code stream is read to its end as usual).
   if (dec->numwantedleft == dec->numtiles) dec->numwantedleft = -1;
-  // The size of the image produced (the window at the resolution asked for)
-  // is known now: refuse one beyond the sample limit before anything is
-  // built for it.
-  // Besides the image, decoding needs the coefficients of a tile (four
-  // bytes a sample, for the largest tile; only around the window when one
-  // is asked for) and the code-block data, which the input bounds.
+  return 0;
+}
+
+// The size of the image produced (the window at the resolution asked for)
+// is known now: refuses one beyond the sample limit before anything is
+// built for it. Besides the image, decoding needs the coefficients of a
+// tile (four bytes a sample, for the largest tile; only around the window
+// when one is asked for) and the code-block data, which the input bounds.
+int dec_checkneeds(jpc_dec_t *dec) {
   uint64_t numsamples = 0, storebytes = 0, tilesamples = 0;
   const uint64_t tw = std::min<uint64_t>(dec->tilewidth, dec->xend - dec->xstart);
   const uint64_t th = std::min<uint64_t>(dec->tileheight, dec->yend - dec->ystart);
@@ -173,7 +201,19 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   const long inlen = lorq_stream_length(dec->in);
   const uint64_t work = 4 * tilesamples + (inlen > 0 ? static_cast<uint64_t>(inlen) : 0);
-  if (lorq_image_checkneeds(numsamples, storebytes, work)) return -1;
+  return lorq_image_checkneeds(numsamples, storebytes, work) ? -1 : 0;
+}
+
+}  // namespace
+
+int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_siz_t *siz = &ms->parms.siz;
+  if (siz_check(siz)) return -1;
+  if (dec_settilegrid(dec, siz)) return -1;
+  if (dec_buildcmpts(dec, siz)) return -1;
+  if (dec_buildtiles(dec)) return -1;
+  if (dec_setwindow(dec)) return -1;
+  if (dec_checkneeds(dec)) return -1;
   dec->state = JPC_MH;
   return 0;
 }
@@ -248,110 +288,6 @@ int jpc_dec_process_poc(jpc_dec_t *dec, jpc_ms_t *ms) {
   return jpc_pi_addpchgfrompoc(tile->pi, poc);
 }
 
-namespace {
-
-// Moves the data of a PPM or PPT segment into a new entry of the table.
-int ppx_add(jpc_ppxstab_t **tabp, uint32_t ind, uint32_t len, unsigned char **data) {
-  if (!*tabp && !(*tabp = jpc_ppxstab_create())) return -1;
-  jpc_ppxstabent_t *ent = jpc_ppxstabent_create();
-  if (!ent) return -1;
-  ent->ind = ind;
-  ent->len = len;
-  ent->data = *data;
-  *data = nullptr;
-  if (jpc_ppxstab_insert(*tabp, ent)) {
-    jpc_ppxstabent_destroy(ent);
-    return -1;
-  }
-  return 0;
-}
-
-}  // namespace
-
-int jpc_dec_process_ppm(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_ppm_t *ppm = &ms->parms.ppm;
-  return ppx_add(&dec->ppmstab, ppm->ind, ppm->len, &ppm->data);
-}
-
-int jpc_dec_process_ppt(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_tile_t *tile = dec->curtile;
-  if (!tile) return -1;
-  jpc_ppt_t *ppt = &ms->parms.ppt;
-  return ppx_add(&tile->pptstab, ppt->ind, ppt->len, &ppt->data);
-}
-
-int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms) {
-  jpc_dec_tile_t *tile = dec->curtile;
-  if (!tile) return -1;
-  const jpc_unk_t *plt = &ms->parms.unk;
-  if (!plt->data || plt->len < 1) return 0;
-  // After the index byte, each length in 7-bit groups, the first group the
-  // most significant, every group but the last with bit 7 set. A length cut
-  // off at the end of the segment is not used.
-  uint64_t v = 0;
-  for (unsigned i = 1; i < plt->len; ++i) {
-    const unsigned char b = plt->data[i];
-    v = (v << 7) | (b & 0x7f);
-    if (v > UINT32_MAX) return 0;  // not a usable length: the rest is read the slow way
-    if (b & 0x80) continue;
-    if (tile->numpktlens >= tile->maxpktlens) {
-      const int newmax = std::max(256, tile->maxpktlens * 2);
-      auto *lens = static_cast<uint32_t *>(lorq_realloc2(tile->pktlens, newmax, sizeof(uint32_t)));
-      if (!lens) return -1;
-      tile->pktlens = lens;
-      tile->maxpktlens = newmax;
-    }
-    tile->pktlens[tile->numpktlens++] = static_cast<uint32_t>(v);
-    v = 0;
-  }
-  return 0;
-}
-
-int jpc_dec_process_tlm(jpc_dec_t *dec, jpc_ms_t *ms) {
-  const jpc_unk_t *tlm = &ms->parms.unk;
-  if (!dec->tlmok && dec->numtlm == 0 && !dec->tlmtiles) dec->tlmok = 1;
-  if (!tlm->data || tlm->len < 2) {
-    dec->tlmok = 0;
-    return 0;
-  }
-  // Ztlm, Stlm (bits 4-5: bytes of the tile numbers, 0 for tiles in order;
-  // bit 6: 32-bit lengths), then the entries.
-  const int st = (tlm->data[1] >> 4) & 3;
-  const int sp = (tlm->data[1] >> 6) & 1 ? 4 : 2;
-  if (st == 3) {
-    dec->tlmok = 0;
-    return 0;
-  }
-  const unsigned entlen = static_cast<unsigned>(st + sp);
-  if ((tlm->len - 2u) % entlen) dec->tlmok = 0;
-  for (unsigned i = 2; i + entlen <= tlm->len; i += entlen) {
-    const unsigned char *e = tlm->data + i;
-    uint32_t t = static_cast<uint32_t>(dec->numtlm);
-    if (st == 1) t = e[0];
-    if (st == 2) t = (uint32_t{e[0]} << 8) | e[1];
-    const unsigned char *q = e + st;
-    const uint32_t len = sp == 2 ? (uint32_t{q[0]} << 8) | q[1]
-                                 : (uint32_t{q[0]} << 24) | (uint32_t{q[1]} << 16) | (uint32_t{q[2]} << 8) | q[3];
-    if (dec->numtlm >= dec->maxtlm) {
-      if (dec->maxtlm >= (1 << 24)) {
-        dec->tlmok = 0;
-        return 0;
-      }
-      const int newmax = std::max(256, dec->maxtlm * 2);
-      auto *tiles = static_cast<uint32_t *>(lorq_realloc2(dec->tlmtiles, newmax, sizeof(uint32_t)));
-      if (!tiles) return -1;
-      dec->tlmtiles = tiles;
-      auto *lens = static_cast<uint32_t *>(lorq_realloc2(dec->tlmlens, newmax, sizeof(uint32_t)));
-      if (!lens) return -1;
-      dec->tlmlens = lens;
-      dec->maxtlm = newmax;
-    }
-    dec->tlmtiles[dec->numtlm] = t;
-    dec->tlmlens[dec->numtlm++] = len;
-  }
-  return 0;
-}
-
 int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
 int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
@@ -377,108 +313,131 @@ int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
   return 0;
 }
 
-int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
+namespace {
+
+// The end of the main header (the first SOT): the image that receives the
+// samples, and the packet headers of PPM split into one stream a tile-part.
+int dec_endmainheader(jpc_dec_t *dec) {
+  std::vector<lorq_image_cmptparm_t> parms(dec->numcomps);
+  for (int c = 0; c < dec->numcomps; ++c) {
+    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+    lorq_image_cmptparm_t &p = parms[c];
+    // The window at the resolution asked for (the whole component when
+    // nothing else is asked).
+    const jpc_dec_rect_t w = jpc_dec_imagewin(dec, cmpt);
+    if (w.empty()) {
+      lorq_eprintf("error: the area asked for holds no sample of component %d\n", c);
+      return -1;
+    }
+    p.tlx = 0;
+    p.tly = 0;
+    p.hstep = static_cast<lorq_image_coord_t>(cmpt->hstep);
+    p.vstep = static_cast<lorq_image_coord_t>(cmpt->vstep);
+    p.width = static_cast<lorq_image_coord_t>(w.x1 - w.x0);
+    p.height = static_cast<lorq_image_coord_t>(w.y1 - w.y0);
+    p.prec = cmpt->prec;
+    p.sgnd = cmpt->sgnd;
+  }
+  if (!(dec->image = lorq_image_create(dec->numcomps, parms.data(), LORQ_CLRSPC_UNKNOWN))) {
+    lorq_eprintf("error: cannot create an image of this geometry\n");
+    return -1;
+  }
+  if (dec->ppmstab) {
+    if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) {
+      lorq_eprintf("error: inconsistent packet headers in PPM marker segments\n");
+      return -1;
+    }
+    jpc_ppxstab_destroy(dec->ppmstab);
+    dec->ppmstab = nullptr;
+  }
+  return 0;
+}
+
+// Where the tile-part that the SOT segment ms starts ends in the stream's
+// count of bytes read, 0 when it runs to the end of the code stream (its
+// length 0).
+int sot_settileend(jpc_dec_t *dec, const jpc_ms_t *ms) {
   const jpc_sot_t *sot = &ms->parms.sot;
-  if (dec->state == JPC_MH) {
-    std::vector<lorq_image_cmptparm_t> parms(dec->numcomps);
-    for (int c = 0; c < dec->numcomps; ++c) {
-      const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
-      lorq_image_cmptparm_t &p = parms[c];
-      // The window at the resolution asked for (the whole component when
-      // nothing else is asked).
-      const jpc_dec_rect_t w = jpc_dec_imagewin(dec, cmpt);
-      if (w.empty()) {
-        lorq_eprintf("error: the area asked for holds no sample of component %d\n", c);
-        return -1;
-      }
-      p.tlx = 0;
-      p.tly = 0;
-      p.hstep = static_cast<lorq_image_coord_t>(cmpt->hstep);
-      p.vstep = static_cast<lorq_image_coord_t>(cmpt->vstep);
-      p.width = static_cast<lorq_image_coord_t>(w.x1 - w.x0);
-      p.height = static_cast<lorq_image_coord_t>(w.y1 - w.y0);
-      p.prec = cmpt->prec;
-      p.sgnd = cmpt->sgnd;
-    }
-    if (!(dec->image = lorq_image_create(dec->numcomps, parms.data(), LORQ_CLRSPC_UNKNOWN))) {
-      lorq_eprintf("error: cannot create an image of this geometry\n");
-      return -1;
-    }
-    if (dec->ppmstab) {
-      if (!(dec->pkthdrstreams = jpc_ppmstabtostreams(dec->ppmstab))) {
-        lorq_eprintf("error: inconsistent packet headers in PPM marker segments\n");
-        return -1;
-      }
-      jpc_ppxstab_destroy(dec->ppmstab);
-      dec->ppmstab = nullptr;
-    }
-  }
-  if (sot->len > 0) {
-    // A tile-part holds at least its SOT segment and the SOD marker.
-    if (sot->len < static_cast<uint32_t>(ms->len) + 4 + 2) {
-      lorq_eprintf("error: invalid tile-part length in SOT marker segment\n");
-      return -1;
-    }
-    dec->curtileendoff = lorq_stream_getrwcount(dec->in) - ms->len - 4 + static_cast<long>(sot->len);
-  } else {
+  if (sot->len == 0) {
     dec->curtileendoff = 0;
+    return 0;
   }
+  // A tile-part holds at least its SOT segment and the SOD marker.
+  if (sot->len < static_cast<uint32_t>(ms->len) + 4 + 2) {
+    lorq_eprintf("error: invalid tile-part length in SOT marker segment\n");
+    return -1;
+  }
+  dec->curtileendoff = lorq_stream_getrwcount(dec->in) - ms->len - 4 + static_cast<long>(sot->len);
+  return 0;
+}
+
+// The tile of a SOT segment, made current, if its tile-part comes in order
+// and within the number announced; else null after a message.
+jpc_dec_tile_t *sot_tile(jpc_dec_t *dec, const jpc_sot_t *sot) {
   if (sot->tileno >= dec->numtiles) {
     lorq_eprintf("error: invalid tile number in SOT marker segment\n");
-    return -1;
+    return nullptr;
   }
   jpc_dec_tile_t *tile = &dec->tiles[sot->tileno];
   dec->curtile = tile;
   if (sot->partno != tile->partno) {
     lorq_eprintf("error: tile-part %d of tile %d out of order (part %d expected)\n", sot->partno, sot->tileno,
                  tile->partno);
-    return -1;
+    return nullptr;
   }
   if (tile->numparts > 0 && sot->partno >= tile->numparts) {
     lorq_eprintf("error: tile %d has more tile-parts than the %d announced\n", sot->tileno, tile->numparts);
-    return -1;
+    return nullptr;
   }
   if (tile->numparts == 0 && sot->numparts > 0) tile->numparts = sot->numparts + dec->tpcountextra;
-  if (!tile->wanted && dec->curtileendoff > 0 && tile->state != JPC_TILE_ACTIVE) {
-    // A tile outside the window: its tile-part is passed over by its length
-    // (by seeking where the stream allows it) and it never gets a tree. Its
-    // packet headers from PPM go with it.
-    if (dec->pkthdrstreams) {
-      lorq_stream_t *hs = jpc_streamlist_remove(dec->pkthdrstreams, 0);
-      if (!hs) return -1;
-      lorq_stream_close(hs);
+  return tile;
+}
+
+// Drops the PPM packet headers of a tile-part that is passed over.
+int dec_droppkthdrs(jpc_dec_t *dec) {
+  if (!dec->pkthdrstreams) return 0;
+  lorq_stream_t *hs = jpc_streamlist_remove(dec->pkthdrstreams, 0);
+  if (!hs) return -1;
+  lorq_stream_close(hs);
+  return 0;
+}
+
+// Passes over the tile-part of a tile outside the window by its length (by
+// seeking where the stream allows it); the tile never gets a tree. Its
+// packet headers from PPM go with it. With the tile-part index, the
+// unwanted tile-parts that follow go in the same skip, without reading
+// their headers.
+int sot_skip(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_sot_t *sot) {
+  if (dec_droppkthdrs(dec)) return -1;
+  long n = dec->curtileendoff - lorq_stream_getrwcount(dec->in);
+  ++tile->partno;
+  const int first = ++dec->tpno;
+  if (dec->tlmok && dec->tpno - 1 < dec->numtlm && dec->tlmtiles[dec->tpno - 1] == sot->tileno &&
+      dec->tlmlens[dec->tpno - 1] == sot->len) {
+    while (dec->tpno < dec->numtlm && dec->tlmtiles[dec->tpno] < static_cast<uint32_t>(dec->numtiles) &&
+           dec->tlmlens[dec->tpno] >= 14 && !dec->tiles[dec->tlmtiles[dec->tpno]].wanted &&
+           dec->tiles[dec->tlmtiles[dec->tpno]].state == JPC_TILE_INIT && n < LONG_MAX / 2) {
+      if (dec_droppkthdrs(dec)) return -1;
+      n += dec->tlmlens[dec->tpno];
+      ++dec->tiles[dec->tlmtiles[dec->tpno]].partno;
+      ++dec->tpno;
     }
-    long n = dec->curtileendoff - lorq_stream_getrwcount(dec->in);
-    ++tile->partno;
-    const int first = ++dec->tpno;
-    // With the tile-part index, the unwanted tile-parts that follow go in
-    // the same skip, without reading their headers.
-    if (dec->tlmok && dec->tpno - 1 < dec->numtlm && dec->tlmtiles[dec->tpno - 1] == sot->tileno &&
-        dec->tlmlens[dec->tpno - 1] == sot->len) {
-      while (dec->tpno < dec->numtlm && dec->tlmtiles[dec->tpno] < static_cast<uint32_t>(dec->numtiles) &&
-             dec->tlmlens[dec->tpno] >= 14 && !dec->tiles[dec->tlmtiles[dec->tpno]].wanted &&
-             dec->tiles[dec->tlmtiles[dec->tpno]].state == JPC_TILE_INIT && n < LONG_MAX / 2) {
-        if (dec->pkthdrstreams) {
-          lorq_stream_t *hs = jpc_streamlist_remove(dec->pkthdrstreams, 0);
-          if (!hs) return -1;
-          lorq_stream_close(hs);
-        }
-        n += dec->tlmlens[dec->tpno];
-        ++dec->tiles[dec->tlmtiles[dec->tpno]].partno;
-        ++dec->tpno;
-      }
-    }
-    if (lorq_getdbglevel() > 0)
-      lorq_eprintf("tile-part of tile %d skipped (%ld bytes with the %d unwanted tile-parts after it)\n",
-                   static_cast<int>(sot->tileno), n, dec->tpno - first);
-    if (n < 0 || lorq_stream_skip(dec->in, n) != n) {
-      lorq_eprintf("error: tile-part extends beyond the end of the code stream\n");
-      return -1;
-    }
-    dec->curtile = nullptr;
-    dec->state = JPC_TPHSOT;
-    return 0;
   }
+  if (lorq_getdbglevel() > 0)
+    lorq_eprintf("tile-part of tile %d skipped (%ld bytes with the %d unwanted tile-parts after it)\n",
+                 static_cast<int>(sot->tileno), n, dec->tpno - first);
+  if (n < 0 || lorq_stream_skip(dec->in, n) != n) {
+    lorq_eprintf("error: tile-part extends beyond the end of the code stream\n");
+    return -1;
+  }
+  dec->curtile = nullptr;
+  dec->state = JPC_TPHSOT;
+  return 0;
+}
+
+// Starts a tile-part that is decoded: the tile's own coding parameters at
+// its first, the PPT and PLT state of the part.
+int sot_startpart(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_sot_t *sot) {
   ++dec->tpno;
   if (tile->pptstab) {
     jpc_ppxstab_destroy(tile->pptstab);
@@ -509,6 +468,18 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   dec->state = JPC_TPH;
   return 0;
+}
+
+}  // namespace
+
+int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
+  const jpc_sot_t *sot = &ms->parms.sot;
+  if (dec->state == JPC_MH && dec_endmainheader(dec)) return -1;
+  if (sot_settileend(dec, ms)) return -1;
+  jpc_dec_tile_t *tile = sot_tile(dec, sot);
+  if (!tile) return -1;
+  if (!tile->wanted && dec->curtileendoff > 0 && tile->state != JPC_TILE_ACTIVE) return sot_skip(dec, tile, sot);
+  return sot_startpart(dec, tile, sot);
 }
 
 namespace {
@@ -651,144 +622,3 @@ int jpc_dec_process_eoc(jpc_dec_t *dec, jpc_ms_t *) {
   dec->state = JPC_MT;
   return 1;
 }
-
-// ---------------------------------------------------------------------------
-// Packed packet headers
-// ---------------------------------------------------------------------------
-
-jpc_ppxstab_t *jpc_ppxstab_create() {
-  return static_cast<jpc_ppxstab_t *>(lorq_calloc(1, sizeof(jpc_ppxstab_t)));
-}
-
-void jpc_ppxstab_destroy(jpc_ppxstab_t *tab) {
-  if (!tab) return;
-  for (int i = 0; i < tab->numents; ++i) jpc_ppxstabent_destroy(tab->ents[i]);
-  lorq_free(tab->ents);
-  lorq_free(tab);
-}
-
-int jpc_ppxstab_grow(jpc_ppxstab_t *tab, int maxents) {
-  if (maxents <= tab->maxents) return 0;
-  auto *ents = static_cast<jpc_ppxstabent_t **>(lorq_realloc2(tab->ents, maxents, sizeof(jpc_ppxstabent_t *)));
-  if (!ents) return -1;
-  tab->ents = ents;
-  tab->maxents = maxents;
-  return 0;
-}
-
-int jpc_ppxstab_insert(jpc_ppxstab_t *tab, jpc_ppxstabent_t *ent) {
-  int pos = 0;
-  while (pos < tab->numents && tab->ents[pos]->ind <= ent->ind) ++pos;
-  if (tab->numents >= tab->maxents && jpc_ppxstab_grow(tab, tab->maxents + 128)) return -1;
-  for (int i = tab->numents; i > pos; --i) tab->ents[i] = tab->ents[i - 1];
-  tab->ents[pos] = ent;
-  ++tab->numents;
-  return 0;
-}
-
-jpc_ppxstabent_t *jpc_ppxstabent_create() {
-  return static_cast<jpc_ppxstabent_t *>(lorq_calloc(1, sizeof(jpc_ppxstabent_t)));
-}
-
-void jpc_ppxstabent_destroy(jpc_ppxstabent_t *ent) {
-  if (!ent) return;
-  lorq_free(ent->data);
-  lorq_free(ent);
-}
-
-jpc_streamlist_t *jpc_ppmstabtostreams(jpc_ppxstab_t *tab) {
-  jpc_streamlist_t *list = jpc_streamlist_create();
-  if (!list) return nullptr;
-  uint64_t total = 0;
-  for (int i = 0; i < tab->numents; ++i) total += tab->ents[i]->len;
-  int entno = 0;
-  uint32_t off = 0;  // position in the current entry
-  auto fail = [&]() {
-    jpc_streamlist_destroy(list);
-    return nullptr;
-  };
-  while (entno < tab->numents) {
-    const jpc_ppxstabent_t *ent = tab->ents[entno];
-    if (ent->len - off < 4) return fail();
-    const unsigned char *p = ent->data + off;
-    const uint32_t n = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-    off += 4;
-    total -= 4;
-    if (n > total) return fail();
-    lorq_stream_t *s = lorq_stream_memopen(nullptr, 0);
-    if (!s) return fail();
-    if (jpc_streamlist_insert(list, jpc_streamlist_numstreams(list), s)) {
-      lorq_stream_close(s);
-      return fail();
-    }
-    uint32_t left = n;
-    while (left > 0) {
-      if (off == tab->ents[entno]->len) {
-        if (++entno >= tab->numents) return fail();
-        off = 0;
-        continue;
-      }
-      const jpc_ppxstabent_t *e = tab->ents[entno];
-      const uint32_t k = std::min(left, e->len - off);
-      if (lorq_stream_write(s, e->data + off, static_cast<int>(k)) != static_cast<int>(k)) return fail();
-      off += k;
-      left -= k;
-    }
-    total -= n;
-    if (lorq_stream_rewind(s) < 0) return fail();
-    // Move on when the entry is used up; the next length must start there.
-    if (off == tab->ents[entno]->len) {
-      ++entno;
-      off = 0;
-    }
-  }
-  return list;
-}
-
-int jpc_pptstabwrite(lorq_stream_t *out, jpc_ppxstab_t *tab) {
-  for (int i = 0; i < tab->numents; ++i) {
-    const jpc_ppxstabent_t *ent = tab->ents[i];
-    if (ent->len > INT32_MAX) return -1;
-    if (lorq_stream_write(out, ent->data, static_cast<int>(ent->len)) != static_cast<int>(ent->len)) return -1;
-  }
-  return 0;
-}
-
-jpc_streamlist_t *jpc_streamlist_create() {
-  return static_cast<jpc_streamlist_t *>(lorq_calloc(1, sizeof(jpc_streamlist_t)));
-}
-
-void jpc_streamlist_destroy(jpc_streamlist_t *list) {
-  if (!list) return;
-  for (int i = 0; i < list->numstreams; ++i) lorq_stream_close(list->streams[i]);
-  lorq_free(list->streams);
-  lorq_free(list);
-}
-
-int jpc_streamlist_insert(jpc_streamlist_t *list, int streamno, lorq_stream_t *stream) {
-  if (streamno != list->numstreams) return -1;
-  if (list->numstreams >= list->maxstreams) {
-    const int newmax = list->maxstreams + 1024;
-    auto *streams = static_cast<lorq_stream_t **>(lorq_realloc2(list->streams, newmax, sizeof(lorq_stream_t *)));
-    if (!streams) return -1;
-    list->streams = streams;
-    list->maxstreams = newmax;
-  }
-  list->streams[list->numstreams++] = stream;
-  return 0;
-}
-
-lorq_stream_t *jpc_streamlist_remove(jpc_streamlist_t *list, int streamno) {
-  if (streamno < 0 || streamno >= list->numstreams) return nullptr;
-  lorq_stream_t *s = list->streams[streamno];
-  for (int i = streamno + 1; i < list->numstreams; ++i) list->streams[i - 1] = list->streams[i];
-  --list->numstreams;
-  return s;
-}
-
-lorq_stream_t *jpc_streamlist_get(jpc_streamlist_t *list, int streamno) {
-  if (streamno < 0 || streamno >= list->numstreams) return nullptr;
-  return list->streams[streamno];
-}
-
-int jpc_streamlist_numstreams(const jpc_streamlist_t *list) { return list->numstreams; }

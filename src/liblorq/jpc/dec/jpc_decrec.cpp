@@ -409,16 +409,10 @@ int tcomp_synthesize_window(jpc_dec_tcomp_t *tcomp) {
 // least (some 64K samples), so that small tiles stay on one thread.
 size_t row_grain(int cols) { return std::max<size_t>(1, 65536 / static_cast<size_t>(std::max(cols, 1))); }
 
-// Tier-1 decoding, ROI and dequantisation of every code block, the inverse
-// wavelet transform of every component and the inverse colour transform,
-// up to samples in the tile's matrices. The code blocks, the components
-// and the rows of each step are shared among the decoder's threads.
-int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
-  if (!tile->tcomps || !tile->cp) return -1;
+// The code blocks of a tile with samples in the window, in the order of the
+// tree, the bias of each noted before tier-1 consumes its segments.
+std::vector<cblk_job> tile_cblk_jobs(const jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   const jpc_dec_cp_t *cp = tile->cp;
-  const int nt = dec->numthreads;
-  // The jobs in the order of the tree, the resolution of each code block
-  // noted before tier-1 consumes its segments.
   std::vector<cblk_job> jobs;
   for (int c = 0; c < dec->numcomps; ++c) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
@@ -445,23 +439,33 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
       }
     }
   }
-  auto dequantize_job = [&](const cblk_job &j) {
-    const int c = static_cast<int>(j.tcomp - tile->tcomps);
-    // Zero dequantises to zero: a block without data is not even read.
-    if (j.empty || !cmpt_isreal(cp, c)) return;
-    const jpc_dec_band_t *band = j.band;
-    const int numbits = cmpt_prec(dec, c) + band->analgain;
-    const int headroom = cmpt_headroom(dec, cp, c);
-    if (band->roishift != 0) {
-      dequantize_roi_cblk(j.cblk->data, band->roishift, cp->ccps[c].roishift - band->roishift, band->numbps, j.bias,
-                          band->stepsize, numbits, headroom);
-    } else {
-      dequantize_cblk(j.cblk->data, j.bias, band->stepsize, numbits, headroom);
-    }
-  };
-  // Each block is decoded and, unless its band undoes an ROI shift on the
-  // whole band (below), dequantised while it is in the cache. Each thread
-  // decodes in its own scratch.
+  return jobs;
+}
+
+// Dequantises the coefficients of a decoded code block (of a component
+// coded in fixed point; the others keep their integers).
+void dequantize_job(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const cblk_job &j) {
+  const jpc_dec_cp_t *cp = tile->cp;
+  const int c = static_cast<int>(j.tcomp - tile->tcomps);
+  // Zero dequantises to zero: a block without data is not even read.
+  if (j.empty || !cmpt_isreal(cp, c)) return;
+  const jpc_dec_band_t *band = j.band;
+  const int numbits = cmpt_prec(dec, c) + band->analgain;
+  const int headroom = cmpt_headroom(dec, cp, c);
+  if (band->roishift != 0) {
+    dequantize_roi_cblk(j.cblk->data, band->roishift, cp->ccps[c].roishift - band->roishift, band->numbps, j.bias,
+                        band->stepsize, numbits, headroom);
+  } else {
+    dequantize_cblk(j.cblk->data, j.bias, band->stepsize, numbits, headroom);
+  }
+}
+
+// Tier-1 decoding of the code blocks, shared among the decoder's threads,
+// each in its own scratch. Each block is dequantised while it is in the
+// cache unless its band undoes an ROI shift on the whole band first. What
+// the blocks print comes out in the order of the jobs.
+int tile_decode_cblks(const jpc_dec_t *dec, jpc_dec_tile_t *tile, std::vector<cblk_job> &jobs) {
+  const int nt = dec->numthreads;
   std::atomic<bool> failed{false};
   std::vector<jpc_t1dec_scratch_t> scratch(static_cast<size_t>(std::max(nt, 1)));
   lorq_parallel_for(nt, jobs.size(), [&](size_t i, int slot) {
@@ -469,7 +473,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     lorq_msgbuf_t *outer = lorq_msgbuf_divert(&j.msgs);
     if (jpc_dec_decodecblk(tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS, &scratch[static_cast<size_t>(slot)]))
       failed = true;
-    else if (!j.roi) dequantize_job(j);
+    else if (!j.roi) dequantize_job(dec, tile, j);
     lorq_msgbuf_divert(outer);
   });
   for (cblk_job &j : jobs) lorq_msgbuf_flush(&j.msgs);
@@ -477,14 +481,22 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     lorq_eprintf("error: cannot decode the code blocks of tile %d\n", static_cast<int>(tile - dec->tiles));
     return -1;
   }
+  return 0;
+}
+
+// The steps on whole bands after tier-1: the ROI shift undone where it is
+// not done block by block, the bands without code blocks dequantised, then
+// the blocks of the bands whose shift was just undone.
+void tile_finish_bands(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const std::vector<cblk_job> &jobs) {
+  const jpc_dec_cp_t *cp = tile->cp;
   for (int c = 0; c < dec->numcomps; ++c) {
-    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    const jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_ccp_t *ccp = &cp->ccps[c];
     const bool real = cmpt_isreal(cp, c);
     for (int r = 0; r < tcomp->numrlvls; ++r) {
-      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+      const jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
       for (int k = 0; k < rlvl->numbands; ++k) {
-        jpc_dec_band_t *band = &rlvl->bands[k];
+        const jpc_dec_band_t *band = &rlvl->bands[k];
         if (!band->data) continue;
         const int bgshift = ccp->roishift - band->roishift;
         const bool roiblocks = real && band->prcs && band->roishift != 0;
@@ -497,38 +509,55 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     }
   }
   for (const cblk_job &j : jobs)
-    if (j.roi) dequantize_job(j);
+    if (j.roi) dequantize_job(dec, tile, j);
+}
 
+// The inverse wavelet transform of every component, the components shared
+// among the decoder's threads.
+int tile_synthesize(const jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  const int nt = dec->numthreads;
+  std::atomic<bool> failed{false};
   lorq_parallel_for(nt, static_cast<size_t>(dec->numcomps), [&](size_t c, int) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     tcomp->tsfb->numthreads = nt;
     if (tcomp->windowed ? tcomp_synthesize_window(tcomp) : jpc_tsfb_synthesize(tcomp->tsfb, tcomp->data))
       failed = true;
   });
-  if (failed) return -1;
+  return failed ? -1 : 0;
+}
 
-  if (cp->mctid == JPC_MCT_RCT || cp->mctid == JPC_MCT_ICT) {
-    // The transform joins the first three components sample by sample.
-    bool ok = dec->numcomps >= 3;
-    // A window that holds none of their samples leaves nothing to join.
-    const int numempty = ok ? !tile->tcomps[0].data + !tile->tcomps[1].data + !tile->tcomps[2].data : 0;
-    if (numempty > 0 && numempty < 3) ok = false;
-    for (int c = 1; ok && numempty == 0 && c < 3; ++c) {
-      if (lorq_matrix_numrows(tile->tcomps[c].data) != lorq_matrix_numrows(tile->tcomps[0].data) ||
-          lorq_matrix_numcols(tile->tcomps[c].data) != lorq_matrix_numcols(tile->tcomps[0].data))
-        ok = false;
-    }
-    if (!ok) {
-      lorq_eprintf("error: invalid component transform\n");
-      return -1;
-    }
-    lorq_matrix_t *m0 = tile->tcomps[0].data, *m1 = tile->tcomps[1].data, *m2 = tile->tcomps[2].data;
-    if (numempty == 0) lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m0)), row_grain(lorq_matrix_numcols(m0)),
-                         [&](size_t r0, size_t r1, int) {
-                           jpc_mct_rows(cp->mctid, 1, m0, m1, m2, static_cast<int>(r0), static_cast<int>(r1));
-                         });
+// The inverse colour transform, if the tile has one, over the rows of the
+// first three components.
+int tile_inverse_mct(const jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  const jpc_dec_cp_t *cp = tile->cp;
+  if (cp->mctid != JPC_MCT_RCT && cp->mctid != JPC_MCT_ICT) return 0;
+  // The transform joins the first three components sample by sample.
+  bool ok = dec->numcomps >= 3;
+  // A window that holds none of their samples leaves nothing to join.
+  const int numempty = ok ? !tile->tcomps[0].data + !tile->tcomps[1].data + !tile->tcomps[2].data : 0;
+  if (numempty > 0 && numempty < 3) ok = false;
+  for (int c = 1; ok && numempty == 0 && c < 3; ++c) {
+    if (lorq_matrix_numrows(tile->tcomps[c].data) != lorq_matrix_numrows(tile->tcomps[0].data) ||
+        lorq_matrix_numcols(tile->tcomps[c].data) != lorq_matrix_numcols(tile->tcomps[0].data))
+      ok = false;
   }
+  if (!ok) {
+    lorq_eprintf("error: invalid component transform\n");
+    return -1;
+  }
+  if (numempty > 0) return 0;
+  lorq_matrix_t *m0 = tile->tcomps[0].data, *m1 = tile->tcomps[1].data, *m2 = tile->tcomps[2].data;
+  lorq_parallel_ranges(dec->numthreads, static_cast<size_t>(lorq_matrix_numrows(m0)),
+                       row_grain(lorq_matrix_numcols(m0)), [&](size_t r0, size_t r1, int) {
+                         jpc_mct_rows(cp->mctid, 1, m0, m1, m2, static_cast<int>(r0), static_cast<int>(r1));
+                       });
+  return 0;
+}
 
+// The coefficients of every component turned into samples of its
+// precision and signedness, the rows shared among the decoder's threads.
+void tile_to_samples(const jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  const jpc_dec_cp_t *cp = tile->cp;
   for (int c = 0; c < dec->numcomps; ++c) {
     lorq_matrix_t *m = tile->tcomps[c].data;
     if (!m) continue;
@@ -536,12 +565,26 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     // Fixed-point values carry fracbits fraction bits.
     const int fracbits = JPC_FIX_FRACBITS - cmpt_headroom(dec, cp, c);
     const bool real = cmpt_isreal(cp, c);
-    lorq_parallel_ranges(nt, static_cast<size_t>(lorq_matrix_numrows(m)), row_grain(lorq_matrix_numcols(m)),
-                         [&](size_t r0, size_t r1, int) {
+    lorq_parallel_ranges(dec->numthreads, static_cast<size_t>(lorq_matrix_numrows(m)),
+                         row_grain(lorq_matrix_numcols(m)), [&](size_t r0, size_t r1, int) {
                            to_sample_range(m, static_cast<int>(r0), static_cast<int>(r1), cmpt->prec,
                                            cmpt->sgnd != 0, real, fracbits);
                          });
   }
+}
+
+// Tier-1 decoding, ROI and dequantisation of every code block, the inverse
+// wavelet transform of every component and the inverse colour transform,
+// up to samples in the tile's matrices. The code blocks, the components
+// and the rows of each step are shared among the decoder's threads.
+int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (!tile->tcomps || !tile->cp) return -1;
+  std::vector<cblk_job> jobs = tile_cblk_jobs(dec, tile);
+  if (tile_decode_cblks(dec, tile, jobs)) return -1;
+  tile_finish_bands(dec, tile, jobs);
+  if (tile_synthesize(dec, tile)) return -1;
+  if (tile_inverse_mct(dec, tile)) return -1;
+  tile_to_samples(dec, tile);
   return 0;
 }
 

@@ -336,161 +336,186 @@ int jpc_dec_prc_build(uint64_t *treemem, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *r
   return prc_build(rlvl, band, prc);
 }
 
-int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
-  jpc_dec_cp_t *cp = tile->cp;
-  tile->realmode = cp->mctid == JPC_MCT_ICT;
-  for (int c = 0; c < dec->numcomps; ++c)
-    if (cp->ccps[c].qmfbid == JPC_COX_INS) tile->realmode = 1;
-  if (!(tile->tcomps = static_cast<jpc_dec_tcomp_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_tcomp_t)))))
-    return -1;
-  size_t numbands = 0;
-  for (int c = 0; c < dec->numcomps; ++c) numbands += 3 * static_cast<size_t>(cp->ccps[c].numrlvls) - 2;
-  // The bands of every level over the whole tile component, and where the
-  // bands of the levels reconstructed in place lie in the component's matrix.
-  std::vector<jpc_tsfb_band_t> bandstore(numbands), locstore(numbands);
-  std::vector<const jpc_tsfb_band_t *> bandinfos(dec->numcomps), locinfos(dec->numcomps);
-  size_t bandoff = 0;
+namespace {
 
-  // Geometry of the components and levels, without the big allocations.
-  for (int c = 0; c < dec->numcomps; ++c) {
-    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
-    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
-    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
-    tcomp->xstart = jpc_ceildiv(tile->xstart, cmpt->hstep);
-    tcomp->ystart = jpc_ceildiv(tile->ystart, cmpt->vstep);
-    tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
-    tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
-    if (dec->reduce > ccp->numrlvls - 1) {
-      lorq_eprintf("error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
-                   dec->reduce, ccp->numrlvls - 1);
+// The bands of every level of each tile component over the whole
+// component, and where the bands of the levels reconstructed in place lie
+// in the component's matrix; one run of 3 * levels - 2 entries a component.
+struct tile_bands {
+  std::vector<jpc_tsfb_band_t> bandstore, locstore;
+  std::vector<const jpc_tsfb_band_t *> bands;
+  std::vector<jpc_tsfb_band_t *> locs;
+};
+
+// The resolution levels of a tile component: their extents, precinct and
+// code-block sizes and precinct grids.
+int tcomp_levels(jpc_dec_tcomp_t *tcomp, const jpc_dec_ccp_t *ccp) {
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    const int d = tcomp->numrlvls - 1 - r;
+    rlvl->xstart = jpc_ceildivpow2(tcomp->xstart, d);
+    rlvl->ystart = jpc_ceildivpow2(tcomp->ystart, d);
+    rlvl->xend = jpc_ceildivpow2(tcomp->xend, d);
+    rlvl->yend = jpc_ceildivpow2(tcomp->yend, d);
+    rlvl->prcwidthexpn = ccp->prcwidthexpns[r];
+    rlvl->prcheightexpn = ccp->prcheightexpns[r];
+    if (r > 0 && (rlvl->prcwidthexpn == 0 || rlvl->prcheightexpn == 0)) {
+      lorq_eprintf("error: invalid precinct size\n");
       return -1;
     }
-    tcomp->toprlvl = ccp->numrlvls - 1 - dec->reduce;
-    jpc_tsfb_t *full = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1);
-    if (!full) return -1;
-    jpc_tsfb_band_t *bi = &bandstore[bandoff];
-    locinfos[c] = &locstore[bandoff];
-    bandoff += 3 * static_cast<size_t>(ccp->numrlvls) - 2;
-    bandinfos[c] = bi;
-    jpc_tsfb_getbands(full, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
-                      static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend), bi);
-    jpc_tsfb_destroy(full);
-    // The synthesis runs over the levels kept only.
-    if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, tcomp->toprlvl))) return -1;
-    if (!(tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(lorq_calloc(ccp->numrlvls, sizeof(jpc_dec_rlvl_t)))))
-      return -1;
-    tcomp->numrlvls = ccp->numrlvls;
-    for (int r = 0; r < tcomp->numrlvls; ++r) {
-      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-      const int d = tcomp->numrlvls - 1 - r;
-      rlvl->xstart = jpc_ceildivpow2(tcomp->xstart, d);
-      rlvl->ystart = jpc_ceildivpow2(tcomp->ystart, d);
-      rlvl->xend = jpc_ceildivpow2(tcomp->xend, d);
-      rlvl->yend = jpc_ceildivpow2(tcomp->yend, d);
-      rlvl->prcwidthexpn = ccp->prcwidthexpns[r];
-      rlvl->prcheightexpn = ccp->prcheightexpns[r];
-      if (r > 0 && (rlvl->prcwidthexpn == 0 || rlvl->prcheightexpn == 0)) {
-        lorq_eprintf("error: invalid precinct size\n");
-        return -1;
-      }
-      rlvl->cbgwidthexpn = r == 0 ? rlvl->prcwidthexpn : rlvl->prcwidthexpn - 1;
-      rlvl->cbgheightexpn = r == 0 ? rlvl->prcheightexpn : rlvl->prcheightexpn - 1;
-      rlvl->cblkwidthexpn = std::min<int>(ccp->cblkwidthexpn, rlvl->cbgwidthexpn);
-      rlvl->cblkheightexpn = std::min<int>(ccp->cblkheightexpn, rlvl->cbgheightexpn);
-      rlvl->numbands = r == 0 ? 1 : 3;
-      if (rlvl->xstart >= rlvl->xend || rlvl->ystart >= rlvl->yend) {
-        rlvl->numbands = 0;  // an empty level has no bands and no packets
-        continue;
-      }
-      const int pw = rlvl->prcwidthexpn;
-      const int ph = rlvl->prcheightexpn;
-      const int64_t numhprcs = (ceiltomult(rlvl->xend, pw) - floortomult(rlvl->xstart, pw)) >> pw;
-      const int64_t numvprcs = (ceiltomult(rlvl->yend, ph) - floortomult(rlvl->ystart, ph)) >> ph;
-      if (numhprcs * numvprcs > INT_MAX) {
-        lorq_eprintf("error: too many precincts\n");
-        return -1;
-      }
-      rlvl->numhprcs = static_cast<int>(numhprcs);
-      rlvl->numvprcs = static_cast<int>(numvprcs);
-      rlvl->numprcs = static_cast<int>(numhprcs * numvprcs);
+    rlvl->cbgwidthexpn = r == 0 ? rlvl->prcwidthexpn : rlvl->prcwidthexpn - 1;
+    rlvl->cbgheightexpn = r == 0 ? rlvl->prcheightexpn : rlvl->prcheightexpn - 1;
+    rlvl->cblkwidthexpn = std::min<int>(ccp->cblkwidthexpn, rlvl->cbgwidthexpn);
+    rlvl->cblkheightexpn = std::min<int>(ccp->cblkheightexpn, rlvl->cbgheightexpn);
+    rlvl->numbands = r == 0 ? 1 : 3;
+    if (rlvl->xstart >= rlvl->xend || rlvl->ystart >= rlvl->yend) {
+      rlvl->numbands = 0;  // an empty level has no bands and no packets
+      continue;
     }
-    if (tile->wanted) tcomp_setwindow(dec, tcomp, cmpt, ccp->qmfbid);
-    else tcomp->windowed = 1;  // nothing reconstructed: every window stays empty
+    const int pw = rlvl->prcwidthexpn;
+    const int ph = rlvl->prcheightexpn;
+    const int64_t numhprcs = (ceiltomult(rlvl->xend, pw) - floortomult(rlvl->xstart, pw)) >> pw;
+    const int64_t numvprcs = (ceiltomult(rlvl->yend, ph) - floortomult(rlvl->ystart, ph)) >> ph;
+    if (numhprcs * numvprcs > INT_MAX) {
+      lorq_eprintf("error: too many precincts\n");
+      return -1;
+    }
+    rlvl->numhprcs = static_cast<int>(numhprcs);
+    rlvl->numvprcs = static_cast<int>(numvprcs);
+    rlvl->numprcs = static_cast<int>(numhprcs * numvprcs);
   }
-  const uint64_t treesize = tile_treesize(tile, dec->numcomps, bandinfos.data());
+  return 0;
+}
+
+// The geometry of tile component c, without the big allocations: its
+// extent, the levels kept, its bands (from `*bandoff` on in `tb`), the
+// synthesis of the levels kept, its levels and its window.
+int tcomp_geometry(const jpc_dec_t *dec, jpc_dec_tile_t *tile, int c, tile_bands *tb, size_t *bandoff) {
+  const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
+  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[c];
+  jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+  tcomp->xstart = jpc_ceildiv(tile->xstart, cmpt->hstep);
+  tcomp->ystart = jpc_ceildiv(tile->ystart, cmpt->vstep);
+  tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
+  tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
+  if (dec->reduce > ccp->numrlvls - 1) {
+    lorq_eprintf("error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
+                 dec->reduce, ccp->numrlvls - 1);
+    return -1;
+  }
+  tcomp->toprlvl = ccp->numrlvls - 1 - dec->reduce;
+  jpc_tsfb_t *full = jpc_cod_gettsfb(ccp->qmfbid, ccp->numrlvls - 1);
+  if (!full) return -1;
+  jpc_tsfb_band_t *bi = &tb->bandstore[*bandoff];
+  tb->locs[c] = &tb->locstore[*bandoff];
+  *bandoff += 3 * static_cast<size_t>(ccp->numrlvls) - 2;
+  tb->bands[c] = bi;
+  jpc_tsfb_getbands(full, static_cast<int>(tcomp->xstart), static_cast<int>(tcomp->ystart),
+                    static_cast<int>(tcomp->xend), static_cast<int>(tcomp->yend), bi);
+  jpc_tsfb_destroy(full);
+  // The synthesis runs over the levels kept only.
+  if (!(tcomp->tsfb = jpc_cod_gettsfb(ccp->qmfbid, tcomp->toprlvl))) return -1;
+  if (!(tcomp->rlvls = static_cast<jpc_dec_rlvl_t *>(lorq_calloc(ccp->numrlvls, sizeof(jpc_dec_rlvl_t)))))
+    return -1;
+  tcomp->numrlvls = ccp->numrlvls;
+  if (tcomp_levels(tcomp, ccp)) return -1;
+  if (tile->wanted) tcomp_setwindow(dec, tcomp, cmpt, ccp->qmfbid);
+  else tcomp->windowed = 1;  // nothing reconstructed: every window stays empty
+  return 0;
+}
+
+// Counts the tree of a tile against the decoder's memory bound before it is
+// built.
+int tile_reservetree(jpc_dec_t *dec, jpc_dec_tile_t *tile, const tile_bands &tb) {
+  const uint64_t treesize = tile_treesize(tile, dec->numcomps, tb.bands.data());
   if (treesize > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - treesize) {
     lorq_eprintf("error: tile too large to decode (about %llu bytes)\n", static_cast<unsigned long long>(treesize));
     return -1;
   }
   tile->treemem += treesize;
   dec->treemem += treesize;
+  return 0;
+}
 
-  for (int c = 0; c < dec->numcomps; ++c) {
-    const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];
-    const jpc_dec_ccp_t *ccp = &cp->ccps[c];
-    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
-    const int top = tcomp->toprlvl;
-    // The coefficients: one matrix over the whole top level, transformed in
-    // place, or one per level over its window.
-    if (!tcomp->windowed) {
-      const jpc_dec_rlvl_t *t = &tcomp->rlvls[top];
-      if (!(tcomp->data = lorq_seq2d_create(static_cast<int>(t->xstart), static_cast<int>(t->ystart),
-                                            static_cast<int>(t->xend), static_cast<int>(t->yend))))
-        return -1;
-      jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(t->xstart), static_cast<int>(t->ystart),
-                        static_cast<int>(t->xend), static_cast<int>(t->yend),
-                        const_cast<jpc_tsfb_band_t *>(locinfos[c]));
-    } else {
-      for (int r = 0; r <= top; ++r) {
-        jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-        const rect w = rlvl_window(rlvl);
-        if (w.empty()) continue;
-        if (!(rlvl->windata = lorq_seq2d_create(static_cast<int>(w.x0), static_cast<int>(w.y0),
-                                                static_cast<int>(w.x1), static_cast<int>(w.y1))))
-          return -1;
-      }
-    }
-    const jpc_tsfb_band_t *bis = bandinfos[c];
-    for (int r = 0; r < tcomp->numrlvls; ++r) {
-      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
-      if (rlvl->numbands == 0) continue;
-      if (!(rlvl->bands = static_cast<jpc_dec_band_t *>(lorq_calloc(rlvl->numbands, sizeof(jpc_dec_band_t)))))
-        return -1;
-      for (int k = 0; k < rlvl->numbands; ++k) {
-        const int bandno = r == 0 ? 0 : 3 * r - 2 + k;
-        const jpc_tsfb_band_t *bi = &bis[bandno];
-        jpc_dec_band_t *band = &rlvl->bands[k];
-        band->orient = bi->orient;
-        band->stepsize = ccp->stepsizes[bandno];
-        band->analgain = JPC_NOMINALGAIN(ccp->qmfbid, tcomp->numrlvls - 1, r, band->orient);
-        band->absstepsize = jpc_calcabsstepsize(band->stepsize, cmpt->prec + band->analgain);
-        band->numbps = ccp->numguardbits + JPC_QCX_GETEXPN(band->stepsize) - 1;
-        band->roishift = ccp->roishift + band->numbps >= 32 ? std::max(0, 31 - band->numbps) : ccp->roishift;
-        if (bi->xstart >= bi->xend || bi->ystart >= bi->yend) continue;
-        // The band's coefficients that are reconstructed: none above the top
-        // level, else the band's part of the level's matrix.
-        bool fail = false;
-        if (r <= top && !tcomp->windowed) {
-          const jpc_tsfb_band_t *li = &locinfos[c][bandno];
-          band->data = jpc_dec_band_view(tcomp->data, {li->locxstart, li->locystart, li->locxend, li->locyend},
-                                 bi->xstart, bi->ystart, &fail);
-        } else if (r <= top && rlvl->windata) {
-          // The synthesis of the level's window expects the low-pass samples
-          // of each direction first.
-          const rect w = rlvl_window(rlvl);
-          const rect bw = jpc_dec_band_window(rlvl, r, band->orient);
-          const rect lo = jpc_dec_band_window(rlvl, r, JPC_TSFB_LL);
-          const int64_t lx = (r > 0 && (band->orient == JPC_TSFB_HL || band->orient == JPC_TSFB_HH)) ? lo.x1 - lo.x0 : 0;
-          const int64_t ly = (r > 0 && (band->orient == JPC_TSFB_LH || band->orient == JPC_TSFB_HH)) ? lo.y1 - lo.y0 : 0;
-          const rect loc{w.x0 + lx, w.y0 + ly, w.x0 + lx + (bw.x1 - bw.x0), w.y0 + ly + (bw.y1 - bw.y0)};
-          band->data = jpc_dec_band_view(rlvl->windata, loc, bw.x0, bw.y0, &fail);
-        }
-        if (fail) return -1;
-        if (rlvl->numprcs > 0 && band_init(rlvl, r, band, bi)) return -1;
-      }
+// The coefficients of a tile component: one matrix over the whole top
+// level, transformed in place (its bands' places in it written to `locs`),
+// or one per level over its window.
+int tcomp_alloccoeffs(jpc_dec_tcomp_t *tcomp, jpc_tsfb_band_t *locs) {
+  const int top = tcomp->toprlvl;
+  if (!tcomp->windowed) {
+    const jpc_dec_rlvl_t *t = &tcomp->rlvls[top];
+    if (!(tcomp->data = lorq_seq2d_create(static_cast<int>(t->xstart), static_cast<int>(t->ystart),
+                                          static_cast<int>(t->xend), static_cast<int>(t->yend))))
+      return -1;
+    jpc_tsfb_getbands(tcomp->tsfb, static_cast<int>(t->xstart), static_cast<int>(t->ystart),
+                      static_cast<int>(t->xend), static_cast<int>(t->yend), locs);
+    return 0;
+  }
+  for (int r = 0; r <= top; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    const rect w = rlvl_window(rlvl);
+    if (w.empty()) continue;
+    if (!(rlvl->windata = lorq_seq2d_create(static_cast<int>(w.x0), static_cast<int>(w.y0), static_cast<int>(w.x1),
+                                            static_cast<int>(w.y1))))
+      return -1;
+  }
+  return 0;
+}
+
+// The view of a band's coefficients that are reconstructed: none above the
+// top level, else the band's part of the level's matrix (li: where it lies
+// in the component's matrix). Null without failure when there is none.
+lorq_matrix_t *band_coeffview(jpc_dec_tcomp_t *tcomp, jpc_dec_rlvl_t *rlvl, int r, const jpc_dec_band_t *band,
+                              const jpc_tsfb_band_t *bi, const jpc_tsfb_band_t *li, bool *fail) {
+  const int top = tcomp->toprlvl;
+  if (r <= top && !tcomp->windowed)
+    return jpc_dec_band_view(tcomp->data, {li->locxstart, li->locystart, li->locxend, li->locyend}, bi->xstart,
+                             bi->ystart, fail);
+  if (r > top || !rlvl->windata) return nullptr;
+  // The synthesis of the level's window expects the low-pass samples of
+  // each direction first.
+  const rect w = rlvl_window(rlvl);
+  const rect bw = jpc_dec_band_window(rlvl, r, band->orient);
+  const rect lo = jpc_dec_band_window(rlvl, r, JPC_TSFB_LL);
+  const int64_t lx = (r > 0 && (band->orient == JPC_TSFB_HL || band->orient == JPC_TSFB_HH)) ? lo.x1 - lo.x0 : 0;
+  const int64_t ly = (r > 0 && (band->orient == JPC_TSFB_LH || band->orient == JPC_TSFB_HH)) ? lo.y1 - lo.y0 : 0;
+  const rect loc{w.x0 + lx, w.y0 + ly, w.x0 + lx + (bw.x1 - bw.x0), w.y0 + ly + (bw.y1 - bw.y0)};
+  return jpc_dec_band_view(rlvl->windata, loc, bw.x0, bw.y0, fail);
+}
+
+// The bands of a tile component: their quantisation and ROI parameters,
+// their coefficient views, precincts and code blocks.
+int tcomp_buildbands(const jpc_dec_cmpt_t *cmpt, const jpc_dec_ccp_t *ccp, jpc_dec_tcomp_t *tcomp,
+                     const jpc_tsfb_band_t *bis, const jpc_tsfb_band_t *locs) {
+  for (int r = 0; r < tcomp->numrlvls; ++r) {
+    jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[r];
+    if (rlvl->numbands == 0) continue;
+    if (!(rlvl->bands = static_cast<jpc_dec_band_t *>(lorq_calloc(rlvl->numbands, sizeof(jpc_dec_band_t)))))
+      return -1;
+    for (int k = 0; k < rlvl->numbands; ++k) {
+      const int bandno = r == 0 ? 0 : 3 * r - 2 + k;
+      const jpc_tsfb_band_t *bi = &bis[bandno];
+      jpc_dec_band_t *band = &rlvl->bands[k];
+      band->orient = bi->orient;
+      band->stepsize = ccp->stepsizes[bandno];
+      band->analgain = JPC_NOMINALGAIN(ccp->qmfbid, tcomp->numrlvls - 1, r, band->orient);
+      band->absstepsize = jpc_calcabsstepsize(band->stepsize, cmpt->prec + band->analgain);
+      band->numbps = ccp->numguardbits + JPC_QCX_GETEXPN(band->stepsize) - 1;
+      band->roishift = ccp->roishift + band->numbps >= 32 ? std::max(0, 31 - band->numbps) : ccp->roishift;
+      if (bi->xstart >= bi->xend || bi->ystart >= bi->yend) continue;
+      bool fail = false;
+      band->data = band_coeffview(tcomp, rlvl, r, band, bi, &locs[bandno], &fail);
+      if (fail) return -1;
+      if (rlvl->numprcs > 0 && band_init(rlvl, r, band, bi)) return -1;
     }
   }
+  return 0;
+}
 
+// The packet iterator of a tile, with the progression changes of its
+// coding parameters.
+int tile_pisetup(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  const jpc_dec_cp_t *cp = tile->cp;
   if (!(tile->pi = jpc_dec_pi_create(dec, tile))) return -1;
   for (int i = 0; i < jpc_pchglist_numpchgs(cp->pchglist); ++i) {
     jpc_pchg_t *pchg = jpc_pchg_copy(jpc_pchglist_get(cp->pchglist, i));
@@ -506,6 +531,34 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   }
   return 0;
 }
+
+}  // namespace
+
+int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  jpc_dec_cp_t *cp = tile->cp;
+  tile->realmode = cp->mctid == JPC_MCT_ICT;
+  for (int c = 0; c < dec->numcomps; ++c)
+    if (cp->ccps[c].qmfbid == JPC_COX_INS) tile->realmode = 1;
+  if (!(tile->tcomps = static_cast<jpc_dec_tcomp_t *>(lorq_calloc(dec->numcomps, sizeof(jpc_dec_tcomp_t)))))
+    return -1;
+  size_t numbands = 0;
+  for (int c = 0; c < dec->numcomps; ++c) numbands += 3 * static_cast<size_t>(cp->ccps[c].numrlvls) - 2;
+  tile_bands tb{std::vector<jpc_tsfb_band_t>(numbands), std::vector<jpc_tsfb_band_t>(numbands),
+                std::vector<const jpc_tsfb_band_t *>(dec->numcomps), std::vector<jpc_tsfb_band_t *>(dec->numcomps)};
+  size_t bandoff = 0;
+  // The geometry of every component first, so that the memory of the whole
+  // tree is known before anything big is allocated.
+  for (int c = 0; c < dec->numcomps; ++c)
+    if (tcomp_geometry(dec, tile, c, &tb, &bandoff)) return -1;
+  if (tile_reservetree(dec, tile, tb)) return -1;
+  for (int c = 0; c < dec->numcomps; ++c) {
+    jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
+    if (tcomp_alloccoeffs(tcomp, tb.locs[c])) return -1;
+    if (tcomp_buildbands(&dec->cmpts[c], &cp->ccps[c], tcomp, tb.bands[c], tb.locs[c])) return -1;
+  }
+  return tile_pisetup(dec, tile);
+}
+
 int jpc_dec_tilefini(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (tile->tcomps) {
     for (int c = 0; c < dec->numcomps; ++c) {
