@@ -11,6 +11,7 @@
 
 #include "../tests/unit/jpc_t1dec_minienc.h"
 #include "jpc/dec/jpc_dec.h"
+#include "jpc/dec/jpc_dect1.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1dec.h"
 #include "lorq/lorq_seq.h"

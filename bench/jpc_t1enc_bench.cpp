@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "../tests/unit/jpc_t1dec_minienc.h"
-#include "jpc/tree/jpc_enctree.h"
-#include "jpc/transform/jpc_qmfb.h"
+#include "jpc/enc/jpc_enct1.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1enc.h"
+#include "jpc/transform/jpc_qmfb.h"
+#include "jpc/tree/jpc_enctree.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"

@@ -10,6 +10,7 @@
 
 #include "jpc/cs/jpc_bs.h"
 #include "jpc/dec/jpc_dec.h"
+#include "jpc/dec/jpc_dect1.h"
 #include "jpc/t1/jpc_mqenc.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1dec.h"

@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "jpc/dec/jpc_dec.h"
+#include "jpc/dec/jpc_dect1.h"
+#include "jpc/enc/jpc_enct1.h"
 #include "jpc/enc/jpc_enc.h"
+#include "jpc/t1/jpc_blkcoder.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1dec.h"
 #include "jpc/t1/jpc_t1enc.h"
@@ -417,6 +420,95 @@ TEST_F(T1Enc, RecodingReplacesEarlierResult) {
   const Bytes first = t.bytes();
   ASSERT_EQ(t.code(), 0);
   EXPECT_EQ(t.bytes(), first);
+}
+
+// The code-block style chooses the block coder: the MQ coder for every style
+// but those of high-throughput code blocks, which have none (also with
+// other bits, and with bits beyond Part 1 that the decoder refuses apart).
+TEST(BlkCoder, StyleChoosesCoder) {
+  for (int sty = 0; sty < 256; ++sty) {
+    SCOPED_TRACE(testing::Message() << "style 0x" << std::hex << sty);
+    const jpc_blkcoder_t *coder = jpc_blkcoder_for(sty);
+    if (sty & JPC_COX_HT) {
+      EXPECT_EQ(coder, nullptr);
+      continue;
+    }
+    ASSERT_EQ(coder, &jpc_mq_blkcoder);
+  }
+  EXPECT_STREQ(jpc_mq_blkcoder.name, "MQ");
+  EXPECT_EQ(jpc_mq_blkcoder.encode, &jpc_t1enc_mqencode);
+  EXPECT_EQ(jpc_mq_blkcoder.decode, &jpc_t1dec_mqdecode);
+}
+
+// A style without a block coder is refused by the encoder's and the
+// decoder's tile code with the decoder's message for such streams, before
+// anything is coded or a segment consumed.
+TEST_F(T1Enc, StyleWithoutCoderRefused) {
+  std::mt19937 rng(23);
+  const Block b = random_block(rng, 8, 8, 10);
+  EncTree plain(b, 0, 0, 0);
+  ASSERT_EQ(plain.code(), 0);
+  const Bytes all = plain.bytes();
+  const std::string msg = "error: high-throughput (HT) code blocks are not supported\n";
+  for (const int style : {JPC_COX_HT, JPC_COX_HT | JPC_COX_LAZY | JPC_COX_VSC}) {
+    SCOPED_TRACE(testing::Message() << "style " << style);
+    EncTree t(b, style, 0, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(t.code(), -1);
+    EXPECT_EQ(jpc_enc_enccblk(&t.tcmpt, &t.band, &t.cblk), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg);
+    EXPECT_EQ(t.cblk.passes, nullptr);
+    EXPECT_EQ(t.cblk.bytes, nullptr);
+
+    DecBlock d(plain, all, plain.cblk.numpasses);
+    d.ccp.cblkctx = static_cast<uint8_t>(style);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(d.decode(), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
+    EXPECT_NE(d.cblk.segs.head, nullptr);
+  }
+}
+
+// The coder's table called directly, one scratch serving blocks of falling
+// and rising sizes (as a thread's does), codes each block as the tile's
+// tier-1 does; and a block so coded decodes through the table to its
+// coefficients.
+TEST_F(T1Enc, CoderTableWithSharedScratchMatchesTileCoding) {
+  std::mt19937 rng(29);
+  const struct {
+    int w, h;
+  } sizes[] = {{64, 64}, {5, 3}, {32, 8}, {1, 37}, {64, 64}, {13, 7}};
+  jpc_t1enc_scratch_t scratch;
+  jpc_t1dec_scratch_t dscratch;
+  for (const int style : {0, JPC_COX_LAZY | JPC_COX_TERMALL, JPC_COX_VSC | JPC_COX_SEGSYM | JPC_COX_RESET}) {
+    for (const auto &sz : sizes) {
+      SCOPED_TRACE(testing::Message() << "style " << style << ", " << sz.w << "x" << sz.h);
+      const Block b = random_block(rng, sz.w, sz.h, 16);
+      const int orient = static_cast<int>(rng() % 4);
+      EncTree want(b, style, orient, 1);
+      ASSERT_EQ(want.code(), 0);
+      EncTree t(b, style, orient, 1);
+      t.cblk.numbps = jpc_enc_cblknumbps(t.cblk.data);
+      const jpc_blkenc_t job{&t.cblk,          style, orient, false, true, t.tcmpt.synweight, t.band.synweight,
+                             t.band.absstep, &scratch};
+      ASSERT_EQ(jpc_blkcoder_for(style)->encode(&job), 0);
+      ASSERT_EQ(t.bytes(), want.bytes());
+      ASSERT_EQ(t.cblk.numpasses, want.cblk.numpasses);
+      for (int k = 0; k < t.cblk.numpasses; ++k) {
+        EXPECT_EQ(t.cblk.passes[k].end, want.cblk.passes[k].end) << "pass " << k;
+        EXPECT_EQ(t.cblk.passes[k].term, want.cblk.passes[k].term) << "pass " << k;
+        EXPECT_EQ(t.cblk.passes[k].cumwmsedec, want.cblk.passes[k].cumwmsedec) << "pass " << k;
+      }
+
+      t.cblk.numimsbs = 1;
+      DecBlock d(t, t.bytes(), t.cblk.numpasses);
+      const jpc_blkdec_t djob{&d.cblk, style, orient, d.band.numbps, 0, 0, 1, -1, &dscratch};
+      ASSERT_EQ(jpc_blkcoder_for(style)->decode(&djob), 0);
+      EXPECT_EQ(d.cblk.segs.head, nullptr);
+      for (int y = 0; y < sz.h; ++y)
+        for (int x = 0; x < sz.w; ++x) ASSERT_EQ(lorq_matrix_get(d.cblk.data, y, x), b.at(x, y)) << x << "," << y;
+    }
+  }
 }
 
 // The pass coders of the interface, driven pass by pass over the data

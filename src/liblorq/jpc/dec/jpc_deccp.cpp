@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "jpc/dec/jpc_dec.h"
+#include "jpc/t1/jpc_blkcoder.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
@@ -125,8 +126,10 @@ int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
 
 int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t *compparms, int flags) {
   if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
-  // Coding tools this decoder does not have are refused, never ignored.
-  if (compparms->cblksty & JPC_COX_HT) {
+  // Coding tools this decoder does not have are refused, never ignored:
+  // code-block styles without a block coder (high-throughput code blocks)
+  // and style bits beyond Part 1.
+  if (!jpc_blkcoder_for(compparms->cblksty)) {
     lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }

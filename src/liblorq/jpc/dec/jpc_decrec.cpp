@@ -12,7 +12,7 @@
 #include "jpc/cs/jpc_fix.h"
 #include "jpc/cs/jpc_math.h"
 #include "jpc/dec/jpc_dec.h"
-#include "jpc/t1/jpc_t1dec.h"
+#include "jpc/dec/jpc_dect1.h"
 #include "jpc/transform/jpc_mct.h"
 #include "jpc/transform/jpc_simd.h"
 #include "base/lorq_owners.h"

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "jpc/t1/jpc_t1enc.h"
+#include "jpc/enc/jpc_enct1.h"
 #include "jpc/t2/jpc_t2enc.h"
 #include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_debug.h"

@@ -14,7 +14,10 @@
 #include <cstring>
 
 #include "base/lorq_owners.h"
+#include "jpc/cs/jpc_bs.h"
+#include "jpc/t1/jpc_mqdec.h"
 #include "jpc/t1/jpc_t1cod.h"
+#include "jpc/tree/jpc_dectree.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
@@ -29,7 +32,7 @@ inline int32_t poshalf(int p) { return p > 0 ? static_cast<int32_t>(1u << (p - 1
 inline int32_t neghalf(int p) { return p > 0 ? -static_cast<int32_t>(1u << (p - 1)) : -1; }
 
 // ---------------------------------------------------------------------------
-// Whole-code-block decoding. jpc_dec_decodecblk keeps one 32-bit word per
+// Whole-code-block decoding. jpc_t1dec_mqdecode keeps one 32-bit word per
 // stripe column (four rows), which holds everything the passes need about
 // that column, so a column is tested with one load and a sample's eight
 // neighbours come from three words held in registers while the scan moves
@@ -596,10 +599,12 @@ T *zeroed_scratch(T *&buf, size_t &cap, size_t n) {
 
 }  // namespace
 
-int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
-                       jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs, jpc_t1dec_scratch_t *scratch) {
+int jpc_t1dec_mqdecode(const jpc_blkdec_t *job) {
+  jpc_dec_cblk_t *cblk = job->cblk;
+  const int dopartial = job->dopartial;
+  const int maxlyrs = job->maxlyrs;
+  jpc_t1dec_scratch_t *scratch = job->scratch;
   if (!cblk->segs.head || !cblk->data) return 0;
-  const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
   lorq_matrix_t *data = cblk->data;
   // The view may cover part of the block only (a window cuts it): the
   // passes run over the whole block, and that part is stored.
@@ -673,17 +678,17 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
   cols.height = h;
 
   CblkParams cp;
-  cp.orient = band->orient;
-  cp.vcausal = (ccp->cblkctx & JPC_COX_VSC) != 0;
-  cp.segsym = (ccp->cblkctx & JPC_COX_SEGSYM) != 0;
-  cp.reset = (ccp->cblkctx & JPC_COX_RESET) != 0;
-  cp.pterm = (ccp->cblkctx & JPC_COX_PTERM) != 0;
+  cp.orient = job->orient;
+  cp.vcausal = (job->cblksty & JPC_COX_VSC) != 0;
+  cp.segsym = (job->cblksty & JPC_COX_SEGSYM) != 0;
+  cp.reset = (job->cblksty & JPC_COX_RESET) != 0;
+  cp.pterm = (job->cblksty & JPC_COX_PTERM) != 0;
   cp.firstpassno = cblk->firstpassno;
-  cp.topplane = static_cast<int64_t>(band->roishift) + band->numbps - 1 - cblk->numimsbs;
+  cp.topplane = static_cast<int64_t>(job->roishift) + job->numbps - 1 - cblk->numimsbs;
   // More missing bit planes than the band has, beyond what an ROI up-shift
   // explains.
-  cp.warn = cblk->numimsbs > band->numbps &&
-            (ccp->roishift == 0 || cblk->numimsbs < ccp->roishift - band->numbps);
+  cp.warn = cblk->numimsbs > job->numbps &&
+            (job->cmptroishift == 0 || cblk->numimsbs < job->cmptroishift - job->numbps);
 
   if (cp.firstpassno < 0 || cp.orient < 0 || cp.orient > 3) {
     lorq_eprintf("warning: corrupt code stream\n");
@@ -735,31 +740,5 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
   }
   mqguard.give_back();
   if (!cblk->segs.head) release_state(cblk);
-  return 0;
-}
-
-int jpc_dec_decodecblks(jpc_dec_tile_t *tile) {
-  if (!tile->tcomps || !tile->cp) return -1;
-  const int numcomps = tile->cp->numcomps;
-  for (int compno = 0; compno < numcomps; ++compno) {
-    jpc_dec_tcomp_t *tcomp = &tile->tcomps[compno];
-    if (!tcomp->rlvls) continue;
-    for (int rlvlno = 0; rlvlno < tcomp->numrlvls; ++rlvlno) {
-      jpc_dec_rlvl_t *rlvl = &tcomp->rlvls[rlvlno];
-      if (!rlvl->bands) continue;
-      for (int bandno = 0; bandno < rlvl->numbands; ++bandno) {
-        jpc_dec_band_t *band = &rlvl->bands[bandno];
-        if (!band->data || !band->prcs) continue;
-        for (int prcno = 0; prcno < rlvl->numprcs; ++prcno) {
-          jpc_dec_prc_t *prc = &band->prcs[prcno];
-          if (!prc->cblks) continue;
-          for (int cblkno = 0; cblkno < prc->numcblks; ++cblkno) {
-            if (jpc_dec_decodecblk(tile, tcomp, band, &prc->cblks[cblkno], 1, JPC_DEC_MAXLYRS))
-              return -1;
-          }
-        }
-      }
-    }
-  }
   return 0;
 }

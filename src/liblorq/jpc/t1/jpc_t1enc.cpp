@@ -3,17 +3,14 @@
 #include "jpc/t1/jpc_t1enc.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
 #include "base/lorq_owners.h"
 #include "jpc/cs/jpc_math.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_task.h"
 
 namespace {
 
@@ -507,7 +504,7 @@ int cblknumbps(const lorq_matrix_t *data, int fracbits) {
 
 }  // namespace
 
-int jpc_enc_cblknumbps(const lorq_matrix_t *data) { return cblknumbps(data, kFracBits); }
+int jpc_enc_cblknumbps(const lorq_matrix_t *data, bool wide) { return cblknumbps(data, wide ? 0 : kFracBits); }
 
 namespace {
 
@@ -561,163 +558,43 @@ int jpc_t1enc_getthebyte(lorq_stream_t *in, long off) {
 // ---------------------------------------------------------------------------
 // Code blocks
 
+jpc_t1enc_scratch_t::~jpc_t1enc_scratch_t() {
+  if (mq) jpc_mqenc_destroy(mq);
+  if (stream) lorq_stream_close(stream);
+  lorq_free(flags);
+  lorq_free(packed);
+  lorq_free(packed64);
+}
+
 namespace {
 
-// How far below the estimated threshold the slope of a bit plane must fall,
-// and in how many planes in a row, before a block stops: the estimate comes
-// from a sample and ignores the packet headers, and a block's slopes do not
-// always fall from plane to plane (a plane with few new significant
-// coefficients can be followed by one with many). With these values the
-// code streams of the benchmark images at 10:1 to 160:1 are the same as
-// with every pass coded.
-constexpr double stopmargin = 0.5;
+// A block stops after stopplanes bit planes in a row whose slope fell below
+// the stop slope (see jpc_enc_tile_enccblks): a block's slopes do not always
+// fall from plane to plane.
 constexpr int stopplanes = 2;
 
-// The slope threshold at which the passes of the sampled blocks (each
-// standing for `sample` blocks) fill budget bytes, times the margin; 0 when
-// they never fill it (nothing can be left out then). forsampled(f) calls
-// f on each sampled block.
-template <class F>
-double stop_threshold(size_t numblocks, size_t sample, uint32_t budget, F forsampled) {
-  struct point {
-    double slope;
-    long bytes;
-  };
-  std::vector<point> pts;
-  pts.reserve(numblocks / sample * 16);
-  forsampled([&](jpc_enc_cblk_t *cblk) {
-    jpc_enc_calcrdslopes(cblk);
-    long prev = 0;
-    for (int k = 0; k < cblk->numpasses; ++k) {
-      const jpc_enc_pass_t *pass = &cblk->passes[k];
-      if (pass->rdslope <= 0) continue;
-      pts.push_back({pass->rdslope, pass->end - prev});
-      prev = pass->end;
-    }
-  });
-  // Slopes of a block's hull fall, so taking the points by falling slope
-  // takes each block's passes in order.
-  std::sort(pts.begin(), pts.end(), [](const point &a, const point &b) { return a.slope > b.slope; });
-  double bytes = 0;
-  for (const point &pt : pts) {
-    bytes += static_cast<double>(pt.bytes) * static_cast<double>(sample);
-    if (bytes >= budget) return pt.slope * stopmargin;
-  }
+// Starts a block in the scratch: the stream written from its start again and
+// the coder in its initial state. 0, or -1 without memory.
+int start_block(jpc_t1enc_scratch_t &scratch) {
+  if (!scratch.stream && !(scratch.stream = lorq_stream_memopen(nullptr, 0))) return -1;
+  if (!scratch.mq && !(scratch.mq = jpc_mqenc_create(JPC_NUMCTXS, scratch.stream))) return -1;
+  if (lorq_stream_rewind(scratch.stream)) return -1;
+  jpc_mqenc_init(scratch.mq);
+  jpc_mqenc_setctxs(scratch.mq, JPC_NUMCTXS, jpc_mqctxs);
   return 0;
 }
 
-
-// What coding a code block needs only while it runs, kept by each thread
-// and reused from block to block, so that the blocks of a tile do not each
-// allocate (and fault in) their own: the stream the passes write to (grown
-// to the largest block the thread has coded), the MQ coder writing to it,
-// the state words and the packed coefficients (32-bit, or 64-bit for the
-// blocks of wide bands).
-struct t1enc_scratch {
-  lorq_stream_t *stream = nullptr;
-  jpc_mqenc_t *mq = nullptr;
-  uint32_t *flags = nullptr;
-  size_t flagscap = 0;  // words
-  int32_t *packed = nullptr;
-  size_t packedcap = 0;  // coefficients
-  int64_t *packed64 = nullptr;
-  size_t packed64cap = 0;  // coefficients
-
-  t1enc_scratch() = default;
-  t1enc_scratch(const t1enc_scratch &) = delete;
-  t1enc_scratch &operator=(const t1enc_scratch &) = delete;
-  ~t1enc_scratch() {
-    if (mq) jpc_mqenc_destroy(mq);
-    if (stream) lorq_stream_close(stream);
-    lorq_free(flags);
-    lorq_free(packed);
-    lorq_free(packed64);
-  }
-
-  // Starts a block: the stream written from its start again and the coder
-  // in its initial state. 0, or -1 without memory.
-  int start_block() {
-    if (!stream && !(stream = lorq_stream_memopen(nullptr, 0))) return -1;
-    if (!mq && !(mq = jpc_mqenc_create(JPC_NUMCTXS, stream))) return -1;
-    if (lorq_stream_rewind(stream)) return -1;
-    jpc_mqenc_init(mq);
-    jpc_mqenc_setctxs(mq, JPC_NUMCTXS, jpc_mqctxs);
-    return 0;
-  }
-};
-
-int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
-
-}  // namespace
-
-int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads) {
-  struct job {
-    jpc_enc_tcmpt_t *tcmpt;
-    jpc_enc_band_t *band;
-    jpc_enc_cblk_t *cblk;
-  };
-  std::vector<job> jobs;
-  jpc_enc_walkprcs(tile, [&](jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_prc_t *prc) {
-    for (int k = 0; k < prc->numcblks; ++k) jobs.push_back({tcmpt, band, &prc->cblks[k]});
-    return 0;
-  });
-  // Each block is coded on its own; the results stay in its record. Each
-  // thread working on the tile codes with its own scratch.
-  std::atomic<bool> failed{false};
-  std::vector<t1enc_scratch> scratch(static_cast<size_t>(std::max(numthreads, 1)));
-  auto code = [&](const job &j, double stopslope, int slot) {
-    jpc_enc_cblk_t *cblk = j.cblk;
-    cblk->numbps = cblk->data ? cblknumbps(cblk->data, j.band->wide ? 0 : kFracBits) : 0;
-    cblk->numimsbs = j.band->numbps - cblk->numbps;
-    cblk->stopslope = stopslope;
-    // The tile pipeline's guard-bit check keeps this from happening; a
-    // negative count cannot be signalled, so refuse it.
-    if (cblk->numimsbs < 0 || enccblk(scratch[static_cast<size_t>(slot)], j.tcmpt, j.band, cblk)) failed = true;
-  };
-  // With a byte budget, rate control keeps only the passes whose slope
-  // reaches a threshold, so most of the lower bit planes coded would be
-  // thrown away. Every stopsample-th block (a fixed choice) is coded in full
-  // first; the threshold that their passes, scaled up, would need to fill
-  // the budget is an estimate of the final one, and the other blocks stop
-  // after a bit plane whose slope falls well below it. The estimate depends
-  // only on the blocks chosen, never on the order in which threads finish,
-  // so the code stream is the same for every thread count.
-  constexpr size_t stopsample = 8;
-  double stopslope = 0;
-  const bool lazy = std::any_of(jobs.begin(), jobs.end(), [](const job &j) { return j.tcmpt->cblksty & JPC_COX_LAZY; });
-  if (!tile->nodist && tile->stopbudget != JPC_ENC_UNLIMITED && !lazy && jobs.size() >= 16 * stopsample) {
-    lorq_parallel_for(numthreads, (jobs.size() + stopsample - 1) / stopsample,
-                      [&](size_t i, int slot) { code(jobs[i * stopsample], 0, slot); });
-    if (failed) return -1;
-    stopslope = stop_threshold(jobs.size(), stopsample, tile->stopbudget, [&](auto f) {
-      for (size_t i = 0; i < jobs.size(); i += stopsample) f(jobs[i].cblk);
-    });
-    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) {
-      if (i % stopsample) code(jobs[i], stopslope, slot);
-    });
-  } else {
-    lorq_parallel_for(numthreads, jobs.size(), [&](size_t i, int slot) { code(jobs[i], 0, slot); });
-  }
-  return failed ? -1 : 0;
-}
-
-int jpc_enc_enccblk(jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
-  t1enc_scratch scratch;
-  return enccblk(scratch, tcmpt, band, cblk);
-}
-
-namespace {
-
-int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk) {
+int enccblk(jpc_t1enc_scratch_t &scratch, const jpc_blkenc_t *job) {
+  jpc_enc_cblk_t *cblk = job->cblk;
   jpc_enc_cblk_release(cblk);
   if (!cblk->data) return -1;
   lorq_matrix_t *data = cblk->data;
 
-  if (scratch.start_block()) return -1;
+  if (start_block(scratch)) return -1;
   jpc_mqenc_t *mq = scratch.mq;
   lorq_stream_t *out = scratch.stream;
 
-  const int sty = tcmpt->cblksty;
+  const int sty = job->cblksty;
   const int lazy = (sty & JPC_COX_LAZY) != 0;
   const int termall = (sty & JPC_COX_TERMALL) != 0;
   const int reset = (sty & JPC_COX_RESET) != 0;
@@ -759,7 +636,7 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   // The coefficients packed for the passes: stripe by stripe, the four rows
   // of a column side by side, zero below the last row. Those of a wide band
   // get their 6 fraction bits here, in 64 bits.
-  const bool wide = band->wide;
+  const bool wide = job->wide;
   const size_t numpacked = static_cast<size_t>(numstripes) * static_cast<size_t>(w) * 4;
   int32_t *packed = nullptr;
   int64_t *packed64 = nullptr;
@@ -785,11 +662,11 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
   const blockview<int32_t> view{flags + flagstep + 1, flagstep, packed, 4L * w, 1, w, h};
   const blockview<int64_t> view64{flags + flagstep + 1, flagstep, packed64, 4L * w, 1, w, h};
 
-  const bool dist = !tcmpt->tile || !tcmpt->tile->nodist;
+  const bool dist = job->dist;
   // Weight of a unit of nmsedec at bit plane 0.
-  const double wc = tcmpt->synweight / 8192.0;
-  const double wb = band->synweight / 8192.0;
-  const double delta = band->absstep;
+  const double wc = job->cmptweight / 8192.0;
+  const double wb = job->bandweight / 8192.0;
+  const double delta = job->absstep;
 
   jpc_bitstream_t *bs = nullptr;
   auto fail = [&]() {
@@ -812,10 +689,10 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
     int64_t nmsedec = 0;
     const int coded =
         wide ? (dist ? code_packed_pass<true, int64_t> : code_packed_pass<false, int64_t>)(
-                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view64, termkind,
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, job->orient, vcausal, segsym, view64, termkind,
                    &nmsedec)
              : (dist ? code_packed_pass<true, int32_t> : code_packed_pass<false, int32_t>)(
-                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, band->orient, vcausal, segsym, view, termkind,
+                   JPC_PASSTYPE(k), mq, raw ? bs : nullptr, p, job->orient, vcausal, segsym, view, termkind,
                    &nmsedec);
     if (coded) return fail();
 
@@ -934,3 +811,9 @@ int enccblk(t1enc_scratch &scratch, jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band
 }
 
 }  // namespace
+
+int jpc_t1enc_mqencode(const jpc_blkenc_t *job) {
+  if (job->scratch) return enccblk(*job->scratch, job);
+  jpc_t1enc_scratch_t scratch;
+  return enccblk(scratch, job);
+}

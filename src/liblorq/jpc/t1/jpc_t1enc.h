@@ -7,17 +7,15 @@
 #include <cstdint>
 
 #include "jpc/cs/jpc_bs.h"
+#include "jpc/t1/jpc_blkcoder.h"
 #include "jpc/t1/jpc_mqenc.h"
 #include "jpc/tree/jpc_enctree.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 
-// Codes every code block of a tile, the blocks shared among numthreads
-// threads. 0, or -1 on failure.
-int jpc_enc_tile_enccblks(jpc_enc_tile_t *tile, int numthreads);
-// Codes one code block of the band of tile-component tcmpt and fills its
-// record. 0 or -1.
-int jpc_enc_enccblk(jpc_enc_tcmpt_t *tcmpt, jpc_enc_band_t *band, jpc_enc_cblk_t *cblk);
+// The MQ block coder's coding (its jpc_blkcoder_t encode operation): the
+// passes of one code block as jpc_blkenc_t describes. 0 or -1.
+int jpc_t1enc_mqencode(const jpc_blkenc_t *job);
 
 // Pass termination kinds.
 #define JPC_T1ENC_NOTERM 0    // the segment goes on
@@ -45,8 +43,9 @@ int jpc_encrawrefpass(jpc_bitstream_t *out, int bitpos, int vcausalflag, lorq_ma
                       lorq_matrix_t *data, int term, int64_t *nmsedec);
 
 // Number of magnitude bit planes above the 6 fraction bits of the largest
-// coefficient of data (0 when every magnitude is below 64).
-int jpc_enc_cblknumbps(const lorq_matrix_t *data);
+// coefficient of data (0 when every magnitude is below 64), or above none
+// when wide (the coefficients of a wide band carry no fraction bits).
+int jpc_enc_cblknumbps(const lorq_matrix_t *data, bool wide = false);
 
 // The byte at offset off of the stream, leaving its position as it was; -1
 // at the end of the data or on a seek failure.
