@@ -5,6 +5,7 @@
 
 #include "jpc/dec/jpc_dec.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 // ---------------------------------------------------------------------------
@@ -127,15 +128,15 @@ int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t 
   if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
   // Coding tools this decoder does not have are refused, never ignored.
   if (compparms->cblksty & JPC_COX_HT) {
-    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }
   if (compparms->cblksty & ~JPC_COX_CBLKSTYMASK) {
-    lorq_eprintf("error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
     return -1;
   }
   if (compparms->qmfbid != JPC_COX_INS && compparms->qmfbid != JPC_COX_RFT) {
-    lorq_eprintf("error: wavelet transform %d is not supported\n", static_cast<int>(compparms->qmfbid));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: wavelet transform %d is not supported\n", static_cast<int>(compparms->qmfbid));
     return -1;
   }
   if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) {

@@ -9,6 +9,7 @@
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/t2/jpc_t2dec.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 // ---------------------------------------------------------------------------
@@ -40,11 +41,11 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   // Capabilities beyond this decoder are refused rather than decoded wrong.
   if (siz->caps & JPC_SIZ_CAPS_HT) {
-    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }
   if ((siz->caps & JPC_SIZ_CAPS_EXT) && (siz->caps & JPC_SIZ_CAPS_EXTFEATURES)) {
-    lorq_eprintf("error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
                  static_cast<unsigned>(siz->caps));
     return -1;
   }
@@ -67,7 +68,7 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   // Every tile-component costs set-up work and records: bound their number so
   // that a small code stream cannot ask for hours of work.
   if (numhtiles * numvtiles * siz->numcomps > (uint64_t{1} << 22)) {
-    lorq_eprintf("error: too many tile-components\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: too many tile-components\n");
     return -1;
   }
   dec->numhtiles = static_cast<int>(numhtiles);
@@ -365,9 +366,9 @@ int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
                                                           (uint32_t{unk->data[2]} << 8) | unk->data[3]
                                                     : 0;
     if (pcap & JPC_CAP_PART15) {
-      lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     } else {
-      lorq_eprintf("error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
     }
     return -1;
   }
@@ -493,7 +494,7 @@ int jpc_dec_process_sot(jpc_dec_t *dec, jpc_ms_t *ms) {
       tile->state = JPC_TILE_ACTIVE;
       const uint64_t cpsize = sizeof(jpc_dec_cp_t) + sizeof(jpc_dec_ccp_t) * static_cast<uint64_t>(dec->numcomps);
       if (dec->treemem > JPC_DEC_MAXTREEMEM - std::min(cpsize, JPC_DEC_MAXTREEMEM)) {
-        lorq_eprintf("error: too many tiles in progress at once\n");
+        lorq_fail(LORQ_ERR_LIMIT, "error: too many tiles in progress at once\n");
         return -1;
       }
       if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) return -1;
