@@ -166,11 +166,15 @@ TEST(ErrorKind, EachFailureRecordsItsKind) {
        "error: invalid value for option reduce: abc\n"},
       {"bad sample limit", decode_path(conf, "maxsamples=0"), LORQ_ERR_OPTION,
        "error: invalid value for option maxsamples: 0\n"},
+      {"MIF component data file missing",
+       decode_bytes("MIF\ncomponent sampperx=1 samppery=1 data=" + lorqtest::scratch_path("none.pgm") + "\nend\n"),
+       LORQ_ERR_IO, "error: cannot open the MIF component data file "},
       {"PNM of maximum value 0", decode_bytes("P5\n4 4\n0\nabcdefghijklmnop"), LORQ_ERR_CORRUPT, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_TRUE(c.got.failed);
+    EXPECT_EQ(c.got.err, c.want == LORQ_ERR_IO ? ENOENT : 0);
     EXPECT_EQ(c.got.kind, c.want) << lorq_errkind_tostr(c.got.kind) << "\n" << c.got.messages;
     if (c.message) {
       EXPECT_NE(c.got.messages.find(c.message), std::string::npos) << c.got.messages;

@@ -140,14 +140,14 @@ lorq_image_t *lorq_imgcod_create(const char *fmtname, int numcmpts, const lorq_i
   constexpr uint64_t maxcmptbytes = uint64_t{1} << 40;
   if (err == ENOMEM) {
     lorq_fail(LORQ_ERR_NOMEM, "error: out of memory for the %s image of %llu x %llu samples (%d component%s)\n", fmtname, w, h,
-                 numcmpts, numcmpts == 1 ? "" : "s");
+              numcmpts, numcmpts == 1 ? "" : "s");
   } else if (err) {
     lorq_fail(LORQ_ERR_IO, "error: cannot make the temporary sample files of the %s image of %llu x %llu samples: %s\n",
-                 fmtname, w, h, std::strerror(err));
+              fmtname, w, h, std::strerror(err));
   } else if (p.width > 0 && p.height > 0 && p.prec > 0 &&
              w * h * static_cast<uint64_t>((p.prec + 7) / 8) > maxcmptbytes) {
     lorq_fail(LORQ_ERR_LIMIT, "error: the %s image of %llu x %llu samples is larger than an image component holds (%s)\n",
-                 fmtname, w, h, lorq_imgcod_fmtsize(maxcmptbytes).text);
+              fmtname, w, h, lorq_imgcod_fmtsize(maxcmptbytes).text);
   }
   // Otherwise the sample limit refused the image and said so.
   return nullptr;

@@ -212,7 +212,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   }
   if (hdr.width > INT32_MAX || hdr.height > INT32_MAX) {
     lorq_fail(LORQ_ERR_LIMIT, "error: image size too large: the PGX image is %lu x %lu samples, more than 2^31 - 1 a side\n",
-                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
+              static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
   // The sample limit first, then what the file can hold.
@@ -221,7 +221,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
       __builtin_mul_overflow(size, static_cast<uint64_t>(pgx_wordsize(hdr.prec)), &size) || size > INT64_MAX) {
     lorq_fail(LORQ_ERR_LIMIT, "error: image size too large: the PGX image of %lu x %lu samples takes more than 2^63 bytes\n",
-                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
+              static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
 

@@ -163,7 +163,7 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
       });
       if (failed) {
         lorq_fail(LORQ_ERR_IO, "error: cannot read the temporary sample file of the image: %s\n",
-                     err ? std::strerror(err) : "data missing");
+                  err ? std::strerror(err) : "data missing");
         return -1;
       }
       lorq_parallel_ranges(numthreads, rows, std::max<size_t>(1, (size_t{64} << 10) / filen),

@@ -46,7 +46,7 @@ int jpc_dec_process_siz(jpc_dec_t *dec, jpc_ms_t *ms) {
   }
   if ((siz->caps & JPC_SIZ_CAPS_EXT) && (siz->caps & JPC_SIZ_CAPS_EXTFEATURES)) {
     lorq_fail(LORQ_ERR_UNSUPPORTED, "error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
-                 static_cast<unsigned>(siz->caps));
+              static_cast<unsigned>(siz->caps));
     return -1;
   }
   dec->xstart = siz->xoff;

@@ -106,7 +106,7 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
         const char *val = lorq_tvparser_getval(tvp);
         if (!parse_area(val, opts)) {
           lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n",
-                       val ? val : "");
+                    val ? val : "");
           ret = -1;
         }
         break;

@@ -329,7 +329,7 @@ int jpc_dec_prc_build(uint64_t *treemem, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *r
   const uint64_t size = n * (sizeof(jpc_dec_cblk_t) + 4 * sizeof(jpc_tagtreenode_t)) + 2 * sizeof(jpc_tagtree_t);
   if (size > JPC_DEC_MAXTREEMEM || *treemem > JPC_DEC_MAXTREEMEM - size) {
     lorq_fail(LORQ_ERR_LIMIT, "error: tile too large to decode (about %llu bytes)\n",
-                 static_cast<unsigned long long>(*treemem + size));
+              static_cast<unsigned long long>(*treemem + size));
     return -1;
   }
   tile->treemem += size;
@@ -363,7 +363,7 @@ int jpc_dec_tileinit(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
     tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
     if (dec->reduce > ccp->numrlvls - 1) {
       lorq_fail(LORQ_ERR_OPTION, "error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
-                   dec->reduce, ccp->numrlvls - 1);
+                dec->reduce, ccp->numrlvls - 1);
       return -1;
     }
     tcomp->toprlvl = ccp->numrlvls - 1 - dec->reduce;

@@ -523,7 +523,7 @@ bool cp_tiles(jpc_enc_cp_t *cp) {
       static_cast<uint64_t>(cp->tilegrdoffx) + cp->tilewidth <= cp->imgareatlx ||
       static_cast<uint64_t>(cp->tilegrdoffy) + cp->tileheight <= cp->imgareatly) {
     lorq_fail(LORQ_ERR_OPTION, "error: invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
-                 static_cast<unsigned long>(cp->tilegrdoffy));
+              static_cast<unsigned long>(cp->tilegrdoffy));
     return false;
   }
   const uint64_t nh = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdwidth - cp->tilegrdoffx), cp->tilewidth);
@@ -531,7 +531,7 @@ bool cp_tiles(jpc_enc_cp_t *cp) {
   // Tile numbers are 16-bit in the code stream.
   if (nh * nv > 65535) {
     lorq_fail(LORQ_ERR_LIMIT, "error: too many tiles (%llu; a code stream holds at most 65535)\n",
-                 static_cast<unsigned long long>(nh * nv));
+              static_cast<unsigned long long>(nh * nv));
     return false;
   }
   cp->numhtiles = static_cast<uint32_t>(nh);

@@ -249,7 +249,7 @@ int jpc_enc_quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, i
   }
   if (mxmag > cp->tccp.numgbits) {
     lorq_fail(LORQ_ERR_OPTION, "error: the coefficients of component %d need %d guard bit%s, more than numgbits=%d gives\n", cmptno,
-                 mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
+              mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
     lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
     return -1;
   }
