@@ -211,6 +211,19 @@ TEST(ErrorKind, EachFailureRecordsItsKind) {
   EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_IO);
   EXPECT_EQ(lorq_geterrno(), EISDIR);
 
+  // A write that fails, in the encoder or when the stream is closed after
+  // it, is an I/O error with the system's reason.
+  {
+    StreamPtr full(lorq_stream_fopen("/dev/full", "wb"));
+    ASSERT_NE(full, nullptr) << "/dev/full";
+    Capture cap;
+    const bool failed = lorq_image_encode(rgb.get(), full.get(), lorq_image_strtofmt("pnm"), nullptr) != 0;
+    const bool closefailed = lorq_stream_close(full.release()) != 0;
+    EXPECT_TRUE(failed || closefailed);
+    EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_IO) << cap.text();
+    EXPECT_EQ(lorq_geterrno(), ENOSPC);
+  }
+
   // A call that succeeds leaves no kind behind.
   StreamPtr in(lorq_stream_memopen(const_cast<char *>(jpc.data()), static_cast<int>(jpc.size())));
   EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_NONE);

@@ -6,19 +6,20 @@
 ///
 /// The calls that record a kind are the library's entry points: opening a
 /// stream (lorq_stream_fopen() and the others), lorq_image_decode() and
-/// lorq_image_encode().  Each clears the kind when it begins (a call made from inside another, such as
-/// the decode of a MIF component's data, leaves it to the outer one) and
-/// leaves LORQ_ERR_NONE behind when it succeeds.  During a failing call the
-/// first kind recorded stands: the "unsupported" of a deep check is not
-/// replaced by the generic "cannot decode" that its callers print after it.
-/// A failure that recorded no kind of its own counts as LORQ_ERR_CORRUPT for
-/// a decode (the data did not make an image) and LORQ_ERR_UNSUPPORTED for an
-/// encode (the format cannot hold the image as asked); a failed open of a
-/// file is LORQ_ERR_IO, one of a memory stream LORQ_ERR_NOMEM.  Other calls
-/// leave the kind as it was, apart from the allocator's LORQ_ERR_NOMEM and
-/// the LORQ_ERR_IO of a failed read or write of a stream, which they record
-/// when none is recorded yet: clear it with lorq_clearerr() before calling
-/// them to learn what their failure was.
+/// lorq_image_encode().  Each clears the kind when it begins (a call made
+/// from inside another, such as the decode of a MIF component's data,
+/// leaves that to the outer one) and leaves LORQ_ERR_NONE behind when it
+/// succeeds.  During a failing call the first kind recorded stands: the
+/// "unsupported" of a deep check is not replaced by the generic "cannot
+/// decode" that its callers print after it.  A failure that recorded no
+/// kind of its own counts as LORQ_ERR_CORRUPT for a decode (the data did not
+/// make an image) and LORQ_ERR_UNSUPPORTED for an encode (the format cannot
+/// hold the image as asked); a failed open of a file is LORQ_ERR_IO, one of
+/// a memory stream LORQ_ERR_NOMEM.  Other calls leave the kind as it was,
+/// apart from the allocator's LORQ_ERR_NOMEM and the LORQ_ERR_IO of a failed
+/// read or write of a stream, which they record when none is recorded yet:
+/// clear it with lorq_clearerr() before calling them to learn what their
+/// failure was (a failed lorq_stream_close() after an encode, for one).
 ///
 /// Every allocation that the library's allocator (lorq_malloc() and the
 /// others) cannot satisfy records LORQ_ERR_NOMEM on its own; so does a
@@ -45,7 +46,8 @@ typedef enum lorq_errkind_t {
 } lorq_errkind_t;
 
 /// The kind of failure of the calling thread's most recent failed call
-/// (LORQ_ERR_NONE after a call that succeeded, or before any).
+/// (LORQ_ERR_NONE after an entry point that succeeded, or before any
+/// failure).
 LORQ_API lorq_errkind_t lorq_geterrkind(void);
 /// The system error number (errno) recorded with LORQ_ERR_IO, such as
 /// ENOENT for a file that does not exist; 0 for the other kinds and where
