@@ -256,8 +256,8 @@ TEST(ErrorKind, KindsArePerThread) {
   lorq_clearerr();
 }
 
-// Every damaged file fails (or decodes) alike with 1 and 15 threads, and
-// with the same kind, also when the failure arises in a task on a worker.
+// Every damaged file that fails with 15 threads fails with one too, and with
+// the same kind, also where the failure arises in a task on a worker.
 TEST(ErrorKind, SameKindWithFifteenThreads) {
   LORQ_REQUIRE_DATA(dir, "corrupt");
   std::vector<std::string> names;
@@ -272,15 +272,15 @@ TEST(ErrorKind, SameKindWithFifteenThreads) {
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     const std::string data = lorqtest::read_file(dir + "/" + name);
-    const Outcome one = decode_bytes(data, "threads=1");
-    if (one.failed) {
-      ++failures;
-      EXPECT_NE(one.kind, LORQ_ERR_NONE);
-    } else {
-      EXPECT_EQ(one.kind, LORQ_ERR_NONE);
-    }
     const Outcome many = decode_bytes(data, "threads=15");
-    EXPECT_EQ(many.failed, one.failed);
+    if (!many.failed) {
+      EXPECT_EQ(many.kind, LORQ_ERR_NONE);
+      continue;  // the thread tests compare what decodes
+    }
+    ++failures;
+    const Outcome one = decode_bytes(data, "threads=1");
+    EXPECT_TRUE(one.failed);
+    EXPECT_NE(one.kind, LORQ_ERR_NONE);
     EXPECT_EQ(many.kind, one.kind) << lorq_errkind_tostr(many.kind) << " against " << lorq_errkind_tostr(one.kind);
   }
   EXPECT_GT(failures, 10);
