@@ -757,12 +757,14 @@ py::object read_image(const py::object &source, const py::object &format, bool i
     message_capture capture;
     in.reset(bytes ? lorq_stream_memopen(bytes->data(), static_cast<int>(bytes->size()))
                    : lorq_stream_fopen(path.c_str(), "rb"));
-    openerr = lorq_geterrno();
+    // The error number of a file that cannot be opened; none when memory
+    // ran out (MemoryError then).
+    openerr = lorq_geterrkind() == LORQ_ERR_IO ? lorq_geterrno() : 0;
     if (in && fmt < 0) fmt = lorq_image_getfmt(in.get());
     messages = capture.text();
   }
   if (!in) {
-    if (bytes) throw std::bad_alloc();
+    if (bytes || !openerr) throw std::bad_alloc();
     raise_oserror(openerr, path);
   }
   if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n", {LORQ_ERR_UNSUPPORTED});
