@@ -1,6 +1,7 @@
-/* How the library reports failures: by return values, and by messages that
-   it prints on standard error or, as here, hands to a message sink of the
-   calling thread.  Decodes FILE at the given debug level (default 0), then
+/* How the library reports failures: by return values, by the kind of
+   failure that a failed call records for the calling thread, and by
+   messages that it prints on standard error or, as here, hands to a message
+   sink of the calling thread.  Decodes FILE at the given debug level (default 0), then
    encodes a small image with a bad option, an unknown one and good ones.
    Usage: errors FILE [DEBUGLEVEL] */
 #include <stdio.h>
@@ -8,6 +9,7 @@
 #include <string.h>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 
@@ -26,9 +28,11 @@ static void collect(void *arg, const char *text, size_t len) {
   m->text[m->len] = '\0';
 }
 
-/* Prints the outcome of a call and the messages it left, then forgets them. */
+/* Prints the outcome of a call, its kind of failure and the messages it
+   left, then forgets them. */
 static void report(const char *what, int failed, messages_t *m) {
   printf("%s: %s\n", what, failed ? "failed" : "succeeded");
+  if (failed) printf("kind: %s\n", lorq_errkind_tostr(lorq_geterrkind()));
   if (m->len) printf("%s%s", m->text, m->text[m->len - 1] == '\n' ? "" : "\n");
   m->len = 0;
   m->text[0] = '\0';
@@ -49,7 +53,7 @@ int main(int argc, char **argv) {
   lorq_setdbglevel(argc == 3 ? atoi(argv[2]) : 0);
   lorq_stream_t *in = lorq_stream_fopen(argv[1], "rb");
   if (!in) { /* streams print nothing: the caller reports */
-    fprintf(stderr, "cannot open %s\n", argv[1]);
+    fprintf(stderr, "cannot open %s: %s\n", argv[1], strerror(lorq_geterrno()));
     return 1;
   }
   lorq_image_t *image = lorq_image_decode(in, -1, NULL); /* null on failure */

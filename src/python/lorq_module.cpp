@@ -14,8 +14,11 @@
 // codec would not take raises lorq.OptionError (or TypeError) before
 // anything is read or written.  The GIL is released while the library
 // decodes, encodes and converts samples; what the library prints during a
-// call becomes the message of the lorq.Error it raises, or a
-// lorq.CodecWarning when the call succeeds.
+// call becomes the message of the exception it raises, or a
+// lorq.CodecWarning when the call succeeds.  The kind of failure that the
+// library recorded chooses the exception: lorq.CorruptError,
+// lorq.UnsupportedError, lorq.LimitError, lorq.OptionError (all lorq.Error),
+// MemoryError, or the OSError subclass of the error number.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +44,7 @@
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_cxx.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
@@ -95,19 +99,50 @@ std::vector<std::string> lines_of(const std::string &text) {
 
 // The module's exception and warning classes (references held for the
 // life of the process).
-PyObject *error_type;         // lorq.Error
-PyObject *option_error_type;  // lorq.OptionError
-PyObject *warning_type;       // lorq.CodecWarning
+PyObject *error_type;              // lorq.Error
+PyObject *corrupt_error_type;      // lorq.CorruptError
+PyObject *unsupported_error_type;  // lorq.UnsupportedError
+PyObject *limit_error_type;        // lorq.LimitError
+PyObject *option_error_type;       // lorq.OptionError
+PyObject *warning_type;            // lorq.CodecWarning
 
-// Raises lorq.Error: `what` followed by the library's messages, which the
-// exception also carries as a list in its attribute `messages`.
-[[noreturn]] void raise_error(const std::string &what, const std::string &messages) {
+// The kind of a failure that the library recorded, read on the thread of
+// the call, before anything else can change it.
+struct failure_kind {
+  lorq_errkind_t kind = LORQ_ERR_NONE;
+  int err = 0;  // the error number of LORQ_ERR_IO
+};
+
+failure_kind recorded_kind() { return {lorq_geterrkind(), lorq_geterrno()}; }
+
+// Raises the exception of the failure `kind`: `what` followed by the
+// library's messages, which the exception also carries as a list in its
+// attribute `messages`.  lorq.Error (and its subclasses by kind),
+// MemoryError for a lack of memory, and for an I/O error OSError built
+// from the error number, which gives its subclass (FileNotFoundError,
+// PermissionError and the others).
+[[noreturn]] void raise_error(const std::string &what, const std::string &messages, failure_kind kind = {}) {
   std::vector<std::string> lines = lines_of(messages);
   std::string text = what;
   for (const std::string &line : lines) text += (&line == &lines.front() ? ": " : "; ") + line;
-  py::object exc = py::reinterpret_borrow<py::object>(error_type)(text);
+  py::object exc;
+  switch (kind.kind) {
+    case LORQ_ERR_NOMEM: exc = py::reinterpret_borrow<py::object>(PyExc_MemoryError)(text); break;
+    case LORQ_ERR_IO:
+      exc = kind.err ? py::reinterpret_borrow<py::object>(PyExc_OSError)(kind.err, text)
+                     : py::reinterpret_borrow<py::object>(PyExc_OSError)(text);
+      break;
+    default: {
+      PyObject *type = kind.kind == LORQ_ERR_CORRUPT       ? corrupt_error_type
+                       : kind.kind == LORQ_ERR_UNSUPPORTED ? unsupported_error_type
+                       : kind.kind == LORQ_ERR_LIMIT       ? limit_error_type
+                       : kind.kind == LORQ_ERR_OPTION      ? option_error_type
+                                                           : error_type;
+      exc = py::reinterpret_borrow<py::object>(type)(text);
+    }
+  }
   exc.attr("messages") = py::cast(lines);
-  PyErr_SetObject(error_type, exc.ptr());
+  PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
   throw py::error_already_set();
 }
 
@@ -695,40 +730,44 @@ py::object read_image(const py::object &source, const py::object &format, bool i
     throw py::type_error("read() takes a path, a bytes-like object or a binary file object, not " +
                          type_name(source));
   }
-  if (bytes && bytes->size() == 0) raise_error("cannot decode " + name, "no image data\n");
+  if (bytes && bytes->size() == 0) raise_error("cannot decode " + name, "no image data\n", {LORQ_ERR_CORRUPT});
   if (bytes && bytes->size() > static_cast<size_t>(INT32_MAX)) throw py::value_error(name + " larger than 2 GB");
 
   image_ptr image;
   stream_ptr in;
   int fmt = givenfmt, openerr = 0;
   std::string messages;
+  failure_kind kind;
   {
     py::gil_scoped_release nogil;
     message_capture capture;
     in.reset(bytes ? lorq_stream_memopen(bytes->data(), static_cast<int>(bytes->size()))
                    : lorq_stream_fopen(path.c_str(), "rb"));
-    openerr = errno;
+    // The error number of a file that cannot be opened; none when memory
+    // ran out (MemoryError then).
+    openerr = lorq_geterrkind() == LORQ_ERR_IO ? lorq_geterrno() : 0;
     if (in && fmt < 0) fmt = lorq_image_getfmt(in.get());
     messages = capture.text();
   }
   if (!in) {
-    if (bytes) throw std::bad_alloc();
+    if (bytes || !openerr) throw std::bad_alloc();
     raise_oserror(openerr, path);
   }
-  if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n");
+  if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n", {LORQ_ERR_UNSUPPORTED});
   if (givenfmt < 0) opts = option_text(fmt, false, kwargs);
   {
     py::gil_scoped_release nogil;
     message_capture capture;
     image.reset(lorq_image_decode(in.get(), fmt, opts.empty() ? nullptr : opts.c_str()));
+    kind = recorded_kind();
     in.reset();
     messages += capture.text();
   }
-  if (!image) raise_error("cannot decode " + name, messages);
+  if (!image) raise_error("cannot decode " + name, messages, kind);
   warn(messages);
 
   const int n = lorq_image_numcmpts(image.get());
-  if (n < 1) raise_error("cannot decode " + name, "the image has no components\n");
+  if (n < 1) raise_error("cannot decode " + name, "the image has no components\n", {LORQ_ERR_CORRUPT});
   py::object result;
   if (planes) {
     py::list arrays;
@@ -1073,6 +1112,7 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
   }
 
   std::string messages, failure;
+  failure_kind kind;
   int64_t badsample = -1;
   int badcmpt = -1, fileerr = 0;
   stream_ptr out;
@@ -1089,9 +1129,13 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
                   static_cast<lorq_image_coord_t>(planes[c].h),
                   precs[c],
                   planes[c].kind == 'i'};
+    // Creating and filling the image are no entry points that clear the
+    // kind of failure.
+    lorq_clearerr();
     image_ptr image(lorq_image_create(static_cast<int>(n), parms.data(), clrspc));
     if (!image) {
       failure = "cannot create the image";
+      kind = recorded_kind();
     } else {
       set_cmpttypes(image.get(), clrspc);
       if (cmprof) lorq_image_setcmprof(image.get(), cmprof.release());
@@ -1109,9 +1153,11 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
       if (filled) out.reset(lorq_stream_memopen(nullptr, 0));
       if (!filled) {
         failure = "cannot store the samples";
+        kind = recorded_kind();
       } else if (!out || lorq_image_encode(image.get(), out.get(), fmt, opts.empty() ? nullptr : opts.c_str()) ||
                  lorq_stream_flush(out.get())) {
         failure = "cannot encode the image as " + std::string(lorq_image_fmttostr(fmt));
+        kind = out ? recorded_kind() : failure_kind{LORQ_ERR_NOMEM};
       } else if (topath) {
         const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
         fileerr = write_file(path, m->buf_, static_cast<size_t>(m->len_));
@@ -1130,7 +1176,7 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
                           " does not fit in " + std::to_string(precs[badcmpt]) +
                           (p.kind == 'i' ? "-bit signed" : "-bit unsigned") + " samples");
   }
-  if (!failure.empty()) raise_error(failure, messages);
+  if (!failure.empty()) raise_error(failure, messages, kind);
   if (fileerr) raise_oserror(fileerr, path);
   warn(messages);
   const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
@@ -1171,9 +1217,12 @@ PYBIND11_MODULE(lorq, m) {
   m.doc() = "JPEG-2000 and other image formats read into and written from NumPy arrays (liblorq).";
   m.attr("__version__") = lorq_getversion();
 
-  error_type = PyErr_NewExceptionWithDoc("lorq.Error",
-                                         "An image could not be read or written; messages lists the codec's messages.",
-                                         PyExc_RuntimeError, nullptr);
+  error_type = PyErr_NewExceptionWithDoc(
+      "lorq.Error",
+      "An image could not be read or written; messages lists the codec's messages.  Its subclasses CorruptError, "
+      "UnsupportedError, LimitError and OptionError tell the kind of failure; a lack of memory raises MemoryError "
+      "and an I/O failure OSError instead.",
+      PyExc_RuntimeError, nullptr);
   warning_type = PyErr_NewExceptionWithDoc("lorq.CodecWarning", "A codec's warning about an image it read or wrote.",
                                            PyExc_UserWarning, nullptr);
   if (!error_type) throw py::error_already_set();
@@ -1184,7 +1233,23 @@ PYBIND11_MODULE(lorq, m) {
       "read or written.",
       option_bases.ptr(), nullptr);
   if (!option_error_type || !warning_type) throw py::error_already_set();
+  corrupt_error_type = PyErr_NewExceptionWithDoc(
+      "lorq.CorruptError", "The data are damaged, cut short or not of the format they claim to be.", error_type, nullptr);
+  unsupported_error_type = PyErr_NewExceptionWithDoc(
+      "lorq.UnsupportedError",
+      "The image or the request uses a feature that the library lacks (such as high-throughput code blocks), or "
+      "is of no format it knows; or the output format cannot hold the image.",
+      error_type, nullptr);
+  limit_error_type = PyErr_NewExceptionWithDoc(
+      "lorq.LimitError",
+      "A resource limit stops the call: the sample limit (maxsamples=N), a size the format or the library caps, or "
+      "more memory or temporary file space than the machine has.",
+      error_type, nullptr);
+  if (!corrupt_error_type || !unsupported_error_type || !limit_error_type) throw py::error_already_set();
   m.attr("Error") = py::handle(error_type);
+  m.attr("CorruptError") = py::handle(corrupt_error_type);
+  m.attr("UnsupportedError") = py::handle(unsupported_error_type);
+  m.attr("LimitError") = py::handle(limit_error_type);
   m.attr("OptionError") = py::handle(option_error_type);
   m.attr("CodecWarning") = py::handle(warning_type);
 
@@ -1206,8 +1271,12 @@ format names the input format (else it is detected);
 further keywords are options of its decoder (maxlyrs=1, reduce=1,
 area=(x0, y0, x1, y1), maxsamples=N; lorq.options(format, "r") lists them).
 Raises lorq.OptionError (a ValueError) or TypeError for a keyword the
-decoder does not take or a value it would not accept, lorq.Error with the
-decoder's messages, or OSError.)");
+decoder does not take or a value it would not accept; for a failure of the
+decoder, with its messages, lorq.CorruptError (damaged data),
+lorq.UnsupportedError (a feature the library lacks, an unknown format),
+lorq.LimitError (the sample limit, the memory at hand), lorq.OptionError,
+MemoryError, or OSError (FileNotFoundError, PermissionError and the other
+subclasses by the error number) for a file that cannot be opened or read.)");
   m.def("write", &write_image, py::arg("path"), py::arg("array"), py::kw_only(), py::arg("format") = py::none(),
         py::arg("colorspace") = py::none(), py::arg("prec") = py::none(), py::arg("icc") = py::none(),
         R"(Writes an integer array (height x width [x components]) as an image.
@@ -1231,8 +1300,10 @@ numbers or their text, names in any case; lorq.options(format) lists them).
 The file is replaced only when it is written completely.  Raises
 lorq.OptionError (a ValueError) or TypeError for a keyword the encoder does
 not take or a value it would not accept, before anything is written;
-lorq.Error with the encoder's messages, ValueError for samples that do not
-fit, or OSError.)");
+for a failure of the encoder, with its messages, lorq.UnsupportedError (the
+format cannot hold the image as asked), lorq.OptionError (an option value
+the encoder refuses), lorq.LimitError, MemoryError or OSError; ValueError
+for samples that do not fit; OSError for a file that cannot be written.)");
   m.def("options", &options, py::arg("format"), py::arg("mode") = "w",
         "The keyword options of the format's encoder (mode 'w') or decoder ('r'): a dict of each option's name\n"
         "and what its value is.  Other keywords, and values of the wrong kind, raise lorq.OptionError or\n"

@@ -94,16 +94,16 @@ case $name in
   errors)
     # Not an image: detection fails, and no codec has anything to say.
     run out "$src/docs/examples/errors.c"
-    expect out '^decoding: failed$' \
-      '^encoding with "rate=abc": failed$' '^error: invalid value for option rate: abc$' \
+    expect out '^decoding: failed$' '^kind: unsupported feature$' \
+      '^encoding with "rate=abc": failed$' '^kind: bad option$' '^error: invalid value for option rate: abc$' \
       '^encoding with "rate=0.25 colour=blue": succeeded$' '^warning: ignoring invalid option colour$' \
       '^encoding with "rate=0.25 numrlvls=3": succeeded$'
-    if grep -q '^decoding: failed$' out && [ "$(sed -n 2p out)" != 'encoding with "rate=abc": failed' ]; then
+    if grep -q '^decoding: failed$' out && [ "$(sed -n 3p out)" != 'encoding with "rate=abc": failed' ]; then
       fail "a failed detection left a message"
     fi
     if need "$data/corrupt/edf_c2_1000671.jp2"; then
       run out "$data/corrupt/edf_c2_1000671.jp2"
-      expect out '^decoding: failed$' '^error: image too large: '
+      expect out '^decoding: failed$' '^kind: resource limit$' '^error: image too large: '
     fi
     # The debug level makes the JP2 decoder name the boxes it reads.
     if need "$data/jp2/file1.jp2"; then

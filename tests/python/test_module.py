@@ -597,6 +597,76 @@ def test_codec_errors_raise_with_the_library_messages(tmp_path):
     np.testing.assert_array_equal(lorq.read(lorq.write(None, a, format="jp2"), maxsamples=57600), a)
 
 
+def test_exception_classes_and_their_bases():
+    for cls in (lorq.CorruptError, lorq.UnsupportedError, lorq.LimitError, lorq.OptionError):
+        assert issubclass(cls, lorq.Error) and cls.__module__ == "lorq"
+    assert issubclass(lorq.OptionError, ValueError)
+    assert issubclass(lorq.Error, RuntimeError)
+    assert not issubclass(lorq.Error, (MemoryError, OSError))
+
+
+# Failures inside the library raise by the kind of failure it recorded, with
+# its messages; the generic message that follows the cause changes nothing.
+@pytest.mark.parametrize(
+    "what, error, message",
+    [
+        ("ht", lorq.UnsupportedError, "high-throughput .HT. code blocks are not supported"),
+        ("unknown", lorq.UnsupportedError, "unknown image format"),
+        ("truncated", lorq.CorruptError, "truncated"),
+        ("empty", lorq.CorruptError, "no image data"),
+        ("limit", lorq.LimitError, "image too large: 57600 samples"),
+        ("real lossless", lorq.OptionError, "cannot use real mode for lossless coding"),
+        ("16-bit bmp", lorq.UnsupportedError, "BMP format supports 8-bit samples only"),
+        ("missing mif data", FileNotFoundError, "cannot open the MIF component data file"),
+        ("missing file", FileNotFoundError, "No such file or directory"),
+    ],
+)
+def test_failures_raise_by_kind(tmp_path, what, error, message):
+    a = ppm_samples(SAMPLE)
+    jp2 = lorq.write(None, a, format="jp2")
+    calls = {
+        "ht": lambda: lorq.read(data_file("htj2k/ds0_ht_01_b11.j2k")),
+        "unknown": lambda: lorq.read(b"not an image at all"),
+        "truncated": lambda: lorq.read(jp2[:300]),
+        "empty": lambda: lorq.read(b""),
+        "limit": lambda: lorq.read(jp2, maxsamples=57599),
+        "real lossless": lambda: lorq.write(None, a, format="jp2", mode="real"),
+        "16-bit bmp": lambda: lorq.write(None, a.astype(np.uint16), format="bmp"),
+        "missing mif data": lambda: lorq.read(
+            f"MIF\ncomponent sampperx=1 samppery=1 data={tmp_path / 'none.pgm'}\nend\n".encode()
+        ),
+        "missing file": lambda: lorq.read(tmp_path / "missing.jp2"),
+    }
+    with pytest.raises(error, match=message) as err:
+        calls[what]()
+    assert type(err.value) is error
+    if what != "missing file":
+        assert err.value.messages
+    if issubclass(error, OSError):
+        assert err.value.errno == 2
+
+
+# Memory that runs out inside the library raises MemoryError with the
+# library's messages (in a child process whose address space is capped).
+def test_memory_failure_raises_memoryerror():
+    if "asan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer reserves more address space than the cap leaves")
+    import subprocess
+
+    child = (
+        "import resource, numpy as np, lorq\n"
+        "a = np.zeros((3000, 3000, 3), np.uint8)\n"
+        "used = int(open('/proc/self/statm').read().split()[0]) * resource.getpagesize()\n"
+        "resource.setrlimit(resource.RLIMIT_AS, (used + (64 << 20), resource.RLIM_INFINITY))\n"
+        "try:\n"
+        "    lorq.write(None, a, format='jp2', threads=1)\n"
+        "except MemoryError as e:\n"
+        "    print('MemoryError', isinstance(e, lorq.Error), hasattr(e, 'messages'), e)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", child], capture_output=True, text=True, timeout=None, check=False)
+    assert out.stdout.startswith("MemoryError False True cannot "), out.stdout + out.stderr
+
+
 @pytest.mark.filterwarnings("ignore::lorq.CodecWarning")
 def test_damaged_files_raise_or_decode():
     # The smallest of the damaged files: each decodes or raises with messages.

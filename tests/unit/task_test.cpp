@@ -6,10 +6,13 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cerrno>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_task.h"
 #include "testsupport.h"
 
@@ -24,6 +27,56 @@ int os_threads() {
     if (e->d_name[0] != '.') ++n;
   closedir(d);
   return n;
+}
+
+// What the tasks of a batch record reaches the caller as if they had run in
+// order on its thread: the kind of the first task (by index) that recorded
+// one, unless the caller had one already; an exception of a task goes on
+// to the caller once the batch is over.
+TEST(Task, FirstTaskFailureReachesTheCaller) {
+  for (int rep = 0; rep < 20; ++rep) {
+    lorq_clearerr();
+    std::atomic<int> ran{0};
+    lorq_parallel_for(15, 300, [&](size_t i, int) {
+      ++ran;
+      // Work enough that the tasks overlap on the threads.
+      volatile unsigned spin = 0;
+      for (unsigned k = 0; k < 2000; ++k) spin = spin + k;
+      if (i == 250) lorq_seterrkind(LORQ_ERR_CORRUPT);
+      if (i == 41) lorq_seterrno(EACCES);
+      if (i == 40) lorq_seterrkind(LORQ_ERR_LIMIT);
+    });
+    EXPECT_EQ(ran.load(), 300);
+    ASSERT_EQ(lorq_geterrkind(), LORQ_ERR_LIMIT);
+    // A batch whose tasks record nothing leaves the kind alone, and one
+    // that records another does not replace it.
+    lorq_parallel_for(15, 100, [](size_t, int) {});
+    lorq_parallel_for(15, 100, [](size_t i, int) {
+      if (i == 3) lorq_seterrkind(LORQ_ERR_OPTION);
+    });
+    ASSERT_EQ(lorq_geterrkind(), LORQ_ERR_LIMIT);
+    lorq_clearerr();
+    lorq_parallel_for(15, 100, [](size_t i, int) {
+      if (i == 70) lorq_seterrno(EACCES);
+      if (i == 90) lorq_seterrno(EIO);
+    });
+    EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_IO);
+    EXPECT_EQ(lorq_geterrno(), EACCES);
+  }
+  lorq_clearerr();
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(lorq_parallel_for(15, 200,
+                                 [&](size_t i, int) {
+                                   ++ran;
+                                   if (i == 77 || i == 150) throw std::bad_alloc();
+                                 }),
+               std::bad_alloc);
+  EXPECT_EQ(ran.load(), 200);
+  // The pool goes on working after it.
+  std::atomic<int> again{0};
+  lorq_parallel_for(15, 100, [&](size_t, int) { ++again; });
+  EXPECT_EQ(again.load(), 100);
 }
 
 TEST(Task, ParsesThreadCounts) {

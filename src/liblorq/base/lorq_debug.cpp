@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lorq/lorq_malloc.h"
+#include "base/lorq_errcall.h"
 
 int lorq_dbglevel = 0;
 
@@ -67,6 +68,12 @@ int msgbuf_vappend(lorq_msgbuf_t *buf, const char *fmt, va_list ap) {
 int lorq_eprintf(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
+  const int ret = lorq_veprintf(fmt, ap);
+  va_end(ap);
+  return ret;
+}
+
+int lorq_veprintf(const char *fmt, va_list ap) {
   int ret;
   if (diverted) {
     // Held back for the thread that runs the batch to print in order.
@@ -93,7 +100,6 @@ int lorq_eprintf(const char *fmt, ...) {
     }
     va_end(again);
   }
-  va_end(ap);
   return ret;
 }
 

@@ -20,6 +20,7 @@
 #include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_errcall.h"
 #include "base/lorq_imgcod.h"
 #include "base/lorq_streamdirect.h"
 
@@ -1252,6 +1253,7 @@ uint64_t lorq_image_maxsamples() { return decode_maxsamples ? decode_maxsamples 
 int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t workbytes) {
   const uint64_t limit = lorq_image_maxsamples();
   if (numsamples > limit) {
+    lorq_seterrkind(LORQ_ERR_LIMIT);
     lorq_eprintf("error: image too large: %llu samples, more than the limit of %llu"
                  " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
                  static_cast<unsigned long long>(numsamples), static_cast<unsigned long long>(limit));
@@ -1270,6 +1272,7 @@ int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t wor
     if (mem > avail) {
       format_bytes(mem, need, sizeof need);
       format_bytes(avail, have, sizeof have);
+      lorq_seterrkind(LORQ_ERR_LIMIT);
       lorq_eprintf("error: image too large: decoding it needs about %s of memory, more than the %s available %s\n",
                    need, have, raisehint);
       return -1;
@@ -1280,6 +1283,7 @@ int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t wor
     if (disk > avail) {
       format_bytes(disk, need, sizeof need);
       format_bytes(avail, have, sizeof have);
+      lorq_seterrkind(LORQ_ERR_LIMIT);
       lorq_eprintf("error: image too large: its samples need about %s of temporary files in %s,"
                    " more than the %s free there %s\n",
                    need, tmpdir(), have, raisehint);
@@ -1291,10 +1295,19 @@ int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uint64_t wor
 
 int lorq_image_checksamples(uint64_t numsamples) { return lorq_image_checkneeds(numsamples, 0, 0); }
 
-lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
-  if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) return nullptr;
+namespace {
+
+lorq_image_t *image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
+  // Data of no format known here, or of one this build cannot decode.
+  if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) {
+    lorq_seterrkind(LORQ_ERR_UNSUPPORTED);
+    return nullptr;
+  }
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
-  if (!f || !f->ops.decode) return nullptr;
+  if (!f || !f->ops.decode) {
+    lorq_seterrkind(LORQ_ERR_UNSUPPORTED);
+    return nullptr;
+  }
   uint64_t limit = lorq_image_maxsamples();
   bool given = false;
   char *rest = nullptr;
@@ -1321,9 +1334,21 @@ lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) 
   return image;
 }
 
-int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
+int image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.encode) return -1;
   if (lorq_imgcod_hascmpts(image)) return -1;
   return f->ops.encode(image, out, optstr);
+}
+
+}  // namespace
+
+// A decode that fails without saying why found data that makes no image; an
+// encode, an image or options that the format cannot take.
+lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
+  return lorq_errcall(LORQ_ERR_CORRUPT, [&] { return image_decode(in, fmt, optstr); });
+}
+
+int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
+  return lorq_errcall(LORQ_ERR_UNSUPPORTED, [&] { return image_encode(image, out, fmt, optstr); });
 }

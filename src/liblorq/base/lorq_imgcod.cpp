@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 
 int lorq_imgcod_hascmpts(const lorq_image_t *image) {
   if (lorq_image_numcmpts(image) > 0) return 0;
-  lorq_eprintf("error: cannot write an image without components\n");
+  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot write an image without components\n");
   return -1;
 }
 
@@ -42,7 +43,7 @@ int lorq_imgcod_getchans(lorq_image_t *image, const char *fmtname, bool allowsig
       // or RGB (the first three); the colour chunks of the format then say
       // that the colour is inaccurate.
       if (!lorq_clrspc_isunknown(clrspc) || lorq_image_numcmpts(image) < 1) {
-        lorq_eprintf("error: %s format does not support color space\n", fmtname);
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: %s format does not support color space\n", fmtname);
         return -1;
       }
       chans->numchans = lorq_image_numcmpts(image) < 3 ? 1 : 3;
@@ -138,15 +139,15 @@ lorq_image_t *lorq_imgcod_create(const char *fmtname, int numcmpts, const lorq_i
   // What one component holds at most (bytes of its samples).
   constexpr uint64_t maxcmptbytes = uint64_t{1} << 40;
   if (err == ENOMEM) {
-    lorq_eprintf("error: out of memory for the %s image of %llu x %llu samples (%d component%s)\n", fmtname, w, h,
-                 numcmpts, numcmpts == 1 ? "" : "s");
+    lorq_fail(LORQ_ERR_NOMEM, "error: out of memory for the %s image of %llu x %llu samples (%d component%s)\n", fmtname, w, h,
+              numcmpts, numcmpts == 1 ? "" : "s");
   } else if (err) {
-    lorq_eprintf("error: cannot make the temporary sample files of the %s image of %llu x %llu samples: %s\n",
-                 fmtname, w, h, std::strerror(err));
+    lorq_fail(LORQ_ERR_IO, "error: cannot make the temporary sample files of the %s image of %llu x %llu samples: %s\n",
+              fmtname, w, h, std::strerror(err));
   } else if (p.width > 0 && p.height > 0 && p.prec > 0 &&
              w * h * static_cast<uint64_t>((p.prec + 7) / 8) > maxcmptbytes) {
-    lorq_eprintf("error: the %s image of %llu x %llu samples is larger than an image component holds (%s)\n",
-                 fmtname, w, h, lorq_imgcod_fmtsize(maxcmptbytes).text);
+    lorq_fail(LORQ_ERR_LIMIT, "error: the %s image of %llu x %llu samples is larger than an image component holds (%s)\n",
+              fmtname, w, h, lorq_imgcod_fmtsize(maxcmptbytes).text);
   }
   // Otherwise the sample limit refused the image and said so.
   return nullptr;
@@ -159,10 +160,10 @@ void lorq_imgcod_storefail(const char *fmtname) {
   else if (!err)
     lorq_eprintf("error: cannot store the decoded samples of the %s image\n", fmtname);
   else
-    lorq_eprintf("error: cannot write the temporary sample file of the %s image: %s\n", fmtname, std::strerror(err));
+    lorq_fail(LORQ_ERR_IO, "error: cannot write the temporary sample file of the %s image: %s\n", fmtname, std::strerror(err));
 }
 
-void lorq_imgcod_nomem(const char *fmtname) { lorq_eprintf("error: out of memory decoding the %s image\n", fmtname); }
+void lorq_imgcod_nomem(const char *fmtname) { lorq_fail(LORQ_ERR_NOMEM, "error: out of memory decoding the %s image\n", fmtname); }
 
 uint64_t lorq_imgcod_numsamples(uint64_t width, uint64_t height, uint64_t numcmpts) {
   uint64_t n;

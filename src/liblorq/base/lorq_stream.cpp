@@ -16,6 +16,7 @@
 #include <type_traits>
 
 #include "base/lorq_streamdirect.h"
+#include "base/lorq_errcall.h"
 #include "base/lorq_tmpfile.h"
 #include "lorq/lorq_malloc.h"
 
@@ -259,6 +260,7 @@ const lorq_stream_ops_t lorq_stream_sfileops = {sfile_read, sfile_write, sfile_s
 // Opening and closing
 
 lorq_stream_t *lorq_stream_fopen(const char *filename, const char *mode) {
+  return lorq_errcall(LORQ_ERR_IO, [&]() -> lorq_stream_t * {
   int openmode = lorq_strtoopenmode(mode);
   // Appending means writing: an append-only stream gets write access and
   // the file is created when missing, as with the standard library.
@@ -268,7 +270,10 @@ lorq_stream_t *lorq_stream_fopen(const char *filename, const char *mode) {
   if (openmode & LORQ_STREAM_APPEND) oflags |= O_APPEND | O_CREAT;
   if (openmode & LORQ_STREAM_CREATE) oflags |= O_CREAT | O_TRUNC;
   int fd = ::open(filename, oflags, 0666);
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    lorq_seterrno(errno);
+    return nullptr;
+  }
   lorq_stream_fileobj_t *f = new_fileobj(fd);
   lorq_stream_t *s = f ? make_stream(openmode, &lorq_stream_fileops, f) : nullptr;
   if (!s) {
@@ -278,18 +283,21 @@ lorq_stream_t *lorq_stream_fopen(const char *filename, const char *mode) {
     return nullptr;
   }
   return s;
+  });
 }
 
 lorq_stream_t *lorq_stream_fdopen(int fd, const char *mode) {
-  lorq_stream_fileobj_t *f = new_fileobj(fd);
-  lorq_stream_t *s = f ? make_stream(lorq_strtoopenmode(mode), &lorq_stream_fileops, f) : nullptr;
-  if (!s) lorq_free(f);
-  return s;
+  return lorq_errcall(LORQ_ERR_NOMEM, [&] {
+    lorq_stream_fileobj_t *f = new_fileobj(fd);
+    lorq_stream_t *s = f ? make_stream(lorq_strtoopenmode(mode), &lorq_stream_fileops, f) : nullptr;
+    if (!s) lorq_free(f);
+    return s;
+  });
 }
 
 lorq_stream_t *lorq_stream_freopen(const char *path, const char *mode, FILE *fp) {
   (void)path;
-  return make_stream(lorq_strtoopenmode(mode), &lorq_stream_sfileops, fp);
+  return lorq_errcall(LORQ_ERR_NOMEM, [&] { return make_stream(lorq_strtoopenmode(mode), &lorq_stream_sfileops, fp); });
 }
 
 namespace {
@@ -343,9 +351,13 @@ lorq_stream_t *memopen(char *buf, int bufsize, bool zeroed) {
 
 }  // namespace
 
-lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) { return memopen(buf, bufsize, false); }
+lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize) {
+  return lorq_errcall(LORQ_ERR_NOMEM, [&] { return memopen(buf, bufsize, false); });
+}
 
-lorq_stream_t *lorq_stream_memopen0(int size) { return size > 0 ? memopen(nullptr, size, true) : nullptr; }
+lorq_stream_t *lorq_stream_memopen0(int size) {
+  return lorq_errcall(LORQ_ERR_NOMEM, [&] { return size > 0 ? memopen(nullptr, size, true) : nullptr; });
+}
 
 int lorq_tmpfile_create(char *name, size_t size) {
   // $TMPDIR where it names a directory we can create files in, as other
@@ -389,12 +401,15 @@ std::FILE *lorq_tmpfile_stdio() {
   return fp;
 }
 
-lorq_stream_t *lorq_stream_tmpfile() {
+namespace {
+
+lorq_stream_t *tmpfile_open() {
   lorq_stream_fileobj_t *f = new_fileobj(-1);
   if (!f) return nullptr;
   char name[PATH_MAX];
   f->fd = lorq_tmpfile_create(name, sizeof name);
   if (f->fd < 0) {
+    lorq_seterrno(errno);
     lorq_free(f);
     return nullptr;
   }
@@ -404,6 +419,7 @@ lorq_stream_t *lorq_stream_tmpfile() {
   if (::unlink(name) != 0) {
     if (std::strlen(name) >= sizeof f->pathname) {
       const int e = errno;
+      lorq_seterrno(e);
       ::close(f->fd);
       lorq_free(f);
       errno = e;
@@ -417,6 +433,10 @@ lorq_stream_t *lorq_stream_tmpfile() {
   if (!s) file_close(f);
   return s;
 }
+
+}  // namespace
+
+lorq_stream_t *lorq_stream_tmpfile() { return lorq_errcall(LORQ_ERR_IO, tmpfile_open); }
 
 int lorq_stream_close(lorq_stream_t *stream) {
   // The first failure's errno is what the caller learns.
@@ -443,6 +463,7 @@ namespace {
 void set_err(lorq_stream_t *stream) {
   stream->flags_ |= LORQ_STREAM_ERR;
   stream->syserr_ = errno;
+  lorq_seterrno(stream->syserr_);
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -18,6 +20,7 @@
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_tvp.h"
+#include "base/lorq_errcall.h"
 
 namespace {
 
@@ -43,7 +46,40 @@ struct Batch {
   Batch *prev = nullptr;  // queue links
   Batch *succ = nullptr;
   std::condition_variable idle;  // signalled when active drops to 0
+  // The failure kind and the exception of the first task (by index) that
+  // had one, for the caller; guarded by errmutex, which only a task that
+  // failed takes.
+  std::mutex errmutex;
+  size_t errtask = SIZE_MAX;
+  lorq_errstate_t err = {LORQ_ERR_NONE, 0};
+  size_t exctask = SIZE_MAX;
+  std::exception_ptr exc;
 };
+
+// Runs task i of b on a thread of the pool or on the caller, keeping what
+// it records apart from the thread's own state: its failure kind and any
+// exception go to the batch, so that the caller sees those of the first
+// task whichever thread ran it.
+void run_task(Batch *b, size_t i, int slot) {
+  const lorq_errtask_t outer = lorq_errtask_begin();
+  std::exception_ptr exc;
+  try {
+    b->fn(b->ctx, i, slot);
+  } catch (...) {
+    exc = std::current_exception();
+  }
+  const lorq_errstate_t mine = lorq_errtask_end(outer);
+  if (mine.kind == LORQ_ERR_NONE && !exc) return;
+  std::lock_guard<std::mutex> lock(b->errmutex);
+  if (mine.kind != LORQ_ERR_NONE && i < b->errtask) {
+    b->errtask = i;
+    b->err = mine;
+  }
+  if (exc && i < b->exctask) {
+    b->exctask = i;
+    b->exc = exc;
+  }
+}
 
 struct Pool {
   std::mutex mutex;
@@ -90,7 +126,7 @@ int join(Pool &p, Batch *b) {
 // its owner may return at once.
 void work_on(Pool &p, Batch *b, int slot, std::unique_lock<std::mutex> &lock) {
   lock.unlock();
-  for (size_t i; (i = b->next.fetch_add(1, std::memory_order_relaxed)) < b->n;) b->fn(b->ctx, i, slot);
+  for (size_t i; (i = b->next.fetch_add(1, std::memory_order_relaxed)) < b->n;) run_task(b, i, slot);
   lock.lock();
   dequeue(p, b);  // nothing left to claim: nobody else need join
   if (--b->active == 0) b->idle.notify_all();
@@ -304,7 +340,7 @@ void lorq_task_run(int numthreads, size_t n, void (*fn)(void *ctx, size_t i, int
   enqueue(p, &b);
   for (int k = 1; k < b.maxslots; ++k) p.work.notify_one();
   lock.unlock();
-  for (size_t i; (i = b.next.fetch_add(1, std::memory_order_relaxed)) < n;) fn(ctx, i, 0);
+  for (size_t i; (i = b.next.fetch_add(1, std::memory_order_relaxed)) < n;) run_task(&b, i, 0);
   lock.lock();
   dequeue(p, &b);
   // The tasks still running belong to workers. Meanwhile help with batches
@@ -317,4 +353,9 @@ void lorq_task_run(int numthreads, size_t n, void (*fn)(void *ctx, size_t i, int
     }
     b.idle.wait(lock);
   }
+  lock.unlock();
+  // As if the tasks had run one after another on the caller: the first
+  // kind stands, and the first exception goes on up.
+  if (b.err.kind != LORQ_ERR_NONE) lorq_errstate_merge(b.err);
+  if (b.exc) std::rethrow_exception(b.exc);
 }

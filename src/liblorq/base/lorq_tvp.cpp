@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
 
@@ -78,6 +79,7 @@ const char *lorq_tvparser_gettag(const lorq_tvparser_t *tvp) { return tvp->tag; 
 const char *lorq_tvparser_getval(const lorq_tvparser_t *tvp) { return tvp->val; }
 
 int lorq_tvparser_badval(const lorq_tvparser_t *tvp) {
+  lorq_seterrkind(LORQ_ERR_OPTION);
   lorq_eprintf("error: invalid value for option %s: %s\n", tvp->tag, tvp->val);
   return -1;
 }
@@ -85,6 +87,7 @@ int lorq_tvparser_badval(const lorq_tvparser_t *tvp) {
 int lorq_tvparser_badsyntax(const lorq_tvparser_t *tvp) {
   const char *p = tvp->pos;
   while (*p && isspacechar(*p)) ++p;
+  lorq_seterrkind(LORQ_ERR_OPTION);
   lorq_eprintf("error: invalid option text at %s\n", p);
   return -1;
 }

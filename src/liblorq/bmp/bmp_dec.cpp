@@ -18,6 +18,7 @@
 #include "base/lorq_imgprof.h"
 #include "bmp/bmp_cod.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 namespace {
@@ -57,8 +58,8 @@ void bmp_refuse(const char *what, uint32_t val) {
       "THAT IS, THE LORQ SOFTWARE CANNOT DECODE ALL TYPES OF BMP DATA.\n"
       "IF YOU HAVE ANY PROBLEMS, PLEASE TRY CONVERTING YOUR IMAGE DATA\n"
       "TO THE PNM FORMAT, AND USING THIS FORMAT INSTEAD.\n");
-  lorq_eprintf("error: BMP %s %lu is not supported\n", what, static_cast<unsigned long>(val));
-  lorq_eprintf("error: unsupported BMP encoding\n");
+  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: BMP %s %lu is not supported\n", what, static_cast<unsigned long>(val));
+  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported BMP encoding\n");
 }
 
 int bmp_gethdr(lorq_stream_t *in, bmp_hdr_t *hdr) {
@@ -538,7 +539,7 @@ lorq_image_t *bmp_decode(lorq_stream_t *in, const char *optstr) {
                          (enc == BMP_ENC_RLE8 && depth == 8) || (enc == BMP_ENC_RLE4 && depth == 4) ||
                          ((enc == BMP_ENC_BITFIELDS || enc == BMP_ENC_ALPHABITFIELDS) && (depth == 16 || depth == 32));
   if (hdr.reserved1 != 0 || hdr.reserved2 != 0 || info->numplanes != 1) {
-    lorq_eprintf("error: unsupported BMP encoding\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported BMP encoding\n");
     return nullptr;
   }
   if (!supported) {

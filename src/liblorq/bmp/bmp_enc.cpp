@@ -6,6 +6,7 @@
 #include "bmp/bmp_cod.h"
 #include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "base/lorq_imgcod.h"
 
@@ -32,7 +33,7 @@ int bmp_getcmpts(lorq_image_t *image, bmp_enc_t *enc) {
       if (!lorq_clrspc_isunknown(clrspc) || !(enc->numcmpts = lorq_image_unknowncolorcmpts(image, enc->cmpts))) {
         lorq_eprintf("error: BMP output needs a grey or RGB image (the image's colour space is %s)\n",
                      lorq_clrspc_name(clrspc));
-        lorq_eprintf("error: BMP format does not support color space\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: BMP format does not support color space\n");
         return -1;
       }
       break;
@@ -129,7 +130,7 @@ int bmp_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   // Only whole bytes per channel are written; other precisions would give a
   // header that does not match its rows.
   if (prec != 8) {
-    lorq_eprintf("error: BMP format supports 8-bit samples only\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: BMP format supports 8-bit samples only\n");
     return -1;
   }
 
@@ -139,7 +140,7 @@ int bmp_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   const int numcolors = enc.numcmpts == 1 ? BMP_MAXPALENTS : 0;
   const uint32_t off = BMP_HDRLEN + BMP_INFOLEN + BMP_PALENTLEN * numcolors;
   if (datasize > UINT32_MAX - off) {
-    lorq_eprintf("error: image too large for the BMP format\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: image too large for the BMP format\n");
     return -1;
   }
 

@@ -10,6 +10,7 @@
 
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 
@@ -208,7 +209,7 @@ bool check_header(const jp2_dec_t *dec, const lorq_image_t *image) {
     lorq_eprintf("warning: component data type mismatch\n");
 
   if (ihdr.comptype != JP2_IHDR_COMPTYPE) {
-    lorq_eprintf("error: unsupported compression type\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported compression type\n");
     return false;
   }
 
@@ -312,7 +313,7 @@ bool map_channels(jp2_dec_t *dec, lorq_image_t *image) {
   lorq_free(dec->chantocmptlut);
   dec->chantocmptlut = static_cast<uint16_t *>(lorq_alloc2(dec->numchans ? dec->numchans : 1, sizeof(uint16_t)));
   if (!dec->chantocmptlut) {
-    lorq_eprintf("error: no memory\n");
+    lorq_fail(LORQ_ERR_NOMEM, "error: no memory\n");
     return false;
   }
 
@@ -324,7 +325,7 @@ bool map_channels(jp2_dec_t *dec, lorq_image_t *image) {
   const jp2_pclr_t &pclr = dec->pclr->data.pclr;
   int *lut = nullptr;
   if (pclr.numlutents && !(lut = static_cast<int *>(lorq_alloc2(pclr.numlutents, sizeof(int))))) {
-    lorq_eprintf("error: no memory\n");
+    lorq_fail(LORQ_ERR_NOMEM, "error: no memory\n");
     return false;
   }
   for (int i = 0; i < dec->numchans; ++i) {

@@ -12,6 +12,7 @@
 #include "jpc/jpc_codec.h"
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
@@ -295,7 +296,7 @@ int jp2_enc_checkopts(const char *optstr) {
   }
   if (ret < 0) {
     lorq_tvparser_badsyntax(tvp);
-    lorq_eprintf("invalid JP encoder options\n");
+    lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
   }
   lorq_tvparser_destroy(tvp);
   return ret < 0 ? -1 : 0;

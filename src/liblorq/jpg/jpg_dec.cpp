@@ -13,6 +13,7 @@
 #include "base/lorq_imgcod.h"
 #include "base/lorq_tmpfile.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 
 namespace {
 
@@ -92,9 +93,9 @@ int jpg_copyin(lorq_stream_t *in, FILE *file, uint64_t maxbytes) {
   uint64_t total = 0;
   while ((n = lorq_stream_read(in, buf, sizeof(buf))) > 0) {
     if ((total += static_cast<uint64_t>(n)) > maxbytes) {
-      lorq_eprintf("error: JPEG data larger than %llu bytes, beyond the image size limit"
-                   " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
-                   static_cast<unsigned long long>(maxbytes));
+      lorq_fail(LORQ_ERR_LIMIT, "error: JPEG data larger than %llu bytes, beyond the image size limit"
+                " (raise it with the decoder option maxsamples=N or lorq --max-samples N)\n",
+                static_cast<unsigned long long>(maxbytes));
       return -1;
     }
     if (std::fwrite(buf, 1, static_cast<size_t>(n), file) != static_cast<size_t>(n)) return -1;
@@ -160,10 +161,10 @@ int jpg_dec_run(jpg_decctx_t *ctx) {
       if (!lorq_image_limitgiven()) {
         char need[32];
         std::snprintf(need, sizeof need, "%.1f GB", static_cast<double>(work) / 1e9);
-        lorq_eprintf("error: image too large: decoding this multi-scan JPEG needs about %s of memory, more than"
-                     " the 1.1 GB allowed (raise the limit with the decoder option maxsamples=N or"
-                     " lorq --max-samples N)\n",
-                     need);
+        lorq_fail(LORQ_ERR_LIMIT, "error: image too large: decoding this multi-scan JPEG needs about %s of memory, more than"
+                  " the 1.1 GB allowed (raise the limit with the decoder option maxsamples=N or"
+                  " lorq --max-samples N)\n",
+                  need);
         return -1;
       }
       cinfo->mem->max_memory_to_use = work > static_cast<uint64_t>(LONG_MAX) ? LONG_MAX : static_cast<long>(work);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_imgcod.h"
 #include "base/lorq_tmpfile.h"
@@ -192,7 +193,7 @@ int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       if (!lorq_clrspc_isunknown(clrspc) || !(enc->numcmpts = lorq_image_unknowncolorcmpts(image, enc->cmpts))) {
         lorq_eprintf("error: JPEG output needs a grey, RGB or YCbCr image (the image's colour space is %s)\n",
                      lorq_clrspc_name(clrspc));
-        lorq_eprintf("error: JPG format does not support color space\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: JPG format does not support color space\n");
         return -1;
       }
       clrspc = enc->numcmpts == 1 ? LORQ_CLRSPC_GENGRAY : LORQ_CLRSPC_GENRGB;

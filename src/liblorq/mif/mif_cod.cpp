@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_string.h"
@@ -353,7 +354,7 @@ lorq_image_t *mif_getcmptdata(lorq_stream_t *in, const mif_cmpt_t *cmpt, uint64_
   if (!cmpt->data) return lorq_image_decode(in, -1, opts);
   struct stat st;
   if (stat(cmpt->data, &st) != 0) {
-    lorq_eprintf("error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
+    lorq_fail(LORQ_ERR_IO, "error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
     return nullptr;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -362,7 +363,7 @@ lorq_image_t *mif_getcmptdata(lorq_stream_t *in, const mif_cmpt_t *cmpt, uint64_
   }
   lorq_stream_t *s = lorq_stream_fopen(cmpt->data, "rb");
   if (!s) {
-    lorq_eprintf("error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
+    lorq_fail(LORQ_ERR_IO, "error: cannot open the MIF component data file %s: %s\n", cmpt->data, std::strerror(errno));
     return nullptr;
   }
   lorq_image_t *im = lorq_image_decode(s, -1, opts);
@@ -449,7 +450,7 @@ lorq_image_t *mif_decode(lorq_stream_t *in, const char *optstr) {
       if (errno == ENOMEM)
         lorq_imgcod_nomem("MIF");
       else if (errno)
-        lorq_eprintf("error: cannot make the temporary sample file of MIF component %d: %s\n", i, std::strerror(errno));
+        lorq_fail(LORQ_ERR_IO, "error: cannot make the temporary sample file of MIF component %d: %s\n", i, std::strerror(errno));
       else
         lorq_eprintf("error: MIF component %d at (%ld, %ld) with steps %ld, %ld lies beyond the image grid\n", i,
                      static_cast<long>(parm.tlx), static_cast<long>(parm.tly), static_cast<long>(parm.hstep),
@@ -472,7 +473,7 @@ int mif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   // The component data are written as PNM, samples of any precision.
   const lorq_image_fmtinfo_t *pnm = lorq_image_lookupfmtbyname("pnm");
   if (!pnm || !pnm->ops.encode) {
-    lorq_eprintf("error: PNM support required\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: PNM support required\n");
     return -1;
   }
   // The component data are greymaps, whose reader takes a maximum value of

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "base/lorq_imgcod.h"
 #include "base/lorq_owners.h"
@@ -194,7 +195,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   pgx_hdr_t hdr;
   if (pgx_gethdr(in, &hdr)) return nullptr;
   if (hdr.prec < 1 || hdr.prec > 32) {
-    lorq_eprintf("error: PGX precision %lu is not supported (1 to 32 bits)\n", static_cast<unsigned long>(hdr.prec));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: PGX precision %lu is not supported (1 to 32 bits)\n", static_cast<unsigned long>(hdr.prec));
     return nullptr;
   }
   if (hdr.width < 1 || hdr.height < 1) {
@@ -203,8 +204,8 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
     return nullptr;
   }
   if (hdr.width > INT32_MAX || hdr.height > INT32_MAX) {
-    lorq_eprintf("error: image size too large: the PGX image is %lu x %lu samples, more than 2^31 - 1 a side\n",
-                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
+    lorq_fail(LORQ_ERR_LIMIT, "error: image size too large: the PGX image is %lu x %lu samples, more than 2^31 - 1 a side\n",
+              static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
   // The sample limit first, then what the file can hold.
@@ -212,8 +213,8 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
   uint64_t size;
   if (__builtin_mul_overflow(static_cast<uint64_t>(hdr.width), static_cast<uint64_t>(hdr.height), &size) ||
       __builtin_mul_overflow(size, static_cast<uint64_t>(pgx_wordsize(hdr.prec)), &size) || size > INT64_MAX) {
-    lorq_eprintf("error: image size too large: the PGX image of %lu x %lu samples takes more than 2^63 bytes\n",
-                 static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
+    lorq_fail(LORQ_ERR_LIMIT, "error: image size too large: the PGX image of %lu x %lu samples takes more than 2^63 bytes\n",
+              static_cast<unsigned long>(hdr.width), static_cast<unsigned long>(hdr.height));
     return nullptr;
   }
 
@@ -248,7 +249,7 @@ lorq_image_t *pgx_decode(lorq_stream_t *in, const char *optstr) {
       if (lorq_stream_error(in))
         lorq_eprintf("error: cannot read the PGX data\n");
       else
-        lorq_eprintf("error: cannot copy the PGX data to a temporary file: %s\n", std::strerror(errno));
+        lorq_fail(LORQ_ERR_IO, "error: cannot copy the PGX data to a temporary file: %s\n", std::strerror(errno));
       lorq_image_destroy(image);
       return nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include "base/lorq_imgprof.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
 
@@ -220,7 +221,7 @@ lorq_image_t *png_decode(lorq_stream_t *in, const char *optstr) {
     while ((r = lorq_tvparser_next(tvp)) == 0) lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
     lorq_tvparser_destroy(tvp);
     if (r < 0) {
-      lorq_eprintf("error: invalid option text\n");
+      lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
       return nullptr;
     }
   }

@@ -12,6 +12,7 @@
 #include "base/lorq_imgprof.h"
 #include "base/lorq_imgcod.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
 
@@ -42,7 +43,7 @@ int png_parseencopts(const char *optstr, png_encopts_t *opts) {
         errno = 0;
         const long v = std::strtol(val, &end, 10);
         if (!*val || *end || errno == ERANGE || v < 0 || v > 9) {
-          lorq_eprintf("error: invalid value for option %s: %s\n", tag, val);
+          lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option %s: %s\n", tag, val);
           ret = -1;
         } else {
           opts->compression = static_cast<int>(v);
@@ -55,7 +56,7 @@ int png_parseencopts(const char *optstr, png_encopts_t *opts) {
     }
   }
   if (ret == 0 && r < 0) {
-    lorq_eprintf("error: invalid option text\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
     ret = -1;
   }
   lorq_tvparser_destroy(tvp);

@@ -12,6 +12,7 @@
 #include "base/lorq_imgcod.h"
 #include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -89,7 +90,7 @@ int pnm_gethdr(lorq_stream_t *in, pnm_hdr_t *hdr) {
   hdr->magic = (c0 << 8) | c1;
   int type = pnm_type(hdr->magic);
   if (type == PNM_TYPE_INV) {
-    lorq_eprintf("error: PNM magic number %c%c is not supported (P1 to P6)\n", c0, c1);
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: PNM magic number %c%c is not supported (P1 to P6)\n", c0, c1);
     return -1;
   }
   long width, height, maxval = 1;
@@ -105,24 +106,24 @@ int pnm_gethdr(lorq_stream_t *in, pnm_hdr_t *hdr) {
   if ((r = pnm_getnum(in, true, false, &width)) != PNM_TOK_OK ||
       (r = pnm_getnum(in, true, false, &height)) != PNM_TOK_OK) {
     if (r == PNM_TOK_BIG) {
-      lorq_eprintf("error: image size too large\n");
+      lorq_fail(LORQ_ERR_LIMIT, "error: image size too large\n");
       return -1;
     }
     return bad(r, "image size");
   }
   if (type != PNM_TYPE_PBM && (r = pnm_getnum(in, true, false, &maxval)) != PNM_TOK_OK) {
     if (r == PNM_TOK_BIG) {
-      lorq_eprintf("error: maximum value too large\n");
+      lorq_fail(LORQ_ERR_LIMIT, "error: maximum value too large\n");
       return -1;
     }
     return bad(r, "maximum value");
   }
   if (width > INT32_MAX || height > INT32_MAX || width < INT32_MIN || height < INT32_MIN) {
-    lorq_eprintf("error: image size too large: %ld x %ld, more than 2^31 - 1 a side\n", width, height);
+    lorq_fail(LORQ_ERR_LIMIT, "error: image size too large: %ld x %ld, more than 2^31 - 1 a side\n", width, height);
     return -1;
   }
   if (maxval > INT_MAX || maxval < -static_cast<long>(INT_MAX)) {
-    lorq_eprintf("error: maximum value too large\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: maximum value too large\n");
     return -1;
   }
   hdr->width = static_cast<int>(width);
@@ -411,7 +412,7 @@ lorq_image_t *pnm_decode(lorq_stream_t *in, const char *optstr) {
   long size;
   if (__builtin_mul_overflow(static_cast<long>(hdr.width), static_cast<long>(hdr.height), &size) ||
       __builtin_mul_overflow(size, static_cast<long>(cps) * hdr.numcmpts, &size)) {
-    lorq_eprintf("error: image size too large\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: image size too large\n");
     return nullptr;
   }
   // The sample limit first, then what the file can hold.

@@ -8,6 +8,7 @@
 
 #include "base/lorq_owners.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
@@ -100,7 +101,7 @@ int pnm_fmtlong(char *p, long v) {
 
 // -1 after saying that memory ran out.
 int pnm_nomem() {
-  lorq_eprintf("error: out of memory writing the PNM image\n");
+  lorq_fail(LORQ_ERR_NOMEM, "error: out of memory writing the PNM image\n");
   return -1;
 }
 
@@ -162,8 +163,8 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
         }
       });
       if (failed) {
-        lorq_eprintf("error: cannot read the temporary sample file of the image: %s\n",
-                     err ? std::strerror(err) : "data missing");
+        lorq_fail(LORQ_ERR_IO, "error: cannot read the temporary sample file of the image: %s\n",
+                  err ? std::strerror(err) : "data missing");
         return -1;
       }
       lorq_parallel_ranges(numthreads, rows, std::max<size_t>(1, (size_t{64} << 10) / filen),
@@ -190,7 +191,7 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
   if (lorq_imgcod_hascmpts(image)) return -1;
   pnm_encopts_t encopts;
   if (pnm_parseencopts(optstr, &encopts)) {
-    lorq_eprintf("invalid PNM encoder options specified\n");
+    lorq_fail(LORQ_ERR_OPTION, "invalid PNM encoder options specified\n");
     return -1;
   }
 
@@ -215,7 +216,7 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
       if (!lorq_clrspc_isunknown(clrspc) || !(numcmpts = lorq_image_unknowncolorcmpts(image, cmptnos))) {
         lorq_eprintf("error: PNM output needs a grey or RGB image (the image's colour space is %s)\n",
                      lorq_clrspc_name(clrspc));
-        lorq_eprintf("error: unsupported color space\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported color space\n");
         return -1;
       }
       break;

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "base/lorq_imgcod.h"
@@ -238,7 +239,7 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
     return nullptr;
   }
   if (hdr.depth < 1 || hdr.depth > 32) {
-    lorq_eprintf("error: RAS depth %ld is not supported (1 to 32 bits a pixel)\n", static_cast<long>(hdr.depth));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: RAS depth %ld is not supported (1 to 32 bits a pixel)\n", static_cast<long>(hdr.depth));
     return nullptr;
   }
   if (hdr.type == RAS_TYPE_OLD) {
@@ -266,7 +267,7 @@ lorq_image_t *ras_decode(lorq_stream_t *in, const char *optstr) {
     case RAS_TYPE_RGB:
       break;
     default:
-      lorq_eprintf("error: encoding method not supported\n");
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: encoding method not supported\n");
       return nullptr;
   }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_seq.h"
 #include "ras/ras_cod.h"
@@ -90,7 +91,7 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
       if (!lorq_clrspc_isunknown(clrspc) || !(enc.numcmpts = lorq_image_unknowncolorcmpts(image, enc.cmpts))) {
         lorq_eprintf("error: RAS output needs a grey or RGB image (the image's colour space is %s)\n",
                      lorq_clrspc_name(clrspc));
-        lorq_eprintf("error: unsupported color space\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported color space\n");
         return -1;
       }
       break;
@@ -141,7 +142,7 @@ int ras_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   const int64_t rowsize = ras_rowsize(width, hdr.depth);
   const int64_t length = rowsize * height;
   if (length > INT32_MAX) {
-    lorq_eprintf("error: image too large for the RAS format\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: image too large for the RAS format\n");
     return -1;
   }
   hdr.length = static_cast<int32_t>(length);

@@ -17,6 +17,7 @@
 
 #include "base/lorq_imgprof.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_owners.h"
@@ -239,11 +240,11 @@ int tif_getlayout(TIFF *tif, tif_layout_t *lay, bool *native) {
     return -1;
   }
   if (lay->spp < 1 || lay->spp > 64 || lay->bps < 1) {
-    lorq_eprintf("error: TIFF: unsupported number of samples\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: TIFF: unsupported number of samples\n");
     return -1;
   }
   if (lay->sampleformat == SAMPLEFORMAT_IEEEFP || lay->sampleformat == SAMPLEFORMAT_COMPLEXIEEEFP) {
-    lorq_eprintf("error: TIFF: floating-point samples are not supported\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: TIFF: floating-point samples are not supported\n");
     return -1;
   }
   switch (lay->photometric) {
@@ -282,7 +283,7 @@ int tif_getlayout(TIFF *tif, tif_layout_t *lay, bool *native) {
     case PHOTOMETRIC_ICCLAB:
     case PHOTOMETRIC_ITULAB:
       // libtiff's rendering of these differs far from other readers'.
-      lorq_eprintf("error: TIFF: CIE L*a*b* images are not supported\n");
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: TIFF: CIE L*a*b* images are not supported\n");
       return -1;
     default:
       return 0;  // left to the RGBA interface
@@ -468,7 +469,7 @@ lorq_image_t *tif_readrgba(tif_file_t *file, tif_layout_t *lay) {
   TIFF *tif = file->tif;
   char emsg[1024] = "";
   if (!TIFFRGBAImageOK(tif, emsg)) {
-    lorq_eprintf("error: TIFF: %s\n", emsg[0] ? emsg : "unsupported kind of image");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: TIFF: %s\n", emsg[0] ? emsg : "unsupported kind of image");
     return nullptr;
   }
   uint16_t extra = 0, *extratypes = nullptr;
@@ -550,7 +551,7 @@ lorq_stream_t *tif_seekable(lorq_stream_t *in) {
   while ((n = lorq_stream_read(in, buf, sizeof buf)) > 0) {
     total += static_cast<uint64_t>(n);
     if (total > max) {
-      lorq_eprintf("error: TIFF data too large\n");
+      lorq_fail(LORQ_ERR_LIMIT, "error: TIFF data too large\n");
       lorq_stream_close(tmp);
       return nullptr;
     }
@@ -577,7 +578,7 @@ lorq_image_t *tif_decode(lorq_stream_t *in, const char *optstr) {
       lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
     lorq_tvparser_destroy(tvp);
     if (r < 0) {
-      lorq_eprintf("error: invalid option text\n");
+      lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
       return nullptr;
     }
   }

@@ -13,6 +13,7 @@
 #include "base/lorq_imgcod.h"
 #include "base/lorq_imgprof.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_owners.h"
@@ -48,7 +49,7 @@ int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
       case TIF_OPT_COMPRESSION: {
         const lorq_taginfo_t *c = lorq_taginfos_lookupval(tif_comps, val);
         if (!c) {
-          lorq_eprintf("error: invalid value for option %s: %s\n", tag, val);
+          lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option %s: %s\n", tag, val);
           ret = -1;
         } else {
           opts->compression = static_cast<uint16_t>(c->id);
@@ -61,7 +62,7 @@ int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
     }
   }
   if (ret == 0 && r < 0) {
-    lorq_eprintf("error: invalid option text\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
     ret = -1;
   }
   lorq_tvparser_destroy(tvp);

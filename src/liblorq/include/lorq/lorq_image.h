@@ -412,6 +412,9 @@ LORQ_API int lorq_image_getfmt(lorq_stream_t *in);
 /// may hold at most N samples in all (default #LORQ_IMAGE_MAXSAMPLES and
 /// the bound on memory and temporary files of lorq_image_checkneeds(); a
 /// decode nested in another inherits the outer limit).
+///
+/// lorq_geterrkind() tells what kind of failure a null result was
+/// (lorq/lorq_error.h): LORQ_ERR_UNSUPPORTED for data of no known format.
 LORQ_API lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr);
 /// The sample limit of the decode running on this thread (the default when
 /// none runs).
@@ -433,7 +436,8 @@ LORQ_API int lorq_image_checkneeds(uint64_t numsamples, uint64_t storebytes, uin
 /// flush `out` and check the result to know that all was written.  Returns
 /// 0, -1 for a format that is unknown or cannot encode (no message), -1
 /// for an image without components (with a message, nothing written), or
-/// the codec's non-zero result after its message.
+/// the codec's non-zero result after its message; lorq_geterrkind() tells
+/// what kind of failure it was (lorq/lorq_error.h).
 LORQ_API int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr);
 
 LORQ_END_DECLS

@@ -13,7 +13,9 @@
 
 LORQ_BEGIN_DECLS
 
-/// Allocates `size` bytes, as malloc(); null if memory runs out.
+/// Allocates `size` bytes, as malloc(); null if memory runs out.  Each
+/// request of these functions that the system refuses records the failure
+/// kind LORQ_ERR_NOMEM for the calling thread (lorq/lorq_error.h).
 LORQ_API void *lorq_malloc(size_t size);
 /// Allocates `count * size` bytes set to zero; null if memory runs out or
 /// the product overflows.

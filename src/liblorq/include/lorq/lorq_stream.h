@@ -126,7 +126,9 @@ LORQ_API extern const lorq_stream_ops_t lorq_stream_sfileops;
 /// Opens a file; `mode` is "rb" to read, "wb" (create or truncate) or
 /// "w+b" to write, "ab" to append, as for fopen().  A created file gets
 /// permissions 0666 less the umask.  Returns a stream that the caller
-/// closes with lorq_stream_close(), or null if the file cannot be opened.
+/// closes with lorq_stream_close(), or null if the file cannot be opened,
+/// with the failure kind LORQ_ERR_IO and the system's error number in
+/// lorq_geterrno() (also in errno) (see lorq/lorq_error.h).
 LORQ_API lorq_stream_t *lorq_stream_fopen(const char *filename, const char *mode);
 /// Returns a stream over the open descriptor `fd`, which it takes over
 /// (closing the stream closes it), with the access of `mode`; null if
@@ -149,7 +151,8 @@ LORQ_API lorq_stream_t *lorq_stream_memopen(char *buf, int bufsize);
 /// the zeros: the memory is cleared by the allocator or the system.
 LORQ_API lorq_stream_t *lorq_stream_memopen0(int size);
 /// Returns an anonymous temporary file, readable and writable, whose name is
-/// removed at once; null on failure.
+/// removed at once; null on failure (LORQ_ERR_IO with lorq_geterrno(), or
+/// LORQ_ERR_NOMEM).
 LORQ_API lorq_stream_t *lorq_stream_tmpfile(void);
 /// Writes out pending output, closes the back end and releases the stream,
 /// in any case.  Returns 0, or -1 if the output could not be written or the

@@ -46,6 +46,13 @@ LORQ_API int lorq_task_numworkers(void);
 /// those working on this batch, so per-slot scratch space needs no lock. A
 /// task may itself run a batch; a thread that waits for its batch helps run
 /// the tasks of others.
+///
+/// Failure kinds (lorq/lorq_error.h) that tasks record on the threads that
+/// run them reach the caller as if the tasks had run in order on its own
+/// thread: the kind of the first task, by index, that recorded one, unless
+/// the caller had recorded one before.  An exception thrown by a task (from
+/// C++) goes on to the caller: on one thread at once, on several once every
+/// task has ended (the first by index when several throw).
 LORQ_API void lorq_task_run(int numthreads, size_t n, void (*fn)(void *ctx, size_t i, int slot), void *ctx);
 
 LORQ_END_DECLS

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/lorq_owners.h"
+#include "base/lorq_errcall.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 
@@ -23,7 +24,7 @@ lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr) {
   });
   jpc_dec_t *dec = jpc_dec_create(&opts, in);
   if (!dec) return nullptr;
-  if (jpc_dec_decode(dec) || !dec->image) {
+  if (lorq_nothrow([dec] { return jpc_dec_decode(dec); }) || !dec->image) {
     jpc_dec_destroy(dec);
     return nullptr;
   }
@@ -171,7 +172,8 @@ int jpc_dec_decode(jpc_dec_t *dec) {
       jpc_ms_destroy(ms);
       return -1;
     }
-    const int ret = ent->action ? ent->action(dec, ms) : 0;
+    // A handler's std::bad_alloc stops here, where the segment is released.
+    const int ret = ent->action ? lorq_nothrow([&] { return ent->action(dec, ms); }) : 0;
     jpc_ms_destroy(ms);
     if (ret < 0) return -1;
     if (ret > 0) break;

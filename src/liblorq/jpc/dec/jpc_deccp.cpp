@@ -6,6 +6,7 @@
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/t1/jpc_blkcoder.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 // ---------------------------------------------------------------------------
@@ -130,15 +131,15 @@ int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t 
   // code-block styles without a block coder (high-throughput code blocks)
   // and style bits beyond Part 1.
   if (!jpc_blkcoder_for(compparms->cblksty)) {
-    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }
   if (compparms->cblksty & ~JPC_COX_CBLKSTYMASK) {
-    lorq_eprintf("error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
     return -1;
   }
   if (compparms->qmfbid != JPC_COX_INS && compparms->qmfbid != JPC_COX_RFT) {
-    lorq_eprintf("error: wavelet transform %d is not supported\n", static_cast<int>(compparms->qmfbid));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: wavelet transform %d is not supported\n", static_cast<int>(compparms->qmfbid));
     return -1;
   }
   if (compparms->numrlvls < 1 || compparms->numrlvls > JPC_MAXRLVLS) {

@@ -11,6 +11,7 @@
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/t2/jpc_t2dec.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 // ---------------------------------------------------------------------------
@@ -45,12 +46,12 @@ int siz_check(const jpc_siz_t *siz) {
   }
   // Capabilities beyond this decoder are refused rather than decoded wrong.
   if (siz->caps & JPC_SIZ_CAPS_HT) {
-    lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }
   if ((siz->caps & JPC_SIZ_CAPS_EXT) && (siz->caps & JPC_SIZ_CAPS_EXTFEATURES)) {
-    lorq_eprintf("error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
-                 static_cast<unsigned>(siz->caps));
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
+              static_cast<unsigned>(siz->caps));
     return -1;
   }
   return 0;
@@ -78,7 +79,7 @@ int dec_settilegrid(jpc_dec_t *dec, const jpc_siz_t *siz) {
   // Every tile-component costs set-up work and records: bound their number so
   // that a small code stream cannot ask for hours of work.
   if (numhtiles * numvtiles * siz->numcomps > (uint64_t{1} << 22)) {
-    lorq_eprintf("error: too many tile-components\n");
+    lorq_fail(LORQ_ERR_LIMIT, "error: too many tile-components\n");
     return -1;
   }
   dec->numhtiles = static_cast<int>(numhtiles);
@@ -301,9 +302,9 @@ int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
                                                           (uint32_t{unk->data[2]} << 8) | unk->data[3]
                                                     : 0;
     if (pcap & JPC_CAP_PART15) {
-      lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     } else {
-      lorq_eprintf("error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
     }
     return -1;
   }
@@ -452,7 +453,7 @@ int sot_startpart(jpc_dec_t *dec, jpc_dec_tile_t *tile, const jpc_sot_t *sot) {
       tile->state = JPC_TILE_ACTIVE;
       const uint64_t cpsize = sizeof(jpc_dec_cp_t) + sizeof(jpc_dec_ccp_t) * static_cast<uint64_t>(dec->numcomps);
       if (dec->treemem > JPC_DEC_MAXTREEMEM - std::min(cpsize, JPC_DEC_MAXTREEMEM)) {
-        lorq_eprintf("error: too many tiles in progress at once\n");
+        lorq_fail(LORQ_ERR_LIMIT, "error: too many tiles in progress at once\n");
         return -1;
       }
       if (!(tile->cp = jpc_dec_cp_copy(dec->cp))) return -1;

@@ -7,6 +7,7 @@
 
 #include "jpc/dec/jpc_dec.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tvp.h"
 
@@ -104,8 +105,8 @@ int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts) {
       {
         const char *val = lorq_tvparser_getval(tvp);
         if (!parse_area(val, opts)) {
-          lorq_eprintf("error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n",
-                       val ? val : "");
+          lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option area (x0,y0,x1,y1 with x0 < x1, y0 < y1): %s\n",
+                    val ? val : "");
           ret = -1;
         }
         break;

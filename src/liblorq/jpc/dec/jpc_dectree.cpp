@@ -15,6 +15,7 @@
 #include "jpc/t2/jpc_tagtree.h"
 #include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 
 // ---------------------------------------------------------------------------
@@ -327,8 +328,8 @@ int jpc_dec_prc_build(uint64_t *treemem, jpc_dec_tile_t *tile, jpc_dec_rlvl_t *r
   const uint64_t n = static_cast<uint64_t>(prc->numhcblks) * static_cast<uint64_t>(prc->numvcblks);
   const uint64_t size = n * (sizeof(jpc_dec_cblk_t) + 4 * sizeof(jpc_tagtreenode_t)) + 2 * sizeof(jpc_tagtree_t);
   if (size > JPC_DEC_MAXTREEMEM || *treemem > JPC_DEC_MAXTREEMEM - size) {
-    lorq_eprintf("error: tile too large to decode (about %llu bytes)\n",
-                 static_cast<unsigned long long>(*treemem + size));
+    lorq_fail(LORQ_ERR_LIMIT, "error: tile too large to decode (about %llu bytes)\n",
+              static_cast<unsigned long long>(*treemem + size));
     return -1;
   }
   tile->treemem += size;
@@ -377,7 +378,7 @@ int tcomp_levels(jpc_dec_tcomp_t *tcomp, const jpc_dec_ccp_t *ccp) {
     const int64_t numhprcs = (ceiltomult(rlvl->xend, pw) - floortomult(rlvl->xstart, pw)) >> pw;
     const int64_t numvprcs = (ceiltomult(rlvl->yend, ph) - floortomult(rlvl->ystart, ph)) >> ph;
     if (numhprcs * numvprcs > INT_MAX) {
-      lorq_eprintf("error: too many precincts\n");
+      lorq_fail(LORQ_ERR_LIMIT, "error: too many precincts\n");
       return -1;
     }
     rlvl->numhprcs = static_cast<int>(numhprcs);
@@ -399,8 +400,8 @@ int tcomp_geometry(const jpc_dec_t *dec, jpc_dec_tile_t *tile, int c, tile_bands
   tcomp->xend = jpc_ceildiv(tile->xend, cmpt->hstep);
   tcomp->yend = jpc_ceildiv(tile->yend, cmpt->vstep);
   if (dec->reduce > ccp->numrlvls - 1) {
-    lorq_eprintf("error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
-                 dec->reduce, ccp->numrlvls - 1);
+    lorq_fail(LORQ_ERR_OPTION, "error: cannot discard %d resolution levels of a tile-component with %d decomposition levels\n",
+              dec->reduce, ccp->numrlvls - 1);
     return -1;
   }
   tcomp->toprlvl = ccp->numrlvls - 1 - dec->reduce;
@@ -429,7 +430,7 @@ int tcomp_geometry(const jpc_dec_t *dec, jpc_dec_tile_t *tile, int c, tile_bands
 int tile_reservetree(jpc_dec_t *dec, jpc_dec_tile_t *tile, const tile_bands &tb) {
   const uint64_t treesize = tile_treesize(tile, dec->numcomps, tb.bands.data());
   if (treesize > JPC_DEC_MAXTREEMEM || dec->treemem > JPC_DEC_MAXTREEMEM - treesize) {
-    lorq_eprintf("error: tile too large to decode (about %llu bytes)\n", static_cast<unsigned long long>(treesize));
+    lorq_fail(LORQ_ERR_LIMIT, "error: tile too large to decode (about %llu bytes)\n", static_cast<unsigned long long>(treesize));
     return -1;
   }
   tile->treemem += treesize;

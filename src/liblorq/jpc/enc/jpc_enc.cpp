@@ -14,8 +14,10 @@
 #include "jpc/t2/jpc_t2enc.h"
 #include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
+#include "base/lorq_errcall.h"
 #include "base/lorq_imgcod.h"
 
 // ---------------------------------------------------------------------------
@@ -213,7 +215,7 @@ int jpc_enc_encodemainbody(jpc_enc_t *enc) {
     jpc_enc_tile_t *tile = enc->curtile;
 
     if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
-      lorq_eprintf("error: cannot open tmp file\n");
+      lorq_fail(LORQ_ERR_IO, "error: cannot open tmp file\n");
       return -1;
     }
 
@@ -246,7 +248,7 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   jpc_initluts();
   jpc_enc_cp_t *cp = jpc_enc_cp_create(optstr, image);
   if (!cp) {
-    lorq_eprintf("invalid JP encoder options\n");
+    lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
     return -1;
   }
   const lorq_scope_exit restore_huge([old = lorq_matrix_sethugepages(cp->numthreads > 1)] {
@@ -258,7 +260,7 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
     return -1;
   }
   // The main header is written with the first tile, whose steps it gives.
-  if (jpc_enc_encodemainbody(enc)) {
+  if (lorq_nothrow([enc] { return jpc_enc_encodemainbody(enc); })) {
     jpc_enc_destroy(enc);
     return -1;
   }

@@ -12,6 +12,7 @@
 #include "jpc/cs/jpc_util.h"
 #include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_version.h"
 
@@ -258,7 +259,7 @@ int put_tlm_place(jpc_enc_t *enc, lorq_stream_t *out) {
   // The index is written with zero lengths and completed once the tiles
   // are out, which needs an output that can be sought.
   if (!lorq_stream_isseekable(out)) {
-    lorq_eprintf("error: option tlm needs an output file that can be sought\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: option tlm needs an output file that can be sought\n");
     return -1;
   }
   if (!(enc->tilelens = static_cast<uint32_t *>(lorq_calloc(cp->numtiles, sizeof(uint32_t))))) return -1;

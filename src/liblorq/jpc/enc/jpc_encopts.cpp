@@ -13,6 +13,7 @@
 #include "jpc/cs/jpc_math.h"
 #include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
@@ -229,7 +230,7 @@ bool cp_init(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
   cp->tilewidth = 0;
   cp->tileheight = 0;
   if (lorq_image_numcmpts(image) < 1 || lorq_image_numcmpts(image) > JPC_MAXCOMPS) {
-    lorq_eprintf("error: unsupported image type\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported image type\n");
     return false;
   }
   cp->numcmpts = static_cast<uint16_t>(lorq_image_numcmpts(image));
@@ -242,7 +243,7 @@ bool cp_init(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
     if (hs < 1 || vs < 1 || hs > 255 || vs > 255 ||
         lorq_image_cmpttlx(image, c) + lorq_image_cmptwidth(image, c) * hs + hs <= lorq_image_brx(image) ||
         lorq_image_cmpttly(image, c) + lorq_image_cmptheight(image, c) * vs + vs <= lorq_image_bry(image)) {
-      lorq_eprintf("error: unsupported image type\n");
+      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported image type\n");
       return false;
     }
     o.hprod = std::min<uint64_t>(o.hprod * static_cast<uint64_t>(hs), uint64_t{1} << 33);
@@ -428,7 +429,7 @@ bool cp_grid(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
     if (o.hprod != 1) lorq_eprintf("warning: overriding imgareatlx value\n");
     const uint64_t v = static_cast<uint64_t>(cp->imgareatlx) * o.hprod;
     if (v > UINT32_MAX) {
-      lorq_eprintf("error: invalid image area offset\n");
+      lorq_fail(LORQ_ERR_OPTION, "error: invalid image area offset\n");
       return false;
     }
     cp->imgareatlx = static_cast<uint32_t>(v);
@@ -439,7 +440,7 @@ bool cp_grid(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
     if (o.vprod != 1) lorq_eprintf("warning: overriding imgareatly value\n");
     const uint64_t v = static_cast<uint64_t>(cp->imgareatly) * o.vprod;
     if (v > UINT32_MAX) {
-      lorq_eprintf("error: invalid image area offset\n");
+      lorq_fail(LORQ_ERR_OPTION, "error: invalid image area offset\n");
       return false;
     }
     cp->imgareatly = static_cast<uint32_t>(v);
@@ -449,12 +450,12 @@ bool cp_grid(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
   const uint64_t h = static_cast<uint64_t>(cp->imgareatly) +
                      static_cast<uint64_t>(static_cast<int64_t>(lorq_image_bry(image)) - lorq_image_tly(image));
   if (lorq_image_brx(image) <= lorq_image_tlx(image) || lorq_image_bry(image) <= lorq_image_tly(image)) {
-    lorq_eprintf("error: unsupported image type\n");
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: unsupported image type\n");
     return false;
   }
   // Coordinates on the reference grid are handled as int.
   if (w > INT32_MAX || h > INT32_MAX) {
-    lorq_eprintf("error: invalid image area offset\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid image area offset\n");
     return false;
   }
   cp->refgrdwidth = static_cast<uint32_t>(w);
@@ -511,26 +512,26 @@ void cp_coding(jpc_enc_cp_t *cp, lorq_image_t *image, const cp_opts &o) {
 // message.
 bool cp_tiles(jpc_enc_cp_t *cp) {
   if (!cp->tilewidth) {
-    lorq_eprintf("error: invalid tile width %lu\n", static_cast<unsigned long>(cp->tilewidth));
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid tile width %lu\n", static_cast<unsigned long>(cp->tilewidth));
     return false;
   }
   if (!cp->tileheight) {
-    lorq_eprintf("error: invalid tile height %lu\n", static_cast<unsigned long>(cp->tileheight));
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid tile height %lu\n", static_cast<unsigned long>(cp->tileheight));
     return false;
   }
   if (cp->tilegrdoffx > cp->imgareatlx || cp->tilegrdoffy > cp->imgareatly ||
       static_cast<uint64_t>(cp->tilegrdoffx) + cp->tilewidth <= cp->imgareatlx ||
       static_cast<uint64_t>(cp->tilegrdoffy) + cp->tileheight <= cp->imgareatly) {
-    lorq_eprintf("error: invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
-                 static_cast<unsigned long>(cp->tilegrdoffy));
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid tile grid offset (%lu, %lu)\n", static_cast<unsigned long>(cp->tilegrdoffx),
+              static_cast<unsigned long>(cp->tilegrdoffy));
     return false;
   }
   const uint64_t nh = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdwidth - cp->tilegrdoffx), cp->tilewidth);
   const uint64_t nv = jpc_ceildiv(static_cast<uint64_t>(cp->refgrdheight - cp->tilegrdoffy), cp->tileheight);
   // Tile numbers are 16-bit in the code stream.
   if (nh * nv > 65535) {
-    lorq_eprintf("error: too many tiles (%llu; a code stream holds at most 65535)\n",
-                 static_cast<unsigned long long>(nh * nv));
+    lorq_fail(LORQ_ERR_LIMIT, "error: too many tiles (%llu; a code stream holds at most 65535)\n",
+              static_cast<unsigned long long>(nh * nv));
     return false;
   }
   cp->numhtiles = static_cast<uint32_t>(nh);
@@ -558,45 +559,45 @@ bool cp_layers(jpc_enc_cp_t *cp, cp_opts &o) {
 // The remaining values checked and stored; false after a message.
 bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
   if (!o.ratespecified && !cp->tcp.intmode) {
-    lorq_eprintf("error: cannot use real mode for lossless coding\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: cannot use real mode for lossless coding\n");
     return false;
   }
   if (o.prcwidthexpn < 0 || o.prcwidthexpn > 15 || (o.maxrlvls > 1 && o.prcwidthexpn < 1)) {
-    lorq_eprintf("error: invalid precinct width\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid precinct width\n");
     return false;
   }
   if (o.prcheightexpn < 0 || o.prcheightexpn > 15 || (o.maxrlvls > 1 && o.prcheightexpn < 1)) {
-    lorq_eprintf("error: invalid precinct height\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid precinct height\n");
     return false;
   }
   if (o.cblkwidthexpn < 2 || o.cblkwidthexpn > 12) {
-    lorq_eprintf("error: invalid code block width %d\n", o.cblkwidthval);
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid code block width %d\n", o.cblkwidthval);
     return false;
   }
   if (o.cblkheightexpn < 2 || o.cblkheightexpn > 12) {
-    lorq_eprintf("error: invalid code block height %d\n", o.cblkheightval);
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid code block height %d\n", o.cblkheightval);
     return false;
   }
   cp->tccp.cblkwidthexpn = static_cast<uint16_t>(o.cblkwidthexpn);
   cp->tccp.cblkheightexpn = static_cast<uint16_t>(o.cblkheightexpn);
   if (o.cblkwidthexpn + o.cblkheightexpn > 12) {
-    lorq_eprintf("error: code block size too large\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: code block size too large\n");
     return false;
   }
   if (o.numlyrs > 16384) {
-    lorq_eprintf("error: too many layers\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: too many layers\n");
     return false;
   }
   if (o.maxrlvls < 1) {
-    lorq_eprintf("error: must be at least one resolution level\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: must be at least one resolution level\n");
     return false;
   }
   if (o.maxrlvls > JPC_ENC_MAXRLVLS) {
-    lorq_eprintf("error: too many resolution levels\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: too many resolution levels\n");
     return false;
   }
   if (o.numgbits < 0 || o.numgbits > 7) {
-    lorq_eprintf("error: invalid number of guard bits\n");
+    lorq_fail(LORQ_ERR_OPTION, "error: invalid number of guard bits\n");
     return false;
   }
   cp->tccp.numgbits = static_cast<uint8_t>(o.numgbits);
@@ -609,7 +610,7 @@ bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
   if (cp->tcp.numlyrs > 1) {
     for (int i = 1; i < cp->tcp.numlyrs - 1; ++i) {
       if (cp->tcp.ilyrrates[i] <= cp->tcp.ilyrrates[i - 1]) {
-        lorq_eprintf("error: intermediate layer rates must increase monotonically\n");
+        lorq_fail(LORQ_ERR_OPTION, "error: intermediate layer rates must increase monotonically\n");
         return false;
       }
     }

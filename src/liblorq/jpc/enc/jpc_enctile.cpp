@@ -14,6 +14,7 @@
 #include "jpc/transform/jpc_mct.h"
 #include "jpc/transform/jpc_simd.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
 
@@ -240,15 +241,15 @@ int jpc_enc_quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, i
       // bits to fit 31 bits.
       const double index = std::ldexp(static_cast<double>(mag) / d, JPC_NMSEDEC_FRACBITS);
       if (!band->wide && index > std::ldexp(1.0, 30)) {
-        lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: coefficient magnitudes too large for the coder\n");
         return -1;
       }
       tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
     }
   }
   if (mxmag > cp->tccp.numgbits) {
-    lorq_eprintf("error: the coefficients of component %d need %d guard bit%s, more than numgbits=%d gives\n", cmptno,
-                 mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
+    lorq_fail(LORQ_ERR_OPTION, "error: the coefficients of component %d need %d guard bit%s, more than numgbits=%d gives\n", cmptno,
+              mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
     lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
     return -1;
   }
@@ -298,7 +299,7 @@ int jpc_enc_tile_transform(jpc_enc_t *enc, uint32_t tileno) {
       const lorq_matrix_t *m = tile->tcmpts[c].data;
       const int bits = cp->ccps[c].prec + (tile->mctid == JPC_MCT_RCT && c < 3 ? 1 : 0);
       if (bits > 27 && maxmag_rows(m, 0, lorq_matrix_numrows(m)) > (1 << 26)) {
-        lorq_eprintf("error: coefficient magnitudes too large for the coder\n");
+        lorq_fail(LORQ_ERR_UNSUPPORTED, "error: coefficient magnitudes too large for the coder\n");
         return -1;
       }
     }
