@@ -519,43 +519,58 @@ def test_options_lists_each_codecs_keywords():
         lorq.options("xyz")
 
 
-# The module's tables of keywords against the codecs' own tables of tags
-# and names, read from their sources: an option added to a codec or taken
-# from it must be added to the module or taken from it too.
-CODEC_TABLES = {
-    # table: (format, mode) of its tags, or (format, option) of its names
-    "encopts": ("jpc", "w"),
-    "decopts": ("jpc", "r"),
-    "pnm_opttab": ("pnm", "w"),
-    "jpg_opttab": ("jpg", "w"),
-    "png_opttab": ("png", "w"),
-    "tif_opttab": ("tif", "w"),
-    "modetab": ("jpc", "mode"),
-    "prgordtab": ("jpc", "prg"),
-    "tif_comps": ("tif", "compression"),
-}
+# The keywords are the codecs' own published options: each one that
+# lorq.options() lists reaches its codec, which at a value the option takes
+# neither calls it unknown nor refuses the value (an option that needs
+# others may still fail the option set), typed as the module passes it.
+def sample_value(help):
+    if help == "True or False":
+        return True
+    m = re.match(r"an integer from (-?\d+) to", help)
+    if m:
+        return int(m.group(1))
+    m = re.match(r"one of '(\w+)'", help)
+    if m:
+        return m.group(1).upper()
+    if help.startswith("a real >= 0"):
+        return 0.5
+    if help.startswith("reals above 0"):
+        return (0.5,)
+    if help.startswith("(x0, y0, x1, y1)"):
+        return (0, 0, 8, 8)
+    raise AssertionError(f"no sample value for {help!r}")
 
 
-def test_keyword_tables_match_the_codecs():
-    codecs = SOURCE / "src" / "liblorq"
-    if not codecs.is_dir():
-        pytest.skip(f"the library's sources are not in {codecs}")
-    tables, looked_up = {}, set()
-    # A codec's decoder and encoder files, and files of theirs that hold the
-    # option parser apart (jpc_encopts.cpp, jpc_decopts.cpp).
-    for path in sorted(codecs.glob("**/*_[de][en]c*.cpp")):
-        text = path.read_text()
-        for name, body in re.findall(r"lorq_taginfo_t (\w+)\[\] = \{(.*?)\n\};", text, re.S):
-            tables[name] = re.findall(r'"([^"]*)"', body)
-        looked_up |= set(re.findall(r"lorq_taginfos_lookup(?:val)?\((\w+),", text))
-    # Every table a codec looks its options up in is one of those compared.
-    assert looked_up == set(CODEC_TABLES), "add the codec's options to the module's table and to CODEC_TABLES"
-    for table, (fmt, which) in CODEC_TABLES.items():
-        if which in ("r", "w"):
-            ours = set(lorq.options(fmt, which)) - {"maxsamples"}
-            assert ours == set(tables[table]) - {"_jp2overhead"}, table
-        else:
-            assert re.findall(r"'(\w+)'", lorq.options(fmt)[which]) == tables[table], table
+def codec_messages(call):
+    """What the codec printed: the warnings of a call that succeeded or the
+    messages of one that failed."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except lorq.Error as err:
+            return "\n".join(err.messages)
+    return "\n".join(str(w.message) for w in caught if issubclass(w.category, lorq.CodecWarning))
+
+
+def test_every_listed_option_reaches_its_codec():
+    a = ppm_samples(SAMPLE)
+    tried = 0
+    for fmt in lorq.formats("w"):
+        try:
+            data = lorq.write(None, a, format=fmt)
+        except lorq.Error:
+            continue  # a format that cannot hold the image
+        for mode in ("w", "r"):
+            for name, help in lorq.options(fmt, mode).items():
+                kw = {name: sample_value(help)}
+                if mode == "w":
+                    text = codec_messages(lambda: lorq.write(None, a, format=fmt, **kw))
+                else:
+                    text = codec_messages(lambda: lorq.read(data, format=fmt, **kw))
+                assert "ignoring invalid option" not in text and "invalid value for option" not in text, (fmt, kw, text)
+                tried += 1
+    assert tried > 2 * len(lorq.options("jpc"))
     for fmt in lorq.formats():
         assert "maxsamples" in lorq.options(fmt, "r")
 
