@@ -13,7 +13,7 @@ import pytest
 
 import lorq
 
-from lorqtest import SAMPLE, SOURCE, data_file, ppm_samples, require_tool, run_peer
+from lorqtest import SAMPLE, SOURCE, data_file, ppm_samples, require_program, require_tool, run_peer
 
 # A codec's warning fails a test unless the test expects it.
 pytestmark = pytest.mark.filterwarnings("error::lorq.CodecWarning")
@@ -505,6 +505,45 @@ def test_decoder_option_values_in_every_form(first, second):
     part = lorq.read(data, **first)
     np.testing.assert_array_equal(part, lorq.read(data, **second))
     assert part.shape != a.shape or (part != lorq.read(data)).any()
+
+
+# Keyword options reach the codec typed; the transcoder gives the same
+# options as text: both code, and decode, the same.
+@pytest.mark.parametrize(
+    "fmt,kwargs,text",
+    [
+        ("jpc", {"rate": 0.05, "mode": "Real", "prg": "RPCL", "ilyrrates": (0.01, 0.02)},
+         "rate=0.05 mode=real prg=rpcl ilyrrates=0.01,0.02"),
+        ("jp2", {"numrlvls": np.int8(3), "sop": True, "eph": False, "cblkwidth": 32, "tilewidth": 64},
+         "numrlvls=3 sop cblkwidth=32 tilewidth=64"),
+        ("jp2", {"rate": "3000B", "mode": "real", "lazy": True, "numgbits": 1}, "rate=3000B mode=real lazy numgbits=1"),
+        ("pnm", {"text": True}, "text"),
+    ],
+)
+def test_keyword_options_code_as_their_text(tmp_path, fmt, kwargs, text):
+    program = require_program("lorq")
+    out = tmp_path / f"out.{fmt}"
+    args = [a for item in text.split() for a in ("-O", item)]
+    run_peer(program, "-f", SAMPLE, "-T", fmt, "-F", out, *args)
+    coded = lorq.write(None, ppm_samples(SAMPLE), format=fmt, **kwargs)
+    assert coded == out.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs,text",
+    [
+        ({"area": (5, 7, 105, 57), "reduce": 1}, "area=5,7,105,57 reduce=1"),
+        ({"maxlyrs": 1, "tile": 1}, "maxlyrs=1 tile=1"),
+    ],
+)
+def test_decoder_keywords_decode_as_their_text(tmp_path, kwargs, text):
+    program = require_program("lorq")
+    a = ppm_samples(SAMPLE)
+    source, out = tmp_path / "in.jp2", tmp_path / "out.ppm"
+    source.write_bytes(lorq.write(None, a, format="jp2", rate=0.2, ilyrrates=(0.02,), tilewidth=96, tileheight=64))
+    args = [a for item in text.split() for a in ("-o", item)]
+    run_peer(program, "-f", source, "-T", "pnm", "-F", out, *args)
+    np.testing.assert_array_equal(lorq.read(source, **kwargs), ppm_samples(out))
 
 
 def test_options_lists_each_codecs_keywords():
