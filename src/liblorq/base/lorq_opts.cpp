@@ -239,8 +239,11 @@ int lorq_opts_readrate(const char *s, lorq_optarg_t *a) {
   return 0;
 }
 
-int lorq_opts_badval(const char *tag, const char *val) {
-  lorq_eprintf("error: invalid value for option %s: %s\n", tag, val);
+int lorq_opts_badval(const char *tag, const char *val, const char *msg) {
+  if (msg)
+    lorq_eprintf(msg, val);
+  else
+    lorq_eprintf("error: invalid value for option %s: %s\n", tag, val);
   return -1;
 }
 
@@ -301,6 +304,7 @@ int lorq_opts_addint(lorq_opts_t *opts, const char *name, long long v) {
 }
 
 int lorq_opts_badsyntax(const lorq_opts_t *opts, unsigned flags) {
+  // The one place besides lorq_opts_badval() where an option text fails.
   if (!opts->syntaxerr) return 0;
   if (flags & LORQ_OPTS_SYNTAXPLAIN)
     lorq_eprintf("error: invalid option text\n");
@@ -391,15 +395,11 @@ int lorq_opts_parse(std::span<const lorq_optrow_t> rows, lorq_opts_t *opts, void
     int ret = 0;
     if (c == conv::ok) {
       ret = row->store ? row->store(rec, &a) : 0;
+    } else if (c == conv::bad && !row->badwarns) {
+      ret = lorq_opts_badval(a.tag, a.text, row->badmsg);
     } else if (c == conv::bad) {
-      if (row->badmsg)
-        lorq_eprintf(row->badmsg, a.text);
-      else
-        lorq_opts_badval(a.tag, a.text);
-      if (!row->badwarns)
-        ret = -1;
-      else if (row->reset)
-        row->reset(rec);
+      lorq_eprintf(row->badmsg, a.text);
+      if (row->reset) row->reset(rec);
     }
     lorq_free(owned);
     lorq_free(typedtext);

@@ -86,9 +86,11 @@ int lorq_opts_parsetext(std::span<const lorq_optrow_t> rows, const char *text, v
 // below 0 it is 0, with a warning): 0, or -1 (no message).
 int lorq_opts_readrate(const char *s, lorq_optarg_t *a);
 
-// "error: invalid value for option TAG: VALUE": every option failure of the
-// codecs passes here.  Returns -1.
-int lorq_opts_badval(const char *tag, const char *val);
+// "error: invalid value for option TAG: VALUE", or the row's own message
+// `msg` given the value: every bad value that fails a codec's options
+// passes here (and a syntax error through lorq_opts_badsyntax()).  Returns
+// -1.
+int lorq_opts_badval(const char *tag, const char *val, const char *msg = nullptr);
 
 // ---------------------------------------------------------------------------
 // Rows.  The stores write a member of the record: lorq_optset<&rec::m> an

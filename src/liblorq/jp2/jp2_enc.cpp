@@ -307,6 +307,7 @@ int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
     return -1;
   }
   if (jp2_enc_putboxes(image, out)) return -1;
-  if (lorq_opts_addint(opts, "_jp2overhead", lorq_stream_getrwcount(out))) return -1;
+  const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
+  if (lorq_opts_addint(opts, "_jp2overhead", overhead)) return -1;
   return jpc_encodeopts(image, out, opts) ? -1 : 0;
 }
