@@ -741,6 +741,21 @@ TEST_F(Registry, TypedOptionsReachCallersCodecsAsText) {
     EXPECT_EQ(lorq_image_encode_opts(img.get(), s.get(), fmt, vals + 1, 2), 7);
     EXPECT_EQ(fake.lastopts, "tag=0.1\nother");
   }
+  // A typed value is one item of the text: one that would make more, or a
+  // name that is no tag, is refused before the codec runs.
+  const lorq_optval_t smuggled[] = {
+      {"tag", LORQ_OPTVAL_TEXT, 0, 0, "1 evil=2", nullptr, nullptr, 0},
+      {"bad name", LORQ_OPTVAL_INT, 1, 0, nullptr, nullptr, nullptr, 0},
+  };
+  for (const lorq_optval_t &v : smuggled) {
+    Stream s = mem_with("FA");
+    fake.lastopts = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_image_decode_opts(s.get(), 1, &v, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("error: invalid value for option ") + v.name + ": " + (v.s ? v.s : "1") + "\n");
+    EXPECT_EQ(fake.lastopts, "untouched");
+  }
   EXPECT_STREQ(lorq_image_optinfo(1, 0, 0)->name, "maxsamples");
   EXPECT_EQ(lorq_image_optinfo(1, 0, 1), nullptr);
   EXPECT_EQ(lorq_image_optinfo(1, 1, 0), nullptr);

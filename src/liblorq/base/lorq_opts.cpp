@@ -2,6 +2,7 @@
 // table-driven parser that reads it into a codec's option record.
 #include "base/lorq_opts.h"
 
+#include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -68,6 +69,8 @@ char *valtext(const lorq_optval_t &v) {
     case LORQ_OPTVAL_TEXT: return lorq_strdup(v.s ? v.s : "");
     case LORQ_OPTVAL_INTS:
     case LORQ_OPTVAL_REALS: {
+      // Each number and its comma fit in sizeof num.
+      const size_t size = (v.n + 1) * sizeof num;
       auto *s = static_cast<char *>(lorq_alloc2(v.n + 1, sizeof num));
       if (!s) return nullptr;
       size_t len = 0;
@@ -76,8 +79,8 @@ char *valtext(const lorq_optval_t &v) {
         if (v.kind == LORQ_OPTVAL_INTS)
           std::snprintf(num, sizeof num, "%lld", v.ints[k]);
         else
-          realtext(v.reals[k], num, sizeof num);
-        len += static_cast<size_t>(std::snprintf(s + len, sizeof num + 1, "%s%s", k ? "," : "", num));
+          realtext(v.reals[k], num, sizeof num - 1);
+        len += static_cast<size_t>(std::snprintf(s + len, size - len, "%s%s", k ? "," : "", num));
       }
       return s;
     }
@@ -214,6 +217,15 @@ conv convert(const lorq_optrow_t &row, const optitem &it, lorq_optarg_t *a, doub
   }
 }
 
+bool onetextitem(const char *name, const char *val) {
+  if (!*name) return false;
+  for (const char *p = name; *p; ++p)
+    if (!std::isalnum(static_cast<unsigned char>(*p)) && *p != '_') return false;
+  for (const char *p = val; *p; ++p)
+    if (std::isspace(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
 const lorq_optrow_t *findrow(std::span<const lorq_optrow_t> rows, const char *name) {
   for (const lorq_optrow_t &r : rows)
     if (std::strcmp(r.info.name, name) == 0) return &r;
@@ -334,8 +346,18 @@ int lorq_opts_rest(const lorq_opts_t *opts, const char *origtext, char **text) {
     const optitem &it = opts->items[k];
     vals[k] = nullptr;
     if (it.taken) continue;
-    if (!(vals[k] = it.fromtext ? lorq_strdup(it.val.s) : valtext(it.val))) ok = false;
-    if (ok) size += std::strlen(it.name) + std::strlen(vals[k]) + 2;
+    if (!(vals[k] = it.fromtext ? lorq_strdup(it.val.s) : valtext(it.val))) {
+      ok = false;
+      continue;
+    }
+    // A typed value becomes one item of the text, never more: a name that
+    // is not a tag or a value holding white space is refused.
+    if (!it.fromtext && !onetextitem(it.name, vals[k])) {
+      lorq_opts_badval(it.name, vals[k]);
+      ok = false;
+      continue;
+    }
+    size += std::strlen(it.name) + std::strlen(vals[k]) + 2;
   }
   const char *tail = nullptr;
   if (ok && opts->syntaxerr) {
