@@ -39,11 +39,12 @@ typedef struct lorq_optinfo_t {
 } lorq_optinfo_t;
 
 /// Option `i` (from 0) of the decoder (`enc` 0) or encoder (`enc` 1) of
-/// format `fmt`, or null past the last one, for an unknown format or for
-/// a format that cannot decode (encode).  The rows stay valid until the
-/// format registry is emptied.  Every decoder takes "maxsamples" (see
-/// lorq_image_decode()); options that only the library itself passes
-/// between codecs are not listed.
+/// format `fmt`, or null past the last one and for an unknown format.  The
+/// rows are the library's constants.  Every decoder's first option is
+/// "maxsamples" (see lorq_image_decode()), also for a codec a caller
+/// registers, which lists no others; a codec this build has without its
+/// library lists its options all the same.  Options that only the library
+/// itself passes between codecs are not listed.
 LORQ_API const lorq_optinfo_t *lorq_image_optinfo(int fmt, int enc, int i);
 
 /// The kinds of typed value (lorq_optval_t::kind).

@@ -1,10 +1,9 @@
-// JPEG-2000 code-stream encoder: the option text parsed into the coding
-// parameters, and the rate texts.
+// JPEG-2000 code-stream encoder: the option table, the coding parameters
+// derived from the options and checked, and the rate texts.
 
 #include "jpc/enc/jpc_enc.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -14,7 +13,6 @@
 #include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
 #include "base/lorq_opts.h"
 
