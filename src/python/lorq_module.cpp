@@ -8,9 +8,10 @@
 // object with read()); a target a path, None (the bytes are returned) or a
 // binary file object (any object with write()).
 //
-// Keyword options are checked against a table of the codec's options and
-// become its option text (rate=0.05 -> "rate=0.05", area=(0, 0, 64, 64) ->
-// "area=0,0,64,64", lazy=True -> "lazy"); an unknown keyword or a value the
+// Keyword options are checked against the option table the library
+// publishes for the codec and reach it as typed values, with the result of
+// their option text (rate=0.05 as "rate=0.05", area=(0, 0, 64, 64) as
+// "area=0,0,64,64", lazy=True as "lazy"); an unknown keyword or a value the
 // codec would not take raises lorq.OptionError (or TypeError) before
 // anything is read or written.  The GIL is released while the library
 // decodes, encodes and converts samples; what the library prints during a

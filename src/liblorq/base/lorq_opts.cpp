@@ -152,7 +152,7 @@ bool lookupchoice(const lorq_optrow_t &row, const char *s, long long *id) {
   return false;
 }
 
-enum class conv { ok, bad, omit, nomem };
+enum class conv { ok, bad, omit };
 
 // The item's value read for the row into `a` (`*owned` gets memory the
 // caller frees after the store).
@@ -420,7 +420,7 @@ int lorq_opts_parse(std::span<const lorq_optrow_t> rows, lorq_opts_t *opts, void
     } else if (c == conv::bad && !row->badwarns) {
       ret = lorq_opts_badval(a.tag, a.text, row->badmsg);
     } else if (c == conv::bad) {
-      lorq_eprintf(row->badmsg, a.text);
+      if (row->badmsg) lorq_eprintf(row->badmsg, a.text);
       if (row->reset) row->reset(rec);
     }
     lorq_free(owned);
