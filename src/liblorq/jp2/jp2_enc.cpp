@@ -15,7 +15,7 @@
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 #include "base/lorq_owners.h"
 #include "base/lorq_imgcod.h"
 
@@ -282,34 +282,25 @@ char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
   return opts;
 }
 
-namespace {
-
-// The caller's option text must be well formed on its own: the code-stream
-// encoder, which gets it with the overhead item appended, would otherwise
-// quote that internal item in its message.  0, or -1 after the messages the
-// code-stream encoder gives for a malformed text.
-int jp2_enc_checkopts(const char *optstr) {
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int ret;
-  while ((ret = lorq_tvparser_next(tvp)) == 0) {
-  }
-  if (ret < 0) {
-    lorq_tvparser_badsyntax(tvp);
-    lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
-  }
-  lorq_tvparser_destroy(tvp);
-  return ret < 0 ? -1 : 0;
+int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = jp2_encodeopts(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
 }
 
-}  // namespace
-
-int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   if (lorq_imgcod_hascmpts(image)) return -1;
-  if (jp2_enc_checkopts(optstr)) return -1;
+  // The caller's options must be well formed on their own: the code-stream
+  // encoder, which gets them with the overhead item appended, would
+  // otherwise quote that internal item in its message.
+  if (lorq_opts_badsyntax(opts, LORQ_OPTS_SYNTAXAT)) {
+    lorq_eprintf("invalid JP encoder options\n");
+    return -1;
+  }
   if (jp2_enc_putboxes(image, out)) return -1;
   const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
-  std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);
-  if (!opts) return -1;
-  return jpc_encode(image, out, opts.get()) ? -1 : 0;
+  if (lorq_opts_addint(opts, "_jp2overhead", overhead)) return -1;
+  return jpc_encodeopts(image, out, opts) ? -1 : 0;
 }

@@ -15,6 +15,9 @@
 // unknown colour space as RGB or grey ("warning: inaccurate color") with
 // its other components marked unspecified or opacity.
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// The same with the options as a handle, read by the code-stream encoder's
+// table (which this adds the boxes' size to).
+int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, struct lorq_opts_t *opts);
 
 // The stages of jp2_encode, usable on their own.
 // Writes every box up to and including the header of the code-stream box

@@ -19,6 +19,7 @@
 #include "lorq/lorq_task.h"
 #include "base/lorq_errcall.h"
 #include "base/lorq_imgcod.h"
+#include "base/lorq_opts.h"
 
 // ---------------------------------------------------------------------------
 // Encoder object
@@ -244,9 +245,17 @@ int jpc_enc_enccblks(jpc_enc_t *enc) {
 // Entry point
 
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = jpc_encodeopts(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
+}
+
+int jpc_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   jpc_initluts();
-  jpc_enc_cp_t *cp = jpc_enc_cp_create(optstr, image);
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(opts, image);
   if (!cp) {
     lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
     return -1;
