@@ -326,6 +326,7 @@ TEST(Owners, MessageCapture) {
   lorq::message_capture empty;
   EXPECT_EQ(empty.data(), nullptr);
   EXPECT_EQ(empty.size(), 0u);
+}
 
 // ---------------------------------------------------------------------------
 // The table-driven option parser, over a record with an option of each kind.
