@@ -605,6 +605,13 @@ def test_exception_classes_and_their_bases():
     assert not issubclass(lorq.Error, (MemoryError, OSError))
 
 
+def part2_stream():
+    # An ordinary code stream whose Rsiz announces Part 2 extensions.
+    data = bytearray(open(data_file("conformance/p0_01.j2k"), "rb").read())
+    data[6:8] = b"\x80\x01"
+    return bytes(data)
+
+
 # Failures inside the library raise by the kind of failure it recorded, with
 # its messages; the generic message that follows the cause changes nothing.
 @pytest.mark.parametrize(
@@ -621,13 +628,6 @@ def test_exception_classes_and_their_bases():
         ("missing file", FileNotFoundError, "No such file or directory"),
     ],
 )
-def part2_stream():
-    # An ordinary code stream whose Rsiz announces Part 2 extensions.
-    data = bytearray(open(data_file("conformance/p0_01.j2k"), "rb").read())
-    data[6:8] = b"\x80\x01"
-    return bytes(data)
-
-
 def test_failures_raise_by_kind(tmp_path, what, error, message):
     a = ppm_samples(SAMPLE)
     jp2 = lorq.write(None, a, format="jp2")

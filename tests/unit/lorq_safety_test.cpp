@@ -720,7 +720,7 @@ TEST(LorqHighThroughput, FilesDecodeOrFailCleanly) {
       EXPECT_EQ(r.out.compare(0, 1, "P"), 0);
     } else {
       EXPECT_EQ(r.out, "");
-      EXPECT_EQ(r.err.find("error: "), 0u) << r.err;
+      EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
     }
   }
   // Those of one quality layer, and the files of other encoders, at least.

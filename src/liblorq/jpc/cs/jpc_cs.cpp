@@ -1,6 +1,7 @@
 // Code-stream marker segments.
 #include "jpc/cs/jpc_cs.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
@@ -667,9 +668,10 @@ int cap_getparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *in) {
   jpc_cap_t *cap = &ms->parms.cap;
   cap->numccaps = 0;
   if (ms->len < 4 || jpc_getuint32(in, &cap->pcap)) return -1;
-  // One Ccap word for each part whose bit is set, and nothing else.
-  const int n = __builtin_popcount(cap->pcap);
-  if (ms->len != 4 + 2 * n) return -1;
+  // A Ccap word for each part whose bit is set; a segment that leaves out
+  // the last words is read too (what follows the words is trailing garbage
+  // to the caller).
+  const int n = std::min(__builtin_popcount(cap->pcap), (ms->len - 4) / 2);
   for (int i = 0; i < n; ++i) {
     if (jpc_getuint16(in, &cap->ccaps[i])) return -1;
   }
@@ -679,7 +681,7 @@ int cap_getparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *in) {
 
 int cap_putparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *out) {
   const jpc_cap_t *cap = &ms->parms.cap;
-  if (cap->numccaps != __builtin_popcount(cap->pcap) || jpc_putuint32(out, cap->pcap)) return -1;
+  if (cap->numccaps < 0 || cap->numccaps > __builtin_popcount(cap->pcap) || jpc_putuint32(out, cap->pcap)) return -1;
   for (int i = 0; i < cap->numccaps; ++i) {
     if (jpc_putuint16(out, cap->ccaps[i])) return -1;
   }
