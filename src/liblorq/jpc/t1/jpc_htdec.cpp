@@ -314,9 +314,10 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
           if (!((rho >> n) & 1)) continue;
           const int kbit = (qd[i].v.ek >> n) & 1;
           const int m = static_cast<int>(ubound) - kbit;
-          const uint32_t v = ms.get(m) | (static_cast<uint32_t>((qd[i].v.e1 >> n) & 1) << m);
-          const uint32_t mu = (v >> 1) + 1;
-          if (bitlen(mu) > maxbits) return false;
+          // m is at most 32: the value and its implied bit need 64 bits.
+          const uint64_t v = ms.get(m) | (static_cast<uint64_t>((qd[i].v.e1 >> n) & 1) << m);
+          if ((v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
+          const uint32_t mu = static_cast<uint32_t>((v >> 1) + 1);
           const int x = x0 + (n >> 1), y = y0 + (n & 1);
           if (x < w && y < h) {
             const size_t idx = static_cast<size_t>(y) * w + x;
