@@ -508,7 +508,10 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
     FwdReader sp{refdata, 0, reflen};
     decode_sigprop(sp, b, (job->cblksty & JPC_COX_VSC) != 0);
     if (refpasses > 1) {
+      // Its last byte is read as if it followed a byte above 0x8F (as the
+      // VLC stream's first half byte).
       BwdReader mr{refdata, reflen - 1, 0};
+      mr.last = 0xff;
       decode_magref(mr, b);
     }
     lorq_free(keep);
