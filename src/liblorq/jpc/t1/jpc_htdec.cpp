@@ -444,15 +444,21 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
   jpc_t1dec_scratch_t local;
   jpc_t1dec_scratch_t *sc = job->scratch ? job->scratch : &local;
 
-  // The latest cleanup segment decoded, and the refinement segment after it.
+  // The latest cleanup segment that has bytes (an empty one is a
+  // placeholder: it and the passes after it carry nothing), and the
+  // refinement segment after it.
   const jpc_dec_seg_t *cup = nullptr, *ref = nullptr;
+  bool placeholder = false;
   for (const jpc_dec_seg_t *s = cblk->segs.head; s; s = s->next) {
     if (job->maxlyrs >= 0 && s->lyrno >= job->maxlyrs) break;
     if (!job->dopartial && !s->complete) break;
     if (s->type == JPC_SEG_HTCUP) {
-      cup = s;
-      ref = nullptr;
-    } else if (s->type == JPC_SEG_HTREF && cup && !ref) {
+      placeholder = s->len <= 0 && !s->stream;
+      if (!placeholder) {
+        cup = s;
+        ref = nullptr;
+      }
+    } else if (s->type == JPC_SEG_HTREF && cup && !ref && !placeholder) {
       ref = s;
     }
   }
