@@ -42,7 +42,8 @@ seed() {
   local dir=$1 fmt=$2 prefix=${3:-} exts f n=0
   case $fmt in
     pnm) exts="pnm ppm pgm pbm" ;;
-    jpc) exts="j2k j2c jpc" ;;
+    jpc) exts="j2k j2c jpc jhc" ;;
+    jp2) exts="jp2 jph" ;;
     tif) exts="tif tiff" ;;
     jpg) exts="jpg jpeg" ;;
     *) exts=$fmt ;;

@@ -659,12 +659,19 @@ def test_exception_classes_and_their_bases():
     assert not issubclass(lorq.Error, (MemoryError, OSError))
 
 
+def part2_stream():
+    # An ordinary code stream whose Rsiz announces Part 2 extensions.
+    data = bytearray(open(data_file("conformance/p0_01.j2k"), "rb").read())
+    data[6:8] = b"\x80\x01"
+    return bytes(data)
+
+
 # Failures inside the library raise by the kind of failure it recorded, with
 # its messages; the generic message that follows the cause changes nothing.
 @pytest.mark.parametrize(
     "what, error, message",
     [
-        ("ht", lorq.UnsupportedError, "high-throughput .HT. code blocks are not supported"),
+        ("part 2", lorq.UnsupportedError, "extensions of JPEG 2000 Part 2 .capabilities 0x8001. are not supported"),
         ("unknown", lorq.UnsupportedError, "unknown image format"),
         ("truncated", lorq.CorruptError, "truncated"),
         ("empty", lorq.CorruptError, "no image data"),
@@ -679,7 +686,7 @@ def test_failures_raise_by_kind(tmp_path, what, error, message):
     a = ppm_samples(SAMPLE)
     jp2 = lorq.write(None, a, format="jp2")
     calls = {
-        "ht": lambda: lorq.read(data_file("htj2k/ds0_ht_01_b11.j2k")),
+        "part 2": lambda: lorq.read(part2_stream()),
         "unknown": lambda: lorq.read(b"not an image at all"),
         "truncated": lambda: lorq.read(jp2[:300]),
         "empty": lambda: lorq.read(b""),

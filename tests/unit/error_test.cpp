@@ -84,6 +84,13 @@ Outcome outcome(bool failed, const Capture &cap) {
   return {failed, lorq_geterrkind(), lorq_geterrno(), cap.text()};
 }
 
+// A code stream announcing Part 2 extensions in its Rsiz (a coding tool the
+// decoder lacks), made from an ordinary one.
+std::string part2_stream(std::string jpc) {
+  if (jpc.size() > 8) jpc[6] = '\x80', jpc[7] = 0x01;
+  return jpc;
+}
+
 // Decodes `data` from memory (format detected) with the option text `opts`.
 Outcome decode_bytes(const std::string &data, const char *opts = nullptr) {
   Capture cap;
@@ -147,18 +154,18 @@ TEST(ErrorKind, NamesAndFirstKindStands) {
 // One case of each kind, from real files where a kind needs one; the
 // message that names the cause comes first, before the generic one after it.
 TEST(ErrorKind, EachFailureRecordsItsKind) {
-  LORQ_REQUIRE_DATA(ht, "htj2k/ds0_ht_01_b11.j2k");
   LORQ_REQUIRE_DATA(conf, "conformance/p0_01.j2k");
   LORQ_REQUIRE_DATA(huge, "corrupt/edf_c2_1000671.jp2");
   const std::string jpc = lorqtest::read_file(conf);
+  const std::string part2 = part2_stream(jpc);
   struct Case {
     const char *what;
     Outcome got;
     lorq_errkind_t want;
     const char *message;  // a line the messages must hold
   } cases[] = {
-      {"HT code stream", decode_path(ht), LORQ_ERR_UNSUPPORTED,
-       "error: high-throughput (HT) code blocks are not supported\n"},
+      {"code stream using Part 2 extensions", decode_bytes(part2), LORQ_ERR_UNSUPPORTED,
+       "error: extensions of JPEG 2000 Part 2 (capabilities 0x8001) are not supported\n"},
       {"code stream cut short in its main header", decode_bytes(jpc.substr(0, 60)), LORQ_ERR_CORRUPT, nullptr},
       {"no known format", decode_bytes("not an image at all"), LORQ_ERR_UNSUPPORTED, nullptr},
       {"maxsamples=1", decode_path(conf, "maxsamples=1"), LORQ_ERR_LIMIT, "error: image too large: "},
@@ -259,15 +266,14 @@ TEST(ErrorKind, TypedOptionsRecordTheirKinds) {
 
 // Threads that fail differently at the same time each see their own kind.
 TEST(ErrorKind, KindsArePerThread) {
-  LORQ_REQUIRE_DATA(ht, "htj2k/ds0_ht_01_b11.j2k");
   LORQ_REQUIRE_DATA(conf, "conformance/p0_01.j2k");
-  const std::string htdata = lorqtest::read_file(ht), confdata = lorqtest::read_file(conf);
+  const std::string confdata = lorqtest::read_file(conf), part2data = part2_stream(confdata);
   lorq_clearerr();
   lorq_seterrkind(LORQ_ERR_IO);
   std::vector<lorq_errkind_t> seen[2];
   auto run = [&](int t) {
     for (int i = 0; i < 20; ++i) {
-      const Outcome o = t == 0 ? decode_bytes(htdata) : decode_bytes(confdata, "maxsamples=1");
+      const Outcome o = t == 0 ? decode_bytes(part2data) : decode_bytes(confdata, "maxsamples=1");
       seen[t].push_back(o.kind);
     }
   };

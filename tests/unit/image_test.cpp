@@ -648,10 +648,10 @@ TEST_F(Registry, AddLookupAndNames) {
 
 TEST_F(Registry, FormatFromFileName) {
   ASSERT_EQ(lorq_init(), 0);
-  // The eight formats of ids 0 to 7 (PNM with three extensions, the code
-  // stream with jpc, j2k and j2c, JPEG with jpg and jpeg), then PNG and TIFF
-  // (two extensions).
-  ASSERT_EQ(lorq_image_numfmts, 16);
+  // The eight formats of ids 0 to 7 (PNM with three extensions, JP2 with jp2
+  // and jph, the code stream with jpc, j2k, j2c and jhc, JPEG with jpg and
+  // jpeg), then PNG and TIFF (two extensions).
+  ASSERT_EQ(lorq_image_numfmts, 18);
   struct Case {
     const char *name;
     int id;
@@ -659,6 +659,7 @@ TEST_F(Registry, FormatFromFileName) {
   const Case cases[] = {{"a.b.pgm", 1},  {"x.jp2", 4},   {"in.ppm", 1},   {"a.mif", 0},     {"out.pgx", 7},
                         {"ends.", -1},   {"noext", -1},  {"x.jpg", 6},    {".jpc", 5},      {"a.png", 8},
                         {"b.tif", 9},    {"c.tiff", 9},  {"cs.j2k", 5},   {"cs.j2c", 5},    {"p.jpeg", 6},
+                        {"ht.jph", 4},   {"ht.JHC", 5},
                         // Either case of the letters, for every extension.
                         {"in.PPM", 1},   {"d.TIF", 9},   {"X.JP2", 4},    {"p.JPEG", 6},    {"cs.J2K", 5},
                         {"a.Png", 8},    {"dir.PGM/x", -1}, {"x.jp2x", -1}, {"x.J", -1}};

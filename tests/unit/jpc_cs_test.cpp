@@ -288,12 +288,26 @@ const KindCase kind_cases[] = {
        std::memcpy(ms->parms.com.data, "hi", 2);
      },
      "ff64 0006 0001 6869", nullptr},
+    {"CAP", 1,
+     [](jpc_ms_t *ms) {
+       ms->parms.cap.pcap = JPC_CAP_PART15 | 0x40000000u, ms->parms.cap.numccaps = 2;
+       ms->parms.cap.ccaps[0] = 0x1234, ms->parms.cap.ccaps[1] = 0xd823;
+     },
+     "ff50 000a 40020000 1234 d823",
+     [](const jpc_ms_t *ms) {
+       // Each part's word by its bit, in the order of the parts.
+       EXPECT_EQ(jpc_cap_ccap(&ms->parms.cap, 2), 0x1234);
+       EXPECT_EQ(jpc_cap_ccap(&ms->parms.cap, 15), 0xd823);
+       EXPECT_EQ(jpc_cap_ccap(&ms->parms.cap, 16), -1);
+       EXPECT_EQ(jpc_cap_ccap(&ms->parms.cap, 1), -1);
+     }},
 };
 
 const int kind_ids[] = {JPC_MS_SOC, JPC_MS_SOD, JPC_MS_EOC, JPC_MS_EPH, JPC_MS_SOT, JPC_MS_SIZ,
                         JPC_MS_COD, JPC_MS_COD, JPC_MS_COC, JPC_MS_COC, JPC_MS_RGN, JPC_MS_RGN,
                         JPC_MS_QCD, JPC_MS_QCD, JPC_MS_QCD, JPC_MS_QCC, JPC_MS_QCC, JPC_MS_POC,
-                        JPC_MS_POC, JPC_MS_PPM, JPC_MS_PPT, JPC_MS_SOP, JPC_MS_CRG, JPC_MS_COM};
+                        JPC_MS_POC, JPC_MS_PPM, JPC_MS_PPT, JPC_MS_SOP, JPC_MS_CRG, JPC_MS_COM,
+                        JPC_MS_CAP};
 static_assert(std::size(kind_ids) == std::size(kind_cases));
 
 MsPtr build(size_t i) {
@@ -362,6 +376,20 @@ TEST(JpcCs, SizSetsComponentNumberWidth) {
 TEST(JpcCs, ReadRules) {
   std::string err;
   long used;
+  // CAP: Ccap words left out at the end are missing, not an error; bytes
+  // beyond the words are trailing garbage; a segment without Pcap fails.
+  MsPtr cap = get(hx("ff50 0006 00020000"), 1, &used, &err);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(cap->parms.cap.numccaps, 0);
+  EXPECT_EQ(jpc_cap_ccap(&cap->parms.cap, 15), -1);
+  EXPECT_EQ(err, "");
+  cap = get(hx("ff50 000a 00020000 0003 0000"), 1, &used, &err);
+  ASSERT_TRUE(cap);
+  EXPECT_EQ(jpc_cap_ccap(&cap->parms.cap, 15), 3);
+  EXPECT_EQ(used, 12);
+  EXPECT_EQ(err, "warning: trailing garbage in marker segment (2 bytes)\n");
+  EXPECT_FALSE(get(hx("ff50 0004 0002"), 1));
+
   // Style-0 step sizes: the low three bits are dropped.
   MsPtr ms = get(hx("ff5c 0006 00 4d 50 58"), 1);
   ASSERT_TRUE(ms);

@@ -703,37 +703,53 @@ TEST_F(JpcDecMarkers, MissingTilesWarn) {
 }
 
 // Streams that use coding tools this decoder lacks are refused with a
-// message, never decoded into noise.
+// message, never decoded into noise; the announcements of high-throughput
+// coding (Rsiz bit, CAP for Part 15, CPF) alone change nothing.
 TEST_F(JpcDecMarkers, UnsupportedToolsAreRefused) {
-  const std::string ht = "error: high-throughput (HT) code blocks are not supported\n";
   const size_t cod = st_.main.find("\xff\x52");
   ASSERT_NE(cod, std::string::npos);
   const size_t cblksty = cod + 2 + 2 + 1 + 4 + 1 + 2;  // Lcod Scod SGcod ndlvls xcb ycb
+  auto before_cod = [](Stream &s, const std::string &seg) { s.main.insert(s.main.find("\xff\x52"), seg); };
   struct Case {
     const char *what;
     std::function<void(Stream &)> edit;
-    std::string err;
+    std::string err;  // empty: decodes as without the change
   } cases[] = {
-      {"HT capability in Rsiz", [](Stream &s) { s.main[6] = 0x40; }, ht},
+      {"HT capability in Rsiz", [](Stream &s) { s.main[6] = 0x40; }, ""},
+      {"CAP marker segment for Part 15 and CPF",
+       [&](Stream &s) {
+         before_cod(s, std::string("\xff\x50\x00\x08\x00\x02\x00\x00\x00\x05", 10) +
+                           std::string("\xff\x59\x00\x04\x00\x00", 6));
+       },
+       ""},
       {"Part 2 extensions in use", [](Stream &s) { s.main[6] = '\x80', s.main[7] = 0x01; },
        "error: extensions of JPEG 2000 Part 2 (capabilities 0x8001) are not supported\n"},
-      {"CAP marker segment for Part 15",
-       [](Stream &s) { s.main.insert(s.main.find("\xff\x52"), std::string("\xff\x50\x00\x08\x00\x02\x00\x00\x00\x05", 10)); },
-       ht},
       {"CAP marker segment for another part",
-       [](Stream &s) { s.main.insert(s.main.find("\xff\x52"), std::string("\xff\x50\x00\x06\x40\x00\x00\x00", 8)); },
+       [&](Stream &s) { before_cod(s, std::string("\xff\x50\x00\x06\x40\x00\x00\x00", 8)); },
        "error: code stream capabilities 0x40000000 are not supported\n"},
-      {"HT code-block style", [&](Stream &s) { s.main[cblksty] = 0x40; }, ht},
-      {"unknown code-block style bit", [&](Stream &s) { s.main[cblksty] = '\x80'; },
+      {"CAP marker segment for Part 15 and another part",
+       [&](Stream &s) { before_cod(s, std::string("\xff\x50\x00\x0a\x40\x02\x00\x00\x00\x00\x00\x05", 12)); },
+       "error: code stream capabilities 0x40020000 are not supported\n"},
+      {"mixed-mode bit without the HT bit", [&](Stream &s) { s.main[cblksty] = '\x80'; },
        "error: code-block style 0x80 is not supported\n"},
       {"Part 2 wavelet", [&](Stream &s) { s.main[cblksty + 1] = 2; }, "error: wavelet transform 2 is not supported\n"},
   };
+  std::string plainerr;
+  ImagePtr plain = decode_bytes(st_.join(), nullptr, &plainerr);
+  ASSERT_TRUE(plain) << plainerr;
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     Stream st = st_;
     c.edit(st);
     std::string err;
-    EXPECT_FALSE(decode_bytes(st.join(), nullptr, &err));
+    ImagePtr im = decode_bytes(st.join(), nullptr, &err);
+    if (c.err.empty()) {
+      ASSERT_TRUE(im) << err;
+      EXPECT_EQ(err, plainerr);
+      EXPECT_EQ(samples(im.get(), 0), samples(plain.get(), 0));
+      continue;
+    }
+    EXPECT_FALSE(im);
     EXPECT_EQ(err.substr(0, c.err.size()), c.err) << err;
   }
 }

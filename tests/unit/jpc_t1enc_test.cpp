@@ -422,33 +422,26 @@ TEST_F(T1Enc, RecodingReplacesEarlierResult) {
   EXPECT_EQ(t.bytes(), first);
 }
 
-// The code-block style chooses the block coder: the MQ coder for every style
-// but those of high-throughput code blocks, which have none (also with
-// other bits, and with bits beyond Part 1 that the decoder refuses apart).
+// The code-block style chooses the block coder: the HT coder for the styles
+// of high-throughput code blocks (also with other bits), the MQ coder for
+// every other style (bits beyond Part 1 the decoder refuses apart).
 TEST(BlkCoder, StyleChoosesCoder) {
   for (int sty = 0; sty < 256; ++sty) {
     SCOPED_TRACE(testing::Message() << "style 0x" << std::hex << sty);
     const jpc_blkcoder_t *coder = jpc_blkcoder_for(sty);
-    if (sty & JPC_COX_HT) {
-      EXPECT_EQ(coder, nullptr);
-      continue;
-    }
-    ASSERT_EQ(coder, &jpc_mq_blkcoder);
+    ASSERT_EQ(coder, (sty & JPC_COX_HT) ? &jpc_ht_blkcoder : &jpc_mq_blkcoder);
   }
   EXPECT_STREQ(jpc_mq_blkcoder.name, "MQ");
   EXPECT_EQ(jpc_mq_blkcoder.encode, &jpc_t1enc_mqencode);
   EXPECT_EQ(jpc_mq_blkcoder.decode, &jpc_t1dec_mqdecode);
+  EXPECT_STREQ(jpc_ht_blkcoder.name, "HT");
 }
 
-// A style without a block coder is refused by the encoder's and the
-// decoder's tile code with the decoder's message for such streams, before
-// anything is coded or a segment consumed.
-TEST_F(T1Enc, StyleWithoutCoderRefused) {
+// HT code blocks, which have no encoder yet, are refused by the encoder's
+// tile code with one message, before anything is coded.
+TEST_F(T1Enc, HtStyleRefusedByEncoder) {
   std::mt19937 rng(23);
   const Block b = random_block(rng, 8, 8, 10);
-  EncTree plain(b, 0, 0, 0);
-  ASSERT_EQ(plain.code(), 0);
-  const Bytes all = plain.bytes();
   const std::string msg = "error: high-throughput (HT) code blocks are not supported\n";
   for (const int style : {JPC_COX_HT, JPC_COX_HT | JPC_COX_LAZY | JPC_COX_VSC}) {
     SCOPED_TRACE(testing::Message() << "style " << style);
@@ -459,13 +452,6 @@ TEST_F(T1Enc, StyleWithoutCoderRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg);
     EXPECT_EQ(t.cblk.passes, nullptr);
     EXPECT_EQ(t.cblk.bytes, nullptr);
-
-    DecBlock d(plain, all, plain.cblk.numpasses);
-    d.ccp.cblkctx = static_cast<uint8_t>(style);
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(d.decode(), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
-    EXPECT_NE(d.cblk.segs.head, nullptr);
   }
 }
 

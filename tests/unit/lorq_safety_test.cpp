@@ -702,20 +702,29 @@ TEST(LorqLimit, NestedImagesShareTheLimit) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
-// High-throughput code streams, and JPH files holding them, are refused with
-// one clear message instead of being decoded into noise.
-TEST(LorqUnsupported, HighThroughputStreamsAreRefused) {
+// High-throughput code streams, JPH files holding them and raw JHC streams
+// are decoded by the program; one that cannot be decoded fails with a message
+// and exit status 1, never with a crash or output.
+TEST(LorqHighThroughput, FilesDecodeOrFailCleanly) {
   const std::string dir = lorqtest::testdata("htj2k");
   if (dir.empty()) GTEST_SKIP() << "shared test data (htj2k) not found";
   const std::vector<std::string> files = listdir(dir);
   ASSERT_GE(files.size(), 20u);
+  int decoded = 0;
   for (const std::string &name : files) {
     SCOPED_TRACE(name);
-    auto r = run_program("lorq", {"-f", dir + "/" + name, "-T", "pgx"});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err.rfind("error: high-throughput (HT) code blocks are not supported\n", 0), 0u) << r.err;
+    auto r = run_program("lorq", {"-f", dir + "/" + name, "-T", "pnm"});
+    ASSERT_TRUE(r.status == 0 || r.status == 1) << r.err;
+    if (r.status == 0) {
+      ++decoded;
+      EXPECT_EQ(r.out.compare(0, 1, "P"), 0);
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
+    }
   }
+  // Those of one quality layer, and the files of other encoders, at least.
+  EXPECT_GE(decoded, 12);
 }
 
 }  // namespace

@@ -38,9 +38,11 @@ const fmtdef fmtdefs[] = {
     {"bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {"ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
     {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, jp2_encode, jp2_validate}},
+    {"jp2", "jph", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, jp2_encode, jp2_validate}},
     {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
     {"jpc", "j2k", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
     {"jpc", "j2c", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
+    {"jpc", "jhc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
 #if LORQ_HAVE_LIBJPEG
     {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {"jpg", "jpeg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},

@@ -1,6 +1,7 @@
 // Code-stream marker segments.
 #include "jpc/cs/jpc_cs.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cctype>
 #include <cstdio>
@@ -659,6 +660,41 @@ int com_dumpparms(jpc_ms_t *ms, FILE *out) {
   return 0;
 }
 
+/******************************************************************************\
+* CAP
+\******************************************************************************/
+
+int cap_getparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *in) {
+  jpc_cap_t *cap = &ms->parms.cap;
+  cap->numccaps = 0;
+  if (ms->len < 4 || jpc_getuint32(in, &cap->pcap)) return -1;
+  // A Ccap word for each part whose bit is set; a segment that leaves out
+  // the last words is read too (what follows the words is trailing garbage
+  // to the caller).
+  const int n = std::min(__builtin_popcount(cap->pcap), (ms->len - 4) / 2);
+  for (int i = 0; i < n; ++i) {
+    if (jpc_getuint16(in, &cap->ccaps[i])) return -1;
+  }
+  cap->numccaps = n;
+  return 0;
+}
+
+int cap_putparms(jpc_ms_t *ms, jpc_cstate_t *, lorq_stream_t *out) {
+  const jpc_cap_t *cap = &ms->parms.cap;
+  if (cap->numccaps < 0 || cap->numccaps > __builtin_popcount(cap->pcap) || jpc_putuint32(out, cap->pcap)) return -1;
+  for (int i = 0; i < cap->numccaps; ++i) {
+    if (jpc_putuint16(out, cap->ccaps[i])) return -1;
+  }
+  return 0;
+}
+
+int cap_dumpparms(jpc_ms_t *ms, FILE *out) {
+  const jpc_cap_t *cap = &ms->parms.cap;
+  std::fprintf(out, "pcap = 0x%08x;\n", static_cast<unsigned>(cap->pcap));
+  for (int i = 0; i < cap->numccaps; ++i) std::fprintf(out, "ccap[%d] = 0x%04x;\n", i, cap->ccaps[i]);
+  return 0;
+}
+
 constexpr jpc_msops_t noops = {nullptr, nullptr, nullptr, nullptr};
 constexpr jpc_msops_t unkops = {unk_destroyparms, unk_getparms, unk_putparms, unk_dumpparms};
 constexpr jpc_msops_t rawops = {unk_destroyparms, unk_getparms, unk_putparms, nullptr};
@@ -685,8 +721,19 @@ const jpc_mstabent_t jpc_mstab[] = {
     {JPC_MS_EPH, "EPH", noops},
     {JPC_MS_CRG, "CRG", {crg_destroyparms, crg_getparms, crg_putparms, crg_dumpparms}},
     {JPC_MS_COM, "COM", {com_destroyparms, com_getparms, com_putparms, com_dumpparms}},
+    {JPC_MS_CAP, "CAP", {nullptr, cap_getparms, cap_putparms, cap_dumpparms}},
+    {JPC_MS_CPF, "CPF", rawops},
     {-1, "UNKNOWN", unkops},
 };
+
+int jpc_cap_ccap(const jpc_cap_t *cap, int part) {
+  if (part < 2 || part > 32) return -1;
+  const uint32_t bit = 1u << (32 - part);
+  if (!(cap->pcap & bit)) return -1;
+  // The words follow the order of the bits from the most significant.
+  const int idx = __builtin_popcount(cap->pcap & ~((bit << 1) - 1));
+  return idx < cap->numccaps ? cap->ccaps[idx] : -1;
+}
 
 const jpc_mstabent_t *jpc_mstab_lookup(int id) {
   const jpc_mstabent_t *ent = jpc_mstab;

@@ -34,9 +34,19 @@
 #define JPC_MS_CRG 0xff63
 #define JPC_MS_COM 0xff64
 #define JPC_MS_CAP 0xff50  // capabilities of later parts of the standard
+#define JPC_MS_CPF 0xff59  // corresponding profile (of a high-throughput stream)
 
 // Pcap bit of the capabilities segment for Part 15 (high-throughput coding).
 #define JPC_CAP_PART15 0x00020000u
+
+// Fields of Ccap15, the Part 15 capabilities word.
+#define JPC_CCAP15_HTSETS 0xc000u       // 0: HT code blocks only, 0x8000: HT and others in one stream,
+                                        // 0xc000: code blocks of either kind (mixed mode)
+#define JPC_CCAP15_MULTIHT 0x2000u      // more than one HT set in some code block
+#define JPC_CCAP15_RGN 0x1000u          // ROI (RGN) used
+#define JPC_CCAP15_HETEROGENEOUS 0x0800u  // the code-block style differs between components or tiles
+#define JPC_CCAP15_IRREV 0x0020u        // irreversible transforms or quantisation used
+#define JPC_CCAP15_MAGB 0x001fu         // magnitude bound B (coded)
 
 // Capabilities (Rsiz) bits of SIZ that announce coding tools beyond Part 1.
 #define JPC_SIZ_CAPS_HT 0x4000           // high-throughput code blocks
@@ -55,6 +65,7 @@
 
 // Code-block style bits beyond the six of Part 1 (JPC_COX_LAZY ...).
 #define JPC_COX_HT 0x40           // high-throughput code blocks
+#define JPC_COX_HTMIXED 0x80      // with JPC_COX_HT: a code block may use either block coder
 #define JPC_COX_CBLKSTYMASK 0x3f  // the bits of Part 1
 
 // Wavelet transforms (qmfbid).
@@ -204,6 +215,20 @@ struct jpc_unk_t {
   uint16_t len;
 };
 
+// Capabilities (CAP): Pcap, one bit for each part of the standard whose
+// tools the stream uses (bit 31 - (part - 1)), and one Ccap word for each bit
+// set, in the order of the parts.
+#define JPC_CAP_MAXCCAPS 32
+struct jpc_cap_t {
+  uint32_t pcap;
+  int numccaps;                      // the bits set in pcap
+  uint16_t ccaps[JPC_CAP_MAXCCAPS];
+};
+
+// The Ccap word for part (2 .. 32) of a CAP record, or -1 when pcap does not
+// have that part's bit.
+int jpc_cap_ccap(const jpc_cap_t *cap, int part);
+
 union jpc_msparms_t {
   int soc;
   jpc_sot_t sot;
@@ -222,6 +247,7 @@ union jpc_msparms_t {
   int eph;
   jpc_crg_t crg;
   jpc_com_t com;
+  jpc_cap_t cap;
   jpc_unk_t unk;
 };
 

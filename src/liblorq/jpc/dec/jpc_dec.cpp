@@ -110,6 +110,8 @@ const jpc_dec_mstabent_t jpc_dec_mstab[] = {
     {JPC_MS_SOP, 0, nullptr},
     {JPC_MS_CRG, JPC_MH, jpc_dec_process_crg},
     {JPC_MS_COM, JPC_MH | JPC_TPH, jpc_dec_process_com},
+    {JPC_MS_CAP, JPC_MH, jpc_dec_process_cap},
+    {JPC_MS_CPF, JPC_MH, nullptr},
     {0, JPC_MH | JPC_TPH, jpc_dec_process_unk},
 };
 

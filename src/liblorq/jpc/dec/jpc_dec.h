@@ -148,6 +148,7 @@ int jpc_dec_process_plt(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_tlm(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_com(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_crg(jpc_dec_t *dec, jpc_ms_t *ms);
+int jpc_dec_process_cap(jpc_dec_t *dec, jpc_ms_t *ms);
 int jpc_dec_process_unk(jpc_dec_t *dec, jpc_ms_t *ms);
 
 // Coding parameters.

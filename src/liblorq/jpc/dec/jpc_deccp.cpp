@@ -128,13 +128,11 @@ int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
 int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t *compparms, int flags) {
   if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
   // Coding tools this decoder does not have are refused, never ignored:
-  // code-block styles without a block coder (high-throughput code blocks)
-  // and style bits beyond Part 1.
-  if (!jpc_blkcoder_for(compparms->cblksty)) {
-    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
-    return -1;
-  }
-  if (compparms->cblksty & ~JPC_COX_CBLKSTYMASK) {
+  // code-block styles without a block coder and style bits beyond Part 1
+  // other than those of high-throughput code blocks.
+  const int sty = compparms->cblksty;
+  if (!jpc_blkcoder_for(sty) || (sty & ~(JPC_COX_CBLKSTYMASK | JPC_COX_HT | JPC_COX_HTMIXED)) ||
+      ((sty & JPC_COX_HTMIXED) && !(sty & JPC_COX_HT))) {
     lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code-block style 0x%02x is not supported\n", static_cast<unsigned>(compparms->cblksty));
     return -1;
   }

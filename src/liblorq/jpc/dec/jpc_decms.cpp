@@ -44,11 +44,8 @@ int siz_check(const jpc_siz_t *siz) {
     lorq_eprintf("error: invalid image geometry in SIZ marker segment\n");
     return -1;
   }
-  // Capabilities beyond this decoder are refused rather than decoded wrong.
-  if (siz->caps & JPC_SIZ_CAPS_HT) {
-    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
-    return -1;
-  }
+  // Capabilities beyond this decoder are refused rather than decoded wrong
+  // (high-throughput code blocks are decoded).
   if ((siz->caps & JPC_SIZ_CAPS_EXT) && (siz->caps & JPC_SIZ_CAPS_EXTFEATURES)) {
     lorq_fail(LORQ_ERR_UNSUPPORTED, "error: extensions of JPEG 2000 Part 2 (capabilities 0x%04x) are not supported\n",
               static_cast<unsigned>(siz->caps));
@@ -293,21 +290,19 @@ int jpc_dec_process_com(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
 int jpc_dec_process_crg(jpc_dec_t *, jpc_ms_t *) { return 0; }
 
-int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
-  // The capabilities segment announces coding tools beyond those of this
-  // decoder (a stream without them would not carry it).
-  if (ms->id == JPC_MS_CAP) {
-    const jpc_unk_t *unk = &ms->parms.unk;
-    const uint32_t pcap = unk->len >= 4 && unk->data ? (uint32_t{unk->data[0]} << 24) | (uint32_t{unk->data[1]} << 16) |
-                                                          (uint32_t{unk->data[2]} << 8) | unk->data[3]
-                                                    : 0;
-    if (pcap & JPC_CAP_PART15) {
-      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
-    } else {
-      lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
-    }
+int jpc_dec_process_cap(jpc_dec_t *, jpc_ms_t *ms) {
+  // The capabilities segment announces the tools of later parts that the
+  // stream uses: those of Part 15 (high-throughput code blocks) are decoded,
+  // those of any other part are refused rather than decoded wrong.
+  const uint32_t pcap = ms->parms.cap.pcap;
+  if (pcap & ~JPC_CAP_PART15) {
+    lorq_fail(LORQ_ERR_UNSUPPORTED, "error: code stream capabilities 0x%08x are not supported\n", static_cast<unsigned>(pcap));
     return -1;
   }
+  return 0;
+}
+
+int jpc_dec_process_unk(jpc_dec_t *, jpc_ms_t *ms) {
   lorq_eprintf("warning: ignoring unknown marker segment\n");
   // The segment's contents are a diagnostic for debugging.
   if (lorq_getdbglevel() > 0) jpc_ms_eprint(ms);

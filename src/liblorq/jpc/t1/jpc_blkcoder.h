@@ -38,6 +38,15 @@ struct jpc_t1dec_scratch_t {
   lorq_seqent_t *dbuf = nullptr;
   size_t dbufcap = 0;  // coefficients
   jpc_mqdec_t *mqdec = nullptr;
+  // HT coder
+  uint32_t *htmag = nullptr;  // magnitudes, one per sample
+  size_t htmagcap = 0;
+  uint8_t *htst = nullptr;    // sample marks
+  size_t htstcap = 0;
+  uint32_t *htexp = nullptr;  // exponents of two rows
+  size_t htexpcap = 0;
+  uint8_t *htbytes = nullptr;  // a segment's bytes when they come from a stream
+  size_t htbytescap = 0;
 
   jpc_t1dec_scratch_t() = default;
   jpc_t1dec_scratch_t(const jpc_t1dec_scratch_t &) = delete;
@@ -137,7 +146,7 @@ struct jpc_blkdec_t {
 
 // The operations of one block coder.
 struct jpc_blkcoder_t {
-  const char *name;                          // "MQ"
+  const char *name;                          // "MQ", "HT"
   int (*encode)(const jpc_blkenc_t *job);   // 0 or -1, see jpc_blkenc_t
   int (*decode)(const jpc_blkdec_t *job);   // 0 or -1, see jpc_blkdec_t
 };
@@ -146,6 +155,9 @@ struct jpc_blkcoder_t {
 // arithmetic coder, optional raw bypass).
 extern const jpc_blkcoder_t jpc_mq_blkcoder;
 
+// The high-throughput block coder (decoding only for now).
+extern const jpc_blkcoder_t jpc_ht_blkcoder;
+
 // The coder for code blocks of style cblksty (the COD/COC code-block style
-// byte); null when there is none for it (high-throughput code blocks).
+// byte); null when there is none for it.
 const jpc_blkcoder_t *jpc_blkcoder_for(int cblksty);

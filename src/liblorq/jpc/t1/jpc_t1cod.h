@@ -64,6 +64,8 @@ static_assert(JPC_NUMCTXS == JPC_MQ_MAXCTXS);
 #define JPC_SEG_INVALID 0
 #define JPC_SEG_MQ 1
 #define JPC_SEG_RAW 2
+#define JPC_SEG_HTCUP 3  // high-throughput cleanup pass, after any placeholder passes
+#define JPC_SEG_HTREF 4  // high-throughput refinement passes (SigProp, MagRef)
 
 // The most passes a code block can have (32 bit planes).
 #define JPC_MAXPASSES (3 * 32 - 2)

@@ -584,6 +584,10 @@ jpc_t1dec_scratch_t::~jpc_t1dec_scratch_t() {
   lorq_free(flags);
   lorq_free(dbuf);
   if (mqdec) jpc_mqdec_destroy(mqdec);
+  lorq_free(htmag);
+  lorq_free(htst);
+  lorq_free(htexp);
+  lorq_free(htbytes);
 }
 
 namespace {

@@ -96,7 +96,7 @@ int skip_bytes(lorq_stream_t *in, int64_t n) {
 // Header fields of one code block in one packet. Returns 0, or -1 when the
 // header is truncated or corrupt. bodylen accumulates the announced bytes.
 int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_dec_cblk_t *cblk, int lyrno,
-                       bool discard, int bypass, int termall, int64_t *bodylen) {
+                       bool discard, int bypass, int termall, bool ht, int64_t *bodylen) {
   const bool first = cblk->numpasses == 0;
   // A block without samples in the window keeps no data: its bytes are
   // passed over.
@@ -143,7 +143,60 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
   jpc_dec_seg_t *seg = cblk->curseg;
   int left = numnewpasses;
   int passno = cblk->firstpassno + cblk->numpasses;
+  // High-throughput blocks: the passes up to the last cleanup pass of the
+  // contribution (the earlier ones placeholders without data) form one
+  // cleanup segment, the refinement passes after it a refinement segment
+  // of at most two passes that a later contribution may complete.
+  int htcup = 0;
+  if (ht) {
+    const int rel = passno - cblk->firstpassno;
+    const int last = rel + numnewpasses - 1;
+    const int lastcup = last - last % 3;
+    if (lastcup >= rel) htcup = lastcup - rel + 1;
+    seg = cblk->segs.tail;
+    if (htcup > 0 || !seg || seg->type != JPC_SEG_HTREF || seg->numpasses >= seg->maxpasses) seg = nullptr;
+  }
+  bool firstseg = true;
   while (left > 0) {
+    if (ht) {
+      int n, maxpasses, type;
+      if (htcup > 0) {
+        n = maxpasses = htcup;
+        type = JPC_SEG_HTCUP;
+        htcup = 0;
+      } else {
+        type = JPC_SEG_HTREF;
+        const int r = (passno - cblk->firstpassno) % 3;
+        maxpasses = r == 0 ? 2 : 3 - r;
+        n = std::min(left, maxpasses);
+      }
+      if (!discard && !seg) {
+        seg = jpc_seg_alloc();
+        if (!seg) return -1;
+        jpc_seglist_insert(&cblk->segs, cblk->segs.tail, seg);
+        seg->passno = passno;
+        seg->type = type;
+        seg->maxpasses = maxpasses;
+      }
+      if (!discard && firstseg) cblk->curseg = seg;
+      firstseg = false;
+      const int nbits = cblk->numlenbits + jpc_floorlog2(n);
+      if (nbits > 31) return -1;
+      const long len = jpc_bitstream_getbits(bs, nbits);
+      if (len < 0 || jpc_bitstream_eof(bs)) return -1;
+      if (discard) {
+        cblk->discardcnt += len;
+      } else {
+        seg->lyrno = lyrno;
+        seg->numpasses += n;
+        seg->cnt = static_cast<int>(len);
+        seg = nullptr;
+      }
+      *bodylen += len;
+      left -= n;
+      passno += n;
+      continue;
+    }
     const int maxpasses = JPC_SEGPASSCNT(passno, cblk->firstpassno, 10000, bypass, termall);
     if (maxpasses <= 0) return -1;
     if (!discard && !seg) {
@@ -241,6 +294,7 @@ int jpc_dec_decodepkt(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
   const int bypass = (ccp->cblkctx & JPC_COX_LAZY) != 0;
   const int termall = (ccp->cblkctx & JPC_COX_TERMALL) != 0;
+  const bool ht = (ccp->cblkctx & JPC_COX_HT) != 0;
   const bool discard = lyrno >= dec->maxlyrs;
   const int dbg = lorq_getdbglevel();
 
@@ -271,7 +325,7 @@ int jpc_dec_decodepkt(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_
   int64_t bodylen = 0;
   if (present) {
     const int ret = for_each_cblk(dec, tile, rlvl, prcno, [&](jpc_dec_prc_t *prc, int cblkno, jpc_dec_cblk_t *cblk) {
-      return decode_cblk_header(bs.bs, prc, cblkno, cblk, lyrno, discard, bypass, termall, &bodylen);
+      return decode_cblk_header(bs.bs, prc, cblkno, cblk, lyrno, discard, bypass, termall, ht, &bodylen);
     });
     if (ret) return -1;
   }
