@@ -128,9 +128,9 @@ int jpc_dec_cp_setfromcoc(jpc_dec_cp_t *cp, const jpc_coc_t *coc) {
 int jpc_dec_cp_setfromcox(jpc_dec_cp_t *, jpc_dec_ccp_t *ccp, const jpc_coxcp_t *compparms, int flags) {
   if (!(flags & JPC_COC) && (ccp->flags & JPC_COC)) return 0;
   // Coding tools this decoder does not have are refused, never ignored:
-  // code-block styles without a block coder (high-throughput code blocks)
+  // code-block styles without a block decoder (high-throughput code blocks)
   // and style bits beyond Part 1.
-  if (!jpc_blkcoder_for(compparms->cblksty)) {
+  if (const jpc_blkcoder_t *coder = jpc_blkcoder_for(compparms->cblksty); !coder || !coder->decode) {
     lorq_fail(LORQ_ERR_UNSUPPORTED, "error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }

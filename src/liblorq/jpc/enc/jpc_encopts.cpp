@@ -48,6 +48,7 @@ enum {
   OPT_VCAUSAL,
   OPT_RESET,
   OPT_PTERM,
+  OPT_HT,
   OPT_NUMGBITS,
   OPT_RATE,
   OPT_ILYRRATES,
@@ -81,6 +82,7 @@ const lorq_taginfo_t encopts[] = {
     {OPT_VCAUSAL, "vcausal"},
     {OPT_PTERM, "pterm"},
     {OPT_RESET, "resetprob"},
+    {OPT_HT, "ht"},
     {OPT_NUMGBITS, "numgbits"},
     {OPT_RATE, "rate"},
     {OPT_ILYRRATES, "ilyrrates"},
@@ -359,6 +361,7 @@ bool cp_option(jpc_enc_cp_t *cp, lorq_tvparser_t *tvp, cp_opts &o) {
     case OPT_VCAUSAL: cp->tccp.cblksty |= JPC_COX_VSC; break;
     case OPT_RESET: cp->tccp.cblksty |= JPC_COX_RESET; break;
     case OPT_PTERM: cp->tccp.cblksty |= JPC_COX_PTERM; break;
+    case OPT_HT: cp->tccp.cblksty |= JPC_COX_HT; break;
     case OPT_NUMGBITS:
       if (!getint(INT_MIN, INT_MAX)) return false;
       o.numgbits = static_cast<int>(iv);
@@ -601,6 +604,18 @@ bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
     return false;
   }
   cp->tccp.numgbits = static_cast<uint8_t>(o.numgbits);
+  // HT code blocks have none of the MQ coder's pass options, and one HT
+  // cleanup pass per block cannot be spread over several layers.
+  if (cp->tccp.cblksty & JPC_COX_HT) {
+    if (cp->tccp.cblksty & ~JPC_COX_HT) {
+      lorq_fail(LORQ_ERR_OPTION, "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n");
+      return false;
+    }
+    if (cp->tcp.numlyrs > 1) {
+      lorq_fail(LORQ_ERR_OPTION, "error: ht codes a single layer (no ilyrrates)\n");
+      return false;
+    }
+  }
 
   if (o.ratespecified && cp->totalsize > cp->rawsize) {
     lorq_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",

@@ -2,14 +2,17 @@
 #include "jpc/t1/jpc_blkcoder.h"
 
 #include "jpc/cs/jpc_cs.h"
+#include "jpc/t1/jpc_htenc.h"
 #include "jpc/t1/jpc_t1dec.h"
 #include "jpc/t1/jpc_t1enc.h"
 
 const jpc_blkcoder_t jpc_mq_blkcoder = {"MQ", jpc_t1enc_mqencode, jpc_t1dec_mqdecode};
 
+const jpc_blkcoder_t jpc_ht_blkcoder = {"HT", jpc_t1enc_htencode, nullptr};
+
 const jpc_blkcoder_t *jpc_blkcoder_for(int cblksty) {
-  // High-throughput code blocks have no coder yet; every other style is the
+  // High-throughput code blocks have the HT coder; every other style is the
   // MQ coder's (its style bits are options of its passes).
-  if (cblksty & JPC_COX_HT) return nullptr;
+  if (cblksty & JPC_COX_HT) return &jpc_ht_blkcoder;
   return &jpc_mq_blkcoder;
 }

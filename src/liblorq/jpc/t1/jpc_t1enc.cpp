@@ -564,6 +564,11 @@ jpc_t1enc_scratch_t::~jpc_t1enc_scratch_t() {
   lorq_free(flags);
   lorq_free(packed);
   lorq_free(packed64);
+  lorq_free(htbuf);
+  lorq_free(htabs);
+  lorq_free(htneg);
+  lorq_free(htseg);
+  lorq_free(htout);
 }
 
 namespace {

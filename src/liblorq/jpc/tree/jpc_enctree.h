@@ -118,6 +118,8 @@ struct jpc_enc_pass_t {
   double wmsedec;  // weighted squared-error reduction of this pass
   double cumwmsedec;  // sum of wmsedec up to and including this pass
   int64_t nmsedec;    // unweighted error reduction (jpc_fix_t units)
+  int htoff;          // HT block: where the pass's segment is in the block's bytes
+  int htlen;          // HT block: its length
 };
 
 struct jpc_enc_cblk_t {
@@ -136,6 +138,8 @@ struct jpc_enc_cblk_t {
   int savednumlenbits;
   int savednumencpasses;
   double stopslope;  // tier-1 stops after a bit plane whose slope falls below this; 0: codes every pass
+  bool ht;           // coded by the HT coder: each pass a cleanup pass at its own bit plane, coding an
+                     // alternative to the others (see jpc_t1enc_htencode)
 };
 
 struct jpc_enc_prc_t {
