@@ -227,6 +227,7 @@ constexpr optinfo jpc_encopts[] = {
     {"vcausal", optkind::flag},
     {"pterm", optkind::flag},
     {"resetprob", optkind::flag},
+    {"ht", optkind::flag},
     {"numgbits", optkind::integer, 0, 7},
     {"threads", optkind::integer, 1, LORQ_TASK_MAXTHREADS},
     {"plt", optkind::flag},
@@ -262,7 +263,8 @@ struct codec_options {
 // The codecs' options by format name; a format not listed decodes with
 // maxsamples only and encodes without options.
 constexpr codec_options codecs_options[] = {
-    {"jp2", jpc_decopts, jpc_encopts}, {"jpc", jpc_decopts, jpc_encopts},  {"pnm", other_decopts, pnm_encopts},
+    {"jp2", jpc_decopts, jpc_encopts}, {"jpc", jpc_decopts, jpc_encopts},  {"jph", jpc_decopts, jpc_encopts},
+    {"jhc", jpc_decopts, jpc_encopts},  {"pnm", other_decopts, pnm_encopts},
     {"jpg", other_decopts, jpg_encopts}, {"png", other_decopts, png_encopts}, {"tif", other_decopts, tif_encopts},
 };
 

@@ -25,7 +25,7 @@ struct fmtdef {
 };
 
 // Registration order fixes the format ids (0 mif, 1 pnm, 2 bmp, 3 ras,
-// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png, 9 tif) and the order of
+// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png, 9 tif, 10 jph, 11 jhc) and the order of
 // detection.  Rows sharing a
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
@@ -60,6 +60,8 @@ const fmtdef fmtdefs[] = {
     {"tif", "tif", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
     {"tif", "tiff", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
 #endif
+    {"jph", "jph", "JPEG-2000 JPH File Format Syntax (ISO/IEC 15444-15)", {jp2_decode, jph_encode, nullptr}},
+    {"jhc", "jhc", "JPEG-2000 High-Throughput Code Stream (ISO/IEC 15444-15)", {jpc_decode, jpc_encode_ht, nullptr}},
 };
 
 }  // namespace

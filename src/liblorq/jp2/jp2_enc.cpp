@@ -6,6 +6,7 @@
 #include "jp2/jp2_enc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "jp2/jp2_cod.h"
@@ -223,7 +224,7 @@ uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype) {
   }
 }
 
-int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out, bool jph) {
   const int numcmpts = lorq_image_numcmpts(image);
   // The image header holds 16-bit component counts and 32-bit sizes.
   if (numcmpts < 1 || numcmpts > 0xffff) {
@@ -249,10 +250,10 @@ int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
     if (jp2_box_put(jp.get(), out)) return -1;
     box_ptr ftyp(jp2_box_create(JP2_BOX_FTYP));
     if (!ftyp) return -1;
-    ftyp->data.ftyp.majver = JP2_FTYP_MAJVER;
+    ftyp->data.ftyp.majver = jph ? JP2_FTYP_JPH : JP2_FTYP_MAJVER;
     ftyp->data.ftyp.minver = JP2_FTYP_MINVER;
     ftyp->data.ftyp.numcompatcodes = 1;
-    ftyp->data.ftyp.compatcodes[0] = JP2_FTYP_COMPATCODE;
+    ftyp->data.ftyp.compatcodes[0] = jph ? JP2_FTYP_JPH : JP2_FTYP_COMPATCODE;
     if (jp2_box_put(ftyp.get(), out)) return -1;
   }
 
@@ -302,14 +303,48 @@ int jp2_enc_checkopts(const char *optstr) {
   return ret < 0 ? -1 : 0;
 }
 
-}  // namespace
+// Whether a well-formed option text asks for HT code blocks. -1 without
+// memory.
+int wants_ht(const char *optstr) {
+  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
+  if (!tvp) return -1;
+  int ht = 0;
+  while (lorq_tvparser_next(tvp) == 0) {
+    if (std::strcmp(lorq_tvparser_gettag(tvp), "ht") == 0) ht = 1;
+  }
+  lorq_tvparser_destroy(tvp);
+  return ht;
+}
 
-int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+// The file and its code stream; jph: as a JPH file, with HT code blocks
+// whether or not optstr asks for them.
+int encode_file(lorq_image_t *image, lorq_stream_t *out, const char *optstr, bool jph) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   if (jp2_enc_checkopts(optstr)) return -1;
-  if (jp2_enc_putboxes(image, out)) return -1;
+  const int ht = wants_ht(optstr);
+  if (ht < 0) return -1;
+  if (jp2_enc_putboxes(image, out, jph || ht)) return -1;
   const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
   std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);
   if (!opts) return -1;
+  if (jph && !ht) {
+    // The options end with a newline; ht follows.
+    const size_t n = std::strlen(opts.get());
+    char *more = static_cast<char *>(lorq_malloc(n + 4));
+    if (!more) return -1;
+    std::memcpy(more, opts.get(), n);
+    std::memcpy(more + n, "ht\n", 4);
+    opts.reset(more);
+  }
   return jpc_encode(image, out, opts.get()) ? -1 : 0;
+}
+
+}  // namespace
+
+int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return encode_file(image, out, optstr, false);
+}
+
+int jph_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return encode_file(image, out, optstr, true);
 }

@@ -15,11 +15,16 @@
 // unknown colour space as RGB or grey ("warning: inaccurate color") with
 // its other components marked unspecified or opacity.
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// Writes `image` as a JPH file: as jp2_encode with option ht, under the
+// brand "jph ". jp2_encode given ht writes the same file: a code stream of
+// HT code blocks is no JP2 file's.
+int jph_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 
 // The stages of jp2_encode, usable on their own.
 // Writes every box up to and including the header of the code-stream box
 // (length 0: the code stream runs to the end of the file); 0 or -1.
-int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out);
+// jph: the file type says JPH (brand and compatibility "jph ").
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out, bool jph = false);
 // The code-stream encoder's options: `optstr` (or nothing) followed by the
 // byte count of the boxes before the code stream.  Owned by the caller
 // (lorq_free); null when memory runs out.

@@ -11,6 +11,9 @@ lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr);
 
 // Encodes the image as a code stream. 0, or -1 on failure.
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// Encodes the image as a code stream of HT code blocks (the "jhc" format:
+// jpc_encode with option ht added). 0, or -1 on failure.
+int jpc_encode_ht(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 
 // 0 if the stream starts with SOC; the stream is left as it was.
 int jpc_validate(lorq_stream_t *in);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "jpc/enc/jpc_enct1.h"
@@ -15,6 +16,7 @@
 #include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
 #include "base/lorq_errcall.h"
@@ -294,4 +296,14 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   }
   jpc_enc_destroy(enc);
   return 0;
+}
+
+int jpc_encode_ht(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  if (!optstr) optstr = "";
+  const size_t n = std::strlen(optstr);
+  const lorq::free_ptr<char[]> opts(static_cast<char *>(lorq_malloc(n + 5)));
+  if (!opts) return -1;
+  std::memcpy(opts.get(), optstr, n);
+  std::memcpy(opts.get() + n, "\nht\n", 5);
+  return jpc_encode(image, out, opts.get());
 }
