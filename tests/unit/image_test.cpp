@@ -649,8 +649,8 @@ TEST_F(Registry, FormatFromFileName) {
   ASSERT_EQ(lorq_init(), 0);
   // The eight formats of ids 0 to 7 (PNM with three extensions, the code
   // stream with jpc, j2k and j2c, JPEG with jpg and jpeg), then PNG and TIFF
-  // (two extensions).
-  ASSERT_EQ(lorq_image_numfmts, 16);
+  // (two extensions), JPH and the HT code stream.
+  ASSERT_EQ(lorq_image_numfmts, 18);
   struct Case {
     const char *name;
     int id;
@@ -658,6 +658,7 @@ TEST_F(Registry, FormatFromFileName) {
   const Case cases[] = {{"a.b.pgm", 1},  {"x.jp2", 4},   {"in.ppm", 1},   {"a.mif", 0},     {"out.pgx", 7},
                         {"ends.", -1},   {"noext", -1},  {"x.jpg", 6},    {".jpc", 5},      {"a.png", 8},
                         {"b.tif", 9},    {"c.tiff", 9},  {"cs.j2k", 5},   {"cs.j2c", 5},    {"p.jpeg", 6},
+                        {"h.jph", 10},   {"h.jhc", 11},
                         // Either case of the letters, for every extension.
                         {"in.PPM", 1},   {"d.TIF", 9},   {"X.JP2", 4},    {"p.JPEG", 6},    {"cs.J2K", 5},
                         {"a.Png", 8},    {"dir.PGM/x", -1}, {"x.jp2x", -1}, {"x.J", -1}};
@@ -667,7 +668,9 @@ TEST_F(Registry, FormatFromFileName) {
   EXPECT_STREQ(lorq_image_lookupfmtbyid(5)->desc, "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)");
   EXPECT_STREQ(lorq_image_fmttostr(8), "png");
   EXPECT_STREQ(lorq_image_fmttostr(9), "tif");
-  EXPECT_EQ(lorq_image_lookupfmtbyid(10), nullptr);
+  EXPECT_STREQ(lorq_image_fmttostr(10), "jph");
+  EXPECT_STREQ(lorq_image_fmttostr(11), "jhc");
+  EXPECT_EQ(lorq_image_lookupfmtbyid(12), nullptr);
 }
 
 TEST_F(Registry, DetectionLeavesStreamUnchanged) {
@@ -743,7 +746,7 @@ TEST_F(Registry, NoEncoderWritesAnImageWithoutComponents) {
       EXPECT_EQ(lorqtest::mem_contents(out.get()), "");
     }
   }
-  std::vector<std::string> want = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif"};
+  std::vector<std::string> want = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif", "jph", "jhc"};
 #if !LORQ_HAVE_LIBJPEG
   std::erase(want, "jpg");
 #endif

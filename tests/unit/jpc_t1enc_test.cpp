@@ -14,6 +14,7 @@
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/dec/jpc_dect1.h"
 #include "jpc/enc/jpc_enct1.h"
+#include "jpc/t1/jpc_htenc.h"
 #include "jpc/enc/jpc_enc.h"
 #include "jpc/t1/jpc_blkcoder.h"
 #include "jpc/t1/jpc_t1cod.h"
@@ -423,26 +424,26 @@ TEST_F(T1Enc, RecodingReplacesEarlierResult) {
 }
 
 // The code-block style chooses the block coder: the MQ coder for every style
-// but those of high-throughput code blocks, which have none (also with
-// other bits, and with bits beyond Part 1 that the decoder refuses apart).
+// but those of high-throughput code blocks, which have the HT coder (also
+// with other bits, and with bits beyond Part 1 that the decoder refuses
+// apart); it encodes only, so far.
 TEST(BlkCoder, StyleChoosesCoder) {
   for (int sty = 0; sty < 256; ++sty) {
     SCOPED_TRACE(testing::Message() << "style 0x" << std::hex << sty);
     const jpc_blkcoder_t *coder = jpc_blkcoder_for(sty);
-    if (sty & JPC_COX_HT) {
-      EXPECT_EQ(coder, nullptr);
-      continue;
-    }
-    ASSERT_EQ(coder, &jpc_mq_blkcoder);
+    ASSERT_EQ(coder, (sty & JPC_COX_HT) ? &jpc_ht_blkcoder : &jpc_mq_blkcoder);
   }
+  EXPECT_STREQ(jpc_ht_blkcoder.name, "HT");
+  EXPECT_EQ(jpc_ht_blkcoder.encode, &jpc_t1enc_htencode);
+  EXPECT_EQ(jpc_ht_blkcoder.decode, nullptr);
   EXPECT_STREQ(jpc_mq_blkcoder.name, "MQ");
   EXPECT_EQ(jpc_mq_blkcoder.encode, &jpc_t1enc_mqencode);
   EXPECT_EQ(jpc_mq_blkcoder.decode, &jpc_t1dec_mqdecode);
 }
 
-// A style without a block coder is refused by the encoder's and the
-// decoder's tile code with the decoder's message for such streams, before
-// anything is coded or a segment consumed.
+// A style whose coder cannot decode (HT) is refused by the decoder's tile
+// code with the message for such streams, before a segment is consumed; the
+// encoder's tile code codes it with the HT coder.
 TEST_F(T1Enc, StyleWithoutCoderRefused) {
   std::mt19937 rng(23);
   const Block b = random_block(rng, 8, 8, 10);
@@ -454,11 +455,10 @@ TEST_F(T1Enc, StyleWithoutCoderRefused) {
     SCOPED_TRACE(testing::Message() << "style " << style);
     EncTree t(b, style, 0, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(t.code(), -1);
-    EXPECT_EQ(jpc_enc_enccblk(&t.tcmpt, &t.band, &t.cblk), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg);
-    EXPECT_EQ(t.cblk.passes, nullptr);
-    EXPECT_EQ(t.cblk.bytes, nullptr);
+    EXPECT_EQ(t.code(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(t.cblk.ht);
+    EXPECT_GT(t.cblk.numpasses, 0);
 
     DecBlock d(plain, all, plain.cblk.numpasses);
     d.ccp.cblkctx = static_cast<uint8_t>(style);
@@ -467,6 +467,57 @@ TEST_F(T1Enc, StyleWithoutCoderRefused) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
     EXPECT_NE(d.cblk.segs.head, nullptr);
   }
+}
+
+// The HT coder gives rate control one cleanup pass for each bit plane of the
+// block, from the most significant down, each an alternative segment of its
+// own (the bytes hold them one after the other); the last, at plane 0,
+// removes all the error and is the one segment coded when no distortion is
+// wanted. A block of zeros has no pass.
+TEST_F(T1Enc, HtAlternativesPerBitPlane) {
+  std::mt19937 rng(5);
+  const Block b = random_block(rng, 32, 16, 10);
+  EncTree t(b, JPC_COX_HT, 0, 0);
+  ASSERT_EQ(t.code(), 0);
+  ASSERT_TRUE(t.cblk.ht);
+  ASSERT_EQ(t.cblk.numpasses, t.band.numbps);
+  EXPECT_EQ(t.cblk.numbps, t.cblk.numpasses);
+  double energy = 0;
+  for (int y = 0; y < b.h; ++y) {
+    for (int x = 0; x < b.w; ++x) energy += double(b.at(x, y)) * b.at(x, y);
+  }
+  int off = 0, end = 0;
+  double dist = 0;
+  for (int k = 0; k < t.cblk.numpasses; ++k) {
+    SCOPED_TRACE(k);
+    const jpc_enc_pass_t &p = t.cblk.passes[k];
+    EXPECT_EQ(p.htoff, off);
+    EXPECT_GE(p.htlen, 2);
+    EXPECT_EQ(p.start, 0);
+    EXPECT_GE(p.end, std::max(end, p.htlen));
+    EXPECT_GT(p.cumwmsedec, dist);
+    off += p.htlen;
+    end = p.end;
+    dist = p.cumwmsedec;
+  }
+  EXPECT_EQ(off, t.cblk.numbytes);
+  EXPECT_NEAR(dist, energy, 1e-9 * energy);
+
+  EncTree one(b, JPC_COX_HT, 0, 0);
+  one.tcmpt.tile = &one.tile;
+  one.tile.nodist = true;
+  ASSERT_EQ(one.code(), 0);
+  ASSERT_EQ(one.cblk.numpasses, 1);
+  const jpc_enc_pass_t &last = t.cblk.passes[t.cblk.numpasses - 1];
+  EXPECT_EQ(one.bytes(), Bytes(t.cblk.bytes + last.htoff, t.cblk.bytes + last.htoff + last.htlen));
+
+  Block zero;
+  zero.w = zero.h = 8;
+  zero.v.assign(64, 0);
+  EncTree z(zero, JPC_COX_HT, 0, 0);
+  ASSERT_EQ(z.code(), 0);
+  EXPECT_EQ(z.cblk.numpasses, 0);
+  EXPECT_EQ(z.cblk.bytes, nullptr);
 }
 
 // The coder's table called directly, one scratch serving blocks of falling

@@ -60,7 +60,7 @@ const fmtdef fmtdefs[] = {
     {"tif", "tif", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
     {"tif", "tiff", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
 #endif
-    {"jph", "jph", "JPEG-2000 JPH File Format Syntax (ISO/IEC 15444-15)", {jp2_decode, jph_encode, nullptr}},
+    {"jph", "jph", "JPEG-2000 JPH File Format Syntax (ISO/IEC 15444-15)", {jp2_decode, jp2_encode_jph, nullptr}},
     {"jhc", "jhc", "JPEG-2000 High-Throughput Code Stream (ISO/IEC 15444-15)", {jpc_decode, jpc_encode_ht, nullptr}},
 };
 

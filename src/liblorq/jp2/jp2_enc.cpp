@@ -345,6 +345,6 @@ int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   return encode_file(image, out, optstr, false);
 }
 
-int jph_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+int jp2_encode_jph(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   return encode_file(image, out, optstr, true);
 }

@@ -18,7 +18,7 @@ int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 // Writes `image` as a JPH file: as jp2_encode with option ht, under the
 // brand "jph ". jp2_encode given ht writes the same file: a code stream of
 // HT code blocks is no JP2 file's.
-int jph_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+int jp2_encode_jph(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 
 // The stages of jp2_encode, usable on their own.
 // Writes every box up to and including the header of the code-stream box
