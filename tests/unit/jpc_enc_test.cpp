@@ -1383,52 +1383,59 @@ double psnr_values(lorq_image_t *im, const std::vector<std::vector<double>> &dec
 ImagePtr sample_photo() { return lorqtest::decode_file(lorqtest::testdata("images/bretagne1.ppm")); }
 
 // Lossless HT code streams decode exactly in every HT peer: photographs,
-// a conformance reference (signed), 16-bit and signed samples, odd sizes,
-// tiles, precincts, few and many levels, small and tall code blocks. The
-// 2 x 2 image is the one whose first VLC byte needs a stuffing bit.
+// a conformance reference (signed), 16-bit, 24-bit and signed samples, odd
+// sizes, tiles, precincts, few and many levels, small, tall and wide code
+// blocks. The 2 x 2 image is the one whose first VLC byte needs a stuffing
+// bit. Each case names the peers that take it: Grok reads at most 16 bits;
 // OpenJPH refuses streams with more levels than the image (or tile) has
-// rows or columns for, also its own, and writes no signed samples: it is
-// left out there.
+// rows or columns for, also its own, and writes no signed samples.
 TEST(JpcHtEncode, LosslessPeersDecodeExactly) {
   ImagePtr photo = sample_photo();
   ImagePtr conf = lorqtest::decode_file(lorqtest::testdata("conformance/c1p0_03_0.pgx"));
   ImagePtr conf1 = lorqtest::decode_file(lorqtest::testdata("conformance/c1p0_01_0.pgx"));
   if (!photo || !conf || !conf1) GTEST_SKIP() << "test images in ../shared/testdata not found";
   ImagePtr rgb = rgb_image(75, 53);
-  ImagePtr grey16 = make_image(1, 75, 53, 16, false, LORQ_CLRSPC_SGRAY, [](int, int x, int y) {
-    return static_cast<int>((static_cast<unsigned>(x * 2654435761u) ^ static_cast<unsigned>(y * 40503u)) & 0xffff);
-  });
+  auto noise = [](int x, int y) { return static_cast<unsigned>(x * 2654435761u) ^ static_cast<unsigned>(y * 40503u); };
+  ImagePtr grey16 = make_image(1, 75, 53, 16, false, LORQ_CLRSPC_SGRAY,
+                               [&](int, int x, int y) { return static_cast<int>(noise(x, y) & 0xffff); });
   ImagePtr signed12 = make_image(1, 64, 48, 12, true, LORQ_CLRSPC_SGRAY,
                                  [](int, int x, int y) { return (x * 97 + y * 31 + x * y) % 4096 - 2048; });
+  ImagePtr signed24 = make_image(1, 97, 61, 24, true, LORQ_CLRSPC_SGRAY, [&](int, int x, int y) {
+    return static_cast<int>(noise(x, y) & 0xffffff) - (1 << 23);
+  });
   const int q[] = {127, 128, 127, 127};
   ImagePtr tiny = make_image(1, 2, 2, 8, false, LORQ_CLRSPC_SGRAY, [&](int, int x, int y) { return q[2 * y + x]; });
+  enum { OPJ = 1, GRK = 2, OJPH = 4, ALL = 7 };
   struct {
     lorq_image_t *im;
     const char *name;
     const char *opts;
-    bool ojph;
+    int peers;
   } cases[] = {
-      {photo.get(), "photo", "ht", true},
-      {photo.get(), "photo", "ht tilewidth=256 tileheight=200 prcwidth=64 prcheight=64 prg=rpcl", true},
-      {conf.get(), "c1p0_03", "ht", false},
-      {conf1.get(), "c1p0_01", "ht numrlvls=3 cblkwidth=32 cblkheight=16", true},
-      {rgb.get(), "rgb 75x53", "ht", false},
-      {rgb.get(), "rgb 75x53", "ht numrlvls=3 tilewidth=40 tileheight=40 sop eph", true},
-      {grey16.get(), "grey16", "ht numrlvls=4", true},
-      {grey16.get(), "grey16", "ht numrlvls=8 cblkwidth=16 cblkheight=128", false},
-      {grey16.get(), "grey16", "ht numrlvls=1 cblkwidth=4 cblkheight=4", true},
-      {signed12.get(), "signed12", "ht prcwidth=16 prcheight=16 prg=pcrl", false},
-      {tiny.get(), "2x2", "ht numrlvls=1", true},
+      {photo.get(), "photo", "ht", ALL},
+      {photo.get(), "photo", "ht tilewidth=256 tileheight=200 prcwidth=64 prcheight=64 prg=rpcl", ALL},
+      {conf.get(), "c1p0_03", "ht", OPJ | GRK},
+      {conf1.get(), "c1p0_01", "ht numrlvls=3 cblkwidth=32 cblkheight=16", ALL},
+      {rgb.get(), "rgb 75x53", "ht", OPJ | GRK},
+      {rgb.get(), "rgb 75x53", "ht numrlvls=3 tilewidth=40 tileheight=40 sop eph", ALL},
+      {grey16.get(), "grey16", "ht numrlvls=4", ALL},
+      {grey16.get(), "grey16", "ht numrlvls=8 cblkwidth=16 cblkheight=128", OPJ | GRK},
+      {grey16.get(), "grey16", "ht numrlvls=1 cblkwidth=4 cblkheight=4", ALL},
+      {signed12.get(), "signed12", "ht prcwidth=16 prcheight=16 prg=pcrl", OPJ | GRK},
+      {signed24.get(), "signed24", "ht", OPJ},
+      {signed24.get(), "signed24", "ht numrlvls=3 cblkwidth=1024 cblkheight=4", OPJ},
+      {tiny.get(), "2x2", "ht numrlvls=1", ALL},
   };
   int peers = 0;
-  for (const HtPeer &peer : ht_peers) {
+  for (size_t p = 0; p < std::size(ht_peers); ++p) {
+    const HtPeer &peer = ht_peers[p];
     if (!lorqtest::have_tool(peer.tool)) {
       std::printf("%s not installed: not compared\n", peer.tool);
       continue;
     }
     ++peers;
     for (const auto &c : cases) {
-      if (!peer.pgx && !c.ojph) continue;
+      if (!(c.peers & (1 << p))) continue;
       SCOPED_TRACE(std::string(peer.tool) + ": " + c.name + " / " + c.opts);
       std::string err;
       const std::string cs = encode(c.im, c.opts, &err);
