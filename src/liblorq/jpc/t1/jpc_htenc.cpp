@@ -18,7 +18,6 @@
 #include <cstring>
 
 #include "base/lorq_owners.h"
-#include "jpc/cs/jpc_math.h"
 #include "jpc/t1/jpc_httables.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/tree/jpc_enctree.h"
