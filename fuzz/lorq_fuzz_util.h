@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_opts.h"
 #include "lorq/lorq_stream.h"
 
 namespace lorq_fuzz {
@@ -48,38 +50,28 @@ class Bytes {
 
 // The option tags of one codec's decoder and encoder.
 struct CodecTags {
-  const char *name;
+  std::string name;
   std::vector<const char *> dec;
   std::vector<const char *> enc;
 };
 
-// The tags each codec knows; "maxsamples" is taken by every decoder.
-inline const std::vector<CodecTags> &codec_tags() {
-  static const std::vector<CodecTags> tags = {
-      {"mif", {"maxsamples"}, {}},
-      {"pnm", {"maxsamples"}, {"text"}},
-      {"bmp", {"maxsamples"}, {}},
-      {"ras", {"maxsamples"}, {}},
-      {"pgx", {"maxsamples"}, {}},
-      {"jpg", {"maxsamples"}, {"quality"}},
-      {"png", {"maxsamples"}, {"compression"}},
-      {"tif", {"maxsamples"}, {"compression"}},
-      {"jpc",
-       {"maxsamples", "maxlyrs", "maxpkts", "debug", "threads", "reduce", "area", "tile"},
-       {"debug",    "imgareatlx", "imgareatly", "tilegrdtlx", "tilegrdtly", "tilewidth", "tileheight", "prcwidth",
-        "prcheight", "cblkwidth", "cblkheight", "mode",       "prg",        "nomct",     "numrlvls",   "sop",
-        "eph",       "lazy",      "termall",    "segsym",     "vcausal",    "pterm",     "resetprob",  "numgbits",
-        "rate",      "ilyrrates", "_jp2overhead", "threads",  "plt",        "tlm"}},
-  };
-  return tags;
-}
-
-// The tags of the codec named `name` (jp2 uses those of jpc).
+// The tags of the codec named `name`, from the options the library
+// publishes for it ("maxsamples" first among the decoder's), and the tag
+// the JP2 encoder passes to the code-stream encoder; null for an unknown
+// format.  Needs lorq_init().
 inline const CodecTags *tags_of(const std::string &name) {
-  const std::string key = name == "jp2" ? "jpc" : name;
-  for (const CodecTags &t : codec_tags())
-    if (key == t.name) return &t;
-  return nullptr;
+  static std::deque<CodecTags> cache;  // the pointers handed out stay valid
+  for (const CodecTags &t : cache)
+    if (t.name == name) return &t;
+  const int fmt = lorq_image_strtofmt(name.c_str());
+  if (fmt < 0) return nullptr;
+  CodecTags t{name, {}, {}};
+  for (int enc = 0; enc < 2; ++enc)
+    for (int i = 0; const lorq_optinfo_t *o = lorq_image_optinfo(fmt, enc, i); ++i)
+      (enc ? t.enc : t.dec).push_back(o->name);
+  if (name == "jp2" || name == "jpc") t.enc.push_back("_jp2overhead");
+  cache.push_back(t);
+  return &cache.back();
 }
 
 // Values for any tag: plausible ones, keywords of the codecs, and the

@@ -14,6 +14,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_getopt.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_opts.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_task.h"
@@ -241,8 +242,10 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
         cmdopts->cmptno = static_cast<int>(readint("cmptno", lorq_optarg, 0, INT_MAX));
         break;
       case OPT_MAXSAMPLES: {
-        // Passed to the decoder as its option, which every format takes.
-        readint("max-samples", lorq_optarg, 1, LLONG_MAX);
+        // Passed to the decoder as its option, which every format takes
+        // (the first of each decoder's options), and checked by its range.
+        const lorq_optinfo_t *limit = lorq_image_optinfo(0, 0, 0);
+        readint("max-samples", lorq_optarg, limit ? limit->lo : 1, limit ? limit->hi : LLONG_MAX);
         char item[64];
         std::snprintf(item, sizeof item, "maxsamples=%s", lorq_optarg);
         addoptitem(cmdopts->inoptsbuf, item);

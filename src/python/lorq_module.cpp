@@ -8,9 +8,10 @@
 // object with read()); a target a path, None (the bytes are returned) or a
 // binary file object (any object with write()).
 //
-// Keyword options are checked against a table of the codec's options and
-// become its option text (rate=0.05 -> "rate=0.05", area=(0, 0, 64, 64) ->
-// "area=0,0,64,64", lazy=True -> "lazy"); an unknown keyword or a value the
+// Keyword options are checked against the option table the library
+// publishes for the codec and reach it as typed values, with the result of
+// their option text (rate=0.05 as "rate=0.05", area=(0, 0, 64, 64) as
+// "area=0,0,64,64", lazy=True as "lazy"); an unknown keyword or a value the
 // codec would not take raises lorq.OptionError (or TypeError) before
 // anything is read or written.  The GIL is released while the library
 // decodes, encodes and converts samples; what the library prints during a
@@ -36,6 +37,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,14 +49,12 @@
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_opts.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_version.h"
-// The code stream's limits on resolution levels.
-#include "jpc/cs/jpc_cs.h"
-#include "jpc/enc/jpc_enc.h"
 
 namespace py = pybind11;
 
@@ -175,124 +175,44 @@ std::string type_name(const py::handle &obj) {
   return py::str(py::type::handle_of(obj).attr("__name__")).cast<std::string>();
 }
 
-// What a keyword option's value is.  The values are checked here the way
-// the codec checks their text, and go to the codec in a canonical text, so
-// that a value the codec would ignore, clamp or refuse (mode="foo",
-// quality=float("nan"), rate=-1) raises before anything is encoded.
-enum class optkind {
-  flag,     // True gives the bare tag, False leaves it out
-  integer,  // a whole number from lo to hi
-  rate,     // a real >= 0 (a fraction of the raw size) or a byte count "NB"
-  rates,    // one or more reals above 0, a comma-separated list
-  choice,   // one of the names in `choices`, in any case
-  area,     // x0, y0, x1, y1 with x0 < x1 and y0 < y1
-};
+// What a keyword option's value is.  The values are checked here against
+// the codec's published option table, the way the codec checks their text,
+// and go to the codec typed, so that a value the codec would ignore, clamp
+// or refuse (mode="foo", quality=float("nan"), rate=-1) raises before
+// anything is encoded.  The ranges checked are those of a valid option
+// set; limits that depend on several options (code-block area, precincts
+// against levels, layer rates against the rate) stay the encoder's, which
+// refuses with its message.
+using optinfo = lorq_optinfo_t;
 
-struct optinfo {
-  const char *name;
-  optkind kind;
-  long long lo = 0, hi = 0;              // integer: the range
-  const char *const *choices = nullptr;  // choice: the names, ended by null
-};
-
-constexpr const char *mode_names[] = {"int", "real", nullptr};
-constexpr const char *prg_names[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl", nullptr};
-constexpr const char *tif_compressions[] = {"none", "lzw", "deflate", nullptr};
-
-// The limits of one option alone; limits that depend on several options
-// (code-block area, precincts against levels, layer rates against the rate)
-// stay the encoder's, which refuses with its message.
-constexpr optinfo jpc_encopts[] = {
-    {"rate", optkind::rate},
-    {"ilyrrates", optkind::rates},
-    {"mode", optkind::choice, 0, 0, mode_names},
-    {"numrlvls", optkind::integer, 1, JPC_ENC_MAXRLVLS},
-    {"prg", optkind::choice, 0, 0, prg_names},
-    {"imgareatlx", optkind::integer, 0, INT32_MAX},
-    {"imgareatly", optkind::integer, 0, INT32_MAX},
-    {"tilegrdtlx", optkind::integer, 0, INT32_MAX},
-    {"tilegrdtly", optkind::integer, 0, INT32_MAX},
-    {"tilewidth", optkind::integer, 0, INT32_MAX},
-    {"tileheight", optkind::integer, 0, INT32_MAX},
-    {"prcwidth", optkind::integer, 1, 65535},  // rounded down to 2^0 .. 2^15
-    {"prcheight", optkind::integer, 1, 65535},
-    {"cblkwidth", optkind::integer, 4, 8191},  // rounded down to 2^2 .. 2^12
-    {"cblkheight", optkind::integer, 4, 8191},
-    {"nomct", optkind::flag},
-    {"sop", optkind::flag},
-    {"eph", optkind::flag},
-    {"lazy", optkind::flag},
-    {"termall", optkind::flag},
-    {"segsym", optkind::flag},
-    {"vcausal", optkind::flag},
-    {"pterm", optkind::flag},
-    {"resetprob", optkind::flag},
-    {"ht", optkind::flag},
-    {"numgbits", optkind::integer, 0, 7},
-    {"threads", optkind::integer, 1, LORQ_TASK_MAXTHREADS},
-    {"plt", optkind::flag},
-    {"tlm", optkind::flag},
-    {"debug", optkind::integer, INT_MIN, INT_MAX},
-};
-
-// Every decoder takes the sample limit.
-constexpr optinfo maxsamples_opt = {"maxsamples", optkind::integer, 1, LLONG_MAX};
-
-constexpr optinfo jpc_decopts[] = {
-    maxsamples_opt,
-    {"maxlyrs", optkind::integer, 0, INT_MAX},
-    {"maxpkts", optkind::integer, 0, INT_MAX},
-    {"reduce", optkind::integer, 0, JPC_MAXRLVLS - 1},
-    {"area", optkind::area, 0, UINT32_MAX},
-    {"tile", optkind::integer, 0, 65534},
-    {"threads", optkind::integer, 1, LORQ_TASK_MAXTHREADS},
-    {"debug", optkind::integer, INT_MIN, INT_MAX},
-};
-
-constexpr optinfo other_decopts[] = {maxsamples_opt};
-constexpr optinfo pnm_encopts[] = {{"text", optkind::flag}};
-constexpr optinfo jpg_encopts[] = {{"quality", optkind::integer, 0, 100}};
-constexpr optinfo png_encopts[] = {{"compression", optkind::integer, 0, 9}};
-constexpr optinfo tif_encopts[] = {{"compression", optkind::choice, 0, 0, tif_compressions}};
-
-struct codec_options {
-  const char *format;
-  std::span<const optinfo> dec, enc;
-};
-
-// The codecs' options by format name; a format not listed decodes with
-// maxsamples only and encodes without options.
-constexpr codec_options codecs_options[] = {
-    {"jp2", jpc_decopts, jpc_encopts}, {"jpc", jpc_decopts, jpc_encopts},  {"jph", jpc_decopts, jpc_encopts},
-    {"jhc", jpc_decopts, jpc_encopts},  {"pnm", other_decopts, pnm_encopts},
-    {"jpg", other_decopts, jpg_encopts}, {"png", other_decopts, png_encopts}, {"tif", other_decopts, tif_encopts},
-};
-
-std::span<const optinfo> options_of(int fmt, bool enc) {
-  const char *name = lorq_image_fmttostr(fmt);
-  for (const codec_options &c : codecs_options)
-    if (name && std::strcmp(name, c.format) == 0) return enc ? c.enc : c.dec;
-  return enc ? std::span<const optinfo>() : std::span<const optinfo>(other_decopts);
+// The options of the format's decoder or encoder, in the codec's order.
+std::vector<const optinfo *> options_of(int fmt, bool enc) {
+  std::vector<const optinfo *> rows;
+  for (int i = 0; const optinfo *o = lorq_image_optinfo(fmt, enc ? 1 : 0, i); ++i) rows.push_back(o);
+  return rows;
 }
 
 // What the value of an option is, for messages and lorq.options().
 std::string option_help(const optinfo &o) {
   switch (o.kind) {
-    case optkind::flag:
+    case LORQ_OPTKIND_FLAG:
       return "True or False";
-    case optkind::integer:
+    case LORQ_OPTKIND_INT:
       return "an integer from " + std::to_string(o.lo) + " to " + std::to_string(o.hi);
-    case optkind::rate:
+    case LORQ_OPTKIND_REAL:
+      return "a real from " + std::to_string(o.lo) + " to " + std::to_string(o.hi);
+    case LORQ_OPTKIND_RATE:
       return "a real >= 0 (fraction of the raw size) or a byte count such as '20000B'";
-    case optkind::rates:
+    case LORQ_OPTKIND_RATES:
       return "reals above 0, a sequence or one";
-    case optkind::choice: {
+    case LORQ_OPTKIND_CHOICE: {
       std::string text = "one of";
       for (const char *const *c = o.choices; *c; ++c) text += std::string(c == o.choices ? " '" : ", '") + *c + "'";
       return text + " (any case)";
     }
-    case optkind::area:
-      return "(x0, y0, x1, y1), integers from 0 to 4294967295 with x0 < x1 and y0 < y1";
+    case LORQ_OPTKIND_AREA:
+      return "(x0, y0, x1, y1), integers from " + std::to_string(o.lo) + " to " + std::to_string(o.hi) +
+             " with x0 < x1 and y0 < y1";
   }
   return "";
 }
@@ -342,9 +262,7 @@ long long int_value(const std::string &key, const py::handle &v, long long lo, l
 }
 
 // A finite real from lo to hi: an int or float (also NumPy's), or its text.
-// Its text for the codec is Python's repr(), which reads back as the same
-// number.
-std::string real_value(const std::string &key, const py::handle &v, double lo, const char *range) {
+double real_value(const std::string &key, const py::handle &v, double lo, double hi, const char *range) {
   double x = 0;
   std::string text;
   if (is_bool(v) || (!is_instance_of(v, "Real") && !py::isinstance<py::str>(v)))
@@ -363,8 +281,8 @@ std::string real_value(const std::string &key, const py::handle &v, double lo, c
     }
     if (!std::isfinite(x)) raise_option_error("option " + key + ": " + text + " is not a finite number");
   }
-  if (x < lo) raise_option_error("option " + key + ": " + text + " is not " + range);
-  return py::repr(py::float_(x));
+  if (x < lo || x > hi) raise_option_error("option " + key + ": " + text + " is not " + range);
+  return x;
 }
 
 // The items of a sequence value, or of a comma-separated text.
@@ -386,79 +304,117 @@ std::vector<py::object> items_of(const std::string &key, const py::handle &v) {
   return items;
 }
 
-// The text of one option's value for the codec ("" for a bare tag).
-std::string option_value(const std::string &key, const optinfo &o, const py::handle &v) {
+// Keyword options as the typed values the codecs take, with the texts and
+// lists they point to.
+struct typed_options {
+  std::vector<lorq_optval_t> vals;
+  std::deque<std::string> texts;
+  std::deque<std::vector<long long>> ints;
+  std::deque<std::vector<double>> reals;
+
+  const lorq_optval_t *data() const { return vals.empty() ? nullptr : vals.data(); }
+  size_t size() const { return vals.size(); }
+};
+
+// One option's value, checked, into v.
+void option_value(const std::string &key, const optinfo &o, const py::handle &v, lorq_optval_t *val,
+                  typed_options &store) {
   switch (o.kind) {
-    case optkind::flag:
-      break;
-    case optkind::integer:
-      return std::to_string(int_value(key, v, o.lo, o.hi));
-    case optkind::rate:
+    case LORQ_OPTKIND_FLAG:
+      if (!is_bool(v)) throw py::type_error("option " + key + " is a flag: True or False, not " + type_name(v));
+      val->kind = LORQ_OPTVAL_NONE;
+      return;
+    case LORQ_OPTKIND_INT:
+      val->kind = LORQ_OPTVAL_INT;
+      val->i = int_value(key, v, o.lo, o.hi);
+      return;
+    case LORQ_OPTKIND_REAL: {
+      const std::string range = "from " + std::to_string(o.lo) + " to " + std::to_string(o.hi);
+      val->kind = LORQ_OPTVAL_REAL;
+      val->r = real_value(key, v, static_cast<double>(o.lo), static_cast<double>(o.hi), range.c_str());
+      return;
+    }
+    case LORQ_OPTKIND_RATE:
       if (py::isinstance<py::str>(v)) {
         const std::string s = string_value(key, v);
         if (s.size() > 1 && s.back() == 'B') {
           long long n;
           if (lorq_strtoint(s.substr(0, s.size() - 1).c_str(), 0, UINT32_MAX, &n))
             raise_option_error("option " + key + ": '" + s + "' is not a byte count (0 to 4294967295, then B)");
-          return std::to_string(n) + "B";
+          val->kind = LORQ_OPTVAL_TEXT;
+          val->s = store.texts.emplace_back(std::to_string(n) + "B").c_str();
+          return;
         }
       }
-      return real_value(key, v, 0.0, "a real >= 0 or a byte count such as '20000B'");
-    case optkind::rates: {
-      std::string text;
+      val->kind = LORQ_OPTVAL_REAL;
+      val->r = real_value(key, v, 0.0, DBL_MAX, "a real >= 0 or a byte count such as '20000B'");
+      return;
+    case LORQ_OPTKIND_RATES: {
+      std::vector<double> &rates = store.reals.emplace_back();
       for (const py::object &item : items_of(key, v)) {
         if (item.is_none()) throw py::type_error("option " + key + " takes numbers, not None");
-        text += (text.empty() ? "" : ",") + real_value(key, item, DBL_MIN, "above 0");
+        rates.push_back(real_value(key, item, DBL_MIN, DBL_MAX, "above 0"));
       }
-      if (text.empty()) raise_option_error("option " + key + ": give at least one rate");
-      return text;
+      if (rates.empty()) raise_option_error("option " + key + ": give at least one rate");
+      val->kind = LORQ_OPTVAL_REALS;
+      val->reals = rates.data();
+      val->n = rates.size();
+      return;
     }
-    case optkind::choice: {
+    case LORQ_OPTKIND_CHOICE: {
       if (!py::isinstance<py::str>(v))
         throw py::type_error("option " + key + " takes a name, " + option_help(o) + ", not " + type_name(v));
       std::string s = string_value(key, v);
       std::transform(s.begin(), s.end(), s.begin(), [](char ch) { return ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch; });
-      for (const char *const *c = o.choices; *c; ++c)
-        if (s == *c) return s;
+      for (const char *const *c = o.choices; *c; ++c) {
+        if (s == *c) {
+          val->kind = LORQ_OPTVAL_TEXT;
+          val->s = *c;
+          return;
+        }
+      }
       raise_option_error("option " + key + ": '" + v.cast<std::string>() + "' is not " + option_help(o));
     }
-    case optkind::area: {
+    case LORQ_OPTKIND_AREA: {
       const std::vector<py::object> items = items_of(key, v);
       if (items.size() != 4) raise_option_error("option " + key + " takes four integers x0, y0, x1, y1");
-      long long c[4];
-      for (int i = 0; i < 4; ++i) c[i] = int_value(key, items[i], o.lo, o.hi);
+      std::vector<long long> &c = store.ints.emplace_back();
+      for (int i = 0; i < 4; ++i) c.push_back(int_value(key, items[i], o.lo, o.hi));
       if (c[0] >= c[2] || c[1] >= c[3])
         raise_option_error("option " + key + " needs x0 < x1 and y0 < y1 (x1 and y1 are exclusive)");
-      return std::to_string(c[0]) + "," + std::to_string(c[1]) + "," + std::to_string(c[2]) + "," + std::to_string(c[3]);
+      val->kind = LORQ_OPTVAL_INTS;
+      val->ints = c.data();
+      val->n = 4;
+      return;
     }
   }
-  if (!is_bool(v)) throw py::type_error("option " + key + " is a flag: True or False, not " + type_name(v));
-  return "";
+  raise_option_error("option " + key + " is of a kind this module does not know");
 }
 
-// The codec option text of the keyword arguments, checked against the
-// options of the format's decoder or encoder: "tag=value" items, one a
-// line; a flag that is True gives the bare tag, False leaves it out, and
-// None leaves out any option.
-std::string option_text(int fmt, bool enc, const py::kwargs &kwargs) {
-  const std::span<const optinfo> table = options_of(fmt, enc);
-  std::string text;
+// The keyword arguments as typed options, checked against the options of
+// the format's decoder or encoder: a flag that is True is given, False
+// leaves it out, and None leaves out any option.
+typed_options option_values(int fmt, bool enc, const py::kwargs &kwargs) {
+  const std::vector<const optinfo *> table = options_of(fmt, enc);
+  typed_options opts;
   for (const auto &item : kwargs) {
     const std::string key = py::str(item.first);
-    const auto o = std::find_if(table.begin(), table.end(), [&](const optinfo &t) { return key == t.name; });
+    const auto o = std::find_if(table.begin(), table.end(), [&](const optinfo *t) { return key == t->name; });
     if (o == table.end()) {
       std::string known;
-      for (const optinfo &t : table) known += (known.empty() ? "" : ", ") + std::string(t.name);
+      for (const optinfo *t : table) known += (known.empty() ? "" : ", ") + std::string(t->name);
       raise_option_error("unknown option '" + key + "' for " + codec_name(fmt, enc) +
                          (known.empty() ? " (it takes none)" : " (it takes " + known + ")"));
     }
     const py::handle value = item.second;
     if (value.is_none()) continue;
-    const std::string val = option_value(key, *o, value);
-    if (o->kind == optkind::flag && !PyObject_IsTrue(value.ptr())) continue;
-    text += (text.empty() ? "" : "\n") + key + (o->kind == optkind::flag ? "" : "=" + val);
+    lorq_optval_t val{};
+    val.name = (*o)->name;
+    option_value(key, **o, value, &val, opts);
+    if ((*o)->kind == LORQ_OPTKIND_FLAG && !PyObject_IsTrue(value.ptr())) continue;
+    opts.vals.push_back(val);
   }
-  return text;
+  return opts;
 }
 
 int format_id(const py::object &format) {
@@ -708,8 +664,8 @@ py::object read_image(const py::object &source, const py::object &format, bool i
   const int givenfmt = format.is_none() ? -1 : format_id(format);
   // With the format given, the options are checked before anything is
   // read; otherwise once the format is detected.
-  std::string opts;
-  if (givenfmt >= 0) opts = option_text(givenfmt, false, kwargs);
+  typed_options opts;
+  if (givenfmt >= 0) opts = option_values(givenfmt, false, kwargs);
 
   // The source: a path (str or os.PathLike), the bytes of an image, or a
   // binary file object, whose read() gives them.
@@ -756,11 +712,11 @@ py::object read_image(const py::object &source, const py::object &format, bool i
     raise_oserror(openerr, path);
   }
   if (fmt < 0) raise_error("cannot decode " + name, messages + "unknown image format\n", {LORQ_ERR_UNSUPPORTED});
-  if (givenfmt < 0) opts = option_text(fmt, false, kwargs);
+  if (givenfmt < 0) opts = option_values(fmt, false, kwargs);
   {
     py::gil_scoped_release nogil;
     message_capture capture;
-    image.reset(lorq_image_decode(in.get(), fmt, opts.empty() ? nullptr : opts.c_str()));
+    image.reset(lorq_image_decode_opts(in.get(), fmt, opts.data(), opts.size()));
     kind = recorded_kind();
     in.reset();
     messages += capture.text();
@@ -1057,7 +1013,7 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
   } else if ((fmt = lorq_image_fmtfromname(path.c_str())) < 0) {
     throw py::value_error("cannot guess the image format from the file name " + path + "; give format=");
   }
-  const std::string opts = option_text(fmt, true, kwargs);
+  const typed_options opts = option_values(fmt, true, kwargs);
 
   std::vector<plane> planes = planes_of(arrayobj);
   const auto n = static_cast<ptrdiff_t>(planes.size());
@@ -1156,7 +1112,7 @@ py::object write_image(const py::object &target, const py::object &arrayobj, con
       if (!filled) {
         failure = "cannot store the samples";
         kind = recorded_kind();
-      } else if (!out || lorq_image_encode(image.get(), out.get(), fmt, opts.empty() ? nullptr : opts.c_str()) ||
+      } else if (!out || lorq_image_encode_opts(image.get(), out.get(), fmt, opts.data(), opts.size()) ||
                  lorq_stream_flush(out.get())) {
         failure = "cannot encode the image as " + std::string(lorq_image_fmttostr(fmt));
         kind = out ? recorded_kind() : failure_kind{LORQ_ERR_NOMEM};
@@ -1193,7 +1149,7 @@ py::dict options(const py::object &format, const py::object &mode) {
   const std::string m = py::str(mode);
   if (m != "r" && m != "w") throw py::value_error("options() takes the mode 'r' or 'w'");
   py::dict names;
-  for (const optinfo &o : options_of(format_id(format), m == "w")) names[o.name] = option_help(o);
+  for (const optinfo *o : options_of(format_id(format), m == "w")) names[o->name] = option_help(*o);
   return names;
 }
 

@@ -92,6 +92,32 @@ int main(void) {
     lorq_matrix_destroy(b);
     lorq_image_destroy(back);
   }
+
+  /* The encoder's published options, and the same options as typed values
+     and as text coding the same bytes (the guide's example). */
+  const lorq_optinfo_t *first = lorq_image_optinfo(jp2, 1, 0);
+  CHECK(first && strcmp(first->name, "rate") == 0 && first->kind == LORQ_OPTKIND_RATE);
+  const lorq_optinfo_t *limit = lorq_image_optinfo(jp2, 0, 0);
+  CHECK(limit && strcmp(limit->name, "maxsamples") == 0 && limit->kind == LORQ_OPTKIND_INT && limit->lo == 1);
+  const double layers[] = {0.01, 0.05};
+  const lorq_optval_t opts[] = {
+      {"rate", LORQ_OPTVAL_REAL, 0, 0.1, NULL, NULL, NULL, 0},
+      {"ilyrrates", LORQ_OPTVAL_REALS, 0, 0, NULL, NULL, layers, 2},
+      {"prg", LORQ_OPTVAL_TEXT, 0, 0, "rpcl", NULL, NULL, 0},
+      {"sop", LORQ_OPTVAL_NONE, 0, 0, NULL, NULL, NULL, 0},
+  };
+  lorq_stream_t *typed = lorq_stream_memopen(NULL, 0), *text = lorq_stream_memopen(NULL, 0);
+  CHECK(typed && text);
+  if (typed && text) {
+    CHECK(lorq_image_encode_opts(image, typed, jp2, opts, 4) == 0);
+    CHECK(lorq_image_encode(image, text, jp2, "rate=0.1 ilyrrates=0.01,0.05 prg=rpcl sop") == 0);
+    const lorq_stream_memobj_t *t = (const lorq_stream_memobj_t *)typed->obj_;
+    const lorq_stream_memobj_t *x = (const lorq_stream_memobj_t *)text->obj_;
+    CHECK(lorq_stream_flush(typed) == 0 && lorq_stream_flush(text) == 0);
+    CHECK(t->len_ > 0 && t->len_ == x->len_ && memcmp(t->buf_, x->buf_, (size_t)t->len_) == 0);
+  }
+  lorq_stream_close(typed);
+  lorq_stream_close(text);
   lorq_image_destroy(image);
 
   /* Garbage is refused with a message, which goes to the sink. */

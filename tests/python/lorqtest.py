@@ -26,6 +26,16 @@ def require_tool(name):
         pytest.skip(f"peer tool {name} not installed")
 
 
+def require_program(name):
+    """The path of one of the library's programs (LORQ_PROGRAM_DIR); skips
+    the test when it is not there."""
+    directory = os.environ.get("LORQ_PROGRAM_DIR")
+    path = pathlib.Path(directory) / name if directory else None
+    if path is None or not path.exists():
+        pytest.skip(f"the program {name} is not built here (LORQ_PROGRAM_DIR unset or without it)")
+    return path
+
+
 def run_peer(*args):
     """Runs a peer program, without the sanitizer run-times that a sanitizer
     build preloads into the interpreter."""

@@ -13,7 +13,7 @@ import pytest
 
 import lorq
 
-from lorqtest import SAMPLE, SOURCE, data_file, ppm_samples, require_tool, run_peer
+from lorqtest import SAMPLE, SOURCE, data_file, ppm_samples, require_program, require_tool, run_peer
 
 # A codec's warning fails a test unless the test expects it.
 pytestmark = pytest.mark.filterwarnings("error::lorq.CodecWarning")
@@ -518,6 +518,45 @@ def test_decoder_option_values_in_every_form(first, second):
     assert part.shape != a.shape or (part != lorq.read(data)).any()
 
 
+# Keyword options reach the codec typed; the transcoder gives the same
+# options as text: both code, and decode, the same.
+@pytest.mark.parametrize(
+    "fmt,kwargs,text",
+    [
+        ("jpc", {"rate": 0.05, "mode": "Real", "prg": "RPCL", "ilyrrates": (0.01, 0.02)},
+         "rate=0.05 mode=real prg=rpcl ilyrrates=0.01,0.02"),
+        ("jp2", {"numrlvls": np.int8(3), "sop": True, "eph": False, "cblkwidth": 32, "tilewidth": 64},
+         "numrlvls=3 sop cblkwidth=32 tilewidth=64"),
+        ("jp2", {"rate": "3000B", "mode": "real", "lazy": True, "numgbits": 1}, "rate=3000B mode=real lazy numgbits=1"),
+        ("pnm", {"text": True}, "text"),
+    ],
+)
+def test_keyword_options_code_as_their_text(tmp_path, fmt, kwargs, text):
+    program = require_program("lorq")
+    out = tmp_path / f"out.{fmt}"
+    args = [a for item in text.split() for a in ("-O", item)]
+    run_peer(program, "-f", SAMPLE, "-T", fmt, "-F", out, *args)
+    coded = lorq.write(None, ppm_samples(SAMPLE), format=fmt, **kwargs)
+    assert coded == out.read_bytes()
+
+
+@pytest.mark.parametrize(
+    "kwargs,text",
+    [
+        ({"area": (5, 7, 105, 57), "reduce": 1}, "area=5,7,105,57 reduce=1"),
+        ({"maxlyrs": 1, "tile": 1}, "maxlyrs=1 tile=1"),
+    ],
+)
+def test_decoder_keywords_decode_as_their_text(tmp_path, kwargs, text):
+    program = require_program("lorq")
+    a = ppm_samples(SAMPLE)
+    source, out = tmp_path / "in.jp2", tmp_path / "out.ppm"
+    source.write_bytes(lorq.write(None, a, format="jp2", rate=0.2, ilyrrates=(0.02,), tilewidth=96, tileheight=64))
+    args = [a for item in text.split() for a in ("-o", item)]
+    run_peer(program, "-f", source, "-T", "pnm", "-F", out, *args)
+    np.testing.assert_array_equal(lorq.read(source, **kwargs), ppm_samples(out))
+
+
 def test_options_lists_each_codecs_keywords():
     assert lorq.options("jpc") == lorq.options("jp2")
     assert lorq.options("jpc", "r") == lorq.options("jp2", "r")
@@ -530,43 +569,58 @@ def test_options_lists_each_codecs_keywords():
         lorq.options("xyz")
 
 
-# The module's tables of keywords against the codecs' own tables of tags
-# and names, read from their sources: an option added to a codec or taken
-# from it must be added to the module or taken from it too.
-CODEC_TABLES = {
-    # table: (format, mode) of its tags, or (format, option) of its names
-    "encopts": ("jpc", "w"),
-    "decopts": ("jpc", "r"),
-    "pnm_opttab": ("pnm", "w"),
-    "jpg_opttab": ("jpg", "w"),
-    "png_opttab": ("png", "w"),
-    "tif_opttab": ("tif", "w"),
-    "modetab": ("jpc", "mode"),
-    "prgordtab": ("jpc", "prg"),
-    "tif_comps": ("tif", "compression"),
-}
+# The keywords are the codecs' own published options: each one that
+# lorq.options() lists reaches its codec, which at a value the option takes
+# neither calls it unknown nor refuses the value (an option that needs
+# others may still fail the option set), typed as the module passes it.
+def sample_value(help):
+    if help == "True or False":
+        return True
+    m = re.match(r"an integer from (-?\d+) to", help)
+    if m:
+        return int(m.group(1))
+    m = re.match(r"one of '(\w+)'", help)
+    if m:
+        return m.group(1).upper()
+    if help.startswith("a real >= 0"):
+        return 0.5
+    if help.startswith("reals above 0"):
+        return (0.5,)
+    if help.startswith("(x0, y0, x1, y1)"):
+        return (0, 0, 8, 8)
+    raise AssertionError(f"no sample value for {help!r}")
 
 
-def test_keyword_tables_match_the_codecs():
-    codecs = SOURCE / "src" / "liblorq"
-    if not codecs.is_dir():
-        pytest.skip(f"the library's sources are not in {codecs}")
-    tables, looked_up = {}, set()
-    # A codec's decoder and encoder files, and files of theirs that hold the
-    # option parser apart (jpc_encopts.cpp, jpc_decopts.cpp).
-    for path in sorted(codecs.glob("**/*_[de][en]c*.cpp")):
-        text = path.read_text()
-        for name, body in re.findall(r"lorq_taginfo_t (\w+)\[\] = \{(.*?)\n\};", text, re.S):
-            tables[name] = re.findall(r'"([^"]*)"', body)
-        looked_up |= set(re.findall(r"lorq_taginfos_lookup(?:val)?\((\w+),", text))
-    # Every table a codec looks its options up in is one of those compared.
-    assert looked_up == set(CODEC_TABLES), "add the codec's options to the module's table and to CODEC_TABLES"
-    for table, (fmt, which) in CODEC_TABLES.items():
-        if which in ("r", "w"):
-            ours = set(lorq.options(fmt, which)) - {"maxsamples"}
-            assert ours == set(tables[table]) - {"_jp2overhead"}, table
-        else:
-            assert re.findall(r"'(\w+)'", lorq.options(fmt)[which]) == tables[table], table
+def codec_messages(call):
+    """What the codec printed: the warnings of a call that succeeded or the
+    messages of one that failed."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            call()
+        except lorq.Error as err:
+            return "\n".join(err.messages)
+    return "\n".join(str(w.message) for w in caught if issubclass(w.category, lorq.CodecWarning))
+
+
+def test_every_listed_option_reaches_its_codec():
+    a = ppm_samples(SAMPLE)
+    tried = 0
+    for fmt in lorq.formats("w"):
+        try:
+            data = lorq.write(None, a, format=fmt)
+        except lorq.Error:
+            continue  # a format that cannot hold the image
+        for mode in ("w", "r"):
+            for name, help in lorq.options(fmt, mode).items():
+                kw = {name: sample_value(help)}
+                if mode == "w":
+                    text = codec_messages(lambda: lorq.write(None, a, format=fmt, **kw))
+                else:
+                    text = codec_messages(lambda: lorq.read(data, format=fmt, **kw))
+                assert "ignoring invalid option" not in text and "invalid value for option" not in text, (fmt, kw, text)
+                tried += 1
+    assert tried > 2 * len(lorq.options("jpc"))
     for fmt in lorq.formats():
         assert "maxsamples" in lorq.options(fmt, "r")
 

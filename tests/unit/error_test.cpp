@@ -20,6 +20,7 @@
 #include "base/lorq_errcall.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
+#include "lorq/lorq_opts.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
@@ -231,6 +232,29 @@ TEST(ErrorKind, EachFailureRecordsItsKind) {
   ImagePtr image(lorq_image_decode(in.get(), -1, nullptr));
   ASSERT_NE(image, nullptr);
   EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_NONE);
+}
+
+// The typed entry points record the same kinds as the option texts.
+TEST(ErrorKind, TypedOptionsRecordTheirKinds) {
+  LORQ_REQUIRE_DATA(conf, "conformance/p0_01.j2k");
+  const std::string jpc = lorqtest::read_file(conf);
+  {
+    Capture cap;
+    StreamPtr in(lorq_stream_memopen(const_cast<char *>(jpc.data()), static_cast<int>(jpc.size())));
+    const lorq_optval_t bad[] = {{"reduce", LORQ_OPTVAL_TEXT, 0, 0, "abc", nullptr, nullptr, 0}};
+    ImagePtr image(lorq_image_decode_opts(in.get(), -1, bad, 1));
+    EXPECT_EQ(image, nullptr);
+    EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_OPTION) << cap.text();
+  }
+  ImagePtr rgb = lorqtest::make_image(3, 16, 16, 8, 0, LORQ_CLRSPC_SRGB, 1);
+  const lorq_optval_t deep[] = {{"numrlvls", LORQ_OPTVAL_INT, 40, 0, nullptr, nullptr, nullptr, 0}};
+  for (const char *fmt : {"jpc", "jp2"}) {
+    SCOPED_TRACE(fmt);
+    Capture cap;
+    StreamPtr out(lorq_stream_memopen(nullptr, 0));
+    EXPECT_NE(lorq_image_encode_opts(rgb.get(), out.get(), lorq_image_strtofmt(fmt), deep, 1), 0);
+    EXPECT_EQ(lorq_geterrkind(), LORQ_ERR_OPTION) << cap.text();
+  }
 }
 
 // Threads that fail differently at the same time each see their own kind.

@@ -13,6 +13,7 @@
 
 #include "lorq/lorq_cm.h"
 #include "lorq/lorq_image.h"
+#include "lorq/lorq_opts.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
 #include "base/lorq_imgcod.h"
@@ -721,6 +722,48 @@ TEST_F(Registry, DecodeAndEncodeDispatch) {
   }
 }
 
+// A codec that a caller registers gets typed options as text, the sample
+// limit taken out; one registered under a library codec's name is not
+// bypassed by the library's own typed entry points.
+TEST_F(Registry, TypedOptionsReachCallersCodecsAsText) {
+  add_fakes();
+  const lorq_image_fmtops_t a{fake_decode, fake_encode, fakea_validate};
+  ASSERT_EQ(lorq_image_addfmt(3, "jpc", "jpc", "not the library's", &a), 0);
+  const lorq_optval_t vals[] = {
+      {"maxsamples", LORQ_OPTVAL_INT, 99, 0, nullptr, nullptr, nullptr, 0},
+      {"tag", LORQ_OPTVAL_REAL, 0, 0.1, nullptr, nullptr, nullptr, 0},
+      {"other", LORQ_OPTVAL_NONE, 0, 0, nullptr, nullptr, nullptr, 0},
+  };
+  for (int fmt : {1, 3}) {
+    Stream s = mem_with("FA");
+    Image img(lorq_image_decode_opts(s.get(), fmt, vals, 3));
+    ASSERT_TRUE(img);
+    EXPECT_EQ(fake.lastopts, "tag=0.1\nother");
+    Image none(lorq_image_decode_opts(s.get(), fmt, vals, 1));
+    EXPECT_EQ(fake.lastopts, "(null)");
+    EXPECT_EQ(lorq_image_encode_opts(img.get(), s.get(), fmt, vals + 1, 2), 7);
+    EXPECT_EQ(fake.lastopts, "tag=0.1\nother");
+  }
+  // A typed value is one item of the text: one that would make more, or a
+  // name that is no tag, is refused before the codec runs.
+  const lorq_optval_t smuggled[] = {
+      {"tag", LORQ_OPTVAL_TEXT, 0, 0, "1 evil=2", nullptr, nullptr, 0},
+      {"bad name", LORQ_OPTVAL_INT, 1, 0, nullptr, nullptr, nullptr, 0},
+  };
+  for (const lorq_optval_t &v : smuggled) {
+    Stream s = mem_with("FA");
+    fake.lastopts = "untouched";
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_image_decode_opts(s.get(), 1, &v, 1), nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("error: invalid value for option ") + v.name + ": " + (v.s ? v.s : "1") + "\n");
+    EXPECT_EQ(fake.lastopts, "untouched");
+  }
+  EXPECT_STREQ(lorq_image_optinfo(1, 0, 0)->name, "maxsamples");
+  EXPECT_EQ(lorq_image_optinfo(1, 0, 1), nullptr);
+  EXPECT_EQ(lorq_image_optinfo(1, 1, 0), nullptr);
+}
+
 // An image without components (a MIF file that lists none decodes to one)
 // is refused by every encoder with a message, through the registry and at
 // the codec's own entry, and nothing is written.
@@ -892,6 +935,234 @@ TEST(ImageLimit, CodeStreamsCountTheirLargestTile) {
           << err;
     } else {
       EXPECT_EQ(err.find("image too large"), std::string::npos) << err;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The codecs' published options
+
+// A value each kind of option takes, typed and as text.
+struct OptValue {
+  lorq_optval_t val;
+  std::string text;
+};
+
+OptValue sample_value(const lorq_optinfo_t *o) {
+  static const long long area[] = {0, 0, 8, 8};
+  lorq_optval_t v{};
+  v.name = o->name;
+  switch (o->kind) {
+    case LORQ_OPTKIND_FLAG: v.kind = LORQ_OPTVAL_NONE; return {v, o->name};
+    case LORQ_OPTKIND_INT:
+      v.kind = LORQ_OPTVAL_INT;
+      v.i = o->lo;
+      return {v, std::string(o->name) + "=" + std::to_string(o->lo)};
+    case LORQ_OPTKIND_REAL:
+      v.kind = LORQ_OPTVAL_INT;
+      v.i = o->lo;
+      return {v, std::string(o->name) + "=" + std::to_string(o->lo)};
+    case LORQ_OPTKIND_RATE:
+    case LORQ_OPTKIND_RATES:
+      v.kind = LORQ_OPTVAL_REAL;
+      v.r = 0.5;
+      return {v, std::string(o->name) + "=0.5"};
+    case LORQ_OPTKIND_CHOICE: {
+      int last = 0;
+      while (o->choices[last + 1]) ++last;
+      v.kind = LORQ_OPTVAL_TEXT;
+      v.s = o->choices[last];
+      return {v, std::string(o->name) + "=" + o->choices[last]};
+    }
+    case LORQ_OPTKIND_AREA:
+      v.kind = LORQ_OPTVAL_INTS;
+      v.ints = area;
+      v.n = 4;
+      return {v, std::string(o->name) + "=0,0,8,8"};
+  }
+  ADD_FAILURE() << o->name;
+  return {v, ""};
+}
+
+std::vector<const lorq_optinfo_t *> published(int fmt, int enc) {
+  std::vector<const lorq_optinfo_t *> rows;
+  for (int i = 0; const lorq_optinfo_t *o = lorq_image_optinfo(fmt, enc, i); ++i) rows.push_back(o);
+  return rows;
+}
+
+// Each format lists its options; every decoder takes the sample limit; JP2
+// takes the options of its code stream; what the codecs pass between
+// themselves is not listed.
+TEST(CodecOptions, PublishedTables) {
+  ASSERT_EQ(lorq_init(), 0);
+  const int jp2 = lorq_image_strtofmt("jp2"), jpc = lorq_image_strtofmt("jpc");
+  EXPECT_EQ(published(jp2, 0), published(jpc, 0));
+  EXPECT_EQ(published(jp2, 1), published(jpc, 1));
+  for (int fmt = 0; lorq_image_fmttostr(fmt); ++fmt) {
+    const auto dec = published(fmt, 0);
+    ASSERT_FALSE(dec.empty());
+    EXPECT_STREQ(dec[0]->name, "maxsamples");
+    EXPECT_EQ(dec[0]->kind, LORQ_OPTKIND_INT);
+    EXPECT_EQ(dec[0]->lo, 1);
+    for (int enc = 0; enc < 2; ++enc) {
+      std::vector<std::string> names;
+      for (const lorq_optinfo_t *o : published(fmt, enc)) {
+        names.push_back(o->name);
+        EXPECT_NE(o->name[0], '_') << o->name;
+        EXPECT_GE(o->kind, LORQ_OPTKIND_FLAG);
+        EXPECT_LE(o->kind, LORQ_OPTKIND_AREA);
+        EXPECT_EQ(o->kind == LORQ_OPTKIND_CHOICE, o->choices != nullptr) << o->name;
+        if (o->kind == LORQ_OPTKIND_INT || o->kind == LORQ_OPTKIND_AREA) {
+          EXPECT_LE(o->lo, o->hi) << o->name;
+        }
+      }
+      std::sort(names.begin(), names.end());
+      EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end()) << lorq_image_fmttostr(fmt);
+    }
+  }
+  EXPECT_EQ(lorq_image_optinfo(-1, 0, 0), nullptr);
+  EXPECT_EQ(lorq_image_optinfo(jpc, 1, -1), nullptr);
+  EXPECT_EQ(published(lorq_image_strtofmt("bmp"), 1).size(), 0u);
+  // The JPEG-2000 encoder's names, in their published order, start so.
+  const auto enc = published(jpc, 1);
+  ASSERT_GE(enc.size(), 5u);
+  EXPECT_STREQ(enc[0]->name, "rate");
+  EXPECT_STREQ(enc[2]->name, "mode");
+  EXPECT_STREQ(enc[4]->name, "prg");
+  EXPECT_STREQ(enc[4]->choices[2], "rpcl");
+}
+
+// Every published option is taken by its codec (neither unknown nor a bad
+// value at its published smallest value), and the typed value gives the
+// same result, bytes and messages as its text.
+TEST(CodecOptions, EveryPublishedOptionIsTakenAndTypedEqualsText) {
+  ASSERT_EQ(lorq_init(), 0);
+  Image image(lorqtest::make_image(3, 24, 16, 8, 0, LORQ_CLRSPC_SRGB, 5));
+  ASSERT_TRUE(image);
+  size_t tried = 0;
+  for (int fmt = 0; lorq_image_fmttostr(fmt); ++fmt) {
+    const std::string name = lorq_image_fmttostr(fmt);
+    if (!lorqtest::codec_built(name)) continue;
+    std::string coded;
+    {
+      Stream s(lorq_stream_memopen(nullptr, 0));
+      testing::internal::CaptureStderr();
+      const int r = lorq_image_encode(image.get(), s.get(), fmt, nullptr);
+      testing::internal::GetCapturedStderr();
+      if (r) continue;  // a format that cannot hold the image (MIF components, PGX of one)
+      coded = lorqtest::mem_contents(s.get());
+    }
+    for (const lorq_optinfo_t *o : published(fmt, 1)) {
+      const OptValue v = sample_value(o);
+      ++tried;
+      std::string out[2], err[2];
+      int ret[2];
+      for (int typed = 0; typed < 2; ++typed) {
+        Stream s(lorq_stream_memopen(nullptr, 0));
+        testing::internal::CaptureStderr();
+        ret[typed] = typed ? lorq_image_encode_opts(image.get(), s.get(), fmt, &v.val, 1)
+                           : lorq_image_encode(image.get(), s.get(), fmt, v.text.c_str());
+        err[typed] = testing::internal::GetCapturedStderr();
+        out[typed] = lorqtest::mem_contents(s.get());
+      }
+      EXPECT_EQ(err[0].find("ignoring invalid option"), std::string::npos) << v.text << ": " << err[0];
+      EXPECT_EQ(err[0].find("invalid value for option"), std::string::npos) << v.text << ": " << err[0];
+      EXPECT_EQ(ret[0], ret[1]) << name << " " << v.text;
+      EXPECT_EQ(err[0], err[1]) << name << " " << v.text;
+      EXPECT_TRUE(out[0] == out[1]) << name << " " << v.text;
+    }
+    for (const lorq_optinfo_t *o : published(fmt, 0)) {
+      const OptValue v = sample_value(o);
+      Image img[2];
+      std::string err[2];
+      for (int typed = 0; typed < 2; ++typed) {
+        Stream s(lorq_stream_memopen(nullptr, 0));
+        lorq_stream_write(s.get(), coded.data(), static_cast<int>(coded.size()));
+        lorq_stream_rewind(s.get());
+        testing::internal::CaptureStderr();
+        img[typed].reset(typed ? lorq_image_decode_opts(s.get(), fmt, &v.val, 1)
+                               : lorq_image_decode(s.get(), fmt, v.text.c_str()));
+        err[typed] = testing::internal::GetCapturedStderr();
+      }
+      EXPECT_EQ(err[0].find("ignoring invalid option"), std::string::npos) << v.text << ": " << err[0];
+      EXPECT_EQ(err[0].find("invalid value for option"), std::string::npos) << v.text << ": " << err[0];
+      EXPECT_EQ(err[0], err[1]) << name << " " << v.text;
+      ASSERT_EQ(!img[0], !img[1]) << name << " " << v.text;
+      if (!img[0]) continue;
+      ASSERT_EQ(lorq_image_numcmpts(img[0].get()), lorq_image_numcmpts(img[1].get()));
+      for (int c = 0; c < lorq_image_numcmpts(img[0].get()); ++c)
+        EXPECT_EQ(lorqtest::cmpt_samples(img[0].get(), c), lorqtest::cmpt_samples(img[1].get(), c)) << v.text;
+    }
+  }
+  EXPECT_GE(tried, 2 * published(lorq_image_strtofmt("jpc"), 1).size() + 1);  // JP2, JPEG-2000, PNM at least
+}
+
+// Several options at once, typed and as text, code and decode alike; an
+// unknown or badly typed value warns or fails as its text would.
+TEST(CodecOptions, TypedListsMatchTheirText) {
+  ASSERT_EQ(lorq_init(), 0);
+  Image image(lorqtest::make_image(3, 40, 30, 8, 0, LORQ_CLRSPC_SRGB, 9));
+  ASSERT_TRUE(image);
+  const int jp2 = lorq_image_strtofmt("jp2");
+  const double lyrs[] = {0.1, 0.2};
+  const long long area[] = {3, 5, 31, 27};
+  const lorq_optval_t enc[] = {
+      {"rate", LORQ_OPTVAL_REAL, 0, 0.5, nullptr, nullptr, nullptr, 0},
+      {"ilyrrates", LORQ_OPTVAL_REALS, 0, 0, nullptr, nullptr, lyrs, 2},
+      {"mode", LORQ_OPTVAL_TEXT, 0, 0, "REAL", nullptr, nullptr, 0},
+      {"prg", LORQ_OPTVAL_TEXT, 0, 0, "Rpcl", nullptr, nullptr, 0},
+      {"numrlvls", LORQ_OPTVAL_INT, 3, 0, nullptr, nullptr, nullptr, 0},
+      {"sop", LORQ_OPTVAL_NONE, 0, 0, nullptr, nullptr, nullptr, 0},
+      {"eph", LORQ_OPTVAL_INT, 0, 0, nullptr, nullptr, nullptr, 0},  // left out
+      {"bogus", LORQ_OPTVAL_INT, 1, 0, nullptr, nullptr, nullptr, 0},
+  };
+  const char *enctext = "rate=0.5 ilyrrates=0.1,0.2 mode=real prg=rpcl numrlvls=3 sop bogus=1";
+  std::string coded[2], err[2];
+  for (int typed = 0; typed < 2; ++typed) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(typed ? lorq_image_encode_opts(image.get(), s.get(), jp2, enc, std::size(enc))
+                    : lorq_image_encode(image.get(), s.get(), jp2, enctext),
+              0);
+    err[typed] = testing::internal::GetCapturedStderr();
+    coded[typed] = lorqtest::mem_contents(s.get());
+  }
+  EXPECT_EQ(err[0], "warning: ignoring invalid option bogus\n");
+  EXPECT_EQ(err[1], err[0]);
+  EXPECT_TRUE(coded[0] == coded[1]);
+  EXPECT_NE(coded[0].find("\xff\x91"), std::string::npos);  // SOP
+
+  const lorq_optval_t dec[] = {
+      {"area", LORQ_OPTVAL_INTS, 0, 0, nullptr, area, nullptr, 4},
+      {"reduce", LORQ_OPTVAL_INT, 1, 0, nullptr, nullptr, nullptr, 0},
+      {"maxlyrs", LORQ_OPTVAL_TEXT, 0, 0, "1", nullptr, nullptr, 0},
+      {"maxsamples", LORQ_OPTVAL_INT, 1000, 0, nullptr, nullptr, nullptr, 0},
+  };
+  Image part[2];
+  for (int typed = 0; typed < 2; ++typed) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    lorq_stream_write(s.get(), coded[0].data(), static_cast<int>(coded[0].size()));
+    lorq_stream_rewind(s.get());
+    part[typed].reset(typed ? lorq_image_decode_opts(s.get(), -1, dec, std::size(dec))
+                            : lorq_image_decode(s.get(), -1, "area=3,5,31,27 reduce=1 maxlyrs=1 maxsamples=1000"));
+    ASSERT_TRUE(part[typed]);
+  }
+  EXPECT_EQ(lorq_image_width(part[0].get()), 14);
+  for (int c = 0; c < 3; ++c)
+    EXPECT_EQ(lorqtest::cmpt_samples(part[0].get(), c), lorqtest::cmpt_samples(part[1].get(), c));
+
+  // The sample limit given typed holds for the codec as its text does.
+  const lorq_optval_t few = {"maxsamples", LORQ_OPTVAL_INT, 10, 0, nullptr, nullptr, nullptr, 0};
+  const lorq_optval_t badtype = {"reduce", LORQ_OPTVAL_REAL, 0, 1.5, nullptr, nullptr, nullptr, 0};
+  for (const lorq_optval_t *v : {&few, &badtype}) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    lorq_stream_write(s.get(), coded[0].data(), static_cast<int>(coded[0].size()));
+    lorq_stream_rewind(s.get());
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_image_decode_opts(s.get(), jp2, v, 1), nullptr) << v->name;
+    const std::string e = testing::internal::GetCapturedStderr();
+    if (v == &badtype) {
+      EXPECT_NE(e.find("error: invalid value for option reduce: 1.5\n"), std::string::npos) << e;
     }
   }
 }

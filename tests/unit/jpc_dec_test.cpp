@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lorq_opts.h"
 #include "jpc/cs/jpc_cs.h"
 #include "jpc/dec/jpc_dec.h"
 #include "lorq/lorq_debug.h"
@@ -837,7 +838,9 @@ TEST_F(JpcDecMarkers, Options) {
   EXPECT_EQ(err, "warning: ignoring invalid option frobnicate\n");
 
   jpc_dec_importopts_t opts;
-  ASSERT_EQ(jpc_dec_parseopts(nullptr, &opts), 0);
+  lorq_opts_t *noopts = lorq_opts_fromtext(nullptr);
+  ASSERT_EQ(jpc_dec_parseopts(noopts, &opts), 0);
+  lorq_opts_destroy(noopts);
   EXPECT_EQ(opts.maxlyrs, 16384);
   EXPECT_EQ(opts.maxpkts, -1);
   EXPECT_EQ(opts.debug, 0);

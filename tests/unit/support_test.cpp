@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "lorq/lorq_cxx.h"
+#include "base/lorq_opts.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_string.h"
@@ -325,6 +326,219 @@ TEST(Owners, MessageCapture) {
   lorq::message_capture empty;
   EXPECT_EQ(empty.data(), nullptr);
   EXPECT_EQ(empty.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The table-driven option parser, over a record with an option of each kind.
+
+struct OptRec {
+  int flag = 0;
+  unsigned bits = 0;
+  int n = 7;
+  double r = 0.0;
+  int choice = -1;
+  std::string rate = "-";  // "B<count>" or the fraction, as text
+  std::vector<double> rates;
+  std::vector<uint32_t> area;
+};
+
+int store_rate(void *rec, const lorq_optarg_t *a) {
+  static_cast<OptRec *>(rec)->rate = a->bytes ? "B" + std::to_string(a->i) : std::to_string(a->r);
+  return 0;
+}
+int store_rates(void *rec, const lorq_optarg_t *a) {
+  static_cast<OptRec *>(rec)->rates.assign(a->reals, a->reals + a->n);
+  return 0;
+}
+int store_area(void *rec, const lorq_optarg_t *a) {
+  static_cast<OptRec *>(rec)->area.assign(a->area, a->area + 4);
+  return 0;
+}
+
+constexpr const char *choicenames[] = {"lrcp", "rpcl", nullptr};
+constexpr int choiceids[] = {10, 20};
+
+const lorq_optrow_t optrows[] = {
+    lorq_optflag("flag", lorq_optset<&OptRec::flag>),
+    lorq_optflag("b2", lorq_optbit<&OptRec::bits, 2>),
+    lorq_optflag("b4", lorq_optbit<&OptRec::bits, 4>),
+    lorq_optint("n", 1, 5, 0, 10, lorq_optset<&OptRec::n>),
+    lorq_optrow("r", LORQ_OPTKIND_REAL, 0, 2, lorq_optreal<&OptRec::r>),
+    lorq_optwarns(lorq_optchoice("c", choicenames, choiceids, lorq_optset<&OptRec::choice>), "ignoring c %s\n"),
+    lorq_optchoice("strict", choicenames, nullptr, lorq_optset<&OptRec::choice>),
+    lorq_optrow("rate", LORQ_OPTKIND_RATE, 0, 0, store_rate),
+    lorq_optrow("rs", LORQ_OPTKIND_RATES, 0, 0, store_rates),
+    lorq_optfails(lorq_optrow("area", LORQ_OPTKIND_AREA, 0, UINT32_MAX, store_area), "error: bad area %s\n"),
+};
+
+std::string describe(const OptRec &o) {
+  std::string s = "flag=" + std::to_string(o.flag) + " bits=" + std::to_string(o.bits) + " n=" + std::to_string(o.n) +
+                  " r=" + std::to_string(o.r) + " c=" + std::to_string(o.choice) + " rate=" + o.rate + " rs=";
+  for (double v : o.rates) s += std::to_string(v) + ";";
+  s += " area=";
+  for (uint32_t v : o.area) s += std::to_string(v) + ";";
+  return s;
+}
+
+// Each kind, ranges, bad values that fail or warn, unknown tags, repeated
+// tags and syntax errors: the record after the parse, the result and the
+// messages.
+TEST(OptionParser, TextCases) {
+  OptRec def;
+  auto with = [&](auto set) {
+    OptRec o;
+    set(o);
+    return describe(o);
+  };
+  struct Case {
+    const char *text;
+    unsigned flags;
+    int ret;
+    std::string rec, err;
+  } cases[] = {
+      {nullptr, LORQ_OPTS_SYNTAXAT, 0, describe(def), ""},
+      {"flag=0 b2 b4 b2", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.flag = 1, o.bits = 6; }), ""},
+      // The read range is wider than the published one (1 to 5).
+      {"n=0", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.n = 0; }), ""},
+      {"n=3 n=10", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.n = 10; }), ""},
+      {"n=11 flag", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option n: 11\n"},
+      {"n=x", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option n: x\n"},
+      {"n", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option n: \n"},
+      {"r=1.5 r=2.5", LORQ_OPTS_SYNTAXAT, -1, with([](OptRec &o) { o.r = 1.5; }),
+       "error: invalid value for option r: 2.5\n"},
+      {"r=nan", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option r: nan\n"},
+      {"bogus=1 n=2 other", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.n = 2; }),
+       "warning: ignoring invalid option bogus\nwarning: ignoring invalid option other\n"},
+      {"Flag", LORQ_OPTS_SYNTAXAT, 0, describe(def), "warning: ignoring invalid option Flag\n"},
+      // Names in any case; a bad name warns and keeps the value, or fails.
+      {"c=RPCL", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.choice = 20; }), ""},
+      {"c=lrcp c=zz", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.choice = 10; }), "ignoring c zz\n"},
+      {"strict=Rpcl", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.choice = 1; }), ""},
+      {"strict=rpc", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option strict: rpc\n"},
+      {"rate=2000B", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.rate = "B2000"; }), ""},
+      {"rate=0.25", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.rate = std::to_string(0.25); }), ""},
+      {"rate=-1", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.rate = std::to_string(0.0); }),
+       "warning: rate -1 is below 0; a rate of 0 is used\n"},
+      {"rate=12xB", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option rate: 12xB\n"},
+      {"rs=0.1,0.2", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.rates = {0.1, 0.2}; }), ""},
+      {"rs=0.1,", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option rs: 0.1,\n"},
+      {"rs=0", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option rs: 0\n"},
+      {"area=1,2,3,4", LORQ_OPTS_SYNTAXAT, 0, with([](OptRec &o) { o.area = {1, 2, 3, 4}; }), ""},
+      {"area=3,2,3,4", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: bad area 3,2,3,4\n"},
+      {"area=+1,2,3,4", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: bad area +1,2,3,4\n"},
+      {"area=1,2,3,4,5", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: bad area 1,2,3,4,5\n"},
+      {"area=0,0,4294967296,1", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: bad area 0,0,4294967296,1\n"},
+      // The items before a syntax error are read, then it fails; a bad value
+      // before it fails first.
+      {"n=2 bogus !x n=3", LORQ_OPTS_SYNTAXAT, -1, with([](OptRec &o) { o.n = 2; }),
+       "warning: ignoring invalid option bogus\nerror: invalid option text at !x n=3\n"},
+      {"n=2 !x", LORQ_OPTS_SYNTAXPLAIN, -1, with([](OptRec &o) { o.n = 2; }), "error: invalid option text\n"},
+      {"n=20 !x", LORQ_OPTS_SYNTAXAT, -1, describe(def), "error: invalid value for option n: 20\n"},
+  };
+  for (const Case &c : cases) {
+    OptRec o;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_opts_parsetext(optrows, c.text, &o, c.flags), c.ret) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << (c.text ? c.text : "(null)");
+    EXPECT_EQ(describe(o), c.rec) << (c.text ? c.text : "(null)");
+  }
+}
+
+// Typed values reach the same record as their text, with the same
+// messages; a value of a kind the option does not take is a bad value.
+TEST(OptionParser, TypedCases) {
+  const long long area[] = {1, 2, 3, 4}, badarea[] = {1, 2, -3, 4};
+  const double rates[] = {0.1, 0.2}, badrates[] = {0.1, 0.0};
+  auto I = [](const char *name, long long i) { return lorq_optval_t{name, LORQ_OPTVAL_INT, i, 0, nullptr, nullptr, nullptr, 0}; };
+  auto R = [](const char *name, double r) { return lorq_optval_t{name, LORQ_OPTVAL_REAL, 0, r, nullptr, nullptr, nullptr, 0}; };
+  auto T = [](const char *name, const char *s) { return lorq_optval_t{name, LORQ_OPTVAL_TEXT, 0, 0, s, nullptr, nullptr, 0}; };
+  auto N = [](const char *name) { return lorq_optval_t{name, LORQ_OPTVAL_NONE, 0, 0, nullptr, nullptr, nullptr, 0}; };
+  auto INTS = [](const char *name, const long long *v, size_t n) {
+    return lorq_optval_t{name, LORQ_OPTVAL_INTS, 0, 0, nullptr, v, nullptr, n};
+  };
+  auto REALS = [](const char *name, const double *v, size_t n) {
+    return lorq_optval_t{name, LORQ_OPTVAL_REALS, 0, 0, nullptr, nullptr, v, n};
+  };
+  struct Case {
+    std::vector<lorq_optval_t> vals;
+    const char *text;  // the same options as text
+    int ret;
+    std::string err;
+  } cases[] = {
+      {{N("flag"), I("b2", 1), I("b4", 0)}, "flag b2", 0, ""},
+      {{I("n", 4), T("c", "Rpcl"), R("r", 1.5)}, "n=4 c=rpcl r=1.5", 0, ""},
+      {{I("n", 11)}, "n=11", -1, "error: invalid value for option n: 11\n"},
+      {{R("n", 2.5)}, "n=2.5", -1, "error: invalid value for option n: 2.5\n"},
+      {{T("n", "3")}, "n=3", 0, ""},
+      {{I("c", 1)}, "c=1", 0, "ignoring c 1\n"},
+      {{R("rate", 0.1)}, "rate=0.1", 0, ""},
+      {{I("rate", 2)}, "rate=2", 0, ""},
+      {{R("rate", -0.5)}, "rate=-0.5", 0, "warning: rate -0.5 is below 0; a rate of 0 is used\n"},
+      {{T("rate", "300B")}, "rate=300B", 0, ""},
+      {{REALS("rs", rates, 2)}, "rs=0.1,0.2", 0, ""},
+      {{R("rs", 0.1)}, "rs=0.1", 0, ""},
+      {{REALS("rs", badrates, 2)}, "rs=0.1,0", -1, "error: invalid value for option rs: 0.1,0\n"},
+      {{REALS("rs", rates, 0)}, nullptr, -1, "error: invalid value for option rs: \n"},
+      {{INTS("area", area, 4)}, "area=1,2,3,4", 0, ""},
+      {{INTS("area", badarea, 4)}, "area=1,2,-3,4", -1, "error: bad area 1,2,-3,4\n"},
+      {{INTS("area", area, 3)}, "area=1,2,3", -1, "error: bad area 1,2,3\n"},
+      {{I("bogus", 1), I("n", 2)}, "bogus=1 n=2", 0, "warning: ignoring invalid option bogus\n"},
+  };
+  for (const Case &c : cases) {
+    OptRec typed, text;
+    lorq_opts_t *opts = lorq_opts_fromvals(c.vals.data(), c.vals.size());
+    ASSERT_TRUE(opts);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_opts_parse(optrows, opts, &typed, LORQ_OPTS_SYNTAXAT), c.ret) << c.err;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err);
+    lorq_opts_destroy(opts);
+    if (!c.text) continue;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_opts_parsetext(optrows, c.text, &text, LORQ_OPTS_SYNTAXAT), c.ret) << c.text;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.err) << c.text;
+    EXPECT_EQ(describe(typed), describe(text)) << c.text;
+  }
+}
+
+// A picking parse takes its tags out silently and leaves the rest, and the
+// text after a syntax error, for the codec.
+TEST(OptionParser, PickTakesItemsOut) {
+  const lorq_optrow_t nrow[] = {lorq_optint("n", 1, 5, lorq_optset<&OptRec::n>)};
+  struct Case {
+    const char *text;
+    int n;
+    const char *rest;  // null: none
+  } cases[] = {
+      {"a=1 n=3 b !x n=4", 3, "a=1\nb\n!x n=4"},
+      {"n=2", 2, nullptr},
+      {"  a=1   b ", 7, "  a=1   b "},  // nothing taken: the text as given
+      {nullptr, 7, nullptr},
+  };
+  for (const Case &c : cases) {
+    OptRec o;
+    lorq_opts_t *opts = lorq_opts_fromtext(c.text);
+    ASSERT_TRUE(opts);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(lorq_opts_parse(nrow, opts, &o, LORQ_OPTS_PICK), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(o.n, c.n);
+    char *rest = nullptr;
+    EXPECT_EQ(lorq_opts_rest(opts, c.text, &rest), 0);
+    EXPECT_STREQ(rest, c.rest) << (c.text ? c.text : "(null)");
+    lorq_free(rest);
+    // What is left is read by the next parse: n was taken out.
+    testing::internal::CaptureStderr();
+    lorq_opts_parse(nrow, opts, &o, LORQ_OPTS_SYNTAXAT);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(o.n, c.n);
+    EXPECT_EQ(err.find("option n"), std::string::npos) << err;
+    lorq_opts_destroy(opts);
+  }
+  // A bad value of a picked tag fails with its message.
+  OptRec o;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(lorq_opts_parsetext(nrow, "a n=x", &o, LORQ_OPTS_PICK), -1);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error: invalid value for option n: x\n");
 }
 
 }  // namespace

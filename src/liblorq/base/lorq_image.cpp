@@ -22,6 +22,7 @@
 #include "lorq/lorq_tvp.h"
 #include "base/lorq_errcall.h"
 #include "base/lorq_imgcod.h"
+#include "base/lorq_opts.h"
 #include "base/lorq_streamdirect.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
@@ -1104,65 +1105,21 @@ int lorq_image_getfmt(lorq_stream_t *in) {
 
 namespace {
 
-// The tag of the sample limit, an option of every decoder.
-constexpr char maxsamplestag[] = "maxsamples";
+// The sample limit, an option of every decoder: taken out of the options
+// before the codec sees them.
+struct decode_limit {
+  uint64_t limit;
+  bool given;
+};
 
-// Takes "maxsamples=N" out of a decoder option text: *limit gets N and
-// *rest the other items (null when there are none), which the caller frees.
-// Text after a syntax error is passed on untouched for the codec to report.
-// 0, 1 when the text cannot hold the tag (nothing done), or -1 after a
-// message.
-int split_decopts(const char *optstr, uint64_t *limit, bool *given, char **rest) {
-  *rest = nullptr;
-  if (!optstr || !std::strstr(optstr, maxsamplestag)) return 1;
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr);
-  auto *out = static_cast<char *>(lorq_malloc(std::strlen(optstr) + 2));
-  if (!tvp || !out) {
-    lorq_tvparser_destroy(tvp);
-    lorq_free(out);
-    return -1;
-  }
-  size_t n = 0;
-  auto append = [&](const char *s) {
-    const size_t m = std::strlen(s);
-    std::memcpy(out + n, s, m);
-    n += m;
-  };
-  int r;
-  while ((r = lorq_tvparser_next(tvp)) == 0) {
-    const char *tag = lorq_tvparser_gettag(tvp);
-    const char *val = lorq_tvparser_getval(tvp);
-    if (std::strcmp(tag, maxsamplestag) == 0) {
-      long long v;
-      if (lorq_tvparser_getint(tvp, 1, LLONG_MAX, &v)) {
-        lorq_tvparser_destroy(tvp);
-        lorq_free(out);
-        return -1;
-      }
-      *limit = static_cast<uint64_t>(v);
-      *given = true;
-      continue;
-    }
-    if (n) append("\n");
-    append(tag);
-    if (*val) {
-      append("=");
-      append(val);
-    }
-  }
-  if (r < 0) {
-    if (n) append("\n");
-    append(tvp->pos);
-  }
-  out[n] = '\0';
-  lorq_tvparser_destroy(tvp);
-  if (n) {
-    *rest = out;
-  } else {
-    lorq_free(out);
-  }
+int store_maxsamples(void *rec, const lorq_optarg_t *a) {
+  auto *d = static_cast<decode_limit *>(rec);
+  d->limit = static_cast<uint64_t>(a->i);
+  d->given = true;
   return 0;
 }
+
+const lorq_optrow_t maxsamples_rows[] = {lorq_optint("maxsamples", 1, LLONG_MAX, store_maxsamples)};
 
 }  // namespace
 
@@ -1297,7 +1254,21 @@ int lorq_image_checksamples(uint64_t numsamples) { return lorq_image_checkneeds(
 
 namespace {
 
-lorq_image_t *image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
+// The library's typed entry points of the format, when the registry holds
+// its own codec under that name (a caller may register another).
+const lorq_fmtopts_t *typed_ops(const lorq_image_fmtinfo_t *f, bool enc) {
+  const lorq_fmtopts_t *o = lorq_formats_opts(f->name);
+  if (!o || (enc ? !o->encode || o->textencode != f->ops.encode : !o->decode || o->textdecode != f->ops.decode))
+    return nullptr;
+  return o;
+}
+
+// The decode of lorq_image_decode() and lorq_image_decode_opts(): the
+// sample limit taken out of the options, the rest for the codec, as the
+// handle to a codec that takes it, else as text (`text` when nothing was
+// taken out).
+lorq_image_t *decode_with(lorq_stream_t *in, int fmt, lorq_opts_t *opts, const char *text) {
+  if (!opts) return nullptr;
   // Data of no format known here, or of one this build cannot decode.
   if (fmt < 0 && (fmt = lorq_image_getfmt(in)) < 0) {
     lorq_seterrkind(LORQ_ERR_UNSUPPORTED);
@@ -1308,18 +1279,18 @@ lorq_image_t *image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
     lorq_seterrkind(LORQ_ERR_UNSUPPORTED);
     return nullptr;
   }
-  uint64_t limit = lorq_image_maxsamples();
-  bool given = false;
-  char *rest = nullptr;
-  const int split = split_decopts(optstr, &limit, &given, &rest);
-  if (split < 0) return nullptr;
+  decode_limit d{lorq_image_maxsamples(), false};
+  if (lorq_opts_parse(maxsamples_rows, opts, &d, LORQ_OPTS_PICK)) return nullptr;
   // A decode nested in another (the data of a MIF component) keeps the
   // outer decode's kind of limit, whatever sample count it is handed.
-  if (decode_maxsamples) given = decode_givenlimit;
+  if (decode_maxsamples) d.given = decode_givenlimit;
+  const lorq_fmtopts_t *typed = typed_ops(f, false);
+  char *rest = nullptr;
+  if (!typed && lorq_opts_rest(opts, text, &rest)) return nullptr;
   lorq_image_t *image;
   {
-    decode_scope scope(limit, given);
-    image = f->ops.decode(in, split ? optstr : rest);
+    decode_scope scope(d.limit, d.given);
+    image = typed ? typed->decode(in, opts) : f->ops.decode(in, rest);
   }
   lorq_free(rest);
   if (!image) return nullptr;
@@ -1334,11 +1305,29 @@ lorq_image_t *image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
   return image;
 }
 
-int image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
+int encode_text(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
   const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
   if (!f || !f->ops.encode) return -1;
   if (lorq_imgcod_hascmpts(image)) return -1;
   return f->ops.encode(image, out, optstr);
+}
+
+int encode_typed(lorq_image_t *image, lorq_stream_t *out, int fmt, const lorq_optval_t *vals, size_t n) {
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
+  if (!f || !f->ops.encode) return -1;
+  if (lorq_imgcod_hascmpts(image)) return -1;
+  lorq_opts_t *opts = lorq_opts_fromvals(vals, n);
+  if (!opts) return -1;
+  int ret = -1;
+  if (const lorq_fmtopts_t *typed = typed_ops(f, true)) {
+    ret = typed->encode(image, out, opts);
+  } else {
+    char *rest = nullptr;
+    if (!lorq_opts_rest(opts, nullptr, &rest)) ret = f->ops.encode(image, out, rest);
+    lorq_free(rest);
+  }
+  lorq_opts_destroy(opts);
+  return ret;
 }
 
 }  // namespace
@@ -1346,9 +1335,40 @@ int image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *o
 // A decode that fails without saying why found data that makes no image; an
 // encode, an image or options that the format cannot take.
 lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr) {
-  return lorq_errcall(LORQ_ERR_CORRUPT, [&] { return image_decode(in, fmt, optstr); });
+  return lorq_errcall(LORQ_ERR_CORRUPT, [&] {
+    lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+    lorq_image_t *image = decode_with(in, fmt, opts, optstr);
+    lorq_opts_destroy(opts);
+    return image;
+  });
+}
+
+lorq_image_t *lorq_image_decode_opts(lorq_stream_t *in, int fmt, const lorq_optval_t *vals, size_t n) {
+  return lorq_errcall(LORQ_ERR_CORRUPT, [&] {
+    lorq_opts_t *opts = lorq_opts_fromvals(vals, n);
+    lorq_image_t *image = decode_with(in, fmt, opts, nullptr);
+    lorq_opts_destroy(opts);
+    return image;
+  });
 }
 
 int lorq_image_encode(lorq_image_t *image, lorq_stream_t *out, int fmt, const char *optstr) {
-  return lorq_errcall(LORQ_ERR_UNSUPPORTED, [&] { return image_encode(image, out, fmt, optstr); });
+  return lorq_errcall(LORQ_ERR_UNSUPPORTED, [&] { return encode_text(image, out, fmt, optstr); });
+}
+
+int lorq_image_encode_opts(lorq_image_t *image, lorq_stream_t *out, int fmt, const lorq_optval_t *vals, size_t n) {
+  return lorq_errcall(LORQ_ERR_UNSUPPORTED, [&] { return encode_typed(image, out, fmt, vals, n); });
+}
+
+const lorq_optinfo_t *lorq_image_optinfo(int fmt, int enc, int i) {
+  const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(fmt);
+  if (!f || i < 0) return nullptr;
+  if (!enc && i-- == 0) return &maxsamples_rows[0].info;
+  const lorq_fmtopts_t *o = lorq_formats_opts(f->name);
+  if (!o) return nullptr;
+  for (const lorq_optrow_t &r : enc ? o->enc : o->dec) {
+    if (r.hidden) continue;
+    if (i-- == 0) return &r.info;
+  }
+  return nullptr;
 }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/lorq_opts.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
@@ -78,11 +79,7 @@ const char *lorq_tvparser_gettag(const lorq_tvparser_t *tvp) { return tvp->tag; 
 
 const char *lorq_tvparser_getval(const lorq_tvparser_t *tvp) { return tvp->val; }
 
-int lorq_tvparser_badval(const lorq_tvparser_t *tvp) {
-  lorq_seterrkind(LORQ_ERR_OPTION);
-  lorq_eprintf("error: invalid value for option %s: %s\n", tvp->tag, tvp->val);
-  return -1;
-}
+int lorq_tvparser_badval(const lorq_tvparser_t *tvp) { return lorq_opts_badval(tvp->tag, tvp->val); }
 
 int lorq_tvparser_badsyntax(const lorq_tvparser_t *tvp) {
   const char *p = tvp->pos;

@@ -2,6 +2,7 @@
 // registry in their fixed order.
 #include "formats/lorq_formats.h"
 
+#include "base/lorq_opts.h"
 #include "lorq/lorq_image.h"
 #include "bmp/bmp_cod.h"
 #include "jp2/jp2_dec.h"
@@ -64,7 +65,39 @@ const fmtdef fmtdefs[] = {
     {"jhc", "jhc", "JPEG-2000 High-Throughput Code Stream (ISO/IEC 15444-15)", {jpc_decode, jpc_encode_ht, nullptr}},
 };
 
+// The codecs' options.  JP2 files take the options of the code stream they
+// hold.
+const lorq_fmtopts_t fmtopts[] = {
+    {"pnm", {}, pnm_enc_optrows, nullptr, pnm_encodeopts, nullptr, pnm_encode},
+    {"jp2", jpc_dec_optrows, jpc_enc_optrows, jp2_decodeopts, jp2_encodeopts, jp2_decode, jp2_encode},
+    {"jpc", jpc_dec_optrows, jpc_enc_optrows, jpc_decodeopts, jpc_encodeopts, jpc_decode, jpc_encode},
+    {"jph", jpc_dec_optrows, jpc_enc_optrows, jp2_decodeopts, jp2_encodeopts_jph, jp2_decode, jp2_encode_jph},
+    {"jhc", jpc_dec_optrows, jpc_enc_optrows, jpc_decodeopts, jpc_encodeopts_ht, jpc_decode, jpc_encode_ht},
+#if LORQ_HAVE_LIBJPEG
+    {"jpg", {}, jpg_enc_optrows, nullptr, jpg_encodeopts, nullptr, jpg_encode},
+#else
+    {"jpg", {}, jpg_enc_optrows, nullptr, nullptr, nullptr, nullptr},
+#endif
+#if LORQ_HAVE_LIBPNG
+    {"png", {}, png_enc_optrows, nullptr, png_encodeopts, nullptr, png_encode},
+#else
+    {"png", {}, png_enc_optrows, nullptr, nullptr, nullptr, nullptr},
+#endif
+#if LORQ_HAVE_LIBTIFF
+    {"tif", {}, tif_enc_optrows, nullptr, tif_encodeopts, nullptr, tif_encode},
+#else
+    {"tif", {}, tif_enc_optrows, nullptr, nullptr, nullptr, nullptr},
+#endif
+};
+
 }  // namespace
+
+const lorq_fmtopts_t *lorq_formats_opts(const char *name) {
+  if (!name) return nullptr;
+  for (const lorq_fmtopts_t &o : fmtopts)
+    if (__builtin_strcmp(o.name, name) == 0) return &o;
+  return nullptr;
+}
 
 void lorq_formats_register() {
   int id = -1;

@@ -14,6 +14,7 @@
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
 
+#include "base/lorq_opts.h"
 #include "jpc/jpc_codec.h"
 
 namespace {
@@ -416,11 +417,19 @@ lorq_image_t *jp2_dec_finish(jp2_dec_t *dec) {
 }
 
 lorq_image_t *jp2_decode(lorq_stream_t *in, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return nullptr;
+  lorq_image_t *image = jp2_decodeopts(in, opts);
+  lorq_opts_destroy(opts);
+  return image;
+}
+
+lorq_image_t *jp2_decodeopts(lorq_stream_t *in, lorq_opts_t *opts) {
   jp2_dec_t *dec = jp2_dec_create();
   if (!dec) return nullptr;
   lorq_image_t *image = nullptr;
   if (!jp2_dec_getboxes(dec, in)) {
-    dec->image = jpc_decode(in, optstr);
+    dec->image = jpc_decodeopts(in, opts);
     if (!dec->image)
       lorq_eprintf("error: cannot decode code stream\n");
     else

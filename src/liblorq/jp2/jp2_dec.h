@@ -23,6 +23,8 @@ struct jp2_dec_t {
 };
 
 lorq_image_t *jp2_decode(lorq_stream_t *in, const char *optstr);
+// The same with the options as a handle, read by the code-stream decoder.
+lorq_image_t *jp2_decodeopts(lorq_stream_t *in, struct lorq_opts_t *opts);
 int jp2_validate(lorq_stream_t *in);
 
 // The stages of jp2_decode, usable on their own.

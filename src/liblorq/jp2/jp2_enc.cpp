@@ -16,7 +16,7 @@
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_icc.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 #include "base/lorq_owners.h"
 #include "base/lorq_imgcod.h"
 
@@ -285,66 +285,58 @@ char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
 
 namespace {
 
-// The caller's option text must be well formed on its own: the code-stream
-// encoder, which gets it with the overhead item appended, would otherwise
-// quote that internal item in its message.  0, or -1 after the messages the
-// code-stream encoder gives for a malformed text.
-int jp2_enc_checkopts(const char *optstr) {
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int ret;
-  while ((ret = lorq_tvparser_next(tvp)) == 0) {
-  }
-  if (ret < 0) {
-    lorq_tvparser_badsyntax(tvp);
-    lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
-  }
-  lorq_tvparser_destroy(tvp);
-  return ret < 0 ? -1 : 0;
-}
+struct jp2_enc_ht {
+  bool ht = false;
+};
 
-// Whether a well-formed option text asks for HT code blocks. -1 without
-// memory.
-int wants_ht(const char *optstr) {
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int ht = 0;
-  while (lorq_tvparser_next(tvp) == 0) {
-    if (std::strcmp(lorq_tvparser_gettag(tvp), "ht") == 0) ht = 1;
-  }
-  lorq_tvparser_destroy(tvp);
-  return ht;
-}
+// The ht flag alone, taken out of the options to be read here.
+const lorq_optrow_t htrow[] = {lorq_optflag("ht", lorq_optset<&jp2_enc_ht::ht>)};
 
 // The file and its code stream; jph: as a JPH file, with HT code blocks
-// whether or not optstr asks for them.
-int encode_file(lorq_image_t *image, lorq_stream_t *out, const char *optstr, bool jph) {
+// whether or not the options ask for them.
+int encode_file(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts, bool jph) {
   if (lorq_imgcod_hascmpts(image)) return -1;
-  if (jp2_enc_checkopts(optstr)) return -1;
-  const int ht = wants_ht(optstr);
-  if (ht < 0) return -1;
-  if (jp2_enc_putboxes(image, out, jph || ht)) return -1;
-  const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
-  std::unique_ptr<char, void (*)(void *)> opts(jp2_enc_mkopts(optstr, overhead), lorq_free);
-  if (!opts) return -1;
-  if (jph && !ht) {
-    // The options end with a newline; ht follows.
-    const size_t n = std::strlen(opts.get());
-    char *more = static_cast<char *>(lorq_malloc(n + 4));
-    if (!more) return -1;
-    std::memcpy(more, opts.get(), n);
-    std::memcpy(more + n, "ht\n", 4);
-    opts.reset(more);
+  // The caller's options must be well formed on their own: the code-stream
+  // encoder, which gets them with the overhead item appended, would
+  // otherwise quote that internal item in its message.
+  if (lorq_opts_badsyntax(opts, LORQ_OPTS_SYNTAXAT)) {
+    lorq_eprintf("invalid JP encoder options\n");
+    return -1;
   }
-  return jpc_encode(image, out, opts.get()) ? -1 : 0;
+  // HT code blocks make a JPH file: the brand follows the option, which
+  // goes on to the code-stream encoder.
+  jp2_enc_ht ht;
+  if (lorq_opts_parse(htrow, opts, &ht, LORQ_OPTS_PICK)) return -1;
+  jph = jph || ht.ht;
+  if (jph && lorq_opts_addint(opts, "ht", 1)) return -1;
+  if (jp2_enc_putboxes(image, out, jph)) return -1;
+  const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
+  if (lorq_opts_addint(opts, "_jp2overhead", overhead)) return -1;
+  return jpc_encodeopts(image, out, opts) ? -1 : 0;
+}
+
+int encode_text(lorq_image_t *image, lorq_stream_t *out, const char *optstr, bool jph) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = encode_file(image, out, opts, jph);
+  lorq_opts_destroy(opts);
+  return ret;
 }
 
 }  // namespace
 
 int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  return encode_file(image, out, optstr, false);
+  return encode_text(image, out, optstr, false);
 }
 
 int jp2_encode_jph(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  return encode_file(image, out, optstr, true);
+  return encode_text(image, out, optstr, true);
+}
+
+int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  return encode_file(image, out, opts, false);
+}
+
+int jp2_encodeopts_jph(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  return encode_file(image, out, opts, true);
 }

@@ -4,10 +4,14 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <span>
 
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_seq.h"
 #include "lorq/lorq_stream.h"
+
+struct lorq_opts_t;
+struct lorq_optrow_t;
 
 // The two bytes a JPEG file starts with (start-of-image marker).
 #define JPG_MAGIC 0xffd8
@@ -15,11 +19,21 @@
 
 int jpg_validate(lorq_stream_t *in);
 
+// The encoder's options, with their defaults.
+struct jpg_encopts_t {
+  int qual = -1;         // quality, -1 when not given
+  bool qualset = false;  // a quality was given (any integer: -1 as well)
+};
+
+// The encoder's option table (in every build, for the list of options).
+extern const std::span<const lorq_optrow_t> jpg_enc_optrows;
+
 #if LORQ_HAVE_LIBJPEG
 #include <jpeglib.h>
 
 lorq_image_t *jpg_decode(lorq_stream_t *in, const char *optstr);
 int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+int jpg_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
 
 // Error manager shared by both directions: libjpeg's standard one, except
 // that a fatal error prints its message and jumps back to the codec instead
@@ -66,8 +80,4 @@ struct jpg_src_t {
   jpg_enc_t *enc;
 };
 
-struct jpg_encopts_t {
-  int qual;      // quality, -1 when not given
-  bool qualset;  // a quality was given (any integer: -1 as well)
-};
 #endif

@@ -3,6 +3,34 @@
 // output stream.
 #include "jpg/jpg_cod.h"
 
+#include <climits>
+
+#include "base/lorq_opts.h"
+#include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
+
+namespace {
+
+int store_quality(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<jpg_encopts_t *>(rec);
+  // Any integer goes to libjpeg, which clamps it to its scale.
+  if (a->i < 0 || a->i > 100) lorq_eprintf("warning: quality %d outside 0..100, clamped by libjpeg\n", static_cast<int>(a->i));
+  o->qual = static_cast<int>(a->i);
+  o->qualset = true;
+  return 0;
+}
+
+void reset_quality(void *rec) { *static_cast<jpg_encopts_t *>(rec) = jpg_encopts_t{}; }
+
+const lorq_optrow_t jpg_encrows[] = {
+    lorq_optwarns(lorq_optint("quality", 0, 100, INT_MIN, INT_MAX, store_quality), "ignoring bad quality specifier %s\n",
+                  reset_quality),
+};
+
+}  // namespace
+
+const std::span<const lorq_optrow_t> jpg_enc_optrows(jpg_encrows);
+
 #if LORQ_HAVE_LIBJPEG
 
 #include <cerrno>
@@ -10,62 +38,10 @@
 #include <cstdlib>
 
 #include "lorq/lorq_debug.h"
-#include "lorq/lorq_error.h"
-#include "lorq/lorq_tvp.h"
 #include "base/lorq_imgcod.h"
 #include "base/lorq_tmpfile.h"
 
 namespace {
-
-enum { JPG_OPT_QUAL = 0 };
-
-const lorq_taginfo_t jpg_opttab[] = {
-    {JPG_OPT_QUAL, "quality"},
-    {-1, nullptr},
-};
-
-// Reads a whole decimal integer that fits an int; 0 or -1.
-int jpg_getint(const char *s, int *val) {
-  if (!*s) return -1;
-  char *end;
-  errno = 0;
-  const long v = std::strtol(s, &end, 10);
-  if (*end || errno == ERANGE || v < INT_MIN || v > INT_MAX) return -1;
-  *val = static_cast<int>(v);
-  return 0;
-}
-
-int jpg_parseencopts(const char *optstr, jpg_encopts_t *encopts) {
-  encopts->qual = -1;
-  encopts->qualset = false;
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int r;
-  while ((r = lorq_tvparser_next(tvp)) == 0) {
-    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(jpg_opttab, lorq_tvparser_gettag(tvp)))->id) {
-      case JPG_OPT_QUAL: {
-        int q;
-        if (jpg_getint(lorq_tvparser_getval(tvp), &q) == 0) {
-          // Any integer goes to libjpeg, which clamps it to its scale.
-          if (q < 0 || q > 100) lorq_eprintf("warning: quality %d outside 0..100, clamped by libjpeg\n", q);
-          encopts->qual = q;
-          encopts->qualset = true;
-        } else {
-          lorq_eprintf("ignoring bad quality specifier %s\n", lorq_tvparser_getval(tvp));
-          encopts->qual = -1;
-          encopts->qualset = false;
-        }
-        break;
-      }
-      default:
-        lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
-        break;
-    }
-  }
-  if (r < 0) lorq_tvparser_badsyntax(tvp);
-  lorq_tvparser_destroy(tvp);
-  return r < 0 ? -1 : 0;
-}
 
 J_COLOR_SPACE tojpgcs(lorq_clrspc_t clrspc) {
   switch (lorq_clrspc_fam(clrspc)) {
@@ -162,9 +138,17 @@ int jpg_copyout(FILE *file, lorq_stream_t *out) {
 }  // namespace
 
 int jpg_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = jpg_encodeopts(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
+}
+
+int jpg_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   jpg_encctx_t ctx;
-  if (jpg_parseencopts(optstr, &ctx.encopts)) return -1;
+  if (lorq_opts_parse(jpg_enc_optrows, opts, &ctx.encopts, LORQ_OPTS_SYNTAXAT)) return -1;
 
   jpg_enc_t *enc = &ctx.enc;
   lorq_clrspc_t clrspc = lorq_image_clrspc(image);

@@ -2,8 +2,13 @@
 // encoding exist only when the library is built with libpng.
 #pragma once
 
+#include <span>
+
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+
+struct lorq_opts_t;
+struct lorq_optrow_t;
 
 // The eight bytes every PNG file starts with.
 #define PNG_MAGICLEN 8
@@ -11,11 +16,15 @@ extern const unsigned char png_magic[PNG_MAGICLEN];
 
 int png_validate(lorq_stream_t *in);
 
+// The encoder's option table (in every build, for the list of options).
+extern const std::span<const lorq_optrow_t> png_enc_optrows;
+
 #if LORQ_HAVE_LIBPNG
 #include <png.h>
 
 lorq_image_t *png_decode(lorq_stream_t *in, const char *optstr);
 int png_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+int png_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
 
 // What both directions hand libpng as its error and memory callbacks.  A
 // fatal error prints libpng's message, as an error, or as a warning once

@@ -13,7 +13,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 
 namespace {
 
@@ -214,17 +214,8 @@ int png_dec_run(png_decctx_t *ctx) {
 }  // namespace
 
 lorq_image_t *png_decode(lorq_stream_t *in, const char *optstr) {
-  if (optstr) {
-    lorq_tvparser_t *tvp = lorq_tvparser_create(optstr);
-    if (!tvp) return nullptr;
-    int r;
-    while ((r = lorq_tvparser_next(tvp)) == 0) lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
-    lorq_tvparser_destroy(tvp);
-    if (r < 0) {
-      lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
-      return nullptr;
-    }
-  }
+  // The decoder takes no options: each warns.
+  if (optstr && lorq_opts_parsetext({}, optstr, nullptr, LORQ_OPTS_SYNTAXPLAIN)) return nullptr;
   png_decctx_t ctx;
   ctx.in = in;
   ctx.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &ctx.err, png_cod_error, png_cod_warning, &ctx.mem,

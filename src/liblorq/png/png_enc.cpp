@@ -3,6 +3,20 @@
 // the sRGB chunk.
 #include "png/png_cod.h"
 
+#include "base/lorq_opts.h"
+
+namespace {
+
+struct png_encopts_t {
+  int compression = -1;  // zlib level 0 to 9, -1 for libpng's default
+};
+
+const lorq_optrow_t png_encrows[] = {lorq_optint("compression", 0, 9, lorq_optset<&png_encopts_t::compression>)};
+
+}  // namespace
+
+const std::span<const lorq_optrow_t> png_enc_optrows(png_encrows);
+
 #if LORQ_HAVE_LIBPNG
 
 #include <cerrno>
@@ -14,54 +28,8 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
 
 namespace {
-
-enum { PNG_OPT_COMPRESSION = 0 };
-
-const lorq_taginfo_t png_opttab[] = {
-    {PNG_OPT_COMPRESSION, "compression"},
-    {-1, nullptr},
-};
-
-struct png_encopts_t {
-  int compression;  // zlib level 0 to 9, -1 for libpng's default
-};
-
-int png_parseencopts(const char *optstr, png_encopts_t *opts) {
-  opts->compression = -1;
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int r;
-  int ret = 0;
-  while (ret == 0 && (r = lorq_tvparser_next(tvp)) == 0) {
-    const char *tag = lorq_tvparser_gettag(tvp), *val = lorq_tvparser_getval(tvp);
-    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(png_opttab, tag))->id) {
-      case PNG_OPT_COMPRESSION: {
-        char *end;
-        errno = 0;
-        const long v = std::strtol(val, &end, 10);
-        if (!*val || *end || errno == ERANGE || v < 0 || v > 9) {
-          lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option %s: %s\n", tag, val);
-          ret = -1;
-        } else {
-          opts->compression = static_cast<int>(v);
-        }
-        break;
-      }
-      default:
-        lorq_eprintf("warning: ignoring invalid option %s\n", tag);
-        break;
-    }
-  }
-  if (ret == 0 && r < 0) {
-    lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
-    ret = -1;
-  }
-  lorq_tvparser_destroy(tvp);
-  return ret;
-}
 
 // What is written: the channels, the bits per sample in the file and the
 // PNG colour type.
@@ -208,9 +176,17 @@ int png_enc_run(png_encctx_t *ctx) {
 }  // namespace
 
 int png_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = png_encodeopts(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
+}
+
+int png_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   png_encctx_t ctx;
-  if (png_parseencopts(optstr, &ctx.opts)) return -1;
+  if (lorq_opts_parse(png_enc_optrows, opts, &ctx.opts, LORQ_OPTS_SYNTAXPLAIN)) return -1;
   if (png_getcmpts(image, &ctx.enc)) return -1;
   ctx.out = out;
   ctx.image = image;

@@ -1,8 +1,13 @@
 // PNM (portable bitmap, greymap and pixmap) codec: shared definitions.
 #pragma once
 
+#include <span>
+
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+
+struct lorq_opts_t;
+struct lorq_optrow_t;
 
 // Magic numbers: the two bytes "P" and a digit, read big-endian.
 #define PNM_MAGIC_TXTPBM 0x5031  // P1
@@ -45,6 +50,9 @@ int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 // The same with samples of up to 32 bits (three or four bytes a binary
 // sample), for the component data of MIF files, which this library reads.
 int pnm_encode_deep(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// pnm_encode() with the options as a handle, read by the encoder's table.
+int pnm_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
+extern const std::span<const lorq_optrow_t> pnm_enc_optrows;
 int pnm_validate(lorq_stream_t *in);
 
 // The mask of the first byte of a binary sample of the given precision:

@@ -12,42 +12,22 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 #include "pnm/pnm_cod.h"
 #include "base/lorq_imgcod.h"
 
 namespace {
 
 struct pnm_encopts_t {
-  int bin;  // 1: binary form, 0: text form
+  int bin = 1;  // 1: binary form, 0: text form
 };
 
-enum { PNM_OPT_TEXT = 0 };
-
-const lorq_taginfo_t pnm_opttab[] = {
-    {PNM_OPT_TEXT, "text"},
-    {-1, nullptr},
-};
-
-int pnm_parseencopts(const char *optstr, pnm_encopts_t *opts) {
-  opts->bin = 1;
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int r;
-  while ((r = lorq_tvparser_next(tvp)) == 0) {
-    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(pnm_opttab, lorq_tvparser_gettag(tvp)))->id) {
-      case PNM_OPT_TEXT:
-        opts->bin = 0;
-        break;
-      default:
-        lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
-        break;
-    }
-  }
-  if (r < 0) lorq_tvparser_badsyntax(tvp);
-  lorq_tvparser_destroy(tvp);
-  return r < 0 ? -1 : 0;
+int store_text(void *rec, const lorq_optarg_t *) {
+  static_cast<pnm_encopts_t *>(rec)->bin = 0;
+  return 0;
 }
+
+const lorq_optrow_t pnm_encrows[] = {lorq_optflag("text", store_text)};
 
 // Binary samples are written as the image stores them: big-endian in
 // (precision + 7) / 8 bytes holding the low precision bits, negative values
@@ -187,11 +167,11 @@ int pnm_putstrips(lorq_image_t *image, lorq_stream_t *out, int nc, const int *cm
 }
 
 // Encodes with samples of at most maxprec bits.
-int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr, int maxprec) {
+int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts, int maxprec) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   pnm_encopts_t encopts;
-  if (pnm_parseencopts(optstr, &encopts)) {
-    lorq_fail(LORQ_ERR_OPTION, "invalid PNM encoder options specified\n");
+  if (lorq_opts_parse(pnm_encrows, opts, &encopts, LORQ_OPTS_SYNTAXAT)) {
+    lorq_eprintf("invalid PNM encoder options specified\n");
     return -1;
   }
 
@@ -324,10 +304,24 @@ int pnm_encode_upto(lorq_image_t *image, lorq_stream_t *out, const char *optstr,
 }  // namespace
 
 // Other programs read at most 16 bits a sample (a maximum value up to 65535).
+int pnm_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  return pnm_encode_upto(image, out, opts, 16);
+}
+
 int pnm_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  return pnm_encode_upto(image, out, optstr, 16);
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = pnm_encode_upto(image, out, opts, 16);
+  lorq_opts_destroy(opts);
+  return ret;
 }
 
 int pnm_encode_deep(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  return pnm_encode_upto(image, out, optstr, 32);
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = pnm_encode_upto(image, out, opts, 32);
+  lorq_opts_destroy(opts);
+  return ret;
 }
+
+const std::span<const lorq_optrow_t> pnm_enc_optrows(pnm_encrows);

@@ -2,8 +2,13 @@
 // encoding exist only when the library is built with libtiff.
 #pragma once
 
+#include <span>
+
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+
+struct lorq_opts_t;
+struct lorq_optrow_t;
 
 // A TIFF file starts with its byte order ("II" or "MM") and the version 42
 // (43 for BigTIFF) in that order.
@@ -11,11 +16,15 @@
 
 int tif_validate(lorq_stream_t *in);
 
+// The encoder's option table (in every build, for the list of options).
+extern const std::span<const lorq_optrow_t> tif_enc_optrows;
+
 #if LORQ_HAVE_LIBTIFF
 #include <tiffio.h>
 
 lorq_image_t *tif_decode(lorq_stream_t *in, const char *optstr);
 int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+int tif_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
 
 // A libtiff handle over a stream.  Offsets in the file count from where
 // the stream stood when it was opened.  libtiff's errors are kept (the

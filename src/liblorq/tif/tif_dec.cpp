@@ -19,7 +19,7 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 #include "base/lorq_owners.h"
 
 namespace {
@@ -570,18 +570,8 @@ lorq_stream_t *tif_seekable(lorq_stream_t *in) {
 }  // namespace
 
 lorq_image_t *tif_decode(lorq_stream_t *in, const char *optstr) {
-  if (optstr) {
-    lorq_tvparser_t *tvp = lorq_tvparser_create(optstr);
-    if (!tvp) return nullptr;
-    int r;
-    while ((r = lorq_tvparser_next(tvp)) == 0)
-      lorq_eprintf("warning: ignoring invalid option %s\n", lorq_tvparser_gettag(tvp));
-    lorq_tvparser_destroy(tvp);
-    if (r < 0) {
-      lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
-      return nullptr;
-    }
-  }
+  // The decoder takes no options: each warns.
+  if (optstr && lorq_opts_parsetext({}, optstr, nullptr, LORQ_OPTS_SYNTAXPLAIN)) return nullptr;
   stream_ptr copy;
   if (!lorq_stream_isseekable(in)) {
     copy.reset(tif_seekable(in));

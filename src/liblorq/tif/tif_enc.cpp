@@ -4,6 +4,29 @@
 // ICC profile.
 #include "tif/tif_cod.h"
 
+#include <cstdint>
+
+#include "base/lorq_opts.h"
+
+namespace {
+
+struct tif_encopts_t {
+  uint16_t compression = 8;  // a TIFF compression scheme: Deflate
+};
+
+// The values of the compression option and their TIFF schemes (none, LZW,
+// Adobe Deflate).
+constexpr const char *tif_comps[] = {"none", "lzw", "deflate", nullptr};
+constexpr int tif_compids[] = {1, 5, 8};
+
+const lorq_optrow_t tif_encrows[] = {
+    lorq_optchoice("compression", tif_comps, tif_compids, lorq_optset<&tif_encopts_t::compression>),
+};
+
+}  // namespace
+
+const std::span<const lorq_optrow_t> tif_enc_optrows(tif_encrows);
+
 #if LORQ_HAVE_LIBTIFF
 
 #include <cstdint>
@@ -15,59 +38,12 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_tvp.h"
 #include "base/lorq_owners.h"
 
 namespace {
 
-enum { TIF_OPT_COMPRESSION = 0 };
-
-const lorq_taginfo_t tif_opttab[] = {
-    {TIF_OPT_COMPRESSION, "compression"},
-    {-1, nullptr},
-};
-
-// Values of the compression option (the ids are the TIFF schemes).
-const lorq_taginfo_t tif_comps[] = {
-    {COMPRESSION_NONE, "none"},
-    {COMPRESSION_LZW, "lzw"},
-    {COMPRESSION_ADOBE_DEFLATE, "deflate"},
-    {-1, nullptr},
-};
-
-struct tif_encopts_t {
-  uint16_t compression = COMPRESSION_ADOBE_DEFLATE;
-};
-
-int tif_parseencopts(const char *optstr, tif_encopts_t *opts) {
-  lorq_tvparser_t *tvp = lorq_tvparser_create(optstr ? optstr : "");
-  if (!tvp) return -1;
-  int r, ret = 0;
-  while (ret == 0 && (r = lorq_tvparser_next(tvp)) == 0) {
-    const char *tag = lorq_tvparser_gettag(tvp), *val = lorq_tvparser_getval(tvp);
-    switch (lorq_taginfo_nonull(lorq_taginfos_lookup(tif_opttab, tag))->id) {
-      case TIF_OPT_COMPRESSION: {
-        const lorq_taginfo_t *c = lorq_taginfos_lookupval(tif_comps, val);
-        if (!c) {
-          lorq_fail(LORQ_ERR_OPTION, "error: invalid value for option %s: %s\n", tag, val);
-          ret = -1;
-        } else {
-          opts->compression = static_cast<uint16_t>(c->id);
-        }
-        break;
-      }
-      default:
-        lorq_eprintf("warning: ignoring invalid option %s\n", tag);
-        break;
-    }
-  }
-  if (ret == 0 && r < 0) {
-    lorq_fail(LORQ_ERR_OPTION, "error: invalid option text\n");
-    ret = -1;
-  }
-  lorq_tvparser_destroy(tvp);
-  return ret;
-}
+static_assert(tif_compids[0] == COMPRESSION_NONE && tif_compids[1] == COMPRESSION_LZW &&
+              tif_compids[2] == COMPRESSION_ADOBE_DEFLATE && tif_encopts_t{}.compression == COMPRESSION_ADOBE_DEFLATE);
 
 using lorq::matrix_ptr;
 
@@ -184,9 +160,17 @@ int tif_putimage(tif_file_t *file, lorq_image_t *image, const lorq_imgcod_chans_
 }  // namespace
 
 int tif_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *o = lorq_opts_fromtext(optstr);
+  if (!o) return -1;
+  const int ret = tif_encodeopts(image, out, o);
+  lorq_opts_destroy(o);
+  return ret;
+}
+
+int tif_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *o) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   tif_encopts_t opts;
-  if (tif_parseencopts(optstr, &opts)) return -1;
+  if (lorq_opts_parse(tif_enc_optrows, o, &opts, LORQ_OPTS_SYNTAXPLAIN)) return -1;
   lorq_imgcod_chans_t ch;
   if (lorq_imgcod_getchans(image, "TIFF", true, &ch)) return -1;
   // Signed components of different precisions would need a sign-aware

@@ -10,14 +10,23 @@
 #include "base/lorq_errcall.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_malloc.h"
+#include "base/lorq_opts.h"
 
 // ---------------------------------------------------------------------------
 // Decoder object and state machine
 // ---------------------------------------------------------------------------
 
 lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr) {
+  lorq_opts_t *o = lorq_opts_fromtext(optstr);
+  if (!o) return nullptr;
+  lorq_image_t *image = jpc_decodeopts(in, o);
+  lorq_opts_destroy(o);
+  return image;
+}
+
+lorq_image_t *jpc_decodeopts(lorq_stream_t *in, lorq_opts_t *o) {
   jpc_dec_importopts_t opts;
-  if (jpc_dec_parseopts(optstr, &opts)) return nullptr;
+  if (jpc_dec_parseopts(o, &opts)) return nullptr;
   jpc_initluts();
   const lorq_scope_exit restore_huge([old = lorq_matrix_sethugepages(opts.numthreads > 1)] {
     lorq_matrix_sethugepages(old);

@@ -32,18 +32,19 @@
 #define JPC_MT 0x0020     // finished
 
 // Decoder options.
+// The decoder's options, with their defaults.
 struct jpc_dec_importopts_t {
-  int debug;    // kept, not otherwise used
-  int maxlyrs;  // packets of this layer and above are discarded
-  int maxpkts;  // packets read at most; -1 for no limit
-  int numthreads;  // threads that reconstruct the tiles (1: the caller alone)
-  int reduce;      // highest resolution levels discarded
-  int hasarea;     // 1: only the window areax0.. of the reference grid is decoded
-  uint32_t areaxstart;  // the window (x1, y1 exclusive), full-resolution coordinates
-  uint32_t areaystart;
-  uint32_t areaxend;
-  uint32_t areayend;
-  int tileno;      // only this tile is decoded; -1 for all
+  int debug = 0;                 // kept, not otherwise used
+  int maxlyrs = JPC_DEC_MAXLYRS;  // packets of this layer and above are discarded
+  int maxpkts = -1;              // packets read at most; -1 for no limit
+  int numthreads = 1;            // threads that reconstruct the tiles (1: the caller alone)
+  int reduce = 0;                // highest resolution levels discarded
+  int hasarea = 0;               // 1: only the window areax0.. of the reference grid is decoded
+  uint32_t areaxstart = 0;       // the window (x1, y1 exclusive), full-resolution coordinates
+  uint32_t areaystart = 0;
+  uint32_t areaxend = 0;
+  uint32_t areayend = 0;
+  int tileno = -1;               // only this tile is decoded; -1 for all
 };
 
 // Packed packet headers (PPM, PPT).
@@ -121,7 +122,9 @@ struct jpc_dec_mstabent_t {
 };
 
 
-int jpc_dec_parseopts(const char *optstr, jpc_dec_importopts_t *opts);
+// The options read by the decoder's table (the threads default to the
+// library's default); 0, or -1 after a message.
+int jpc_dec_parseopts(lorq_opts_t *o, jpc_dec_importopts_t *opts);
 jpc_dec_t *jpc_dec_create(const jpc_dec_importopts_t *opts, lorq_stream_t *in);
 void jpc_dec_destroy(jpc_dec_t *dec);
 int jpc_dec_decode(jpc_dec_t *dec);

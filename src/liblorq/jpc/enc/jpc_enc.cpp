@@ -21,6 +21,7 @@
 #include "lorq/lorq_task.h"
 #include "base/lorq_errcall.h"
 #include "base/lorq_imgcod.h"
+#include "base/lorq_opts.h"
 
 // ---------------------------------------------------------------------------
 // Encoder object
@@ -246,9 +247,17 @@ int jpc_enc_enccblks(jpc_enc_t *enc) {
 // Entry point
 
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = jpc_encodeopts(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
+}
+
+int jpc_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   jpc_initluts();
-  jpc_enc_cp_t *cp = jpc_enc_cp_create(optstr, image);
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(opts, image);
   if (!cp) {
     lorq_fail(LORQ_ERR_OPTION, "invalid JP encoder options\n");
     return -1;
@@ -298,12 +307,15 @@ int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
   return 0;
 }
 
+int jpc_encodeopts_ht(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  if (lorq_opts_addint(opts, "ht", 1)) return -1;
+  return jpc_encodeopts(image, out, opts);
+}
+
 int jpc_encode_ht(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  if (!optstr) optstr = "";
-  const size_t n = std::strlen(optstr);
-  const lorq::free_ptr<char[]> opts(static_cast<char *>(lorq_malloc(n + 5)));
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
   if (!opts) return -1;
-  std::memcpy(opts.get(), optstr, n);
-  std::memcpy(opts.get() + n, "\nht\n", 5);
-  return jpc_encode(image, out, opts.get());
+  const int ret = jpc_encodeopts_ht(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
 }

@@ -34,13 +34,17 @@ struct jpc_enc_t {
 // ---------------------------------------------------------------------------
 // Options and parameters
 
-// New coding parameters from the option text (null for none) for the image;
-// null after printing the reason.
+// New coding parameters from the options (read by jpc_enc_optrows) for the
+// image, or from the option text (null for none); null after printing the
+// reason.
+jpc_enc_cp_t *jpc_enc_cp_create(lorq_opts_t *opts, lorq_image_t *image);
 jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image);
 void jpc_enc_cp_destroy(jpc_enc_cp_t *cp);
 // Converts a rate text ("0.05", or a byte count such as "2000B") into a byte
-// count for the given raw size. Returns 0.
+// count for the given raw size: 0, or -1 for a text that is not a rate.
 int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size);
+// The byte count of a rate r (a fraction of the raw size; above 1: all).
+uint32_t jpc_enc_ratetosize(double r, uint64_t rawsize);
 
 // New encoder owning cp (on success); null when memory runs out.
 jpc_enc_t *jpc_enc_create(jpc_enc_cp_t *cp, lorq_stream_t *out, lorq_image_t *image);

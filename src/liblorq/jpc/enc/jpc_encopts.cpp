@@ -1,10 +1,9 @@
-// JPEG-2000 code-stream encoder: the option text parsed into the coding
-// parameters, and the rate texts.
+// JPEG-2000 code-stream encoder: the option table, the coding parameters
+// derived from the options and checked, and the rate texts.
 
 #include "jpc/enc/jpc_enc.h"
 
 #include <algorithm>
-#include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -15,96 +14,10 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
-#include "lorq/lorq_string.h"
 #include "lorq/lorq_task.h"
-#include "lorq/lorq_tvp.h"
+#include "base/lorq_opts.h"
 
 namespace {
-
-// ---------------------------------------------------------------------------
-// Option tables
-
-enum {
-  OPT_DEBUG,
-  OPT_IMGAREATLX,
-  OPT_IMGAREATLY,
-  OPT_TILEGRDTLX,
-  OPT_TILEGRDTLY,
-  OPT_TILEWIDTH,
-  OPT_TILEHEIGHT,
-  OPT_PRCWIDTH,
-  OPT_PRCHEIGHT,
-  OPT_CBLKWIDTH,
-  OPT_CBLKHEIGHT,
-  OPT_MODE,
-  OPT_PRG,
-  OPT_NOMCT,
-  OPT_MAXRLVLS,
-  OPT_SOP,
-  OPT_EPH,
-  OPT_LAZY,
-  OPT_TERMALL,
-  OPT_SEGSYM,
-  OPT_VCAUSAL,
-  OPT_RESET,
-  OPT_PTERM,
-  OPT_HT,
-  OPT_NUMGBITS,
-  OPT_RATE,
-  OPT_ILYRRATES,
-  OPT_JP2OVERHEAD,
-  OPT_THREADS,
-  OPT_PLT,
-  OPT_TLM,
-};
-
-const lorq_taginfo_t encopts[] = {
-    {OPT_DEBUG, "debug"},
-    {OPT_IMGAREATLX, "imgareatlx"},
-    {OPT_IMGAREATLY, "imgareatly"},
-    {OPT_TILEGRDTLX, "tilegrdtlx"},
-    {OPT_TILEGRDTLY, "tilegrdtly"},
-    {OPT_TILEWIDTH, "tilewidth"},
-    {OPT_TILEHEIGHT, "tileheight"},
-    {OPT_PRCWIDTH, "prcwidth"},
-    {OPT_PRCHEIGHT, "prcheight"},
-    {OPT_CBLKWIDTH, "cblkwidth"},
-    {OPT_CBLKHEIGHT, "cblkheight"},
-    {OPT_MODE, "mode"},
-    {OPT_PRG, "prg"},
-    {OPT_NOMCT, "nomct"},
-    {OPT_MAXRLVLS, "numrlvls"},
-    {OPT_SOP, "sop"},
-    {OPT_EPH, "eph"},
-    {OPT_LAZY, "lazy"},
-    {OPT_TERMALL, "termall"},
-    {OPT_SEGSYM, "segsym"},
-    {OPT_VCAUSAL, "vcausal"},
-    {OPT_PTERM, "pterm"},
-    {OPT_RESET, "resetprob"},
-    {OPT_HT, "ht"},
-    {OPT_NUMGBITS, "numgbits"},
-    {OPT_RATE, "rate"},
-    {OPT_ILYRRATES, "ilyrrates"},
-    {OPT_JP2OVERHEAD, "_jp2overhead"},
-    {OPT_THREADS, "threads"},
-    {OPT_PLT, "plt"},
-    {OPT_TLM, "tlm"},
-    {-1, nullptr},
-};
-
-enum { MODE_INT, MODE_REAL };
-
-const lorq_taginfo_t modetab[] = {
-    {MODE_INT, "int"},
-    {MODE_REAL, "real"},
-    {-1, nullptr},
-};
-
-const lorq_taginfo_t prgordtab[] = {
-    {JPC_COD_LRCPPRG, "lrcp"}, {JPC_COD_RLCPPRG, "rlcp"}, {JPC_COD_RPCLPRG, "rpcl"},
-    {JPC_COD_PCRLPRG, "pcrl"}, {JPC_COD_CPRLPRG, "cprl"}, {-1, nullptr},
-};
 
 constexpr uint32_t UNSET = UINT32_MAX;
 
@@ -112,65 +25,22 @@ constexpr uint32_t UNSET = UINT32_MAX;
 // (and any such rate means "everything" anyway).
 constexpr double MAXILYRRATE = 262143.0;
 
-// A comma-separated list of rates, each a finite real above 0: 0 with the
-// list (the caller frees it), or -1.
-int parserates(const char *s, int *count, double **rates) {
-  int n = 1;
-  for (const char *p = s; *p; ++p) n += *p == ',';
-  auto *v = static_cast<double *>(lorq_alloc2(static_cast<size_t>(n), sizeof(double)));
-  char *buf = lorq_strdup(s);
-  if (!v || !buf) {
-    lorq_free(v);
-    lorq_free(buf);
-    return -1;
-  }
-  int i = 0;
-  for (char *tok = buf, *next; tok; tok = next, ++i) {
-    next = std::strchr(tok, ',');
-    if (next) *next++ = '\0';
-    if (lorq_strtoreal(tok, DBL_MIN, DBL_MAX, &v[i])) {
-      lorq_free(v);
-      lorq_free(buf);
-      return -1;
-    }
-  }
-  lorq_free(buf);
-  *count = n;
-  *rates = v;
-  return 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Coding parameters
 
-int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
-  // A byte count: digits and a final B.
-  const size_t len = std::strlen(s);
-  if (len > 1 && s[len - 1] == 'B') {
-    char digits[32];
-    long long n;
-    if (len - 1 >= sizeof digits) return -1;
-    std::memcpy(digits, s, len - 1);
-    digits[len - 1] = '\0';
-    if (lorq_strtoint(digits, 0, UINT32_MAX, &n)) return -1;
-    *size = static_cast<uint32_t>(n);
-    return 0;
-  }
-  double r;
-  if (lorq_strtoreal(s, -DBL_MAX, DBL_MAX, &r)) return -1;
-  if (r < 0.0) {
-    lorq_eprintf("warning: rate %s is below 0; a rate of 0 is used\n", s);
-    r = 0.0;
-  }
+uint32_t jpc_enc_ratetosize(double r, uint64_t rawsize) {
   // Budgets of images beyond 4 GB raw are held to the largest byte count
   // below the no-limit value.
-  if (r > 1.0) {
-    *size = rawsize >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rawsize + 1);
-  } else {
-    *size = static_cast<uint32_t>(std::min(r * static_cast<double>(rawsize), static_cast<double>(UINT32_MAX - 1)));
-  }
+  if (r > 1.0) return rawsize >= UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(rawsize + 1);
+  return static_cast<uint32_t>(std::min(r * static_cast<double>(rawsize), static_cast<double>(UINT32_MAX - 1)));
+}
+
+int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
+  lorq_optarg_t a{};
+  if (lorq_opts_readrate(s, &a)) return -1;
+  *size = a.bytes ? static_cast<uint32_t>(a.i) : jpc_enc_ratetosize(a.r, rawsize);
   return 0;
 }
 
@@ -188,13 +58,23 @@ struct cp_deleter {
 };
 using cp_ptr = std::unique_ptr<jpc_enc_cp_t, cp_deleter>;
 
-struct tvp_deleter {
-  void operator()(lorq_tvparser_t *tvp) const { lorq_tvparser_destroy(tvp); }
-};
-
-// What the options give beyond the fields they set directly, kept until the
-// parameters are derived from them and checked.
+// What the options give, with the defaults, kept until the parameters are
+// derived from them and checked.
 struct cp_opts {
+  int debug = 0;
+  uint32_t imgareatlx = UNSET;
+  uint32_t imgareatly = UNSET;
+  uint32_t tilegrdoffx = UNSET;
+  uint32_t tilegrdoffy = UNSET;
+  uint32_t tilewidth = 0;
+  uint32_t tileheight = 0;
+  int intmode = 1;
+  uint8_t prg = JPC_COD_LRCPPRG;
+  uint8_t csty = 0;     // SOP, EPH
+  uint8_t cblksty = 0;  // the code-block style flags
+  int plt = 0;
+  int tlm = 0;
+  int numthreads = 0;           // 0: the library's default
   double *ilyrrates = nullptr;  // owned
   int numilyrrates = 0;
   int prcwidthexpn = 15;
@@ -205,9 +85,12 @@ struct cp_opts {
   int cblkheightval = 64;
   int maxrlvls = 6;
   int numgbits = 2;
-  bool enablemct = true;
+  bool nomct = false;
   long long jp2overhead = 0;
   bool ratespecified = false;
+  bool ratebytes = false;  // the rate is the byte count ratebytecount
+  uint32_t ratebytecount = 0;
+  double rate = 0.0;  // else a fraction of the raw size
   uint64_t hprod = 1;  // products of the components' sampling steps
   uint64_t vprod = 1;
   int numlyrs = 1;
@@ -217,6 +100,101 @@ struct cp_opts {
   cp_opts(const cp_opts &) = delete;
   cp_opts &operator=(const cp_opts &) = delete;
   ~cp_opts() { lorq_free(ilyrrates); }
+};
+
+// ---------------------------------------------------------------------------
+// Option table
+
+int store_tilesize(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<cp_opts *>(rec);
+  const bool across = std::strcmp(a->tag, "tilewidth") == 0;
+  // 0 is the default: the tiles span the image in that direction.
+  if (a->i == 0) lorq_eprintf("warning: %s=0 gives one tile %s the image\n", a->tag, across ? "across" : "down");
+  (across ? o->tilewidth : o->tileheight) = static_cast<uint32_t>(a->i);
+  return 0;
+}
+
+int store_prcsize(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<cp_opts *>(rec);
+  (std::strcmp(a->tag, "prcwidth") == 0 ? o->prcwidthexpn : o->prcheightexpn) =
+      jpc_floorlog2(static_cast<uint32_t>(a->i));
+  return 0;
+}
+
+int store_cblksize(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<cp_opts *>(rec);
+  const bool width = std::strcmp(a->tag, "cblkwidth") == 0;
+  (width ? o->cblkwidthval : o->cblkheightval) = static_cast<int>(a->i);
+  (width ? o->cblkwidthexpn : o->cblkheightexpn) = jpc_floorlog2(static_cast<uint32_t>(a->i));
+  return 0;
+}
+
+int store_rate(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<cp_opts *>(rec);
+  o->ratespecified = true;
+  o->ratebytes = a->bytes;
+  o->ratebytecount = a->bytes ? static_cast<uint32_t>(a->i) : 0;
+  o->rate = a->bytes ? 0.0 : a->r;
+  return 0;
+}
+
+int store_ilyrrates(void *rec, const lorq_optarg_t *a) {
+  auto *o = static_cast<cp_opts *>(rec);
+  auto *v = static_cast<double *>(lorq_alloc2(a->n, sizeof(double)));
+  if (!v) return -1;
+  std::copy(a->reals, a->reals + a->n, v);
+  lorq_free(o->ilyrrates);
+  o->ilyrrates = v;
+  o->numilyrrates = static_cast<int>(a->n);
+  return 0;
+}
+
+constexpr const char *modenames[] = {"int", "real", nullptr};
+constexpr int modeids[] = {1, 0};  // the integer mode's flag
+constexpr const char *prgnames[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl", nullptr};
+constexpr int prgids[] = {JPC_COD_LRCPPRG, JPC_COD_RLCPPRG, JPC_COD_RPCLPRG, JPC_COD_PCRLPRG, JPC_COD_CPRLPRG};
+
+// Numbers must be whole and in range: a value that is not is an error,
+// never a silent default.  The published ranges are those of a valid
+// option set; values beyond them that the table reads are refused (or
+// rounded down) by the checks of the option set below, with their messages.
+const lorq_optrow_t encrows[] = {
+    lorq_optrow("rate", LORQ_OPTKIND_RATE, 0, 0, store_rate),
+    lorq_optwarns(lorq_optrow("ilyrrates", LORQ_OPTKIND_RATES, 0, 0, store_ilyrrates),
+                  "warning: invalid intermediate layer rates specifier ignored (%s)\n"),
+    lorq_optwarns(lorq_optchoice("mode", modenames, modeids, lorq_optset<&cp_opts::intmode>),
+                  "ignoring invalid mode %s\n"),
+    lorq_optint("numrlvls", 1, JPC_ENC_MAXRLVLS, INT_MIN, INT_MAX, lorq_optset<&cp_opts::maxrlvls>),
+    lorq_optwarns(lorq_optchoice("prg", prgnames, prgids, lorq_optset<&cp_opts::prg>),
+                  "ignoring invalid progression order %s\n"),
+    lorq_optint("imgareatlx", 0, INT32_MAX, lorq_optset<&cp_opts::imgareatlx>),
+    lorq_optint("imgareatly", 0, INT32_MAX, lorq_optset<&cp_opts::imgareatly>),
+    lorq_optint("tilegrdtlx", 0, INT32_MAX, lorq_optset<&cp_opts::tilegrdoffx>),
+    lorq_optint("tilegrdtly", 0, INT32_MAX, lorq_optset<&cp_opts::tilegrdoffy>),
+    lorq_optint("tilewidth", 0, INT32_MAX, store_tilesize),
+    lorq_optint("tileheight", 0, INT32_MAX, store_tilesize),
+    // Rounded down to 2^0 .. 2^15 and 2^2 .. 2^12.
+    lorq_optint("prcwidth", 1, 65535, 1, INT32_MAX, store_prcsize),
+    lorq_optint("prcheight", 1, 65535, 1, INT32_MAX, store_prcsize),
+    lorq_optint("cblkwidth", 4, 8191, 1, INT32_MAX, store_cblksize),
+    lorq_optint("cblkheight", 4, 8191, 1, INT32_MAX, store_cblksize),
+    lorq_optflag("nomct", lorq_optset<&cp_opts::nomct>),
+    lorq_optflag("sop", lorq_optbit<&cp_opts::csty, JPC_COD_SOP>),
+    lorq_optflag("eph", lorq_optbit<&cp_opts::csty, JPC_COD_EPH>),
+    lorq_optflag("lazy", lorq_optbit<&cp_opts::cblksty, JPC_COX_LAZY>),
+    lorq_optflag("termall", lorq_optbit<&cp_opts::cblksty, JPC_COX_TERMALL>),
+    lorq_optflag("segsym", lorq_optbit<&cp_opts::cblksty, JPC_COX_SEGSYM>),
+    lorq_optflag("vcausal", lorq_optbit<&cp_opts::cblksty, JPC_COX_VSC>),
+    lorq_optflag("pterm", lorq_optbit<&cp_opts::cblksty, JPC_COX_PTERM>),
+    lorq_optflag("resetprob", lorq_optbit<&cp_opts::cblksty, JPC_COX_RESET>),
+    lorq_optflag("ht", lorq_optbit<&cp_opts::cblksty, JPC_COX_HT>),
+    lorq_optint("numgbits", 0, 7, INT_MIN, INT_MAX, lorq_optset<&cp_opts::numgbits>),
+    lorq_optint("threads", 1, LORQ_TASK_MAXTHREADS, lorq_optset<&cp_opts::numthreads>),
+    lorq_optflag("plt", lorq_optset<&cp_opts::plt>),
+    lorq_optflag("tlm", lorq_optset<&cp_opts::tlm>),
+    lorq_optint("debug", INT_MIN, INT_MAX, lorq_optset<&cp_opts::debug>),
+    // The size of the boxes of an enclosing JP2 file, from the JP2 encoder.
+    lorq_opthidden(lorq_optint("_jp2overhead", 0, LLONG_MAX, lorq_optset<&cp_opts::jp2overhead>)),
 };
 
 // The components' parameters from the image and the defaults of the rest;
@@ -284,132 +262,25 @@ bool cp_init(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
   return true;
 }
 
-// One option of the text at the parser's position into cp or o; false
-// after the parser's message for a bad value.
-bool cp_option(jpc_enc_cp_t *cp, lorq_tvparser_t *tvp, cp_opts &o) {
-  const char *tag = lorq_tvparser_gettag(tvp);
-  const char *val = lorq_tvparser_getval(tvp);
-  const lorq_taginfo_t *ti = lorq_taginfos_lookup(encopts, tag);
-  // Numbers must be whole and in range: a value that is not is an error,
-  // never a silent default.
-  long long iv = 0;
-  auto getint = [&](long long lo, long long hi) { return lorq_tvparser_getint(tvp, lo, hi, &iv) == 0; };
-  switch (ti ? ti->id : -1) {
-    case OPT_DEBUG:
-      if (!getint(INT_MIN, INT_MAX)) return false;
-      cp->debug = static_cast<int>(iv);
-      break;
-    case OPT_IMGAREATLX:
-    case OPT_IMGAREATLY:
-    case OPT_TILEGRDTLX:
-    case OPT_TILEGRDTLY:
-      if (!getint(0, INT32_MAX)) return false;
-      (ti->id == OPT_IMGAREATLX   ? cp->imgareatlx
-       : ti->id == OPT_IMGAREATLY ? cp->imgareatly
-       : ti->id == OPT_TILEGRDTLX ? cp->tilegrdoffx
-                                  : cp->tilegrdoffy) = static_cast<uint32_t>(iv);
-      break;
-    case OPT_TILEWIDTH:
-    case OPT_TILEHEIGHT:
-      if (!getint(0, INT32_MAX)) return false;
-      // 0 is the default: the tiles span the image in that direction.
-      if (iv == 0)
-        lorq_eprintf("warning: %s=0 gives one tile %s the image\n", tag, ti->id == OPT_TILEWIDTH ? "across" : "down");
-      (ti->id == OPT_TILEWIDTH ? cp->tilewidth : cp->tileheight) = static_cast<uint32_t>(iv);
-      break;
-    case OPT_PRCWIDTH:
-    case OPT_PRCHEIGHT:
-      if (!getint(1, INT32_MAX)) return false;
-      (ti->id == OPT_PRCWIDTH ? o.prcwidthexpn : o.prcheightexpn) = jpc_floorlog2(static_cast<uint32_t>(iv));
-      break;
-    case OPT_CBLKWIDTH:
-    case OPT_CBLKHEIGHT:
-      if (!getint(1, INT32_MAX)) return false;
-      (ti->id == OPT_CBLKWIDTH ? o.cblkwidthval : o.cblkheightval) = static_cast<int>(iv);
-      (ti->id == OPT_CBLKWIDTH ? o.cblkwidthexpn : o.cblkheightexpn) = jpc_floorlog2(static_cast<uint32_t>(iv));
-      break;
-    case OPT_MODE: {
-      const lorq_taginfo_t *m = lorq_taginfos_lookupval(modetab, val);
-      if (!m) {
-        lorq_eprintf("ignoring invalid mode %s\n", val);
-      } else {
-        cp->tcp.intmode = m->id == MODE_INT ? 1 : 0;
-      }
-      break;
-    }
-    case OPT_PRG: {
-      const lorq_taginfo_t *p = lorq_taginfos_lookupval(prgordtab, val);
-      if (!p) {
-        lorq_eprintf("ignoring invalid progression order %s\n", val);
-      } else {
-        cp->tcp.prg = static_cast<uint8_t>(p->id);
-      }
-      break;
-    }
-    case OPT_NOMCT: o.enablemct = false; break;
-    case OPT_MAXRLVLS:
-      if (!getint(INT_MIN, INT_MAX)) return false;
-      o.maxrlvls = static_cast<int>(iv);
-      break;
-    case OPT_SOP: cp->tcp.csty |= JPC_COD_SOP; break;
-    case OPT_PLT: cp->plt = 1; break;
-    case OPT_TLM: cp->tlm = 1; break;
-    case OPT_EPH: cp->tcp.csty |= JPC_COD_EPH; break;
-    case OPT_LAZY: cp->tccp.cblksty |= JPC_COX_LAZY; break;
-    case OPT_TERMALL: cp->tccp.cblksty |= JPC_COX_TERMALL; break;
-    case OPT_SEGSYM: cp->tccp.cblksty |= JPC_COX_SEGSYM; break;
-    case OPT_VCAUSAL: cp->tccp.cblksty |= JPC_COX_VSC; break;
-    case OPT_RESET: cp->tccp.cblksty |= JPC_COX_RESET; break;
-    case OPT_PTERM: cp->tccp.cblksty |= JPC_COX_PTERM; break;
-    case OPT_HT: cp->tccp.cblksty |= JPC_COX_HT; break;
-    case OPT_NUMGBITS:
-      if (!getint(INT_MIN, INT_MAX)) return false;
-      o.numgbits = static_cast<int>(iv);
-      break;
-    case OPT_RATE:
-      if (jpc_enc_ratestrtosize(val, cp->rawsize, &cp->totalsize)) {
-        lorq_tvparser_badval(tvp);
-        return false;
-      }
-      o.ratespecified = true;
-      break;
-    case OPT_ILYRRATES: {
-      int n = 0;
-      double *v = nullptr;
-      if (parserates(val, &n, &v)) {
-        lorq_eprintf("warning: invalid intermediate layer rates specifier ignored (%s)\n", val);
-        break;
-      }
-      lorq_free(o.ilyrrates);
-      o.ilyrrates = v;
-      o.numilyrrates = n;
-      break;
-    }
-    case OPT_THREADS:
-      if (!getint(1, LORQ_TASK_MAXTHREADS)) return false;
-      cp->numthreads = static_cast<int>(iv);
-      break;
-    case OPT_JP2OVERHEAD:
-      if (!getint(0, LLONG_MAX)) return false;
-      o.jp2overhead = iv;
-      break;
-    default: lorq_eprintf("warning: ignoring invalid option %s\n", tag); break;
-  }
-  return true;
-}
-
-// Every option of the text in turn; false after a message.
-bool cp_options(jpc_enc_cp_t *cp, const char *optstr, cp_opts &o) {
-  const std::unique_ptr<lorq_tvparser_t, tvp_deleter> tvp(lorq_tvparser_create(optstr ? optstr : ""));
-  if (!tvp) return false;
-  int tvpret;
-  while ((tvpret = lorq_tvparser_next(tvp.get())) == 0) {
-    if (!cp_option(cp, tvp.get(), o)) return false;
-  }
-  if (tvpret < 0) {
-    lorq_tvparser_badsyntax(tvp.get());
-    return false;
-  }
+// The options read into o, and the parameters they set directly stored;
+// false after a message.
+bool cp_options(jpc_enc_cp_t *cp, lorq_opts_t *opts, cp_opts &o) {
+  if (lorq_opts_parse(encrows, opts, &o, LORQ_OPTS_SYNTAXAT)) return false;
+  cp->debug = o.debug;
+  cp->imgareatlx = o.imgareatlx;
+  cp->imgareatly = o.imgareatly;
+  cp->tilegrdoffx = o.tilegrdoffx;
+  cp->tilegrdoffy = o.tilegrdoffy;
+  cp->tilewidth = o.tilewidth;
+  cp->tileheight = o.tileheight;
+  cp->tcp.intmode = o.intmode;
+  cp->tcp.prg = o.prg;
+  cp->tcp.csty = o.csty;
+  cp->tccp.cblksty = o.cblksty;
+  cp->plt = o.plt;
+  cp->tlm = o.tlm;
+  if (o.numthreads) cp->numthreads = o.numthreads;
+  if (o.ratespecified) cp->totalsize = o.ratebytes ? o.ratebytecount : jpc_enc_ratetosize(o.rate, cp->rawsize);
   return true;
 }
 
@@ -494,8 +365,8 @@ void cp_coding(jpc_enc_cp_t *cp, lorq_image_t *image, const cp_opts &o) {
       mctvalid = false;
   }
   const bool rgb = lorq_clrspc_fam(lorq_image_clrspc(image)) == LORQ_CLRSPC_FAM_RGB;
-  if (mctvalid && o.enablemct && !rgb) lorq_eprintf("warning: color space apparently not RGB\n");
-  if (mctvalid && o.enablemct && rgb) {
+  if (mctvalid && !o.nomct && !rgb) lorq_eprintf("warning: color space apparently not RGB\n");
+  if (mctvalid && !o.nomct && rgb) {
     cp->tcp.mctid = cp->tcp.intmode ? JPC_MCT_RCT : JPC_MCT_ICT;
   } else {
     cp->tcp.mctid = JPC_MCT_NONE;
@@ -644,12 +515,22 @@ bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
 
 }  // namespace
 
-jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image) {
+jpc_enc_cp_t *jpc_enc_cp_create(lorq_opts_t *opts, lorq_image_t *image) {
   cp_ptr cp(static_cast<jpc_enc_cp_t *>(lorq_calloc(1, sizeof(jpc_enc_cp_t))));
   if (!cp) return nullptr;
   cp_opts o;
-  if (!cp_init(cp.get(), image, o) || !cp_options(cp.get(), optstr, o) || !cp_grid(cp.get(), image, o)) return nullptr;
+  if (!cp_init(cp.get(), image, o) || !cp_options(cp.get(), opts, o) || !cp_grid(cp.get(), image, o)) return nullptr;
   cp_coding(cp.get(), image, o);
   if (!cp_tiles(cp.get()) || !cp_layers(cp.get(), o) || !cp_check(cp.get(), o)) return nullptr;
   return cp.release();
 }
+
+jpc_enc_cp_t *jpc_enc_cp_create(const char *optstr, lorq_image_t *image) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return nullptr;
+  jpc_enc_cp_t *cp = jpc_enc_cp_create(opts, image);
+  lorq_opts_destroy(opts);
+  return cp;
+}
+
+const std::span<const lorq_optrow_t> jpc_enc_optrows(encrows);
