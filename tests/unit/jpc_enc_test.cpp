@@ -1464,12 +1464,14 @@ TEST(JpcHtEncode, ThreadsGiveTheSameBytes) {
   }
 }
 
-// At a rate, rate control chooses each HT block's bit plane: the stream
-// keeps to the budget and every HT peer decodes it within 1.5 dB of what
-// the MQ coder reaches at the same rate (HT has no passes between bit
-// planes to truncate at). The numbers are printed. Grok 10 decodes
-// reversible HT blocks cut above bit plane 0 wrongly (OpenJPEG and OpenJPH
-// agree sample for sample there): its result is only printed then.
+// At a rate, rate control chooses each HT block's set (a cleanup pass,
+// alone or with the SigProp and MagRef passes of the plane below): the
+// stream keeps to the budget, OpenJPEG and OpenJPH decode it alike (sample
+// for sample when reversible, within rounding of their inverse transforms
+// otherwise) and within 1 dB of what the MQ coder reaches at the same rate.
+// The numbers are printed. Grok 10 refuses HT refinement passes ("Error in
+// HT block coder") and decodes reversible HT blocks cut above bit plane 0
+// wrongly: its result is only printed.
 TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
   LORQ_REQUIRE_TOOL("opj_decompress");
   ImagePtr photo = sample_photo();
@@ -1477,9 +1479,16 @@ TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
   const double raw = 640.0 * 480 * 3;
   struct {
     const char *opts;
-    bool grk;
-  } cases[] = {{"mode=real rate=0.02", true}, {"mode=real rate=0.05", true}, {"mode=real rate=0.1", true},
-               {"rate=0.05", false}};
+    double gap;  // dB below MQ at most
+  } cases[] = {
+      {"mode=real rate=0.02", 1},
+      {"mode=real rate=0.05", 1},
+      {"mode=real rate=0.1", 1},
+      {"rate=0.05", 1},
+      {"mode=real rate=0.05 tilewidth=256 tileheight=200 prcwidth=64 prcheight=64 prg=rpcl sop eph", 1},
+      // Small blocks: HT's fixed cost per block tells.
+      {"mode=real rate=0.05 cblkwidth=16 cblkheight=16 numrlvls=3", 4},
+  };
   for (const auto &c : cases) {
     const char *opts = c.opts;
     SCOPED_TRACE(opts);
@@ -1491,16 +1500,35 @@ TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
     const double rate = std::atof(std::strstr(opts, "rate=") + 5);
     EXPECT_LE(double(ht.size()), rate * raw);
     std::printf("%s: MQ %.2f dB;", opts, mqpsnr);
+    std::vector<std::vector<double>> first;
     for (const HtPeer &peer : ht_peers) {
       if (!lorqtest::have_tool(peer.tool)) continue;
       SCOPED_TRACE(peer.tool);
       const auto dec = ht_peer_decode(peer, ht, ".j2k", 3, &log);
+      const bool grk = std::strcmp(peer.tool, "grk_decompress") == 0;
+      if (grk) {
+        if (dec.empty())
+          std::printf(" HT refused by %s;", peer.tool);
+        else
+          std::printf(" HT by %s %.2f dB;", peer.tool, psnr_values(photo.get(), dec));
+        continue;
+      }
       ASSERT_FALSE(dec.empty()) << log;
       const double p = psnr_values(photo.get(), dec);
       std::printf(" HT by %s %.2f dB;", peer.tool, p);
-      if (!c.grk && std::strcmp(peer.tool, "grk_decompress") == 0) continue;
-      EXPECT_GT(p, mqpsnr - 1.5);
+      EXPECT_GT(p, mqpsnr - c.gap);
       EXPECT_LT(p, 100);
+      if (first.empty()) {
+        first = dec;
+      } else if (std::strstr(opts, "mode=real")) {
+        // The peers' inverse irreversible transforms round apart.
+        double peak = 0;
+        for (size_t k = 0; k < dec.size(); ++k)
+          for (size_t i = 0; i < dec[k].size(); ++i) peak = std::max(peak, std::abs(dec[k][i] - first[k][i]));
+        EXPECT_LE(peak, 1);
+      } else {
+        EXPECT_TRUE(dec == first);
+      }
     }
     std::printf("\n");
   }

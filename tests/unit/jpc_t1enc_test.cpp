@@ -469,38 +469,59 @@ TEST_F(T1Enc, StyleWithoutCoderRefused) {
   }
 }
 
-// The HT coder gives rate control one cleanup pass for each bit plane of the
-// block, from the most significant down, each an alternative segment of its
-// own (the bytes hold them one after the other); the last, at plane 0,
-// removes all the error and is the one segment coded when no distortion is
-// wanted. A block of zeros has no pass.
+// The HT coder gives rate control HT sets for the bit planes of the block,
+// from the most significant down: the cleanup pass of a plane alone, or
+// with the SigProp and MagRef passes of the plane below in a segment of
+// their own, each set an alternative to the others (the bytes hold them one
+// after the other); the last, the cleanup pass at plane 0, removes all the
+// error and is the one segment coded when no distortion is wanted. A block
+// of zeros has no pass.
 TEST_F(T1Enc, HtAlternativesPerBitPlane) {
   std::mt19937 rng(5);
   const Block b = random_block(rng, 32, 16, 10);
   EncTree t(b, JPC_COX_HT, 0, 0);
   ASSERT_EQ(t.code(), 0);
   ASSERT_TRUE(t.cblk.ht);
-  ASSERT_EQ(t.cblk.numpasses, t.band.numbps);
-  EXPECT_EQ(t.cblk.numbps, t.cblk.numpasses);
+  EXPECT_EQ(t.cblk.numbps, t.band.numbps);
   double energy = 0;
   for (int y = 0; y < b.h; ++y) {
     for (int x = 0; x < b.w; ++x) energy += double(b.at(x, y)) * b.at(x, y);
   }
-  int off = 0, end = 0;
+  // Sets coarse to fine: each bit plane's cleanup pass alone and with the
+  // refinement passes (whose segment follows its cleanup segment), the
+  // planes in order, ends and error removed never falling.
+  int end = 0, plane = 0, withmagref = 0;
   double dist = 0;
   for (int k = 0; k < t.cblk.numpasses; ++k) {
     SCOPED_TRACE(k);
     const jpc_enc_pass_t &p = t.cblk.passes[k];
-    EXPECT_EQ(p.htoff, off);
+    EXPECT_GE(p.htplane, plane);
+    EXPECT_LT(p.htplane, t.cblk.numbps);
+    ASSERT_GE(p.htnumpasses, 1);
+    ASSERT_LE(p.htnumpasses, 3);
     EXPECT_GE(p.htlen, 2);
+    if (p.htnumpasses == 1) {
+      EXPECT_EQ(p.htreflen, 0);
+    } else {
+      EXPECT_GT(p.htreflen, 0);
+      EXPECT_LT(p.htplane, t.cblk.numbps - 1);
+      EXPECT_GE(p.htrefoff, p.htoff + p.htlen);
+    }
+    withmagref += p.htnumpasses == 3;
+    EXPECT_LE(p.htoff + p.htlen, t.cblk.numbytes);
+    EXPECT_LE(p.htrefoff + p.htreflen, t.cblk.numbytes);
     EXPECT_EQ(p.start, 0);
-    EXPECT_GE(p.end, std::max(end, p.htlen));
-    EXPECT_GT(p.cumwmsedec, dist);
-    off += p.htlen;
+    EXPECT_GE(p.end, std::max(end, p.htlen + p.htreflen));
+    EXPECT_GE(p.cumwmsedec, dist);
     end = p.end;
     dist = p.cumwmsedec;
+    plane = p.htplane;
   }
-  EXPECT_EQ(off, t.cblk.numbytes);
+  EXPECT_GT(withmagref, 0);
+  EXPECT_GT(t.cblk.numpasses, t.cblk.numbps);
+  // The last: the cleanup pass of plane 0, which leaves no error.
+  EXPECT_EQ(t.cblk.passes[t.cblk.numpasses - 1].htnumpasses, 1);
+  EXPECT_EQ(t.cblk.passes[t.cblk.numpasses - 1].htplane, t.cblk.numbps - 1);
   EXPECT_NEAR(dist, energy, 1e-9 * energy);
 
   EncTree one(b, JPC_COX_HT, 0, 0);

@@ -476,7 +476,7 @@ bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
   }
   cp->tccp.numgbits = static_cast<uint8_t>(o.numgbits);
   // HT code blocks have none of the MQ coder's pass options, and one HT
-  // cleanup pass per block cannot be spread over several layers.
+  // set per block is sent in one layer.
   if (cp->tccp.cblksty & JPC_COX_HT) {
     if (cp->tccp.cblksty & ~JPC_COX_HT) {
       lorq_fail(LORQ_ERR_OPTION, "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n");

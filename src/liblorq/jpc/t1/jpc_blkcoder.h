@@ -60,6 +60,7 @@ struct jpc_t1enc_scratch_t {
   size_t packed64cap = 0;  // coefficients
   // HT coder: the block's magnitudes (and those at the bit plane coded),
   // signs, the streams of a pass, one pass's segment and all of a block's
+  // bytes
   unsigned char *htbuf = nullptr;
   size_t htbufcap = 0;
   uint32_t *htabs = nullptr;
@@ -70,6 +71,8 @@ struct jpc_t1enc_scratch_t {
   size_t htsegcap = 0;
   unsigned char *htout = nullptr;
   size_t htoutcap = 0;
+  uint8_t *htsig = nullptr;  // significance of each sample in the refinement passes
+  size_t htsigcap = 0;
 
   jpc_t1enc_scratch_t() = default;
   jpc_t1enc_scratch_t(const jpc_t1enc_scratch_t &) = delete;

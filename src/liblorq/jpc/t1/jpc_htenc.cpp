@@ -1,4 +1,5 @@
-// High-throughput block encoder: the HT cleanup pass.
+// High-throughput block encoder: the HT cleanup pass and the refinement
+// passes (SigProp, MagRef) that may follow it one bit plane lower.
 //
 // The block is scanned in quads (2 x 2 samples) row of quads by row of
 // quads, the quads of a row in pairs. For each quad the VLC stream gets the
@@ -8,7 +9,9 @@
 // row of quads, whether both quads of a pair have large residuals); the
 // MagSgn stream gets each significant sample's magnitude and sign bits. The
 // segment is MagSgn, then MEL, then VLC written backwards from the end,
-// whose last 12 bits give the length of MEL and VLC together.
+// whose last 12 bits give the length of MEL and VLC together. The
+// refinement segment is the SigProp bits forward (stuffed as MagSgn), then
+// the MagRef bits backward from its end (stuffed as VLC).
 #include "jpc/t1/jpc_htenc.h"
 
 #include <algorithm>
@@ -419,6 +422,77 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
   return static_cast<long>(len);
 }
 
+long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, const uint8_t *neg, int w, int h,
+                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes) {
+  if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096 || shift < 1) return -1;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n);
+  // At most a significance and a sign bit per sample, and one bit per
+  // sample, in bytes of 7 bits at worst (stuffing), and a last byte.
+  const size_t spcap = 2 * 4096 / 7 + 2, mrcap = 4096 / 7 + 2;
+  unsigned char *bufs = lorq_reserve(scratch.htbuf, scratch.htbufcap, spcap + mrcap);
+  if (!sig || !bufs) return -1;
+  for (size_t i = 0; i < n; ++i) sig[i] = (absmag[i] >> shift) != 0;
+  magsgn_writer sp{bufs, spcap};
+  vlc_writer mr{bufs + spcap, mrcap};
+  mr.acc = 0;
+  mr.n = 0;
+  // Its first byte is stuffed as though a byte above 0x8F followed it, so
+  // that the segment never ends in 0xFF.
+  mr.stuff = true;
+  const int b = shift - 1;
+  auto sigat = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && sig[y * w + x] != 0; };
+  long spbits = 0;
+  // SigProp: the samples in stripes of four rows, column by column, each
+  // column top down; one bit for each that is not significant but has a
+  // significant neighbour (significance spreads within the pass), and the
+  // signs of the samples that became significant in a group of four
+  // columns of the stripe after the group's bits. MagRef: one bit for each
+  // sample significant in the cleanup pass, in the same order.
+  int pending[16];
+  for (int y0 = 0; y0 < h; y0 += 4) {
+    const int y1 = std::min(y0 + 4, h);
+    for (int x0 = 0; x0 < w; x0 += 4) {
+      int npending = 0;
+      for (int x = x0; x < std::min(x0 + 4, w); ++x) {
+        for (int y = y0; y < y1; ++y) {
+          const int i = y * w + x;
+          if (sig[i]) continue;
+          if (!(sigat(x - 1, y - 1) || sigat(x, y - 1) || sigat(x + 1, y - 1) || sigat(x - 1, y) ||
+                sigat(x + 1, y) || sigat(x - 1, y + 1) || sigat(x, y + 1) || sigat(x + 1, y + 1)))
+            continue;
+          const uint32_t bit = (absmag[i] >> b) & 1;
+          sp.put(bit, 1);
+          ++spbits;
+          if (!bit) continue;
+          sig[i] = 2;
+          pending[npending++] = i;
+        }
+      }
+      for (int k = 0; k < npending; ++k) {
+        sp.put(neg[pending[k]], 1);
+        ++spbits;
+      }
+    }
+  }
+  for (int y0 = 0; y0 < h; y0 += 4) {
+    for (int x = 0; x < w; ++x) {
+      for (int y = y0; y < std::min(y0 + 4, h); ++y) {
+        const int i = y * w + x;
+        if (sig[i] == 1) mr.put((absmag[i] >> b) & 1, 1);
+      }
+    }
+  }
+  sp.finish();
+  mr.finish();
+  if (sp.over || mr.over || sp.pos + mr.pos > outcap) return -1;
+  std::memcpy(out, sp.buf, sp.pos);
+  for (size_t i = 0; i < mr.pos; ++i) out[sp.pos + i] = mr.buf[mr.pos - 1 - i];
+  sizes->splen = spbits ? static_cast<long>(sp.pos) : 0;
+  sizes->sigprop = sig;
+  return static_cast<long>(sp.pos + mr.pos);
+}
+
 namespace {
 
 // Appends n bytes to the scratch's output, growing it (keeping what it
@@ -471,9 +545,13 @@ int htenccblk(jpc_t1enc_scratch_t &scratch, const jpc_blkenc_t *job) {
     }
   }
 
-  cblk->passes = static_cast<jpc_enc_pass_t *>(lorq_alloc2(static_cast<size_t>(numcands), sizeof(jpc_enc_pass_t)));
+  // The HT sets, coarse to fine: at each bit plane p the cleanup pass
+  // alone, then with the SigProp pass at p - 1, then with the MagRef pass
+  // too (but at plane 0 the cleanup pass alone).
+  const int maxsets = 3 * numcands - 2;
+  cblk->passes = static_cast<jpc_enc_pass_t *>(lorq_alloc2(static_cast<size_t>(maxsets), sizeof(jpc_enc_pass_t)));
   if (!cblk->passes) return -1;
-  cblk->numpasses = numcands;
+  cblk->numpasses = 0;
   cblk->numbps = numcands;
 
   const double wc = job->cmptweight / 8192.0;
@@ -483,44 +561,88 @@ int htenccblk(jpc_t1enc_scratch_t &scratch, const jpc_blkenc_t *job) {
   const size_t segcap = 4096 * 5 + 64 + 4096 + 8192;
   unsigned char *seg = lorq_reserve(scratch.htseg, scratch.htsegcap, segcap);
   if (!seg) return -1;
+  // The value a decoder gives a sample whose magnitude is known down to
+  // bit `k` of the data (the middle of what is left; exact at plane 0).
+  auto recon = [&](uint32_t a, int k) {
+    const uint32_t mu = a >> k;
+    if (!mu) return 0.0;
+    return k > fracbits ? (static_cast<double>(mu) + 0.5) * static_cast<double>(uint64_t{1} << k)
+                        : static_cast<double>(uint64_t{mu} << k);
+  };
+  double energy = 0;
+  if (job->dist) {
+    for (size_t i = 0; i < n; ++i) energy += static_cast<double>(absmag[i]) * absmag[i];
+  }
   size_t used = 0;
   int maxend = 0;
-  for (int j = 0; j < numcands; ++j) {
-    const int p = numcands - 1 - j;
-    const int shift = p + fracbits;
-    for (size_t i = 0; i < n; ++i) mag[i] = absmag[i] >> shift;
-    const long len = jpc_htenc_cleanup(scratch, mag, neg, w, h, static_cast<size_t>(w), seg, segcap);
-    if (len < 0 || used + static_cast<size_t>(len) > INT_MAX) return -1;
-    jpc_enc_pass_t *pass = &cblk->passes[j];
+  auto addset = [&](int plane, int numpasses, int off, int len, int refoff, int reflen, double err) {
+    // A coarser set that costs as much and removes less error is never the
+    // better choice: it goes.
+    const double gain = weight * (energy - err);
+    while (job->dist && cblk->numpasses > 0 && cblk->passes[cblk->numpasses - 1].end >= len + reflen &&
+           cblk->passes[cblk->numpasses - 1].cumwmsedec <= gain)
+      --cblk->numpasses;
+    maxend = cblk->numpasses > 0 ? cblk->passes[cblk->numpasses - 1].end : 0;
+    jpc_enc_pass_t *pass = &cblk->passes[cblk->numpasses];
     *pass = jpc_enc_pass_t{};
-    pass->htoff = static_cast<int>(used);
-    pass->htlen = static_cast<int>(len);
+    pass->htoff = off;
+    pass->htlen = len;
+    pass->htrefoff = refoff;
+    pass->htreflen = reflen;
+    pass->htnumpasses = numpasses;
+    pass->htplane = plane;
     // What rate control counts: the bytes of the block when cut here. A
-    // finer plane is never cheaper for it, so that ends never fall.
-    maxend = std::max(maxend, static_cast<int>(len));
+    // finer set is never cheaper for it, so that ends never fall.
+    maxend = std::max(maxend, len + reflen);
     pass->start = 0;
     pass->end = maxend;
     pass->term = 1;
     pass->type = JPC_SEG_MQ;
     pass->lyrno = -1;
-    if (append(scratch, used, seg, static_cast<size_t>(len))) return -1;
     if (job->dist) {
-      // Error removed by the pass: each significant sample reconstructed
-      // at the middle of its interval (exactly at plane 0).
-      double d = 0;
-      for (size_t i = 0; i < n; ++i) {
-        const uint32_t mu = mag[i];
-        if (!mu) continue;
-        const double a = absmag[i];
-        const double r = p > 0 ? (static_cast<double>(mu) + 0.5) * static_cast<double>(uint64_t{1} << shift)
-                               : static_cast<double>(uint64_t{mu} << shift);
-        d += a * a - (a - r) * (a - r);
-      }
-      pass->cumwmsedec = weight * d;
-      pass->wmsedec = pass->cumwmsedec - (j > 0 ? cblk->passes[j - 1].cumwmsedec : 0.0);
+      const double prev = cblk->numpasses > 0 ? (pass - 1)->cumwmsedec : 0.0;
+      // Never below the coarser sets: the allocator wants gains that add up.
+      pass->cumwmsedec = std::max(prev, gain);
+      pass->wmsedec = pass->cumwmsedec - prev;
+      const int shift = numcands - 1 - plane + fracbits - (numpasses > 1 ? 1 : 0);
       pass->nmsedec = static_cast<int64_t>(pass->wmsedec / weight * 8192.0 /
                                            static_cast<double>(uint64_t{1} << (2 * shift)));
     }
+    ++cblk->numpasses;
+  };
+  for (int j = 0; j < numcands; ++j) {
+    const int p = numcands - 1 - j;
+    const int shift = p + fracbits;
+    for (size_t i = 0; i < n; ++i) mag[i] = absmag[i] >> shift;
+    const long len = jpc_htenc_cleanup(scratch, mag, neg, w, h, static_cast<size_t>(w), seg, segcap);
+    if (len < 0 || used + static_cast<size_t>(len) > INT_MAX / 2) return -1;
+    const int off = static_cast<int>(used);
+    if (append(scratch, used, seg, static_cast<size_t>(len))) return -1;
+    double err = 0;
+    if (job->dist) {
+      for (size_t i = 0; i < n; ++i) {
+        const double d = absmag[i] - recon(absmag[i], shift);
+        err += d * d;
+      }
+    }
+    addset(j, 1, off, static_cast<int>(len), 0, 0, err);
+    if (p == 0) continue;
+    jpc_htenc_refsizes rs{};
+    const long reflen = jpc_htenc_refine(scratch, absmag, neg, w, h, shift, seg, segcap, &rs);
+    if (reflen < 0 || used + static_cast<size_t>(reflen) > INT_MAX / 2) return -1;
+    const int refoff = static_cast<int>(used);
+    if (append(scratch, used, seg, static_cast<size_t>(reflen))) return -1;
+    // The samples SigProp makes significant, then those MagRef refines.
+    double errsp = 0, errmr = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const double a = absmag[i];
+      const double dc = a - recon(absmag[i], shift);
+      const double df = a - recon(absmag[i], shift - 1);
+      errsp += rs.sigprop[i] == 2 ? df * df : dc * dc;
+      errmr += rs.sigprop[i] != 0 ? df * df : dc * dc;
+    }
+    if (rs.splen > 0) addset(j, 2, off, static_cast<int>(len), refoff, static_cast<int>(rs.splen), errsp);
+    addset(j, 3, off, static_cast<int>(len), refoff, static_cast<int>(reflen), errmr);
   }
   if (used) {
     if (!(cblk->bytes = static_cast<unsigned char *>(lorq_malloc(used)))) return -1;

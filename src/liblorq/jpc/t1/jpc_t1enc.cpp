@@ -569,6 +569,7 @@ jpc_t1enc_scratch_t::~jpc_t1enc_scratch_t() {
   lorq_free(htneg);
   lorq_free(htseg);
   lorq_free(htout);
+  lorq_free(htsig);
 }
 
 namespace {

@@ -45,19 +45,24 @@ inline bool included(const jpc_enc_cblk_t *cblk, int lyrno) {
 // last are sent: for an HT block, those down to the bit plane of the
 // cleanup pass chosen.
 inline int signalled_imsbs(const jpc_enc_cblk_t *cblk, const jpc_enc_pass_t *last) {
-  return cblk->ht && last ? cblk->numimsbs + static_cast<int>(last - cblk->passes) : cblk->numimsbs;
+  return cblk->ht && last ? cblk->numimsbs + last->htplane : cblk->numimsbs;
 }
 
-// Header bits of the passes of an HT block sent in this layer: one cleanup
-// pass and the length of its segment. A block has one HT cleanup pass in
-// all, so once sent it has nothing more.
+// Header bits of the passes of an HT block sent in this layer: the HT set
+// chosen (a cleanup pass, then up to a SigProp and a MagRef pass) and the
+// lengths of its segments, the cleanup segment's and that of the
+// refinement passes together. A block has one HT set in all, so once sent
+// it has nothing more.
 int put_htpasses(jpc_bitstream_t *out, jpc_enc_cblk_t *cblk, const jpc_enc_pass_t *last) {
-  if (cblk->numencpasses > 0 || last->htlen < 0) return -1;
-  if (jpc_putnumnewpasses(out, 1)) return -1;
-  const int need = std::max(0, lenbits_needed(last->htlen, 1) - cblk->numlenbits);
+  const int nref = last->htnumpasses - 1;
+  if (cblk->numencpasses > 0 || last->htlen < 0 || nref < 0 || nref > 2 || last->htreflen < 0) return -1;
+  if (jpc_putnumnewpasses(out, last->htnumpasses)) return -1;
+  int need = std::max(0, lenbits_needed(last->htlen, 1) - cblk->numlenbits);
+  if (nref) need = std::max(need, lenbits_needed(last->htreflen, nref) - cblk->numlenbits);
   if (jpc_putcommacode(out, need)) return -1;
   cblk->numlenbits += need;
-  return putbits_wide(out, cblk->numlenbits, last->htlen);
+  if (putbits_wide(out, cblk->numlenbits, last->htlen)) return -1;
+  return nref ? putbits_wide(out, cblk->numlenbits + jpc_floorlog2(nref), last->htreflen) : 0;
 }
 
 inline bool prc_hascblks(const jpc_enc_prc_t *prc) { return prc->cblks && prc->numcblks > 0; }
@@ -181,16 +186,20 @@ int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno, 
       if (!included(cblk, lyrno)) continue;
       jpc_enc_pass_t *const first = cblk->curpass;
       jpc_enc_pass_t *const last = run_end(cblk, lyrno);
-      // An HT block sends the segment of its last pass alone.
+      // An HT block sends the segments of its last pass alone: the
+      // cleanup segment, then the refinement segment.
       const int from = cblk->ht ? last->htoff : first->start;
       const int len = cblk->ht ? last->htlen : last->end - first->start;
-      if (len < 0) return -1;
+      const int reflen = cblk->ht ? last->htreflen : 0;
+      if (len < 0 || reflen < 0) return -1;
       if (bodylen) {
-        *bodylen += len;
-      } else if (len > 0) {
-        if (!cblk->bytes || from < 0 || from + len > cblk->numbytes ||
-            lorq_stream_write(out, cblk->bytes + from, len) != len)
-          return -1;
+        *bodylen += len + reflen;
+      } else {
+        auto put = [&](int at, int n) {
+          return n == 0 || (cblk->bytes && at >= 0 && at + n <= cblk->numbytes &&
+                            lorq_stream_write(out, cblk->bytes + at, n) == n);
+        };
+        if (!put(from, len) || !put(last->htrefoff, reflen)) return -1;
       }
       cblk->curpass = last + 1 == cblk->passes + cblk->numpasses ? nullptr : last + 1;
       cblk->numencpasses += static_cast<int>(last - first) + 1;
