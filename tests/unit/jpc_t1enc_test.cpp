@@ -541,6 +541,78 @@ TEST_F(T1Enc, HtAlternativesPerBitPlane) {
   EXPECT_EQ(z.cblk.bytes, nullptr);
 }
 
+// The refinement segment of an HT set: no marker code forms in it (0xFF
+// followed by a byte above 0x8F) and it does not end in 0xFF, for random
+// blocks and for the blocks that stuff the most (every bit of SigProp or
+// of MagRef a one), which also fill the streams' largest sizes; the
+// SigProp part is what it says, and the samples it makes significant are
+// those just below the cleanup pass's plane next to a significant one.
+TEST_F(T1Enc, HtRefinementSegmentHasNoMarkers) {
+  std::mt19937 rng(41);
+  struct Case {
+    int w, h, shift;
+    int kind;  // 0 random, 1 SigProp all ones, 2 MagRef all ones
+  };
+  const Case cases[] = {{64, 64, 3, 0}, {17, 5, 1, 0}, {4, 1024, 7, 0}, {1024, 4, 2, 0},
+                        {64, 64, 5, 1}, {64, 64, 5, 2}, {1, 1, 1, 2},   {3, 7, 4, 1}};
+  jpc_t1enc_scratch_t scratch;
+  std::vector<unsigned char> seg(20000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " shift " << c.shift << " kind " << c.kind);
+    const size_t n = size_t(c.w) * c.h;
+    std::vector<uint32_t> mag(n);
+    std::vector<uint8_t> neg(n);
+    for (size_t i = 0; i < n; ++i) {
+      switch (c.kind) {
+        case 0: mag[i] = rng() % (8u << c.shift); neg[i] = rng() & 1; break;
+        // One significant sample, from which significance spreads to all.
+        case 1: mag[i] = i == 0 ? 1u << c.shift : 1u << (c.shift - 1); neg[i] = 1; break;
+        default: mag[i] = (3u << (c.shift - 1)) | 1; neg[i] = 0; break;
+      }
+    }
+    jpc_htenc_refsizes rs{};
+    const long len = jpc_htenc_refine(scratch, mag.data(), neg.data(), c.w, c.h, c.shift, seg.data(), seg.size(), &rs);
+    ASSERT_GT(len, 0);
+    ASSERT_LE(rs.splen, len);
+    for (long i = 0; i + 1 < len; ++i) {
+      ASSERT_FALSE(seg[i] == 0xff && seg[i + 1] > 0x8f) << "at " << i;
+    }
+    EXPECT_NE(seg[len - 1], 0xff);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const size_t i = size_t(y) * c.w + x;
+        const bool was = (mag[i] >> c.shift) != 0;
+        if (was) {
+          EXPECT_EQ(rs.sigprop[i], 1);
+        } else if (!((mag[i] >> (c.shift - 1)) & 1)) {
+          EXPECT_EQ(rs.sigprop[i], 0);
+        } else if (rs.sigprop[i] == 2) {
+          bool nb = false;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int xx = x + dx, yy = y + dy;
+              if ((dx || dy) && xx >= 0 && yy >= 0 && xx < c.w && yy < c.h && rs.sigprop[size_t(yy) * c.w + xx])
+                nb = true;
+            }
+          EXPECT_TRUE(nb) << x << "," << y;
+        }
+      }
+    }
+    if (c.kind == 1) {
+      // Every sample after the first: a one for its significance and one
+      // for its sign, so every byte is 0xFF or follows one.
+      EXPECT_EQ(std::count(rs.sigprop, rs.sigprop + n, 2), long(n - 1));
+      EXPECT_GE(rs.splen, long(2 * (n - 1) / 8));
+    }
+  }
+  // Too large a block, or no plane below the cleanup pass's.
+  std::vector<uint32_t> mag(4096 * 2, 1);
+  std::vector<uint8_t> neg(4096 * 2, 0);
+  jpc_htenc_refsizes rs{};
+  EXPECT_EQ(jpc_htenc_refine(scratch, mag.data(), neg.data(), 128, 64, 2, seg.data(), seg.size(), &rs), -1);
+  EXPECT_EQ(jpc_htenc_refine(scratch, mag.data(), neg.data(), 8, 8, 0, seg.data(), seg.size(), &rs), -1);
+}
+
 // The coder's table called directly, one scratch serving blocks of falling
 // and rising sizes (as a thread's does), codes each block as the tile's
 // tier-1 does; and a block so coded decodes through the table to its
