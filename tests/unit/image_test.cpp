@@ -1097,6 +1097,37 @@ TEST(CodecOptions, EveryPublishedOptionIsTakenAndTypedEqualsText) {
   EXPECT_GE(tried, 2 * published(lorq_image_strtofmt("jpc"), 1).size() + 1);  // JP2, JPEG-2000, PNM at least
 }
 
+// ht given typed to the JP2 encoder makes the JPH file the jph format
+// writes (also from text), and a typed 0 leaves it out: a JP2 file of MQ
+// code blocks; jhc is jpc with ht.
+TEST(CodecOptions, TypedHtMakesJph) {
+  ASSERT_EQ(lorq_init(), 0);
+  Image image(lorqtest::make_image(3, 40, 30, 8, 0, LORQ_CLRSPC_SRGB, 9));
+  ASSERT_TRUE(image);
+  auto code = [&](const char *fmt, const lorq_optval_t *vals, size_t n, const char *text) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    const int f = lorq_image_strtofmt(fmt);
+    const int r = vals ? lorq_image_encode_opts(image.get(), s.get(), f, vals, n)
+                       : lorq_image_encode(image.get(), s.get(), f, text);
+    return r ? std::string() : lorqtest::mem_contents(s.get());
+  };
+  const lorq_optval_t on[] = {{"ht", LORQ_OPTVAL_NONE, 0, 0, nullptr, nullptr, nullptr, 0},
+                              {"mode", LORQ_OPTVAL_TEXT, 0, 0, "real", nullptr, nullptr, 0},
+                              {"rate", LORQ_OPTVAL_REAL, 0, 0.3, nullptr, nullptr, nullptr, 0}};
+  const lorq_optval_t off[] = {{"ht", LORQ_OPTVAL_INT, 0, 0, nullptr, nullptr, nullptr, 0}};
+  const std::string jph = code("jph", nullptr, 0, "mode=real rate=0.3");
+  ASSERT_GT(jph.size(), 32u);
+  EXPECT_EQ(jph.substr(16, 8), "ftypjph ");
+  EXPECT_TRUE(code("jp2", on, 3, nullptr) == jph);
+  EXPECT_TRUE(code("jp2", nullptr, 0, "ht mode=real rate=0.3") == jph);
+  EXPECT_TRUE(code("jph", on + 1, 2, nullptr) == jph);
+  const std::string jp2 = code("jp2", off, 1, nullptr);
+  EXPECT_EQ(jp2.substr(16, 8), "ftypjp2 ");
+  EXPECT_TRUE(jp2 == code("jp2", nullptr, 0, nullptr));
+  EXPECT_TRUE(code("jhc", on + 1, 2, nullptr) == code("jpc", on, 3, nullptr));
+  EXPECT_TRUE(code("jhc", on + 1, 2, nullptr) != code("jpc", on + 1, 2, nullptr));
+}
+
 // Several options at once, typed and as text, code and decode alike; an
 // unknown or badly typed value warns or fails as its text would.
 TEST(CodecOptions, TypedListsMatchTheirText) {
