@@ -115,7 +115,8 @@ void addoptitem(char *optstr, const char *s) {
 
 bool is_jpeg2000(int fmt) {
   const char *name = lorq_image_fmttostr(fmt);
-  return name && (std::strcmp(name, "jpc") == 0 || std::strcmp(name, "jp2") == 0);
+  return name && (std::strcmp(name, "jpc") == 0 || std::strcmp(name, "jp2") == 0 || std::strcmp(name, "jph") == 0 ||
+                  std::strcmp(name, "jhc") == 0);
 }
 
 void cmdinfo() {
@@ -459,7 +460,7 @@ int main(int argc, char **argv) {
     for (int i = 0; i < lorq_image_numcmpts(st.image); ++i)
       if (lorq_image_cmpttype(st.image, i) == LORQ_IMAGE_CT_UNKNOWN) ++unknown;
     if (unknown && fmt && std::strcmp(fmt, "jp2") && std::strcmp(fmt, "jpc") && std::strcmp(fmt, "mif") &&
-        std::strcmp(fmt, "pgx"))
+        std::strcmp(fmt, "pgx") && std::strcmp(fmt, "jph") && std::strcmp(fmt, "jhc"))
       lorq_eprintf("warning: %d of the image's %d components (of no known type) are not written in %s output; "
                    "jp2, jpc and mif keep every component\n",
                    unknown, lorq_image_numcmpts(st.image), fmt);

@@ -375,6 +375,17 @@ def test_jpeg_quality_reaches_libjpeg():
     assert len(small) < len(lorq.write(None, a, format="jpg", quality=95))
 
 
+def test_ht_writes_jph_and_jhc():
+    a = ppm_samples(SAMPLE)
+    jph = lorq.write(None, a, format="jph")
+    assert jph[16:24] == b"ftypjph " and jph[28:32] == b"jph "
+    assert lorq.write(None, a, format="jp2", ht=True) == jph
+    jhc = lorq.write(None, a, format="jhc")
+    assert jhc[:2] == b"\xff\x4f"
+    assert lorq.write(None, a, format="jpc", ht=True) == jhc
+    assert lorq.write(None, a, format="jpc") != jhc
+
+
 def test_formats_that_read_and_write():
     names = lorq.formats()
     assert names[:8] == ["mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx"]

@@ -648,9 +648,9 @@ TEST_F(Registry, AddLookupAndNames) {
 
 TEST_F(Registry, FormatFromFileName) {
   ASSERT_EQ(lorq_init(), 0);
-  // The eight formats of ids 0 to 7 (PNM with three extensions, JP2 with jp2
-  // and jph, the code stream with jpc, j2k, j2c and jhc, JPEG with jpg and
-  // jpeg), then PNG and TIFF (two extensions).
+  // The eight formats of ids 0 to 7 (PNM with three extensions, the code
+  // stream with jpc, j2k and j2c, JPEG with jpg and jpeg), then PNG and TIFF
+  // (two extensions), JPH and the HT code stream.
   ASSERT_EQ(lorq_image_numfmts, 18);
   struct Case {
     const char *name;
@@ -659,7 +659,7 @@ TEST_F(Registry, FormatFromFileName) {
   const Case cases[] = {{"a.b.pgm", 1},  {"x.jp2", 4},   {"in.ppm", 1},   {"a.mif", 0},     {"out.pgx", 7},
                         {"ends.", -1},   {"noext", -1},  {"x.jpg", 6},    {".jpc", 5},      {"a.png", 8},
                         {"b.tif", 9},    {"c.tiff", 9},  {"cs.j2k", 5},   {"cs.j2c", 5},    {"p.jpeg", 6},
-                        {"ht.jph", 4},   {"ht.JHC", 5},
+                        {"h.jph", 10},   {"h.jhc", 11},
                         // Either case of the letters, for every extension.
                         {"in.PPM", 1},   {"d.TIF", 9},   {"X.JP2", 4},    {"p.JPEG", 6},    {"cs.J2K", 5},
                         {"a.Png", 8},    {"dir.PGM/x", -1}, {"x.jp2x", -1}, {"x.J", -1}};
@@ -669,7 +669,9 @@ TEST_F(Registry, FormatFromFileName) {
   EXPECT_STREQ(lorq_image_lookupfmtbyid(5)->desc, "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)");
   EXPECT_STREQ(lorq_image_fmttostr(8), "png");
   EXPECT_STREQ(lorq_image_fmttostr(9), "tif");
-  EXPECT_EQ(lorq_image_lookupfmtbyid(10), nullptr);
+  EXPECT_STREQ(lorq_image_fmttostr(10), "jph");
+  EXPECT_STREQ(lorq_image_fmttostr(11), "jhc");
+  EXPECT_EQ(lorq_image_lookupfmtbyid(12), nullptr);
 }
 
 TEST_F(Registry, DetectionLeavesStreamUnchanged) {
@@ -787,7 +789,7 @@ TEST_F(Registry, NoEncoderWritesAnImageWithoutComponents) {
       EXPECT_EQ(lorqtest::mem_contents(out.get()), "");
     }
   }
-  std::vector<std::string> want = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif"};
+  std::vector<std::string> want = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif", "jph", "jhc"};
 #if !LORQ_HAVE_LIBJPEG
   std::erase(want, "jpg");
 #endif
@@ -1093,6 +1095,37 @@ TEST(CodecOptions, EveryPublishedOptionIsTakenAndTypedEqualsText) {
     }
   }
   EXPECT_GE(tried, 2 * published(lorq_image_strtofmt("jpc"), 1).size() + 1);  // JP2, JPEG-2000, PNM at least
+}
+
+// ht given typed to the JP2 encoder makes the JPH file the jph format
+// writes (also from text), and a typed 0 leaves it out: a JP2 file of MQ
+// code blocks; jhc is jpc with ht.
+TEST(CodecOptions, TypedHtMakesJph) {
+  ASSERT_EQ(lorq_init(), 0);
+  Image image(lorqtest::make_image(3, 40, 30, 8, 0, LORQ_CLRSPC_SRGB, 9));
+  ASSERT_TRUE(image);
+  auto code = [&](const char *fmt, const lorq_optval_t *vals, size_t n, const char *text) {
+    Stream s(lorq_stream_memopen(nullptr, 0));
+    const int f = lorq_image_strtofmt(fmt);
+    const int r = vals ? lorq_image_encode_opts(image.get(), s.get(), f, vals, n)
+                       : lorq_image_encode(image.get(), s.get(), f, text);
+    return r ? std::string() : lorqtest::mem_contents(s.get());
+  };
+  const lorq_optval_t on[] = {{"ht", LORQ_OPTVAL_NONE, 0, 0, nullptr, nullptr, nullptr, 0},
+                              {"mode", LORQ_OPTVAL_TEXT, 0, 0, "real", nullptr, nullptr, 0},
+                              {"rate", LORQ_OPTVAL_REAL, 0, 0.3, nullptr, nullptr, nullptr, 0}};
+  const lorq_optval_t off[] = {{"ht", LORQ_OPTVAL_INT, 0, 0, nullptr, nullptr, nullptr, 0}};
+  const std::string jph = code("jph", nullptr, 0, "mode=real rate=0.3");
+  ASSERT_GT(jph.size(), 32u);
+  EXPECT_EQ(jph.substr(16, 8), "ftypjph ");
+  EXPECT_TRUE(code("jp2", on, 3, nullptr) == jph);
+  EXPECT_TRUE(code("jp2", nullptr, 0, "ht mode=real rate=0.3") == jph);
+  EXPECT_TRUE(code("jph", on + 1, 2, nullptr) == jph);
+  const std::string jp2 = code("jp2", off, 1, nullptr);
+  EXPECT_EQ(jp2.substr(16, 8), "ftypjp2 ");
+  EXPECT_TRUE(jp2 == code("jp2", nullptr, 0, nullptr));
+  EXPECT_TRUE(code("jhc", on + 1, 2, nullptr) == code("jpc", on, 3, nullptr));
+  EXPECT_TRUE(code("jhc", on + 1, 2, nullptr) != code("jpc", on + 1, 2, nullptr));
 }
 
 // Several options at once, typed and as text, code and decode alike; an

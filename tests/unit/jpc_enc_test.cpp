@@ -14,6 +14,7 @@
 #include "jpc/cs/jpc_cs.h"
 #include "jpc/enc/jpc_enc.h"
 #include "lorq/lorq_debug.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
 #include "testsupport.h"
@@ -1327,3 +1328,317 @@ TEST(JpcEncPeer, TinyBudgetGivesEmptyLayer) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// HT code blocks
+
+// An HT peer: how it is run and whether it writes PGX (one file a
+// component, signed and deep samples) or PGM/PPM (unsigned, up to 16 bits).
+struct HtPeer {
+  const char *tool;
+  bool pgx;
+};
+constexpr HtPeer ht_peers[] = {{"opj_decompress", true}, {"grk_decompress", true}, {"ojph_expand", false}};
+
+// A peer's decoding of data (written to a file of extension ext), one
+// vector of values a component; empty when the peer fails.
+std::vector<std::vector<double>> ht_peer_decode(const HtPeer &peer, const std::string &data, const char *ext,
+                                                int numcmpts, std::string *log) {
+  static int seq = 0;
+  const std::string base = lorqtest::scratch_path("htpeer" + std::to_string(seq++));
+  lorqtest::write_file(base + ext, data);
+  const std::string out = base + (peer.pgx ? ".pgx" : numcmpts == 3 ? ".ppm" : ".pgm");
+  if (lorqtest::run_shell(std::string(peer.tool) + " -i " + base + ext + " -o " + out + " 2>&1", log) != 0) return {};
+  std::vector<std::vector<double>> v;
+  if (peer.pgx) {
+    for (int c = 0; c < numcmpts; ++c) v.push_back(read_pgx_values(base + "_" + std::to_string(c) + ".pgx"));
+  } else {
+    ImagePtr im = read_image(out);
+    if (!im || lorq_image_numcmpts(im.get()) != numcmpts) return {};
+    for (int c = 0; c < numcmpts; ++c) v.push_back(as_values(im.get(), c));
+  }
+  return v;
+}
+
+// The image's components as values, to compare with a peer's decoding.
+std::vector<std::vector<double>> all_values(lorq_image_t *im) {
+  std::vector<std::vector<double>> v;
+  for (int c = 0; c < lorq_image_numcmpts(im); ++c) v.push_back(as_values(im, c));
+  return v;
+}
+
+// PSNR of a peer's decoding against the image (8-bit samples).
+double psnr_values(lorq_image_t *im, const std::vector<std::vector<double>> &dec) {
+  double se = 0;
+  size_t n = 0;
+  for (int c = 0; c < lorq_image_numcmpts(im); ++c) {
+    const std::vector<double> a = as_values(im, c);
+    if (static_cast<size_t>(c) >= dec.size() || dec[c].size() != a.size()) return -1;
+    for (size_t i = 0; i < a.size(); ++i) se += (a[i] - dec[c][i]) * (a[i] - dec[c][i]);
+    n += a.size();
+  }
+  return se == 0 ? 999 : 10 * std::log10(255.0 * 255.0 * double(n) / se);
+}
+
+ImagePtr sample_photo() { return lorqtest::decode_file(lorqtest::testdata("images/bretagne1.ppm")); }
+
+// Lossless HT code streams decode exactly in every HT peer: photographs,
+// a conformance reference (signed), 16-bit, 24-bit and signed samples, odd
+// sizes, tiles, precincts, few and many levels, small, tall and wide code
+// blocks. The 2 x 2 image is the one whose first VLC byte needs a stuffing
+// bit. Each case names the peers that take it: Grok reads at most 16 bits;
+// OpenJPH refuses streams with more levels than the image (or tile) has
+// rows or columns for, also its own, and writes no signed samples.
+TEST(JpcHtEncode, LosslessPeersDecodeExactly) {
+  ImagePtr photo = sample_photo();
+  ImagePtr conf = lorqtest::decode_file(lorqtest::testdata("conformance/c1p0_03_0.pgx"));
+  ImagePtr conf1 = lorqtest::decode_file(lorqtest::testdata("conformance/c1p0_01_0.pgx"));
+  if (!photo || !conf || !conf1) GTEST_SKIP() << "test images in ../shared/testdata not found";
+  ImagePtr rgb = rgb_image(75, 53);
+  auto noise = [](int x, int y) { return static_cast<unsigned>(x * 2654435761u) ^ static_cast<unsigned>(y * 40503u); };
+  ImagePtr grey16 = make_image(1, 75, 53, 16, false, LORQ_CLRSPC_SGRAY,
+                               [&](int, int x, int y) { return static_cast<int>(noise(x, y) & 0xffff); });
+  ImagePtr signed12 = make_image(1, 64, 48, 12, true, LORQ_CLRSPC_SGRAY,
+                                 [](int, int x, int y) { return (x * 97 + y * 31 + x * y) % 4096 - 2048; });
+  ImagePtr signed24 = make_image(1, 97, 61, 24, true, LORQ_CLRSPC_SGRAY, [&](int, int x, int y) {
+    return static_cast<int>(noise(x, y) & 0xffffff) - (1 << 23);
+  });
+  const int q[] = {127, 128, 127, 127};
+  ImagePtr tiny = make_image(1, 2, 2, 8, false, LORQ_CLRSPC_SGRAY, [&](int, int x, int y) { return q[2 * y + x]; });
+  enum { OPJ = 1, GRK = 2, OJPH = 4, ALL = 7 };
+  struct {
+    lorq_image_t *im;
+    const char *name;
+    const char *opts;
+    int peers;
+  } cases[] = {
+      {photo.get(), "photo", "ht", ALL},
+      {photo.get(), "photo", "ht tilewidth=256 tileheight=200 prcwidth=64 prcheight=64 prg=rpcl", ALL},
+      {conf.get(), "c1p0_03", "ht", OPJ | GRK},
+      {conf1.get(), "c1p0_01", "ht numrlvls=3 cblkwidth=32 cblkheight=16", ALL},
+      {rgb.get(), "rgb 75x53", "ht", OPJ | GRK},
+      {rgb.get(), "rgb 75x53", "ht numrlvls=3 tilewidth=40 tileheight=40 sop eph", ALL},
+      {grey16.get(), "grey16", "ht numrlvls=4", ALL},
+      {grey16.get(), "grey16", "ht numrlvls=8 cblkwidth=16 cblkheight=128", OPJ | GRK},
+      {grey16.get(), "grey16", "ht numrlvls=1 cblkwidth=4 cblkheight=4", ALL},
+      {signed12.get(), "signed12", "ht prcwidth=16 prcheight=16 prg=pcrl", OPJ | GRK},
+      {signed24.get(), "signed24", "ht", OPJ},
+      {signed24.get(), "signed24", "ht numrlvls=3 cblkwidth=1024 cblkheight=4", OPJ},
+      {tiny.get(), "2x2", "ht numrlvls=1", ALL},
+  };
+  int peers = 0;
+  for (size_t p = 0; p < std::size(ht_peers); ++p) {
+    const HtPeer &peer = ht_peers[p];
+    if (!lorqtest::have_tool(peer.tool)) {
+      std::printf("%s not installed: not compared\n", peer.tool);
+      continue;
+    }
+    ++peers;
+    for (const auto &c : cases) {
+      if (!(c.peers & (1 << p))) continue;
+      SCOPED_TRACE(std::string(peer.tool) + ": " + c.name + " / " + c.opts);
+      std::string err;
+      const std::string cs = encode(c.im, c.opts, &err);
+      ASSERT_FALSE(cs.empty()) << err;
+      EXPECT_EQ(err, "");
+      std::string log;
+      const auto dec = ht_peer_decode(peer, cs, ".j2k", lorq_image_numcmpts(c.im), &log);
+      ASSERT_FALSE(dec.empty()) << log;
+      EXPECT_TRUE(dec == all_values(c.im)) << log;
+    }
+  }
+  if (!peers) GTEST_SKIP() << "no HT peer installed";
+}
+
+// The code stream does not depend on the number of threads, lossless or
+// at a rate.
+TEST(JpcHtEncode, ThreadsGiveTheSameBytes) {
+  ImagePtr photo = sample_photo();
+  if (!photo) GTEST_SKIP() << "test image in ../shared/testdata not found";
+  for (const char *opts : {"ht", "ht mode=real rate=0.05", "ht rate=0.02 tilewidth=300 tileheight=200"}) {
+    SCOPED_TRACE(opts);
+    const std::string one = encode(photo.get(), (std::string(opts) + " threads=1").c_str());
+    const std::string many = encode(photo.get(), (std::string(opts) + " threads=15").c_str());
+    ASSERT_FALSE(one.empty());
+    EXPECT_TRUE(one == many);
+  }
+}
+
+// At a rate, rate control chooses each HT block's set (a cleanup pass,
+// alone or with the SigProp and MagRef passes of the plane below): the
+// stream keeps to the budget, OpenJPEG and OpenJPH decode it alike (sample
+// for sample when reversible, within rounding of their inverse transforms
+// otherwise) and within 1 dB of what the MQ coder reaches at the same rate.
+// The numbers are printed. Grok 10 refuses HT refinement passes ("Error in
+// HT block coder") and decodes reversible HT blocks cut above bit plane 0
+// wrongly: its result is only printed.
+TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
+  LORQ_REQUIRE_TOOL("opj_decompress");
+  ImagePtr photo = sample_photo();
+  if (!photo) GTEST_SKIP() << "test image in ../shared/testdata not found";
+  const double raw = 640.0 * 480 * 3;
+  struct {
+    const char *opts;
+    double gap;  // dB below MQ at most
+  } cases[] = {
+      {"mode=real rate=0.02", 1},
+      {"mode=real rate=0.05", 1},
+      {"mode=real rate=0.1", 1},
+      {"rate=0.05", 1},
+      {"mode=real rate=0.05 tilewidth=256 tileheight=200 prcwidth=64 prcheight=64 prg=rpcl sop eph", 1},
+      // Small blocks: HT's fixed cost per block tells.
+      {"mode=real rate=0.05 cblkwidth=16 cblkheight=16 numrlvls=3", 4},
+  };
+  for (const auto &c : cases) {
+    const char *opts = c.opts;
+    SCOPED_TRACE(opts);
+    const std::string mq = encode(photo.get(), opts);
+    std::string log;
+    const double mqpsnr = psnr_values(photo.get(), ht_peer_decode(ht_peers[0], mq, ".j2k", 3, &log));
+    const std::string ht = encode(photo.get(), (std::string(opts) + " ht").c_str());
+    ASSERT_FALSE(ht.empty());
+    const double rate = std::atof(std::strstr(opts, "rate=") + 5);
+    EXPECT_LE(double(ht.size()), rate * raw);
+    std::printf("%s: MQ %.2f dB;", opts, mqpsnr);
+    std::vector<std::vector<double>> first;
+    for (const HtPeer &peer : ht_peers) {
+      if (!lorqtest::have_tool(peer.tool)) continue;
+      SCOPED_TRACE(peer.tool);
+      const auto dec = ht_peer_decode(peer, ht, ".j2k", 3, &log);
+      const bool grk = std::strcmp(peer.tool, "grk_decompress") == 0;
+      if (grk) {
+        if (dec.empty())
+          std::printf(" HT refused by %s;", peer.tool);
+        else
+          std::printf(" HT by %s %.2f dB;", peer.tool, psnr_values(photo.get(), dec));
+        continue;
+      }
+      ASSERT_FALSE(dec.empty()) << log;
+      const double p = psnr_values(photo.get(), dec);
+      std::printf(" HT by %s %.2f dB;", peer.tool, p);
+      EXPECT_GT(p, mqpsnr - c.gap);
+      EXPECT_LT(p, 100);
+      if (first.empty()) {
+        first = dec;
+      } else if (std::strstr(opts, "mode=real")) {
+        // The peers' inverse irreversible transforms round apart.
+        double peak = 0;
+        for (size_t k = 0; k < dec.size(); ++k)
+          for (size_t i = 0; i < dec[k].size(); ++i) peak = std::max(peak, std::abs(dec[k][i] - first[k][i]));
+        EXPECT_LE(peak, 1);
+      } else {
+        EXPECT_TRUE(dec == first);
+      }
+    }
+    std::printf("\n");
+  }
+}
+
+// The main header of an HT stream: the HT capability in Rsiz, a CAP segment
+// right after SIZ with the Part 15 bit and Ccap15 (magnitude bound of the
+// deepest band, irreversible transform or not), and the HT code-block
+// style in COD; none of it without ht.
+TEST(JpcHtEncode, MarkersSayHt) {
+  ImagePtr grey = grey_image(64, 48);
+  ImagePtr grey16 = make_image(1, 64, 48, 16, false, LORQ_CLRSPC_SGRAY, [](int, int x, int y) { return x * y * 21; });
+  auto u16 = [](const std::string &s, size_t pos) {
+    return static_cast<unsigned>(static_cast<uint8_t>(s[pos]) << 8 | static_cast<uint8_t>(s[pos + 1]));
+  };
+  struct {
+    lorq_image_t *im;
+    const char *opts;
+    bool ht;
+    unsigned ccap15;
+  } cases[] = {
+      // 8 bits, 5/3: the deepest band (HH of the first level) has 8 + 2 +
+      // 2 - 1 = 11 bit planes (MAGB 3); 16 bits: 19 (MAGB 11).
+      {grey.get(), "ht", true, 3},
+      {grey16.get(), "ht", true, 11},
+      {grey.get(), "ht numrlvls=1", true, 1},
+      {grey.get(), "ht mode=real rate=0.2", true, 0x20},
+      {grey.get(), "", false, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    const std::string cs = encode(c.im, c.opts);
+    ASSERT_GT(cs.size(), 60u);
+    ASSERT_EQ(u16(cs, 2), unsigned{JPC_MS_SIZ});
+    EXPECT_EQ(u16(cs, 6) & JPC_SIZ_CAPS_HT, c.ht ? unsigned{JPC_SIZ_CAPS_HT} : 0u);
+    const size_t cap = 4 + u16(cs, 4);
+    EXPECT_EQ(u16(cs, cap) == JPC_MS_CAP, c.ht);
+    size_t cod = cap;
+    if (c.ht) {
+      EXPECT_EQ(u16(cs, cap + 2), 8u);  // Lcap: Pcap and one Ccap
+      EXPECT_EQ(u16(cs, cap + 4) << 16 | u16(cs, cap + 6), JPC_CAP_PART15);
+      if (c.ccap15 & 0x20) {
+        EXPECT_EQ(u16(cs, cap + 8) & 0xffe0, 0x20u);
+      } else {
+        EXPECT_EQ(u16(cs, cap + 8), c.ccap15);
+      }
+    }
+    for (const Marker &m : scan_markers(cs)) {
+      if (m.id == JPC_MS_COD) cod = static_cast<size_t>(m.off);
+    }
+    ASSERT_EQ(u16(cs, cod), unsigned{JPC_MS_COD});
+    // Lcod, Scod, SGcod (4), levels, block width, height, then the style.
+    EXPECT_EQ(static_cast<uint8_t>(cs[cod + 12]), c.ht ? JPC_COX_HT : 0);
+  }
+}
+
+// Options ht cannot go with, and their messages.
+TEST(JpcHtEncode, OptionConflicts) {
+  ImagePtr grey = grey_image(32, 32);
+  const std::string modes =
+      "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n"
+      "invalid JP encoder options\n";
+  struct {
+    const char *opts;
+    std::string err;
+  } cases[] = {
+      {"ht lazy", modes},
+      {"ht termall", modes},
+      {"ht vcausal", modes},
+      {"ht rate=0.1 ilyrrates=0.01", "error: ht codes a single layer (no ilyrrates)\ninvalid JP encoder options\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    std::string err;
+    int rc = 0;
+    EXPECT_TRUE(encode(grey.get(), c.opts, &err, &rc).empty());
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(err, c.err);
+  }
+}
+
+// Our decoder gives the samples of our lossless HT streams back, and those
+// of a lossy one within the peers' quality.
+TEST(JpcHtEncode, OurDecoderRoundTrip) {
+  ImagePtr rgb = rgb_image(75, 53);
+  ImagePtr grey16 = make_image(1, 75, 53, 16, false, LORQ_CLRSPC_SGRAY, [](int, int x, int y) { return x * y * 17; });
+  struct {
+    lorq_image_t *im;
+    const char *opts;
+  } cases[] = {
+      {rgb.get(), "ht"},
+      {rgb.get(), "ht tilewidth=32 tileheight=32 prcwidth=16 prcheight=16 numrlvls=3"},
+      {grey16.get(), "ht numrlvls=1"},
+      {rgb.get(), "ht mode=real rate=0.1"},
+      {rgb.get(), "ht mode=real rate=0.03"},
+      {rgb.get(), "ht rate=0.05"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.opts);
+    const std::string cs = encode(c.im, c.opts);
+    ASSERT_FALSE(cs.empty());
+    lorq_clearerr();
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+    ImagePtr back(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    ASSERT_TRUE(back);
+    if (std::strstr(c.opts, "rate")) {
+      EXPECT_GT(psnr(c.im, back.get()), 30);
+    } else {
+      expect_same(c.im, back.get());
+    }
+  }
+}

@@ -12,6 +12,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "jpc/dec/jpc_dec.h"
@@ -223,15 +224,21 @@ TEST(JpcHt, JphAndJhcDetected) {
   LORQ_REQUIRE_DATA(jph, "htj2k/byte.jph");
   LORQ_REQUIRE_DATA(jhc, "htj2k/byte_causal.jhc");
   Registry reg;
-  for (const auto &[path, fmt] : {std::pair{jph, "jp2"}, std::pair{jhc, "jpc"}}) {
+  // Found by content as the JP2 family and a code stream; by name as the
+  // JPH and HT code-stream formats, which decode them as well.
+  for (const auto &[path, fmt, named] :
+       {std::tuple{jph, "jp2", "jph"}, std::tuple{jhc, "jpc", "jhc"}}) {
     SCOPED_TRACE(path);
     lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
     ASSERT_TRUE(s);
     EXPECT_EQ(lorq_image_getfmt(s), lorq_image_strtofmt(fmt));
     lorq_stream_close(s);
-    EXPECT_EQ(lorq_image_fmtfromname(path.c_str()), lorq_image_strtofmt(fmt));
+    EXPECT_EQ(lorq_image_fmtfromname(path.c_str()), lorq_image_strtofmt(named));
     ImagePtr im = decode_path(path, lorq_image_strtofmt(fmt));
-    EXPECT_TRUE(im);
+    ImagePtr byname = decode_path(path, lorq_image_strtofmt(named));
+    ASSERT_TRUE(im);
+    ASSERT_TRUE(byname);
+    EXPECT_EQ(lorq_image_numcmpts(im.get()), lorq_image_numcmpts(byname.get()));
   }
 }
 

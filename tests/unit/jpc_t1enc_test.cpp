@@ -14,8 +14,10 @@
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/dec/jpc_dect1.h"
 #include "jpc/enc/jpc_enct1.h"
+#include "jpc/t1/jpc_htenc.h"
 #include "jpc/enc/jpc_enc.h"
 #include "jpc/t1/jpc_blkcoder.h"
+#include "jpc/t1/jpc_htdec.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t1/jpc_t1dec.h"
 #include "jpc/t1/jpc_t1enc.h"
@@ -431,28 +433,173 @@ TEST(BlkCoder, StyleChoosesCoder) {
     const jpc_blkcoder_t *coder = jpc_blkcoder_for(sty);
     ASSERT_EQ(coder, (sty & JPC_COX_HT) ? &jpc_ht_blkcoder : &jpc_mq_blkcoder);
   }
+  EXPECT_STREQ(jpc_ht_blkcoder.name, "HT");
+  EXPECT_EQ(jpc_ht_blkcoder.encode, &jpc_t1enc_htencode);
+  EXPECT_EQ(jpc_ht_blkcoder.decode, &jpc_htdec_decode);
   EXPECT_STREQ(jpc_mq_blkcoder.name, "MQ");
   EXPECT_EQ(jpc_mq_blkcoder.encode, &jpc_t1enc_mqencode);
   EXPECT_EQ(jpc_mq_blkcoder.decode, &jpc_t1dec_mqdecode);
   EXPECT_STREQ(jpc_ht_blkcoder.name, "HT");
 }
 
-// HT code blocks, which have no encoder yet, are refused by the encoder's
-// tile code with one message, before anything is coded.
-TEST_F(T1Enc, HtStyleRefusedByEncoder) {
+// HT code blocks are coded by the encoder's tile code with the HT coder,
+// whatever other style bits are given with them.
+TEST_F(T1Enc, HtStyleCodedByHtCoder) {
   std::mt19937 rng(23);
   const Block b = random_block(rng, 8, 8, 10);
-  const std::string msg = "error: high-throughput (HT) code blocks are not supported\n";
   for (const int style : {JPC_COX_HT, JPC_COX_HT | JPC_COX_LAZY | JPC_COX_VSC}) {
     SCOPED_TRACE(testing::Message() << "style " << style);
     EncTree t(b, style, 0, 0);
     testing::internal::CaptureStderr();
-    EXPECT_EQ(t.code(), -1);
-    EXPECT_EQ(jpc_enc_enccblk(&t.tcmpt, &t.band, &t.cblk), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg + msg);
-    EXPECT_EQ(t.cblk.passes, nullptr);
-    EXPECT_EQ(t.cblk.bytes, nullptr);
+    EXPECT_EQ(t.code(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(t.cblk.ht);
+    EXPECT_GT(t.cblk.numpasses, 0);
   }
+}
+
+// The HT coder gives rate control HT sets for the bit planes of the block,
+// from the most significant down: the cleanup pass of a plane alone, or
+// with the SigProp and MagRef passes of the plane below in a segment of
+// their own, each set an alternative to the others (the bytes hold them one
+// after the other); the last, the cleanup pass at plane 0, removes all the
+// error and is the one segment coded when no distortion is wanted. A block
+// of zeros has no pass.
+TEST_F(T1Enc, HtAlternativesPerBitPlane) {
+  std::mt19937 rng(5);
+  const Block b = random_block(rng, 32, 16, 10);
+  EncTree t(b, JPC_COX_HT, 0, 0);
+  ASSERT_EQ(t.code(), 0);
+  ASSERT_TRUE(t.cblk.ht);
+  EXPECT_EQ(t.cblk.numbps, t.band.numbps);
+  double energy = 0;
+  for (int y = 0; y < b.h; ++y) {
+    for (int x = 0; x < b.w; ++x) energy += double(b.at(x, y)) * b.at(x, y);
+  }
+  // Sets coarse to fine: each bit plane's cleanup pass alone and with the
+  // refinement passes (whose segment follows its cleanup segment), the
+  // planes in order, ends and error removed never falling.
+  int end = 0, plane = 0, withmagref = 0;
+  double dist = 0;
+  for (int k = 0; k < t.cblk.numpasses; ++k) {
+    SCOPED_TRACE(k);
+    const jpc_enc_pass_t &p = t.cblk.passes[k];
+    EXPECT_GE(p.htplane, plane);
+    EXPECT_LT(p.htplane, t.cblk.numbps);
+    ASSERT_GE(p.htnumpasses, 1);
+    ASSERT_LE(p.htnumpasses, 3);
+    EXPECT_GE(p.htlen, 2);
+    if (p.htnumpasses == 1) {
+      EXPECT_EQ(p.htreflen, 0);
+    } else {
+      EXPECT_GT(p.htreflen, 0);
+      EXPECT_LT(p.htplane, t.cblk.numbps - 1);
+      EXPECT_GE(p.htrefoff, p.htoff + p.htlen);
+    }
+    withmagref += p.htnumpasses == 3;
+    EXPECT_LE(p.htoff + p.htlen, t.cblk.numbytes);
+    EXPECT_LE(p.htrefoff + p.htreflen, t.cblk.numbytes);
+    EXPECT_EQ(p.start, 0);
+    EXPECT_GE(p.end, std::max(end, p.htlen + p.htreflen));
+    EXPECT_GE(p.cumwmsedec, dist);
+    end = p.end;
+    dist = p.cumwmsedec;
+    plane = p.htplane;
+  }
+  EXPECT_GT(withmagref, 0);
+  EXPECT_GT(t.cblk.numpasses, t.cblk.numbps);
+  // The last: the cleanup pass of plane 0, which leaves no error.
+  EXPECT_EQ(t.cblk.passes[t.cblk.numpasses - 1].htnumpasses, 1);
+  EXPECT_EQ(t.cblk.passes[t.cblk.numpasses - 1].htplane, t.cblk.numbps - 1);
+  EXPECT_NEAR(dist, energy, 1e-9 * energy);
+
+  EncTree one(b, JPC_COX_HT, 0, 0);
+  one.tcmpt.tile = &one.tile;
+  one.tile.nodist = true;
+  ASSERT_EQ(one.code(), 0);
+  ASSERT_EQ(one.cblk.numpasses, 1);
+  const jpc_enc_pass_t &last = t.cblk.passes[t.cblk.numpasses - 1];
+  EXPECT_EQ(one.bytes(), Bytes(t.cblk.bytes + last.htoff, t.cblk.bytes + last.htoff + last.htlen));
+
+  Block zero;
+  zero.w = zero.h = 8;
+  zero.v.assign(64, 0);
+  EncTree z(zero, JPC_COX_HT, 0, 0);
+  ASSERT_EQ(z.code(), 0);
+  EXPECT_EQ(z.cblk.numpasses, 0);
+  EXPECT_EQ(z.cblk.bytes, nullptr);
+}
+
+// The refinement segment of an HT set: no marker code forms in it (0xFF
+// followed by a byte above 0x8F) and it does not end in 0xFF, for random
+// blocks and for the blocks that stuff the most (every bit of SigProp or
+// of MagRef a one), which also fill the streams' largest sizes; the
+// SigProp part is what it says, and the samples it makes significant are
+// those just below the cleanup pass's plane next to a significant one.
+TEST_F(T1Enc, HtRefinementSegmentHasNoMarkers) {
+  std::mt19937 rng(41);
+  struct Case {
+    int w, h, shift;
+    int kind;  // 0 random, 1 SigProp all ones, 2 MagRef all ones
+  };
+  const Case cases[] = {{64, 64, 3, 0}, {17, 5, 1, 0}, {4, 1024, 7, 0}, {1024, 4, 2, 0},
+                        {64, 64, 5, 1}, {64, 64, 5, 2}, {1, 1, 1, 2},   {3, 7, 4, 1}};
+  jpc_t1enc_scratch_t scratch;
+  std::vector<unsigned char> seg(20000);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " shift " << c.shift << " kind " << c.kind);
+    const size_t n = size_t(c.w) * c.h;
+    std::vector<uint32_t> mag(n);
+    std::vector<uint8_t> neg(n);
+    for (size_t i = 0; i < n; ++i) {
+      switch (c.kind) {
+        case 0: mag[i] = rng() % (8u << c.shift); neg[i] = rng() & 1; break;
+        // One significant sample, from which significance spreads to all.
+        case 1: mag[i] = i == 0 ? 1u << c.shift : 1u << (c.shift - 1); neg[i] = 1; break;
+        default: mag[i] = (3u << (c.shift - 1)) | 1; neg[i] = 0; break;
+      }
+    }
+    jpc_htenc_refsizes rs{};
+    const long len = jpc_htenc_refine(scratch, mag.data(), neg.data(), c.w, c.h, c.shift, seg.data(), seg.size(), &rs);
+    ASSERT_GT(len, 0);
+    ASSERT_LE(rs.splen, len);
+    for (long i = 0; i + 1 < len; ++i) {
+      ASSERT_FALSE(seg[i] == 0xff && seg[i + 1] > 0x8f) << "at " << i;
+    }
+    EXPECT_NE(seg[len - 1], 0xff);
+    for (int y = 0; y < c.h; ++y) {
+      for (int x = 0; x < c.w; ++x) {
+        const size_t i = size_t(y) * c.w + x;
+        const bool was = (mag[i] >> c.shift) != 0;
+        if (was) {
+          EXPECT_EQ(rs.sigprop[i], 1);
+        } else if (!((mag[i] >> (c.shift - 1)) & 1)) {
+          EXPECT_EQ(rs.sigprop[i], 0);
+        } else if (rs.sigprop[i] == 2) {
+          bool nb = false;
+          for (int dy = -1; dy <= 1; ++dy)
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int xx = x + dx, yy = y + dy;
+              if ((dx || dy) && xx >= 0 && yy >= 0 && xx < c.w && yy < c.h && rs.sigprop[size_t(yy) * c.w + xx])
+                nb = true;
+            }
+          EXPECT_TRUE(nb) << x << "," << y;
+        }
+      }
+    }
+    if (c.kind == 1) {
+      // Every sample after the first: a one for its significance and one
+      // for its sign, so every byte is 0xFF or follows one.
+      EXPECT_EQ(std::count(rs.sigprop, rs.sigprop + n, 2), long(n - 1));
+      EXPECT_GE(rs.splen, long(2 * (n - 1) / 8));
+    }
+  }
+  // Too large a block, or no plane below the cleanup pass's.
+  std::vector<uint32_t> mag(4096 * 2, 1);
+  std::vector<uint8_t> neg(4096 * 2, 0);
+  jpc_htenc_refsizes rs{};
+  EXPECT_EQ(jpc_htenc_refine(scratch, mag.data(), neg.data(), 128, 64, 2, seg.data(), seg.size(), &rs), -1);
+  EXPECT_EQ(jpc_htenc_refine(scratch, mag.data(), neg.data(), 8, 8, 0, seg.data(), seg.size(), &rs), -1);
 }
 
 // The coder's table called directly, one scratch serving blocks of falling

@@ -68,7 +68,7 @@ TEST(LorqCli, Help) {
 
     // One line per format id, in registration order, each id once.
     std::string list = r.err.substr(body + HELPBODY.size());
-    const char *names[] = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif"};
+    const char *names[] = {"mif", "pnm", "bmp", "ras", "jp2", "jpc", "jpg", "pgx", "png", "tif", "jph", "jhc"};
     size_t pos = 0;
     for (const char *name : names) {
       std::string prefix = "    " + std::string(name) + "      ";
@@ -561,3 +561,98 @@ TEST_F(LorqPnm, ForceSrgb) {
 }
 
 }  // namespace
+
+namespace {
+
+// The byte at which the code stream of a JP2-family file or a bare code
+// stream starts, and the file type's brand and first compatibility code
+// ("" for a bare code stream).
+struct FileKind {
+  size_t csoff;
+  std::string brand, compat;
+};
+
+FileKind file_kind(const std::string &f) {
+  if (f.size() > 2 && static_cast<uint8_t>(f[0]) == 0xff && static_cast<uint8_t>(f[1]) == 0x4f) return {0, "", ""};
+  const size_t jp2c = f.find("jp2c");
+  if (f.size() < 40 || f.compare(16, 4, "ftyp") != 0 || jp2c == std::string::npos) return {std::string::npos, "", ""};
+  return {jp2c + 4, f.substr(20, 4), f.substr(28, 4)};
+}
+
+// Whether the code stream starting at off has HT code blocks in its COD.
+bool cod_is_ht(const std::string &f, size_t off) {
+  auto u16 = [&](size_t i) { return static_cast<unsigned>(static_cast<uint8_t>(f[i]) << 8 | static_cast<uint8_t>(f[i + 1])); };
+  for (size_t i = off + 2; i + 13 < f.size();) {
+    if (u16(i) == 0xff52) return (static_cast<uint8_t>(f[i + 12]) & 0x40) != 0;
+    if (u16(i) == 0xff90) break;
+    i += 2 + u16(i + 2);
+  }
+  return false;
+}
+
+}  // namespace
+
+// HT output: .jph is a JPH file (brand and compatibility "jph ") and .jhc
+// a bare code stream, both with HT code blocks without further options;
+// -T says the same, and jp2 with ht writes the JPH file. The peers that
+// read JPH and HT decode them to the image.
+TEST(LorqCli, HtOutputFormats) {
+  lorq_init();
+  const std::string in = lorqtest::testdata("images/bretagne1.ppm");
+  if (!file_exists(in)) GTEST_SKIP() << "test image in ../shared/testdata not found";
+  const std::string jph = scratch_path("ht.jph"), jhc = scratch_path("ht.jhc");
+  const std::string tjph = scratch_path("ht-T.out"), jp2 = scratch_path("ht.jp2"), tjhc = scratch_path("ht-T.j2k");
+  struct {
+    std::vector<std::string> args;
+    std::string out, brand;  // brand "": a bare code stream
+  } cases[] = {
+      {{"-f", in, "-F", jph}, jph, "jph "},
+      {{"-f", in, "-F", jhc}, jhc, ""},
+      {{"-f", in, "-F", tjph, "-T", "jph"}, tjph, "jph "},
+      {{"-f", in, "-F", jp2, "-O", "ht"}, jp2, "jph "},
+      {{"-f", in, "-F", tjhc, "-T", "jhc", "-O", "rate=0.05"}, tjhc, ""},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.out);
+    auto r = run_program("lorq", c.args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string f = lorqtest::read_file(c.out);
+    const FileKind k = file_kind(f);
+    ASSERT_NE(k.csoff, std::string::npos);
+    EXPECT_EQ(k.brand, c.brand);
+    EXPECT_EQ(k.compat, c.brand);
+    EXPECT_TRUE(cod_is_ht(f, k.csoff));
+  }
+  EXPECT_EQ(lorqtest::read_file(jph), lorqtest::read_file(tjph));
+  EXPECT_EQ(lorqtest::read_file(jph), lorqtest::read_file(jp2));
+  // Without ht a JP2 file stays JP2.
+  const std::string plain = scratch_path("plain.jp2");
+  ASSERT_EQ(run_program("lorq", {"-f", in, "-F", plain}).status, 0);
+  const FileKind k = file_kind(lorqtest::read_file(plain));
+  EXPECT_EQ(k.brand, "jp2 ");
+  EXPECT_FALSE(cod_is_ht(lorqtest::read_file(plain), k.csoff));
+
+  int peers = 0;
+  for (const char *peer : {"opj_decompress", "grk_decompress"}) {
+    if (!lorqtest::have_tool(peer)) continue;
+    ++peers;
+    for (const std::string &file : {jph, jhc}) {
+      SCOPED_TRACE(std::string(peer) + " " + file);
+      // OpenJPEG knows code streams by the extension j2k.
+      std::string src = file;
+      if (file == jhc) {
+        src = scratch_path("ht-jhc.j2k");
+        lorqtest::write_file(src, lorqtest::read_file(file));
+      }
+      const std::string out = scratch_path(std::string("ht-") + peer + ".ppm");
+      std::string log;
+      ASSERT_EQ(lorqtest::run_shell(std::string(peer) + " -i " + src + " -o " + out + " 2>&1", &log), 0) << log;
+      lorqtest::ImagePtr a = lorqtest::decode_file(out), b = lorqtest::decode_file(in);
+      ASSERT_TRUE(a && b);
+      ASSERT_EQ(lorq_image_numcmpts(a.get()), 3);
+      for (int c = 0; c < 3; ++c) EXPECT_EQ(lorqtest::cmpt_samples(a.get(), c), lorqtest::cmpt_samples(b.get(), c));
+    }
+  }
+  if (!peers) GTEST_SKIP() << "no peer decoder installed";
+}

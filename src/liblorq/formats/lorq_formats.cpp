@@ -26,7 +26,7 @@ struct fmtdef {
 };
 
 // Registration order fixes the format ids (0 mif, 1 pnm, 2 bmp, 3 ras,
-// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png, 9 tif) and the order of
+// 4 jp2, 5 jpc, 6 jpg, 7 pgx, then 8 png, 9 tif, 10 jph, 11 jhc) and the order of
 // detection.  Rows sharing a
 // name share an id.  A codec without operations is listed but can neither
 // be detected nor used.
@@ -38,11 +38,9 @@ const fmtdef fmtdefs[] = {
     {"bmp", "bmp", "Microsoft Bitmap (BMP)", {bmp_decode, bmp_encode, bmp_validate}},
     {"ras", "ras", "Sun Rasterfile (RAS)", {ras_decode, ras_encode, ras_validate}},
     {"jp2", "jp2", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, jp2_encode, jp2_validate}},
-    {"jp2", "jph", "JPEG-2000 JP2 File Format Syntax (ISO/IEC 15444-1)", {jp2_decode, jp2_encode, jp2_validate}},
     {"jpc", "jpc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
     {"jpc", "j2k", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
     {"jpc", "j2c", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
-    {"jpc", "jhc", "JPEG-2000 Code Stream Syntax (ISO/IEC 15444-1)", {jpc_decode, jpc_encode, jpc_validate}},
 #if LORQ_HAVE_LIBJPEG
     {"jpg", "jpg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
     {"jpg", "jpeg", "JPEG (ISO/IEC 10918-1)", {jpg_decode, jpg_encode, jpg_validate}},
@@ -63,6 +61,8 @@ const fmtdef fmtdefs[] = {
     {"tif", "tif", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
     {"tif", "tiff", "Tagged Image File Format (TIFF)", {nullptr, nullptr, tif_validate}},
 #endif
+    {"jph", "jph", "JPEG-2000 JPH File Format Syntax (ISO/IEC 15444-15)", {jp2_decode, jp2_encode_jph, nullptr}},
+    {"jhc", "jhc", "JPEG-2000 High-Throughput Code Stream (ISO/IEC 15444-15)", {jpc_decode, jpc_encode_ht, nullptr}},
 };
 
 // The codecs' options.  JP2 files take the options of the code stream they
@@ -71,6 +71,8 @@ const lorq_fmtopts_t fmtopts[] = {
     {"pnm", {}, pnm_enc_optrows, nullptr, pnm_encodeopts, nullptr, pnm_encode},
     {"jp2", jpc_dec_optrows, jpc_enc_optrows, jp2_decodeopts, jp2_encodeopts, jp2_decode, jp2_encode},
     {"jpc", jpc_dec_optrows, jpc_enc_optrows, jpc_decodeopts, jpc_encodeopts, jpc_decode, jpc_encode},
+    {"jph", jpc_dec_optrows, jpc_enc_optrows, jp2_decodeopts, jp2_encodeopts_jph, jp2_decode, jp2_encode_jph},
+    {"jhc", jpc_dec_optrows, jpc_enc_optrows, jpc_decodeopts, jpc_encodeopts_ht, jpc_decode, jpc_encode_ht},
 #if LORQ_HAVE_LIBJPEG
     {"jpg", {}, jpg_enc_optrows, nullptr, jpg_encodeopts, nullptr, jpg_encode},
 #else

@@ -47,6 +47,7 @@
 #define JP2_FTYP_MAJVER 0x6a703220  // "jp2 "
 #define JP2_FTYP_MINVER 0
 #define JP2_FTYP_COMPATCODE JP2_FTYP_MAJVER
+#define JP2_FTYP_JPH 0x6a706820  // "jph ": the brand of JPH files (HT code blocks), also their compatibility
 
 // Image header box.
 #define JP2_IHDR_COMPTYPE 7  // JPEG 2000

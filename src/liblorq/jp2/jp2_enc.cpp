@@ -6,6 +6,7 @@
 #include "jp2/jp2_enc.h"
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "jp2/jp2_cod.h"
@@ -223,7 +224,7 @@ uint32_t jp2_gettypeasoc(lorq_clrspc_t clrspc, lorq_image_cmpttype_t ctype) {
   }
 }
 
-int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out, bool jph) {
   const int numcmpts = lorq_image_numcmpts(image);
   // The image header holds 16-bit component counts and 32-bit sizes.
   if (numcmpts < 1 || numcmpts > 0xffff) {
@@ -249,10 +250,10 @@ int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out) {
     if (jp2_box_put(jp.get(), out)) return -1;
     box_ptr ftyp(jp2_box_create(JP2_BOX_FTYP));
     if (!ftyp) return -1;
-    ftyp->data.ftyp.majver = JP2_FTYP_MAJVER;
+    ftyp->data.ftyp.majver = jph ? JP2_FTYP_JPH : JP2_FTYP_MAJVER;
     ftyp->data.ftyp.minver = JP2_FTYP_MINVER;
     ftyp->data.ftyp.numcompatcodes = 1;
-    ftyp->data.ftyp.compatcodes[0] = JP2_FTYP_COMPATCODE;
+    ftyp->data.ftyp.compatcodes[0] = jph ? JP2_FTYP_JPH : JP2_FTYP_COMPATCODE;
     if (jp2_box_put(ftyp.get(), out)) return -1;
   }
 
@@ -282,15 +283,18 @@ char *jp2_enc_mkopts(const char *optstr, unsigned long overhead) {
   return opts;
 }
 
-int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
-  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
-  if (!opts) return -1;
-  const int ret = jp2_encodeopts(image, out, opts);
-  lorq_opts_destroy(opts);
-  return ret;
-}
+namespace {
 
-int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+struct jp2_enc_ht {
+  bool ht = false;
+};
+
+// The ht flag alone, taken out of the options to be read here.
+const lorq_optrow_t htrow[] = {lorq_optflag("ht", lorq_optset<&jp2_enc_ht::ht>)};
+
+// The file and its code stream; jph: as a JPH file, with HT code blocks
+// whether or not the options ask for them.
+int encode_file(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts, bool jph) {
   if (lorq_imgcod_hascmpts(image)) return -1;
   // The caller's options must be well formed on their own: the code-stream
   // encoder, which gets them with the overhead item appended, would
@@ -299,8 +303,40 @@ int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
     lorq_eprintf("invalid JP encoder options\n");
     return -1;
   }
-  if (jp2_enc_putboxes(image, out)) return -1;
+  // HT code blocks make a JPH file: the brand follows the option, which
+  // goes on to the code-stream encoder.
+  jp2_enc_ht ht;
+  if (lorq_opts_parse(htrow, opts, &ht, LORQ_OPTS_PICK)) return -1;
+  jph = jph || ht.ht;
+  if (jph && lorq_opts_addint(opts, "ht", 1)) return -1;
+  if (jp2_enc_putboxes(image, out, jph)) return -1;
   const auto overhead = static_cast<uint32_t>(lorq_stream_getrwcount(out));
   if (lorq_opts_addint(opts, "_jp2overhead", overhead)) return -1;
   return jpc_encodeopts(image, out, opts) ? -1 : 0;
+}
+
+int encode_text(lorq_image_t *image, lorq_stream_t *out, const char *optstr, bool jph) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = encode_file(image, out, opts, jph);
+  lorq_opts_destroy(opts);
+  return ret;
+}
+
+}  // namespace
+
+int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return encode_text(image, out, optstr, false);
+}
+
+int jp2_encode_jph(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  return encode_text(image, out, optstr, true);
+}
+
+int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  return encode_file(image, out, opts, false);
+}
+
+int jp2_encodeopts_jph(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  return encode_file(image, out, opts, true);
 }

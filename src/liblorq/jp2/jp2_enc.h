@@ -18,11 +18,18 @@ int jp2_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 // The same with the options as a handle, read by the code-stream encoder's
 // table (which this adds the boxes' size to).
 int jp2_encodeopts(lorq_image_t *image, lorq_stream_t *out, struct lorq_opts_t *opts);
+// Writes `image` as a JPH file: as jp2_encode with option ht, under the
+// brand "jph ". jp2_encode given ht writes the same file: a code stream of
+// HT code blocks is no JP2 file's.
+int jp2_encode_jph(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// The same with the options as a handle.
+int jp2_encodeopts_jph(lorq_image_t *image, lorq_stream_t *out, struct lorq_opts_t *opts);
 
 // The stages of jp2_encode, usable on their own.
 // Writes every box up to and including the header of the code-stream box
 // (length 0: the code stream runs to the end of the file); 0 or -1.
-int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out);
+// jph: the file type says JPH (brand and compatibility "jph ").
+int jp2_enc_putboxes(lorq_image_t *image, lorq_stream_t *out, bool jph = false);
 // The code-stream encoder's options: `optstr` (or nothing) followed by the
 // byte count of the boxes before the code stream.  Owned by the caller
 // (lorq_free); null when memory runs out.

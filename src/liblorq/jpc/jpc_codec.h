@@ -16,11 +16,16 @@ lorq_image_t *jpc_decode(lorq_stream_t *in, const char *optstr);
 
 // Encodes the image as a code stream. 0, or -1 on failure.
 int jpc_encode(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
+// Encodes the image as a code stream of HT code blocks (the "jhc" format:
+// jpc_encode with option ht added). 0, or -1 on failure.
+int jpc_encode_ht(lorq_image_t *image, lorq_stream_t *out, const char *optstr);
 
 // The same with the options as a handle (lorq_opts_t), which the codec
 // reads by its option tables.
 lorq_image_t *jpc_decodeopts(lorq_stream_t *in, lorq_opts_t *opts);
 int jpc_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
+// jpc_encode_ht() with the options as a handle.
+int jpc_encodeopts_ht(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts);
 extern const std::span<const lorq_optrow_t> jpc_dec_optrows;
 extern const std::span<const lorq_optrow_t> jpc_enc_optrows;
 

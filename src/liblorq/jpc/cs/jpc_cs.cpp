@@ -902,3 +902,17 @@ int jpc_getuint32(lorq_stream_t *in, uint32_t *val) { return lorq_stream_getuint
 int jpc_putuint8(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint8(out, val); }
 int jpc_putuint16(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint16(out, val); }
 int jpc_putuint32(lorq_stream_t *out, uint32_t val) { return lorq_stream_putuint32(out, val); }
+
+// ---------------------------------------------------------------------------
+// CAP marker segment, writing (the encoder's minimal form)
+
+int jpc_putcap(lorq_stream_t *out, uint32_t pcap, const uint16_t *ccap, int numccap) {
+  if (numccap < 0 || numccap > 32) return -1;
+  if (jpc_putuint16(out, JPC_MS_CAP) || jpc_putuint16(out, static_cast<uint32_t>(6 + 2 * numccap)) ||
+      jpc_putuint32(out, pcap))
+    return -1;
+  for (int i = 0; i < numccap; ++i) {
+    if (jpc_putuint16(out, ccap[i])) return -1;
+  }
+  return 0;
+}

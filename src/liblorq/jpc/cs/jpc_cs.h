@@ -310,3 +310,21 @@ int jpc_getuint32(lorq_stream_t *in, uint32_t *val);
 int jpc_putuint8(lorq_stream_t *out, uint32_t val);
 int jpc_putuint16(lorq_stream_t *out, uint32_t val);
 int jpc_putuint32(lorq_stream_t *out, uint32_t val);
+
+// ---------------------------------------------------------------------------
+// CAP marker segment, writing (the encoder's minimal form)
+
+// Ccap15 of the CAP segment: every code block HT, one HT set per block, no
+// ROI, the same in every tile, irreversible transforms used (HTIRV) or not,
+// and the magnitude bound B (jpc_cap15_magb).
+#define JPC_CAP15_HTIRV 0x0020u
+
+// The MAGB field (bits 0 to 4) for a bound of b magnitude bit planes.
+inline uint16_t jpc_cap15_magb(int b) {
+  if (b <= 8) return 0;
+  if (b <= 27) return static_cast<uint16_t>(b - 8);
+  return static_cast<uint16_t>(b <= 74 ? 19 + (b - 27 + 3) / 4 : 31);
+}
+
+// Writes a CAP segment with Pcap pcap and its numccap Ccap words. 0 or -1.
+int jpc_putcap(lorq_stream_t *out, uint32_t pcap, const uint16_t *ccap, int numccap);

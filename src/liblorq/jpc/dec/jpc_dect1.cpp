@@ -7,7 +7,7 @@ int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_ban
                        jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs, jpc_t1dec_scratch_t *scratch) {
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
   const jpc_blkcoder_t *coder = jpc_blkcoder_for(ccp->cblkctx);
-  if (!coder) {
+  if (!coder || !coder->decode) {
     // The coding parameters refuse such styles; a tile built without them
     // is refused here alike.
     lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "jpc/enc/jpc_enct1.h"
@@ -15,6 +16,7 @@
 #include "jpc/cs/jpc_util.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
+#include "lorq/lorq_cxx.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_task.h"
 #include "base/lorq_errcall.h"
@@ -303,4 +305,17 @@ int jpc_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
   }
   jpc_enc_destroy(enc);
   return 0;
+}
+
+int jpc_encodeopts_ht(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
+  if (lorq_opts_addint(opts, "ht", 1)) return -1;
+  return jpc_encodeopts(image, out, opts);
+}
+
+int jpc_encode_ht(lorq_image_t *image, lorq_stream_t *out, const char *optstr) {
+  lorq_opts_t *opts = lorq_opts_fromtext(optstr);
+  if (!opts) return -1;
+  const int ret = jpc_encodeopts_ht(image, out, opts);
+  lorq_opts_destroy(opts);
+  return ret;
 }

@@ -145,7 +145,7 @@ int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
     return -1;
   }
   jpc_siz_t *siz = &ms->parms.siz;
-  siz->caps = 0;
+  siz->caps = (cp->tccp.cblksty & JPC_COX_HT) ? JPC_SIZ_CAPS_HT : 0;
   siz->width = cp->refgrdwidth;
   siz->height = cp->refgrdheight;
   siz->xoff = cp->imgareatlx;
@@ -167,6 +167,25 @@ int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
   }
   if (jpc_putms(out, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write SIZ marker\n");
+    return -1;
+  }
+  return 0;
+}
+
+// The CAP segment of HT code blocks (none otherwise): Part 15 used, all
+// blocks HT, and the largest number of magnitude bit planes of any band.
+// Needs the step sizes. 0, or -1 after a message.
+int put_cap(jpc_enc_t *enc, lorq_stream_t *out) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  if (!(cp->tccp.cblksty & JPC_COX_HT)) return 0;
+  int maxexpn = 0;
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    for (int k = 0; k < cp->ccps[c].numstepsizes; ++k) maxexpn = std::max(maxexpn, cp->ccps[c].stepsizes[k] >> 11);
+  }
+  uint16_t ccap15 = jpc_cap15_magb(maxexpn + cp->tccp.numgbits - 1);
+  if (cp->tccp.qmfbid == JPC_COX_INS) ccap15 |= JPC_CAP15_HTIRV;
+  if (jpc_putcap(out, JPC_CAP_PART15, &ccap15, 1)) {
+    lorq_eprintf("error: cannot write CAP marker\n");
     return -1;
   }
   return 0;
@@ -279,10 +298,12 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
 
   if (jpc_enc_put_simple(enc, out, JPC_MS_SOC, "error: cannot write SOC marker\n")) return -1;
 
-  if (put_siz(enc, out) || put_com(enc, out)) return -1;
+  if (put_siz(enc, out)) return -1;
 
   // Step sizes of every band of every component.
   if (set_stepsizes(cp)) return -1;
+
+  if (put_cap(enc, out) || put_com(enc, out)) return -1;
 
   if (put_cod(enc, out)) return -1;
 

@@ -187,6 +187,7 @@ const lorq_optrow_t encrows[] = {
     lorq_optflag("vcausal", lorq_optbit<&cp_opts::cblksty, JPC_COX_VSC>),
     lorq_optflag("pterm", lorq_optbit<&cp_opts::cblksty, JPC_COX_PTERM>),
     lorq_optflag("resetprob", lorq_optbit<&cp_opts::cblksty, JPC_COX_RESET>),
+    lorq_optflag("ht", lorq_optbit<&cp_opts::cblksty, JPC_COX_HT>),
     lorq_optint("numgbits", 0, 7, INT_MIN, INT_MAX, lorq_optset<&cp_opts::numgbits>),
     lorq_optint("threads", 1, LORQ_TASK_MAXTHREADS, lorq_optset<&cp_opts::numthreads>),
     lorq_optflag("plt", lorq_optset<&cp_opts::plt>),
@@ -474,6 +475,18 @@ bool cp_check(jpc_enc_cp_t *cp, const cp_opts &o) {
     return false;
   }
   cp->tccp.numgbits = static_cast<uint8_t>(o.numgbits);
+  // HT code blocks have none of the MQ coder's pass options, and one HT
+  // set per block is sent in one layer.
+  if (cp->tccp.cblksty & JPC_COX_HT) {
+    if (cp->tccp.cblksty & ~JPC_COX_HT) {
+      lorq_fail(LORQ_ERR_OPTION, "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n");
+      return false;
+    }
+    if (cp->tcp.numlyrs > 1) {
+      lorq_fail(LORQ_ERR_OPTION, "error: ht codes a single layer (no ilyrrates)\n");
+      return false;
+    }
+  }
 
   if (o.ratespecified && cp->totalsize > cp->rawsize) {
     lorq_eprintf("warning: specified rate is unreasonably large (%lu > %lu)\n",

@@ -67,6 +67,21 @@ struct jpc_t1enc_scratch_t {
   size_t packedcap = 0;  // coefficients
   int64_t *packed64 = nullptr;
   size_t packed64cap = 0;  // coefficients
+  // HT coder: the block's magnitudes (and those at the bit plane coded),
+  // signs, the streams of a pass, one pass's segment and all of a block's
+  // bytes
+  unsigned char *htbuf = nullptr;
+  size_t htbufcap = 0;
+  uint32_t *htabs = nullptr;
+  size_t htabscap = 0;
+  uint8_t *htneg = nullptr;
+  size_t htnegcap = 0;
+  unsigned char *htseg = nullptr;
+  size_t htsegcap = 0;
+  unsigned char *htout = nullptr;
+  size_t htoutcap = 0;
+  uint8_t *htsig = nullptr;  // significance of each sample in the refinement passes
+  size_t htsigcap = 0;
 
   jpc_t1enc_scratch_t() = default;
   jpc_t1enc_scratch_t(const jpc_t1enc_scratch_t &) = delete;
@@ -148,14 +163,15 @@ struct jpc_blkdec_t {
 struct jpc_blkcoder_t {
   const char *name;                          // "MQ", "HT"
   int (*encode)(const jpc_blkenc_t *job);   // 0 or -1, see jpc_blkenc_t
-  int (*decode)(const jpc_blkdec_t *job);   // 0 or -1, see jpc_blkdec_t
+  int (*decode)(const jpc_blkdec_t *job);   // 0 or -1, see jpc_blkdec_t; null: the coder cannot decode
 };
 
 // The coder of the embedded block coding with optimised truncation (MQ
 // arithmetic coder, optional raw bypass).
 extern const jpc_blkcoder_t jpc_mq_blkcoder;
 
-// The high-throughput block coder (decoding only for now).
+// The high-throughput block coder: cleanup, SigProp and MagRef passes,
+// encoding and decoding.
 extern const jpc_blkcoder_t jpc_ht_blkcoder;
 
 // The coder for code blocks of style cblksty (the COD/COC code-block style

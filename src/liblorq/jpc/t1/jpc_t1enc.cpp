@@ -564,6 +564,12 @@ jpc_t1enc_scratch_t::~jpc_t1enc_scratch_t() {
   lorq_free(flags);
   lorq_free(packed);
   lorq_free(packed64);
+  lorq_free(htbuf);
+  lorq_free(htabs);
+  lorq_free(htneg);
+  lorq_free(htseg);
+  lorq_free(htout);
+  lorq_free(htsig);
 }
 
 namespace {

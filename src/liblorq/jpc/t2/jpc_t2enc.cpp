@@ -41,6 +41,30 @@ inline bool included(const jpc_enc_cblk_t *cblk, int lyrno) {
   return cblk->curpass && cblk->curpass->lyrno == lyrno;
 }
 
+// The missing bit planes the header signals for a block whose passes up to
+// last are sent: for an HT block, those down to the bit plane of the
+// cleanup pass chosen.
+inline int signalled_imsbs(const jpc_enc_cblk_t *cblk, const jpc_enc_pass_t *last) {
+  return cblk->ht && last ? cblk->numimsbs + last->htplane : cblk->numimsbs;
+}
+
+// Header bits of the passes of an HT block sent in this layer: the HT set
+// chosen (a cleanup pass, then up to a SigProp and a MagRef pass) and the
+// lengths of its segments, the cleanup segment's and that of the
+// refinement passes together. A block has one HT set in all, so once sent
+// it has nothing more.
+int put_htpasses(jpc_bitstream_t *out, jpc_enc_cblk_t *cblk, const jpc_enc_pass_t *last) {
+  const int nref = last->htnumpasses - 1;
+  if (cblk->numencpasses > 0 || last->htlen < 0 || nref < 0 || nref > 2 || last->htreflen < 0) return -1;
+  if (jpc_putnumnewpasses(out, last->htnumpasses)) return -1;
+  int need = std::max(0, lenbits_needed(last->htlen, 1) - cblk->numlenbits);
+  if (nref) need = std::max(need, lenbits_needed(last->htreflen, nref) - cblk->numlenbits);
+  if (jpc_putcommacode(out, need)) return -1;
+  cblk->numlenbits += need;
+  if (putbits_wide(out, cblk->numlenbits, last->htlen)) return -1;
+  return nref ? putbits_wide(out, cblk->numlenbits + jpc_floorlog2(nref), last->htreflen) : 0;
+}
+
 inline bool prc_hascblks(const jpc_enc_prc_t *prc) { return prc->cblks && prc->numcblks > 0; }
 
 // Calls f(band, prc) on every precinct of the tile that tier-2 handles.
@@ -85,13 +109,13 @@ int put_cblkhdr(jpc_bitstream_t *out, jpc_enc_prc_t *prc, int cblkno, int lyrno)
 
   // Missing bit planes, on first inclusion. Coding against numimsbs + 1 in
   // one call emits the same bits as rising thresholds 1, 2, ... would.
-  if (cblk->numencpasses == 0) {
-    jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->nlibtree, cblkno);
-    if (jpc_tagtree_encode(prc->nlibtree, leaf, cblk->numimsbs + 1, out) != 1) return -1;
-  }
-
   jpc_enc_pass_t *const first = cblk->curpass;
   jpc_enc_pass_t *const last = run_end(cblk, lyrno);
+  if (cblk->numencpasses == 0) {
+    jpc_tagtreenode_t *leaf = jpc_tagtree_getleaf(prc->nlibtree, cblkno);
+    if (jpc_tagtree_encode(prc->nlibtree, leaf, signalled_imsbs(cblk, last) + 1, out) != 1) return -1;
+  }
+  if (cblk->ht) return put_htpasses(out, cblk, last);
   if (jpc_putnumnewpasses(out, static_cast<int>(last - first) + 1)) return -1;
 
   // Segments end after every terminated pass and after the run's last pass.
@@ -132,10 +156,14 @@ int put_pkthdr(jpc_bitstream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno)
   // Every packet is declared non-empty, even when no code block is included.
   if (jpc_bitstream_putbit(out, 1) < 0) return -1;
   return for_each_pktprc(rlvl, prcno, [&](jpc_enc_prc_t *prc) {
+    // The missing bit planes of HT blocks depend on the pass chosen, so the
+    // tree takes its values afresh (setting a leaf only ever lowers nodes).
+    if (lyrno == 0 && prc->cblks[0].ht) jpc_tagtree_reset(prc->nlibtree);
     for (int k = 0; k < prc->numcblks; ++k) {
       jpc_enc_cblk_t *cblk = &prc->cblks[k];
       if (lyrno == 0) {
-        jpc_tagtree_setvalue(prc->nlibtree, jpc_tagtree_getleaf(prc->nlibtree, k), cblk->numimsbs);
+        const jpc_enc_pass_t *last = included(cblk, 0) ? run_end(cblk, 0) : nullptr;
+        jpc_tagtree_setvalue(prc->nlibtree, jpc_tagtree_getleaf(prc->nlibtree, k), signalled_imsbs(cblk, last));
       }
       if (included(cblk, lyrno) && cblk->numencpasses == 0) {
         jpc_tagtree_setvalue(prc->incltree, jpc_tagtree_getleaf(prc->incltree, k), lyrno);
@@ -158,14 +186,20 @@ int put_pktbody(lorq_stream_t *out, jpc_enc_rlvl_t *rlvl, int prcno, int lyrno, 
       if (!included(cblk, lyrno)) continue;
       jpc_enc_pass_t *const first = cblk->curpass;
       jpc_enc_pass_t *const last = run_end(cblk, lyrno);
-      const int len = last->end - first->start;
-      if (len < 0) return -1;
+      // An HT block sends the segments of its last pass alone: the
+      // cleanup segment, then the refinement segment.
+      const int from = cblk->ht ? last->htoff : first->start;
+      const int len = cblk->ht ? last->htlen : last->end - first->start;
+      const int reflen = cblk->ht ? last->htreflen : 0;
+      if (len < 0 || reflen < 0) return -1;
       if (bodylen) {
-        *bodylen += len;
-      } else if (len > 0) {
-        if (!cblk->bytes || first->start < 0 || first->start + len > cblk->numbytes ||
-            lorq_stream_write(out, cblk->bytes + first->start, len) != len)
-          return -1;
+        *bodylen += len + reflen;
+      } else {
+        auto put = [&](int at, int n) {
+          return n == 0 || (cblk->bytes && at >= 0 && at + n <= cblk->numbytes &&
+                            lorq_stream_write(out, cblk->bytes + at, n) == n);
+        };
+        if (!put(from, len) || !put(last->htrefoff, reflen)) return -1;
       }
       cblk->curpass = last + 1 == cblk->passes + cblk->numpasses ? nullptr : last + 1;
       cblk->numencpasses += static_cast<int>(last - first) + 1;

@@ -27,6 +27,7 @@ void jpc_enc_cblk_release(jpc_enc_cblk_t *cblk) {
   lorq_free(cblk->bytes);
   cblk->bytes = nullptr;
   cblk->numbytes = 0;
+  cblk->ht = false;
 }
 
 namespace {

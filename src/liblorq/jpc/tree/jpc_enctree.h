@@ -118,6 +118,12 @@ struct jpc_enc_pass_t {
   double wmsedec;  // weighted squared-error reduction of this pass
   double cumwmsedec;  // sum of wmsedec up to and including this pass
   int64_t nmsedec;    // unweighted error reduction (jpc_fix_t units)
+  int htoff;          // HT block: where the cleanup segment is in the block's bytes
+  int htlen;          // HT block: its length
+  int htrefoff;       // HT block: the refinement segment (SigProp and MagRef passes), where and
+  int htreflen;       //   how long (0 without those passes)
+  int htnumpasses;    // HT block: the coding passes sent: 1 cleanup, 2 with SigProp, 3 with MagRef too
+  int htplane;        // HT block: the bit plane of the cleanup pass, from the block's top (0)
 };
 
 struct jpc_enc_cblk_t {
@@ -136,6 +142,9 @@ struct jpc_enc_cblk_t {
   int savednumlenbits;
   int savednumencpasses;
   double stopslope;  // tier-1 stops after a bit plane whose slope falls below this; 0: codes every pass
+  bool ht;           // coded by the HT coder: each pass an HT set (a cleanup pass at its own bit plane
+                     // and up to two refinement passes), an alternative to the others (see
+                     // jpc_t1enc_htencode)
 };
 
 struct jpc_enc_prc_t {
