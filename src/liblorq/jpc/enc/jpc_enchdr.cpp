@@ -282,7 +282,7 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   if (put_siz(enc, out) || put_com(enc, out)) return -1;
 
   // Step sizes of every band of every component.
-  if (set_stepsizes(cp)) return -1;
+  if (!cp->givensteps && set_stepsizes(cp)) return -1;
 
   if (put_cod(enc, out)) return -1;
 

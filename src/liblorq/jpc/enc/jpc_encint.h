@@ -28,6 +28,16 @@ int jpc_enc_put_tlm(jpc_enc_t *enc, lorq_stream_t *out);
 int jpc_enc_put_plt(lorq_stream_t *out, const std::vector<uint32_t> &lens);
 
 // ---------------------------------------------------------------------------
+// Tiles and the end of the stream (jpc_enc)
+
+// Writes the encoder's current tile (coded by tier-1) as tile-part tileno:
+// its header, rate allocation, the packets; then frees the tile. 0 or -1.
+int jpc_enc_puttile(jpc_enc_t *enc, uint32_t tileno);
+// Completes the code stream once every tile is out: the TLM lengths (when
+// asked for), EOC, the flush. 0, or -1 after a message.
+int jpc_enc_finish(jpc_enc_t *enc);
+
+// ---------------------------------------------------------------------------
 // Tile transform and step choice (jpc_enctile)
 
 // The quantiser step of a band in its code-stream form and in sample units.

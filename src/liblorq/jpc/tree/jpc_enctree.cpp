@@ -268,7 +268,7 @@ int tcmpt_create(jpc_enc_tcmpt_t *tcmpt, const jpc_enc_cp_t *cp, lorq_image_t *i
   const int64_t x = tlx - jpc_ceildiv(static_cast<int64_t>(cp->imgareatlx), hs);
   const int64_t y = tly - jpc_ceildiv(static_cast<int64_t>(cp->imgareatly), vs);
   if (x < 0 || y < 0 || x > INT32_MAX || y > INT32_MAX) return -1;
-  if (brx > tlx && bry > tly &&
+  if (image && brx > tlx && bry > tly &&
       lorq_image_readcmpt_threads(image, cmptno, static_cast<int>(x), static_cast<int>(y),
                                   static_cast<int>(brx - tlx), static_cast<int>(bry - tly), tcmpt->data,
                                   cp->numthreads))

@@ -94,6 +94,7 @@ struct jpc_enc_cp_t {
   int numthreads;      // threads that code the tiles (1: the caller alone)
   int plt;             // 1: PLT packet lengths in every tile-part header
   int tlm;             // 1: a TLM tile-part index in the main header
+  int givensteps;      // 1: the components' step sizes are given (transcoding), not derived from stepexpn
 };
 
 // ---------------------------------------------------------------------------
@@ -252,8 +253,9 @@ int jpc_enc_walkprcs(jpc_enc_tile_t *tile, F f) {
   return 0;
 }
 
-// Builds the tree of tile tileno with its samples read from the image; null
-// after freeing what was built when memory runs out or a read fails.
+// Builds the tree of tile tileno with its samples read from the image (with
+// no image, the coefficients are left for the caller to fill); null after
+// freeing what was built when memory runs out or a read fails.
 jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int tileno);
 // Frees the tree with everything tier-1 and tier-2 attached to it.
 void jpc_enc_tile_destroy(jpc_enc_tile_t *tile);
