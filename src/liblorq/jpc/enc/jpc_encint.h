@@ -18,7 +18,7 @@ using jpc_enc_ms_ptr = lorq_owner<jpc_ms_t, jpc_ms_destroy>;
 // Writes a marker segment of the given kind without parameters; on failure
 // prints msg (when given). 0 or -1.
 int jpc_enc_put_simple(jpc_enc_t *enc, lorq_stream_t *out, int type, const char *msg);
-// The quantisation segments of the tile-part header of tile into the
+// The quantisation and ROI segments of the tile-part header of tile into the
 // encoder's scratch stream. 0 or -1.
 int jpc_enc_put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile);
 // The TLM segments of the main header with the tile-part lengths known so

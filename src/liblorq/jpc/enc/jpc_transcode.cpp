@@ -119,9 +119,9 @@ const char *ccp_mismatch(const jpc_dec_ccp_t &a, const jpc_dec_ccp_t &b) {
 }
 
 // The encoder's parameters for the stream whose first complete tile is
-// tile: the geometry of the decoder, the coding style of the tile's first
-// component (which every component shares), its step sizes as the main
-// header's. Null after a message.
+// tile: the geometry of the decoder, the coding style, region of interest
+// and step sizes of the tile's components (those of the main header). Null
+// when memory runs out.
 jpc_enc_cp_t *make_cp(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const tc_opts &o) {
   const jpc_dec_cp_t *tcp = tile->cp;
   const jpc_dec_ccp_t &c0 = tcp->ccps[0];
@@ -162,18 +162,32 @@ jpc_enc_cp_t *make_cp(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const tc
   cp->tcp.mctid = tcp->mctid;
   cp->tcp.numlyrs = 1;
   cp->tcp.ilyrrates = nullptr;
-  cp->tccp.csty = static_cast<uint8_t>(c0.csty & JPC_COX_PRT);
-  cp->tccp.maxrlvls = c0.numrlvls;
-  cp->tccp.cblkwidthexpn = c0.cblkwidthexpn;
-  cp->tccp.cblkheightexpn = c0.cblkheightexpn;
-  cp->tccp.cblksty = o.stygiven ? o.cblksty : c0.cblkctx;
-  cp->tccp.qmfbid = c0.qmfbid;
-  for (int r = 0; r < JPC_ENC_MAXRLVLS; ++r) {
-    const bool given = (c0.csty & JPC_COX_PRT) && r < c0.numrlvls;
-    cp->tccp.prcwidthexpns[r] = given ? c0.prcwidthexpns[r] : 15;
-    cp->tccp.prcheightexpns[r] = given ? c0.prcheightexpns[r] : 15;
+  const auto style = [&o](jpc_enc_tccp_t *t, const jpc_dec_ccp_t &d) {
+    t->csty = static_cast<uint8_t>(d.csty & JPC_COX_PRT);
+    t->maxrlvls = d.numrlvls;
+    t->cblkwidthexpn = d.cblkwidthexpn;
+    t->cblkheightexpn = d.cblkheightexpn;
+    t->cblksty = o.stygiven ? o.cblksty : d.cblkctx;
+    t->qmfbid = d.qmfbid;
+    for (int r = 0; r < JPC_ENC_MAXRLVLS; ++r) {
+      const bool given = (d.csty & JPC_COX_PRT) && r < d.numrlvls;
+      t->prcwidthexpns[r] = given ? d.prcwidthexpns[r] : 15;
+      t->prcheightexpns[r] = given ? d.prcheightexpns[r] : 15;
+    }
+    t->numgbits = d.numguardbits;
+  };
+  style(&cp->tccp, c0);
+  bool alike = true;
+  for (int c = 1; c < dec->numcomps; ++c) alike = alike && !ccp_mismatch(tcp->ccps[c], c0);
+  if (!alike) {
+    if (!(cp->cmpttccps = static_cast<jpc_enc_tccp_t *>(
+              lorq_calloc(static_cast<size_t>(dec->numcomps), sizeof(jpc_enc_tccp_t))))) {
+      jpc_enc_cp_destroy(cp);
+      return nullptr;
+    }
+    for (int c = 0; c < dec->numcomps; ++c) style(&cp->cmpttccps[c], tcp->ccps[c]);
   }
-  cp->tccp.numgbits = c0.numguardbits;
+  for (int c = 0; c < dec->numcomps; ++c) cp->ccps[c].roishift = tcp->ccps[c].roishift;
   cp->totalsize = JPC_ENC_UNLIMITED;
   cp->rawsize = (rawbits + 7) / 8;
   cp->stepexpn = 0;
@@ -188,14 +202,15 @@ jpc_enc_cp_t *make_cp(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const tc
 // Tiles
 
 struct tc_state {
-  lorq_stream_t *out;
-  const tc_opts *opts;
+  lorq_stream_t *out = nullptr;
+  const tc_opts *opts = nullptr;
   // Called once before the main header is written, with the decoder's
   // (header-only) image; may be null.
-  int (*beforemain)(void *arg, lorq_image_t *image);
-  void *beforemainarg;
+  int (*beforemain)(void *arg, lorq_image_t *image) = nullptr;
+  void *beforemainarg = nullptr;
   jpc_enc_t *enc = nullptr;  // from the first tile on
-  jpc_dec_ccp_t style{};     // the coding style of the first tile, which every tile must have
+  std::vector<jpc_dec_ccp_t> styles;  // the coding style of each component in the first tile, which every tile
+                                      // must have
   int mctid = 0;
   int numtiles = 0;          // tiles written
 };
@@ -206,13 +221,11 @@ bool tile_fits(const tc_state &s, const jpc_dec_tile_t *tile, int tileno) {
   const jpc_dec_cp_t *cp = tile->cp;
   const char *why = cp->mctid != s.mctid ? "component transform" : nullptr;
   for (int c = 0; !why && c < cp->numcomps; ++c) {
-    why = ccp_mismatch(cp->ccps[c], s.style);
-    if (!why && cp->ccps[c].roishift) why = "region of interest";
+    why = ccp_mismatch(cp->ccps[c], s.styles[static_cast<size_t>(c)]);
   }
   if (!why) return true;
-  lorq_fail(LORQ_ERR_UNSUPPORTED,
-            "error: cannot transcode tile %d: its %s differ from the first tile's or between its components\n",
-            tileno, why);
+  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot transcode tile %d: its %s differs from the first tile's\n", tileno,
+            why);
   return false;
 }
 
@@ -267,6 +280,7 @@ bool fill_tile(const jpc_enc_cp_t *cp, const jpc_dec_tile_t *dt, jpc_enc_tile_t 
     const jpc_dec_ccp_t *ccp = &dt->cp->ccps[c];
     jpc_enc_tcmpt_t *ec = &et->tcmpts[c];
     if (dc->numrlvls != ec->numrlvls) return differ();
+    ec->roishift = ccp->roishift;
     ec->numstepsizes = ec->numbands;
     std::memcpy(ec->stepsizes, ccp->stepsizes, sizeof(ec->stepsizes));
     for (int r = 0; r < ec->numrlvls; ++r) {
@@ -283,7 +297,14 @@ bool fill_tile(const jpc_enc_cp_t *cp, const jpc_dec_tile_t *dt, jpc_enc_tile_t 
         const int bandno = r ? 3 * r - 2 + b : 0;
         const int stepsize = ccp->stepsizes[bandno];
         eb->stepsize = stepsize;
-        eb->numbps = JPC_QCX_GETEXPN(stepsize) + ccp->numguardbits - 1;
+        // The coefficients come with the region's up-shift, which the
+        // block's missing bit planes count above the band's own.
+        if (db->roishift != ccp->roishift) {
+          lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot transcode: ROI shift %d too large for the band's bit planes\n",
+                    ccp->roishift);
+          return false;
+        }
+        eb->numbps = JPC_QCX_GETEXPN(stepsize) + ccp->numguardbits - 1 + ccp->roishift;
         eb->absstep = et->intmode ? 1.0 : band_absstep(stepsize, cp->ccps[c].prec + eb->analgain);
         eb->absstepsize = static_cast<jpc_fix_t>(std::clamp(eb->absstep * JPC_FIX_ONE, 1.0, double{INT32_MAX}));
         eb->wide = et->intmode && eb->numbps + JPC_NMSEDEC_FRACBITS > 30;
@@ -329,9 +350,8 @@ int code_tile(tc_state &s, jpc_dec_t *dec, jpc_dec_tile_t *dtile) {
   const int tileno = static_cast<int>(dtile - dec->tiles);
   if (!s.enc) {
     // The first tile sets the coding parameters.
-    s.style = dtile->cp->ccps[0];
+    s.styles.assign(dtile->cp->ccps, dtile->cp->ccps + dtile->cp->numcomps);
     s.mctid = dtile->cp->mctid;
-    if (!tile_fits(s, dtile, tileno)) return -1;
     if (dec->cp && dec->cp->pchglist)
       lorq_eprintf("warning: the progression order changes (POC) are not carried over; the packets follow one order\n");
     jpc_enc_cp_t *cp = make_cp(dec, dtile, *s.opts);
@@ -383,7 +403,11 @@ int jpc_transcode(lorq_stream_t *in, lorq_stream_t *out, lorq_opts_t *decopts, l
   dopts.numthreads = 1;
   jpc_dec_t *dec = jpc_dec_create(&dopts, in);
   if (!dec) return -1;
-  tc_state s{out, &o, beforemain, arg};
+  tc_state s;
+  s.out = out;
+  s.opts = &o;
+  s.beforemain = beforemain;
+  s.beforemainarg = arg;
   dec->tilesink = tile_sink;
   dec->tilesinkarg = &s;
   int ret = lorq_nothrow([dec] { return jpc_dec_decode(dec); });

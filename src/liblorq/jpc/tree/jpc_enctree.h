@@ -46,6 +46,7 @@ struct jpc_enc_ccp_t {
   int sgnd;      // 1 if signed
   uint16_t numstepsizes;
   uint16_t stepsizes[JPC_ENC_MAXSTEPSIZES];  // QCD/QCC form, band order
+  uint8_t roishift;  // region-of-interest up-shift (RGN); 0 for none
 };
 
 // Tile coding parameters (the same for every tile).
@@ -95,7 +96,14 @@ struct jpc_enc_cp_t {
   int plt;             // 1: PLT packet lengths in every tile-part header
   int tlm;             // 1: a TLM tile-part index in the main header
   int givensteps;      // 1: the components' step sizes are given (transcoding), not derived from stepexpn
+  jpc_enc_tccp_t *cmpttccps;  // numcmpts entries when components differ in their coding style (COC; tccp
+                              // then holds component 0's), or null when tccp is every component's (owned)
 };
+
+// The coding style of component c.
+inline const jpc_enc_tccp_t *jpc_enc_cmpttccp(const jpc_enc_cp_t *cp, int c) {
+  return cp->cmpttccps ? &cp->cmpttccps[c] : &cp->tccp;
+}
 
 // ---------------------------------------------------------------------------
 // Tile tree
@@ -205,6 +213,7 @@ struct jpc_enc_tcmpt_t {
   int cblksty;
   int numstepsizes;
   uint16_t stepsizes[JPC_ENC_MAXSTEPSIZES];  // per band, band order
+  int roishift;          // region-of-interest up-shift in this tile (a tile-part RGN where it is not the main header's)
   jpc_enc_tile_t *tile;  // parent
 };
 
