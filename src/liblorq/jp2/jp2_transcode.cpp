@@ -30,43 +30,74 @@ int put_be(lorq_stream_t *out, int n, uint64_t v) {
   return 0;
 }
 
-// Copies n bytes from in to out (or skips them when out is null). 0 or -1.
+// Bytes of the boxes before the code stream that a transcoding keeps at
+// most (they are held in memory until they are checked).
+constexpr uint64_t JP2_TC_MAXHEADER = uint64_t{1} << 28;
+
+// Copies n bytes from in to out. 0 or -1.
 int copy_bytes(lorq_stream_t *in, lorq_stream_t *out, uint64_t n) {
   unsigned char buf[65536];
   while (n > 0) {
     const int k = static_cast<int>(n < sizeof buf ? n : sizeof buf);
-    if (lorq_stream_read(in, buf, k) != k) return -1;
-    if (out && lorq_stream_write(out, buf, k) != k) return -1;
+    if (lorq_stream_read(in, buf, k) != k || lorq_stream_write(out, buf, k) != k) return -1;
     n -= static_cast<uint64_t>(k);
   }
   return 0;
 }
 
-// Walks the boxes of a JP2 file up to its code-stream box, copying each one
-// to out (when given), and leaves in at the start of the code stream. 0, or
-// -1 after a message.
-int carry_boxes(lorq_stream_t *in, lorq_stream_t *out) {
-  for (int boxno = 0;; ++boxno) {
+// Reads the boxes of a JP2 file up to and including the header of its
+// code-stream box into hdr, leaving in at the start of the code stream; the
+// length of that last box header in *jp2clen. 0, or -1 after a message.
+int read_boxes(lorq_stream_t *in, lorq_stream_t *hdr, int *jp2clen) {
+  uint64_t total = 0;
+  for (;;) {
     uint64_t len, type, xlen = 0;
-    if (get_be(in, 4, &len) || get_be(in, 4, &type) || (len == 1 && get_be(in, 8, &xlen))) {
-      return lorq_fail(LORQ_ERR_CORRUPT, "error: %s\n", boxno < 2 ? "cannot get box" : "no code stream found");
-    }
-    const uint64_t hdr = len == 1 ? 16 : 8;
-    const uint64_t size = len == 1 ? xlen : len;
-    if (boxno == 0 && type != JP2_BOX_JP)
-      return lorq_fail(LORQ_ERR_CORRUPT, "error: expecting signature box\n");
-    if (boxno == 1 && type != JP2_BOX_FTYP)
-      return lorq_fail(LORQ_ERR_CORRUPT,
-                       "error: not a JP2 file: the signature box is not followed by a file type box\n");
+    if (get_be(in, 4, &len) || get_be(in, 4, &type) || (len == 1 && get_be(in, 8, &xlen)))
+      return lorq_fail(LORQ_ERR_CORRUPT, "error: no code stream found\n");
+    const int hlen = len == 1 ? 16 : 8;
+    if (put_be(hdr, 4, len) || put_be(hdr, 4, type) || (len == 1 && put_be(hdr, 8, xlen))) return -1;
     if (type == JP2_BOX_JP2C) {
-      // The output's code-stream box runs to the end of the file.
-      if (out && (put_be(out, 4, 0) || put_be(out, 4, JP2_BOX_JP2C))) return -1;
+      *jp2clen = hlen;
       return 0;
     }
-    if (len == 0 || size < hdr) return lorq_fail(LORQ_ERR_CORRUPT, "error: no code stream found\n");
-    if (out && (put_be(out, 4, len) || put_be(out, 4, type) || (len == 1 && put_be(out, 8, xlen)))) return -1;
-    if (copy_bytes(in, out, size - hdr)) return lorq_fail(LORQ_ERR_CORRUPT, "error: no code stream found\n");
+    const uint64_t size = len == 1 ? xlen : len;
+    if (len == 0 || size < static_cast<uint64_t>(hlen))
+      return lorq_fail(LORQ_ERR_CORRUPT, "error: no code stream found\n");
+    if ((total += size) > JP2_TC_MAXHEADER)
+      return lorq_fail(LORQ_ERR_LIMIT, "error: the JP2 boxes before the code stream take more than %llu bytes\n",
+                       static_cast<unsigned long long>(JP2_TC_MAXHEADER));
+    if (copy_bytes(in, hdr, size - static_cast<uint64_t>(hlen)))
+      return lorq_fail(LORQ_ERR_CORRUPT, "error: no code stream found\n");
   }
+}
+
+// Takes the boxes of a JP2 file before its code stream, checks them as the
+// JP2 decoder reads them, and copies them to out (when given), followed by
+// the header of a code-stream box that runs to the end of the file. in is
+// left at the start of the code stream. 0, or -1 after a message.
+int carry_boxes(lorq_stream_t *in, lorq_stream_t *out) {
+  lorq_stream_t *hdr = lorq_stream_memopen(nullptr, 0);
+  if (!hdr) return -1;
+  int jp2clen = 0;
+  int ret = read_boxes(in, hdr, &jp2clen);
+  const long n = lorq_stream_tell(hdr);
+  if (!ret && (n < jp2clen || lorq_stream_seek(hdr, 0, SEEK_SET) < 0)) ret = -1;
+  if (!ret) {
+    jp2_dec_t *dec = jp2_dec_create();
+    if (!dec || jp2_dec_getboxes(dec, hdr)) {
+      ret = -1;
+    } else if (!dec->ihdr) {
+      ret = lorq_fail(LORQ_ERR_CORRUPT, "error: missing IHDR box\n");
+    }
+    jp2_dec_destroy(dec);
+  }
+  if (!ret && out) {
+    if (lorq_stream_seek(hdr, 0, SEEK_SET) < 0 || copy_bytes(hdr, out, static_cast<uint64_t>(n - jp2clen)) ||
+        put_be(out, 4, 0) || put_be(out, 4, JP2_BOX_JP2C))
+      ret = -1;
+  }
+  lorq_stream_close(hdr);
+  return ret;
 }
 
 // Writes the boxes of a JP2 file for the code stream's image, coloured as

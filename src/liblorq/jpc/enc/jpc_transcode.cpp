@@ -19,6 +19,7 @@
 #include "jpc/enc/jpc_enct1.h"
 #include "jpc/jpc_codec.h"
 #include "jpc/cs/jpc_util.h"
+#include "jpc/transform/jpc_mct.h"
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_error.h"
 #include "lorq/lorq_malloc.h"
@@ -223,6 +224,19 @@ bool tile_fits(const tc_state &s, const jpc_dec_tile_t *tile, int tileno) {
   for (int c = 0; !why && c < cp->numcomps; ++c) {
     why = ccp_mismatch(cp->ccps[c], s.styles[static_cast<size_t>(c)]);
   }
+  // The decoder refuses to join components of different sizes; so does the
+  // transcoder, whose output would not decode either.
+  if (!why && cp->mctid != JPC_MCT_NONE) {
+    bool ok = cp->numcomps >= 3;
+    for (int c = 1; ok && c < 3; ++c) {
+      const jpc_dec_tcomp_t *a = &tile->tcomps[0], *b = &tile->tcomps[c];
+      ok = a->xend - a->xstart == b->xend - b->xstart && a->yend - a->ystart == b->yend - b->ystart;
+    }
+    if (!ok) {
+      lorq_fail(LORQ_ERR_CORRUPT, "error: invalid component transform\n");
+      return false;
+    }
+  }
   if (!why) return true;
   lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot transcode tile %d: its %s differs from the first tile's\n", tileno,
             why);
@@ -335,14 +349,35 @@ bool fill_tile(const jpc_enc_cp_t *cp, const jpc_dec_tile_t *dt, jpc_enc_tile_t 
   return true;
 }
 
+// Bytes a cut of an MQ segment after a pass is given beyond the block
+// coder's shortest truncation point: the most a coder terminated there
+// could still emit. The shortest point is not always enough to decode the
+// pass exactly (seen on blocks cut after a cleanup pass), and a transcoded
+// block must decode to exactly its coefficients.
+constexpr int JPC_TC_CUTMARGIN = 6;
+
 // Cuts each coded block back to the passes the input had: the same bit
 // planes and pass types (the planes above the block's first one carry no
 // passes here, while the input may have signalled fewer missing planes).
 void truncate_blocks(const std::vector<tc_block> &blocks) {
   for (const tc_block &b : blocks) {
     jpc_enc_cblk_t *cblk = b.cblk;
+    const int total = cblk->numpasses;
     const int64_t keep = static_cast<int64_t>(b.numdecpasses) - 3 * (static_cast<int64_t>(cblk->numimsbs) - b.decnumimsbs);
-    cblk->numpasses = static_cast<int>(std::clamp<int64_t>(keep, 0, cblk->numpasses));
+    const int n = static_cast<int>(std::clamp<int64_t>(keep, 0, total));
+    if (n == total) continue;
+    cblk->numpasses = n;
+    if (n == 0) continue;
+    jpc_enc_pass_t *last = &cblk->passes[n - 1];
+    if (last->term || last->type != JPC_SEG_MQ) continue;
+    // The end of the segment the pass belongs to (that of its terminating
+    // pass), which the cut never passes.
+    int k = n - 1;
+    while (k + 1 < total && !cblk->passes[k].term) ++k;
+    const int segend = cblk->passes[k].end;
+    last->end = std::min(segend, last->end + JPC_TC_CUTMARGIN);
+    // Never right after a 0xFF.
+    if (last->end > 0 && last->end < segend && cblk->bytes && cblk->bytes[last->end - 1] == 0xff) ++last->end;
   }
 }
 
@@ -352,7 +387,9 @@ int code_tile(tc_state &s, jpc_dec_t *dec, jpc_dec_tile_t *dtile) {
     // The first tile sets the coding parameters.
     s.styles.assign(dtile->cp->ccps, dtile->cp->ccps + dtile->cp->numcomps);
     s.mctid = dtile->cp->mctid;
-    if (dec->cp && dec->cp->pchglist)
+    if (!tile_fits(s, dtile, tileno)) return -1;
+    const auto haspoc = [](const jpc_dec_cp_t *cp) { return cp && cp->pchglist && jpc_pchglist_numpchgs(cp->pchglist) > 0; };
+    if (haspoc(dec->cp) || haspoc(dtile->cp))
       lorq_eprintf("warning: the progression order changes (POC) are not carried over; the packets follow one order\n");
     jpc_enc_cp_t *cp = make_cp(dec, dtile, *s.opts);
     if (!cp) return -1;
