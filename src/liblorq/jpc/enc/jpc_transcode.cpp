@@ -61,7 +61,9 @@ int refuse_option(void *, const lorq_optarg_t *a) {
 constexpr const char *prgnames[] = {"lrcp", "rlcp", "rpcl", "pcrl", "cprl", nullptr};
 constexpr int prgids[] = {JPC_COD_LRCPPRG, JPC_COD_RLCPPRG, JPC_COD_RPCLPRG, JPC_COD_PCRLPRG, JPC_COD_CPRLPRG};
 
-// The encoder's options that leave the coefficients alone.
+// The encoder's options that leave the coefficients alone. (vcausal is
+// refused with the options that change them: blocks cut after an earlier
+// pass do not yet decode exactly with it.)
 const lorq_optrow_t tcrows[] = {
     lorq_optflag("transcode", lorq_optset<&tc_opts::transcode>),
     lorq_optwarns(lorq_optchoice("prg", prgnames, prgids, lorq_optset<&tc_opts::prg>),
@@ -71,7 +73,6 @@ const lorq_optrow_t tcrows[] = {
     lorq_optflag("lazy", store_style<JPC_COX_LAZY>),
     lorq_optflag("termall", store_style<JPC_COX_TERMALL>),
     lorq_optflag("segsym", store_style<JPC_COX_SEGSYM>),
-    lorq_optflag("vcausal", store_style<JPC_COX_VSC>),
     lorq_optflag("pterm", store_style<JPC_COX_PTERM>),
     lorq_optflag("resetprob", store_style<JPC_COX_RESET>),
     lorq_optint("threads", 1, LORQ_TASK_MAXTHREADS, lorq_optset<&tc_opts::numthreads>),
@@ -238,7 +239,7 @@ bool tile_fits(const tc_state &s, const jpc_dec_tile_t *tile, int tileno) {
     }
   }
   if (!why) return true;
-  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot transcode tile %d: its %s differs from the first tile's\n", tileno,
+  lorq_fail(LORQ_ERR_UNSUPPORTED, "error: cannot transcode tile %d: it differs from the first tile in its %s\n", tileno,
             why);
   return false;
 }
