@@ -19,6 +19,7 @@
 #include "lorq/lorq_stream.h"
 #include "lorq/lorq_task.h"
 #include "lorq/lorq_tmr.h"
+#include "lorq/lorq_tvp.h"
 #include "lorq/lorq_version.h"
 #include "lorq/lorq_string.h"
 #include "lorq_addopt.h"
@@ -279,6 +280,43 @@ cmdopts_t *cmdopts_parse(int argc, char **argv) {
   return cmdopts;
 }
 
+// True when the encoder's option text asks for transcoding ("transcode").
+bool wants_transcode(const char *outopts) {
+  if (!outopts) return false;
+  lorq_tvparser_t *tvp = lorq_tvparser_create(outopts);
+  if (!tvp) return false;
+  bool found = false;
+  while (!found && lorq_tvparser_next(tvp) == 0) found = std::strcmp(lorq_tvparser_gettag(tvp), "transcode") == 0;
+  lorq_tvparser_destroy(tvp);
+  return found;
+}
+
+// Re-codes a JPEG-2000 input block by block into the JPEG-2000 output
+// (option transcode): no image is decoded. The exit status.
+int run_transcode(const cmdopts_t *cmdopts, lorq_stream_t *in, lorq_stream_t *out, const char *outname) {
+  if (!is_jpeg2000(cmdopts->infmt) || !is_jpeg2000(cmdopts->outfmt)) {
+    lorq_eprintf("error: option transcode needs JPEG-2000 input and output (jp2 or jpc)\n");
+    return EXIT_FAILURE;
+  }
+  lorq_tmr_t tmr;
+  lorq_tmr_start(&tmr);
+  const unsigned long memfailures = lorq_allocfailures();
+  if (lorq_image_transcode(in, cmdopts->inopts, out, cmdopts->outfmt, cmdopts->outopts)) {
+    if (const char *why = stream_cause(out)) lorq_eprintf("error: cannot write %s: %s\n", outname, why);
+    say_if_out_of_memory(memfailures);
+    lorq_eprintf("error: cannot transcode image\n");
+    return EXIT_FAILURE;
+  }
+  if (lorq_stream_flush(out)) {
+    const char *why = stream_cause(out);
+    lorq_eprintf("error: cannot write %s: %s\n", outname, why ? why : "write failed");
+    return EXIT_FAILURE;
+  }
+  lorq_tmr_stop(&tmr);
+  if (cmdopts->verbose) lorq_eprintf("transcoding time = %f\n", lorq_tmr_get(&tmr));
+  return EXIT_SUCCESS;
+}
+
 // True when the named output file already exists as the very regular file
 // the input is read from: opening the output would truncate the input
 // before it is decoded.
@@ -390,6 +428,25 @@ int main(int argc, char **argv) {
       lorq_eprintf("error: input image has unknown format\n");
       return EXIT_FAILURE;
     }
+  }
+
+  if (wants_transcode(cmdopts->outopts)) {
+    if (cmdopts->cmptno >= 0 || cmdopts->srgb) {
+      lorq_eprintf("error: options cmptno and force-srgb cannot be used when transcoding\n");
+      return EXIT_FAILURE;
+    }
+    if (run_transcode(cmdopts, st.in, st.out, outname) != EXIT_SUCCESS) return EXIT_FAILURE;
+    lorq_stream_close(st.in);
+    st.in = nullptr;
+    const int closed = outfile_commit(&st.outfile, st.out);
+    st.out = nullptr;
+    if (closed) {
+      const int e = errno;
+      lorq_eprintf("error: cannot close output image file: %s\n", e ? std::strerror(e) : "close failed");
+      return EXIT_FAILURE;
+    }
+    lorq_image_clearfmts();
+    return EXIT_SUCCESS;
   }
 
   lorq_tmr_t dectmr;

@@ -1168,7 +1168,58 @@ py::list formats(const py::object &mode) {
   return names;
 }
 
+// lorq.transcode(src, dst, **options): lossless re-coding of a JPEG-2000
+// file block by block (lorq_image_transcode). The decoder's keywords
+// (maxlyrs, maxpkts, maxsamples) go to the decoder, the others to the
+// encoder as option text (True: the bare name, False: left out).
+void transcode_file(const py::object &src, const py::object &dst, const py::object &format, const py::kwargs &kwargs) {
+  const py::module_ os = py::module_::import("os");
+  if (!is_path(src) || !is_path(dst)) throw py::type_error("transcode() takes two paths");
+  const std::string inpath = os.attr("fsencode")(src).cast<std::string>();
+  const std::string outpath = os.attr("fsencode")(dst).cast<std::string>();
+  const int fmt = format.is_none() ? lorq_image_fmtfromname(outpath.c_str()) : format_id(format);
+  if (fmt < 0) raise_option_error("cannot tell the output format from " + outpath + "; give format=");
+  std::string decopts, encopts = "transcode";
+  for (const auto &item : kwargs) {
+    const std::string name = py::str(item.first).cast<std::string>();
+    const py::handle v = item.second;
+    std::string text;
+    if (py::isinstance<py::bool_>(v)) {
+      if (!v.cast<bool>()) continue;
+      text = name;
+    } else {
+      text = name + "=" + py::str(v).cast<std::string>();
+    }
+    std::string &to = name == "maxlyrs" || name == "maxpkts" || name == "maxsamples" ? decopts : encopts;
+    to += (to.empty() ? "" : "\n") + text;
+  }
+  std::string messages;
+  failure_kind kind;
+  int ret = -1, openerr = 0, fileerr = 0;
+  {
+    py::gil_scoped_release nogil;
+    message_capture capture;
+    stream_ptr in(lorq_stream_fopen(inpath.c_str(), "rb"));
+    openerr = !in && lorq_geterrkind() == LORQ_ERR_IO ? lorq_geterrno() : 0;
+    stream_ptr out(lorq_stream_memopen(nullptr, 0));
+    if (in && out) {
+      ret = lorq_image_transcode(in.get(), decopts.c_str(), out.get(), fmt, encopts.c_str());
+      kind = recorded_kind();
+      if (ret == 0 && lorq_stream_flush(out.get()) == 0) {
+        const auto *m = static_cast<const lorq_stream_memobj_t *>(out->obj_);
+        fileerr = write_file(outpath, m->buf_, static_cast<size_t>(m->len_));
+      }
+    }
+    messages = capture.text();
+  }
+  if (openerr) raise_oserror(openerr, inpath);
+  if (ret) raise_error("cannot transcode " + inpath, messages, kind);
+  if (fileerr) raise_oserror(fileerr, outpath);
+  warn(messages);
+}
+
 }  // namespace
+
 
 PYBIND11_MODULE(lorq, m) {
   if (lorq_init()) throw std::runtime_error("cannot initialise liblorq");
@@ -1262,6 +1313,15 @@ for a failure of the encoder, with its messages, lorq.UnsupportedError (the
 format cannot hold the image as asked), lorq.OptionError (an option value
 the encoder refuses), lorq.LimitError, MemoryError or OSError; ValueError
 for samples that do not fit; OSError for a file that cannot be written.)");
+  m.def("transcode", &transcode_file, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("format") = py::none(),
+        R"(Re-codes a JPEG-2000 file (jp2 or jpc) into another without reconstructing samples (lossless
+transcoding): the output decodes to exactly the samples the input decodes to, also for 9/7 streams.
+
+src, dst: paths; the output format (jp2 or jpc) comes from dst's extension unless format is given.
+Keywords maxlyrs=N, maxpkts=N, maxsamples=N go to the decoder; prg="rpcl", sop=True, eph=True,
+plt=True, tlm=True, threads=N and the code-block styles lazy, termall, segsym, pterm, resetprob to
+the encoder.  Other encoder options raise lorq.OptionError ("option X cannot be changed when
+transcoding"); a damaged input raises lorq.CorruptError, as read() does.)");
   m.def("options", &options, py::arg("format"), py::arg("mode") = "w",
         "The keyword options of the format's encoder (mode 'w') or decoder ('r'): a dict of each option's name\n"
         "and what its value is.  Other keywords, and values of the wrong kind, raise lorq.OptionError or\n"

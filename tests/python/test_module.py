@@ -843,3 +843,29 @@ def test_concurrent_calls_keep_their_results_and_messages():
             assert r == ["error: cannot use real mode for lossless coding", "invalid JP encoder options"]
         else:
             np.testing.assert_array_equal(r, a)
+
+
+# --- Transcoding
+
+
+@pytest.mark.parametrize("stream,dst,options", [
+    ("conformance/p0_04.j2k", "out.j2k", {}),
+    ("conformance/p0_10.j2k", "out.jp2", {"lazy": True, "prg": "rpcl", "sop": True}),
+    ("jp2/file1.jp2", "out.jp2", {"termall": True}),
+])
+def test_transcode_decodes_as_the_input(tmp_path, stream, dst, options):
+    src = data_file(stream)
+    out = tmp_path / dst
+    lorq.transcode(src, out, **options)
+    assert np.array_equal(lorq.read(out), lorq.read(src))
+
+
+def test_transcode_refuses_options_that_change_coefficients(tmp_path):
+    src = data_file("conformance/p0_01.j2k")
+    with pytest.raises(lorq.OptionError, match="option numrlvls cannot be changed when transcoding"):
+        lorq.transcode(src, tmp_path / "out.j2k", numrlvls=2)
+    assert not (tmp_path / "out.j2k").exists()
+    bad = tmp_path / "bad.j2k"
+    bad.write_bytes(src.read_bytes()[:200])
+    with pytest.raises(lorq.CorruptError):
+        lorq.transcode(bad, tmp_path / "out.j2k")

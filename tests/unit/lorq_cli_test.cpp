@@ -560,6 +560,47 @@ TEST_F(LorqPnm, ForceSrgb) {
   }
 }
 
+// Transcoding from the command line: an output that decodes as the input,
+// refused options and sides that are not JPEG-2000 with their message and
+// status 1, and no output left behind.
+TEST(LorqCli, Transcode) {
+  const std::string in = lorqtest::testdata("conformance/p0_10.j2k");
+  if (in.empty()) GTEST_SKIP() << "test data conformance/p0_10.j2k not found";
+  const std::string out = scratch_path("transcoded.jp2");
+  auto r = run_program("lorq", {"-f", in, "-F", out, "-O", "transcode", "-O", "lazy", "-O", "prg=rpcl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string a = scratch_path("transcoded-a.mif"), b = scratch_path("transcoded-b.mif");
+  ASSERT_EQ(run_program("lorq", {"-f", in, "-F", a, "-T", "mif"}).status, 0);
+  ASSERT_EQ(run_program("lorq", {"-f", out, "-F", b, "-T", "mif"}).status, 0);
+  EXPECT_EQ(lorqtest::read_file(a), lorqtest::read_file(b));
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::string failed = "error: cannot transcode image\n";
+  const std::string rejected = scratch_path("rejected.j2k");
+  const Case cases[] = {
+      {{"-f", in, "-F", rejected, "-O", "transcode", "-O", "numrlvls=2"},
+       "error: option numrlvls cannot be changed when transcoding\n" + failed},
+      {{"-f", in, "-F", rejected, "-O", "transcode rate=0.01"},
+       "error: option rate cannot be changed when transcoding\n" + failed},
+      {{"-f", in, "-F", rejected, "-o", "reduce=1", "-O", "transcode"},
+       "error: option reduce cannot be used when transcoding\n" + failed},
+      {{"-f", in, "-F", scratch_path("rejected.pgm"), "-O", "transcode"},
+       "error: option transcode needs JPEG-2000 input and output (jp2 or jpc)\n"},
+      {{"-f", in, "-F", rejected, "--cmptno", "0", "-O", "transcode"},
+       "error: options cmptno and force-srgb cannot be used when transcoding\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    auto rr = run_program("lorq", c.args);
+    EXPECT_EQ(rr.status, 1);
+    EXPECT_EQ(rr.err, c.err);
+    EXPECT_NE(lorqtest::run_shell("test -e " + rejected + " || test -e " + scratch_path("rejected.pgm")), 0);
+  }
+}
+
 }  // namespace
 
 namespace {

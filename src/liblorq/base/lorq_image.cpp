@@ -24,6 +24,7 @@
 #include "base/lorq_imgcod.h"
 #include "base/lorq_opts.h"
 #include "base/lorq_streamdirect.h"
+#include "formats/lorq_formats.h"
 
 lorq_image_fmtinfo_t lorq_image_fmtinfos[LORQ_IMAGE_MAXFMTS];
 int lorq_image_numfmts = 0;
@@ -1349,6 +1350,25 @@ lorq_image_t *lorq_image_decode_opts(lorq_stream_t *in, int fmt, const lorq_optv
     lorq_image_t *image = decode_with(in, fmt, opts, nullptr);
     lorq_opts_destroy(opts);
     return image;
+  });
+}
+
+int lorq_image_transcode(lorq_stream_t *in, const char *inopts, lorq_stream_t *out, int outfmt,
+                         const char *outopts) {
+  return lorq_errcall(LORQ_ERR_CORRUPT, [&] {
+    const lorq_image_fmtinfo_t *f = lorq_image_lookupfmtbyid(outfmt);
+    if (!f) return lorq_fail(LORQ_ERR_UNSUPPORTED, "error: transcoding writes JPEG-2000 code streams and JP2 files only\n");
+    lorq_opts_t *dopts = lorq_opts_fromtext(inopts);
+    lorq_opts_t *eopts = lorq_opts_fromtext(outopts);
+    int ret = -1;
+    decode_limit d{lorq_image_maxsamples(), false};
+    if (dopts && eopts && lorq_opts_parse(maxsamples_rows, dopts, &d, LORQ_OPTS_PICK) == 0) {
+      decode_scope scope(d.limit, d.given);
+      ret = lorq_formats_transcode(in, out, f->name, dopts, eopts);
+    }
+    lorq_opts_destroy(eopts);
+    lorq_opts_destroy(dopts);
+    return ret;
   });
 }
 

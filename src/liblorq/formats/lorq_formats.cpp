@@ -2,11 +2,15 @@
 // registry in their fixed order.
 #include "formats/lorq_formats.h"
 
+#include <cstring>
+
 #include "base/lorq_opts.h"
+#include "lorq/lorq_error.h"
 #include "lorq/lorq_image.h"
 #include "bmp/bmp_cod.h"
 #include "jp2/jp2_dec.h"
 #include "jp2/jp2_enc.h"
+#include "jp2/jp2_transcode.h"
 #include "jpc/jpc_codec.h"
 #include "mif/mif_cod.h"
 #include "jpg/jpg_cod.h"
@@ -107,4 +111,12 @@ void lorq_formats_register() {
     prev = d.name;
     lorq_image_addfmt(id, d.name, d.ext, d.desc, &d.ops);
   }
+}
+
+int lorq_formats_transcode(lorq_stream_t *in, lorq_stream_t *out, const char *outname, lorq_opts_t *decopts,
+                           lorq_opts_t *encopts) {
+  const bool jp2 = std::strcmp(outname, "jp2") == 0;
+  if (!jp2 && std::strcmp(outname, "jpc") != 0)
+    return lorq_fail(LORQ_ERR_UNSUPPORTED, "error: transcoding writes JPEG-2000 code streams and JP2 files only\n");
+  return jp2_transcode(in, out, jp2, decopts, encopts);
 }

@@ -416,6 +416,24 @@ LORQ_API int lorq_image_getfmt(lorq_stream_t *in);
 /// lorq_geterrkind() tells what kind of failure a null result was
 /// (lorq/lorq_error.h): LORQ_ERR_UNSUPPORTED for data of no known format.
 LORQ_API lorq_image_t *lorq_image_decode(lorq_stream_t *in, int fmt, const char *optstr);
+/// Lossless transcoding: re-codes the JPEG-2000 code stream or JP2 file read
+/// from `in` block by block, without reconstructing samples, as a code
+/// stream or JP2 file of format `outfmt` (jpc or jp2).  The quantised
+/// coefficients stay as decoded, so the output decodes to exactly the
+/// samples the input decodes to (also for the irreversible wavelet); all
+/// passes of each block go into one quality layer.  `inopts` (may be null)
+/// are decoder options: "maxlyrs", "maxpkts" and "maxsamples" (which apply
+/// as in lorq_image_decode()); "reduce", "area" and "tile" are refused.
+/// `outopts` (may be null) are the encoder options that leave the
+/// coefficients alone: "prg", "sop", "eph", "plt", "tlm", "threads" and the
+/// code-block style flags ("lazy", "termall", "segsym", "vcausal",
+/// "pterm", "resetprob"; when any is given they replace the input's
+/// style), and "transcode" itself; every other encoder option fails with
+/// "error: option X cannot be changed when transcoding".  The boxes of a
+/// JP2 input before its code stream go to a JP2 output unchanged.
+/// Returns 0, or -1 after a message.
+LORQ_API int lorq_image_transcode(lorq_stream_t *in, const char *inopts, lorq_stream_t *out, int outfmt,
+                                  const char *outopts);
 /// The sample limit of the decode running on this thread (the default when
 /// none runs).
 LORQ_API uint64_t lorq_image_maxsamples(void);

@@ -112,6 +112,12 @@ struct jpc_dec_t : jpc_t2dec_state_t {
   int tpcountextra;     // 1: every tile has one tile-part more than announced
   jpc_dec_tile_t **pending;  // complete tiles waiting to be reconstructed together (numthreads entries), owned
   int numpending;
+  // When set (transcoding, with one thread), each complete tile stops after
+  // tier-1: its code blocks hold the quantised coefficients (ROI shift not
+  // undone, nothing dequantised, numdecpasses set) and are handed here
+  // instead of being reconstructed and stored. 0, or -1 to stop decoding.
+  int (*tilesink)(void *arg, jpc_dec_t *dec, jpc_dec_tile_t *tile);
+  void *tilesinkarg;
 };
 
 // Marker handler table.

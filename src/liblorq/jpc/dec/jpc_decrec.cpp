@@ -573,12 +573,40 @@ void tile_to_samples(const jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   }
 }
 
+// The passes of a code block that tier-1 decodes (from its first pass up to
+// the last one received), counted before tier-1 consumes its segments.
+int cblk_decpasses(const jpc_dec_cblk_t *cblk) {
+  if (cblk->firstpassno < 0) return 0;
+  const jpc_dec_seg_t *last = nullptr;
+  for (const jpc_dec_seg_t *seg = cblk->segs.head; seg && seg->lyrno < JPC_DEC_MAXLYRS; seg = seg->next)
+    if (seg->numpasses > 0) last = seg;
+  if (!last) return 0;
+  const int64_t n = static_cast<int64_t>(last->passno) + last->numpasses - cblk->firstpassno;
+  return n > 0 ? static_cast<int>(n) : 0;
+}
+
+// Tier-1 decoding only, for the tile sink: every code block is decoded to
+// its quantised coefficients, which the sink takes over from there.
+int tile_coefficients(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  std::vector<cblk_job> jobs = tile_cblk_jobs(dec, tile);
+  jpc_t1dec_scratch_t scratch;
+  for (cblk_job &j : jobs) {
+    j.cblk->numdecpasses = cblk_decpasses(j.cblk);
+    if (jpc_dec_decodecblk(tile, j.tcomp, j.band, j.cblk, 1, JPC_DEC_MAXLYRS, &scratch)) {
+      lorq_eprintf("error: cannot decode the code blocks of tile %d\n", static_cast<int>(tile - dec->tiles));
+      return -1;
+    }
+  }
+  return dec->tilesink(dec->tilesinkarg, dec, tile);
+}
+
 // Tier-1 decoding, ROI and dequantisation of every code block, the inverse
 // wavelet transform of every component and the inverse colour transform,
 // up to samples in the tile's matrices. The code blocks, the components
 // and the rows of each step are shared among the decoder's threads.
 int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
   if (!tile->tcomps || !tile->cp) return -1;
+  if (dec->tilesink) return tile_coefficients(dec, tile);
   std::vector<cblk_job> jobs = tile_cblk_jobs(dec, tile);
   if (tile_decode_cblks(dec, tile, jobs)) return -1;
   tile_finish_bands(dec, tile, jobs);
@@ -590,6 +618,7 @@ int tile_reconstruct(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
 
 // Writes the samples of a reconstructed tile into the image.
 int tile_store(jpc_dec_t *dec, jpc_dec_tile_t *tile) {
+  if (dec->tilesink) return 0;  // the sink took the tile's coefficients
   for (int c = 0; c < dec->numcomps; ++c) {
     jpc_dec_tcomp_t *tcomp = &tile->tcomps[c];
     const jpc_dec_cmpt_t *cmpt = &dec->cmpts[c];

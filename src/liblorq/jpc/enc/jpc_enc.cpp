@@ -211,30 +211,52 @@ int flush_tilepart(jpc_enc_t *enc, uint32_t tileno) {
 
 }  // namespace
 
+int jpc_enc_puttile(jpc_enc_t *enc, uint32_t tileno) {
+  jpc_enc_cp_t *cp = enc->cp;
+  jpc_enc_tile_t *tile = enc->curtile;
+
+  if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
+    lorq_fail(LORQ_ERR_IO, "error: cannot open tmp file\n");
+    return -1;
+  }
+
+  // Tile-part header.
+  if (put_sot(enc, tileno) || jpc_enc_put_tile_qcx(enc, tile)) return -1;
+  // With PLT the packets are written aside first, as their lengths go into
+  // the header.
+  if (!cp->plt && jpc_enc_put_simple(enc, enc->tmpstream, JPC_MS_SOD, "error: cannot write SOD marker\n")) return -1;
+  const long hdrlen = lorq_stream_tell(enc->tmpstream) + (cp->plt ? 2 : 0);
+  if (hdrlen < 2) return -1;
+
+  set_lyrsizes(enc, tile, hdrlen);
+  if (jpc_enc_rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
+  return put_packets(enc, tile, tileno) || flush_tilepart(enc, tileno) ? -1 : 0;
+}
+
 int jpc_enc_encodemainbody(jpc_enc_t *enc) {
   jpc_enc_cp_t *cp = enc->cp;
   for (uint32_t tileno = 0; tileno < cp->numtiles; ++tileno) {
-    if (code_tile(enc, tileno)) return -1;
-    jpc_enc_tile_t *tile = enc->curtile;
-
-    if (!(enc->tmpstream = lorq_stream_memopen(nullptr, 0))) {
-      lorq_fail(LORQ_ERR_IO, "error: cannot open tmp file\n");
-      return -1;
-    }
-
-    // Tile-part header.
-    if (put_sot(enc, tileno) || jpc_enc_put_tile_qcx(enc, tile)) return -1;
-    // With PLT the packets are written aside first, as their lengths go into
-    // the header.
-    if (!cp->plt && jpc_enc_put_simple(enc, enc->tmpstream, JPC_MS_SOD, "error: cannot write SOD marker\n")) return -1;
-    const long hdrlen = lorq_stream_tell(enc->tmpstream) + (cp->plt ? 2 : 0);
-    if (hdrlen < 2) return -1;
-
-    set_lyrsizes(enc, tile, hdrlen);
-    if (jpc_enc_rateallocate(enc, tile->numlyrs, tile->lyrsizes)) return -1;
-    if (put_packets(enc, tile, tileno) || flush_tilepart(enc, tileno)) return -1;
+    if (code_tile(enc, tileno) || jpc_enc_puttile(enc, tileno)) return -1;
   }
   return 0;
+}
+
+int jpc_enc_finish(jpc_enc_t *enc) {
+  lorq_stream_t *out = enc->out;
+  if (enc->tlmoff >= 0) {
+    // The tile-part lengths into the index of the main header.
+    if (lorq_stream_seek(out, enc->tlmoff, SEEK_SET) < 0 || jpc_enc_put_tlm(enc, out) || lorq_stream_flush(out) ||
+        lorq_stream_seek(out, 0, SEEK_END) < 0) {
+      lorq_eprintf("error: cannot write TLM marker\n");
+      return -1;
+    }
+  }
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_EOC));
+  if (!ms || jpc_putms(out, enc->cstate, ms.get())) {
+    lorq_eprintf("error: cannot write EOI marker\n");
+    return -1;
+  }
+  return lorq_stream_flush(out) ? -1 : 0;
 }
 
 int jpc_enc_encodetiledata(jpc_enc_t *enc) { return jpc_enc_encpkts(enc->curtile, enc->tmpstream) ? -1 : 0; }
@@ -275,24 +297,7 @@ int jpc_encodeopts(lorq_image_t *image, lorq_stream_t *out, lorq_opts_t *opts) {
     jpc_enc_destroy(enc);
     return -1;
   }
-  if (enc->tlmoff >= 0) {
-    // The tile-part lengths into the index of the main header.
-    if (lorq_stream_seek(out, enc->tlmoff, SEEK_SET) < 0 || jpc_enc_put_tlm(enc, out) || lorq_stream_flush(out) ||
-        lorq_stream_seek(out, 0, SEEK_END) < 0) {
-      lorq_eprintf("error: cannot write TLM marker\n");
-      jpc_enc_destroy(enc);
-      return -1;
-    }
-  }
-  {
-    jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_EOC));
-    if (!ms || jpc_putms(out, enc->cstate, ms.get())) {
-      lorq_eprintf("error: cannot write EOI marker\n");
-      jpc_enc_destroy(enc);
-      return -1;
-    }
-  }
-  if (lorq_stream_flush(out)) {
+  if (jpc_enc_finish(enc)) {
     jpc_enc_destroy(enc);
     return -1;
   }

@@ -25,16 +25,39 @@ int put_qcx(jpc_enc_t *enc, lorq_stream_t *out, int type, int compno, const uint
   if (!ms) return -1;
   jpc_qcxcp_t *qcx = type == JPC_MS_QCD ? &ms->parms.qcd.compparms : &ms->parms.qcc.compparms;
   if (type == JPC_MS_QCC) ms->parms.qcc.compno = static_cast<uint16_t>(compno);
-  qcx->qntsty = cp->tccp.qmfbid == JPC_COX_INS ? JPC_QCX_SEQNT : JPC_QCX_NOQNT;
-  qcx->numguard = cp->tccp.numgbits;
+  const jpc_enc_tccp_t *tccp = jpc_enc_cmpttccp(cp, compno);
+  qcx->qntsty = tccp->qmfbid == JPC_COX_INS ? JPC_QCX_SEQNT : JPC_QCX_NOQNT;
+  qcx->numguard = tccp->numgbits;
   qcx->numstepsizes = numstepsizes;
   if (!(qcx->stepsizes = static_cast<uint16_t *>(lorq_alloc2(numstepsizes, sizeof(uint16_t))))) return -1;
   std::memcpy(qcx->stepsizes, stepsizes, sizeof(uint16_t) * static_cast<size_t>(numstepsizes));
   return jpc_putms(out, enc->cstate, ms.get());
 }
 
+// An RGN segment: the region of interest of component compno shifted up by
+// roishift bit planes. 0, or -1 after a message.
+int put_rgn(jpc_enc_t *enc, lorq_stream_t *out, int compno, int roishift) {
+  jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_RGN));
+  if (!ms) return -1;
+  ms->parms.rgn.compno = static_cast<uint16_t>(compno);
+  ms->parms.rgn.roisty = 0;
+  ms->parms.rgn.roishift = static_cast<uint8_t>(roishift);
+  if (jpc_putms(out, enc->cstate, ms.get())) {
+    lorq_eprintf("error: cannot write RGN marker\n");
+    return -1;
+  }
+  return 0;
+}
+
 bool same_stepsizes(const uint16_t *a, const uint16_t *b, int n) {
   return std::memcmp(a, b, sizeof(uint16_t) * static_cast<size_t>(n)) == 0;
+}
+
+// Whether components a (with steps sa) and b (steps sb) are quantised alike:
+// the same step sizes, guard bits and quantisation style.
+bool same_qcx(const jpc_enc_cp_t *cp, int a, const uint16_t *sa, int na, int b, const uint16_t *sb, int nb) {
+  const jpc_enc_tccp_t *ta = jpc_enc_cmpttccp(cp, a), *tb = jpc_enc_cmpttccp(cp, b);
+  return na == nb && ta->numgbits == tb->numgbits && ta->qmfbid == tb->qmfbid && same_stepsizes(sa, sb, na);
 }
 
 // Tile-parts a TLM segment lists at most (16-bit tile numbers, 32-bit
@@ -55,8 +78,9 @@ int jpc_enc_put_simple(jpc_enc_t *enc, lorq_stream_t *out, int type, const char 
   return 0;
 }
 
-// The quantisation segments of a tile-part header: the tile's step sizes
-// where they differ from what the main header gives each component. Either
+// The quantisation and region-of-interest segments of a tile-part header:
+// the tile's step sizes and ROI shifts where they differ from what the main
+// header gives each component. Either
 // a QCC for each such component, or, when that takes more segments, a QCD
 // with the step sizes of component 0 (it overrides the main header's QCC
 // segments too) and a QCC for each component that differs from those.
@@ -68,16 +92,18 @@ int jpc_enc_put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile) {
   for (int c = 0; c < tile->numtcmpts; ++c) {
     const jpc_enc_tcmpt_t *tc = &tile->tcmpts[c];
     if (!same_stepsizes(tc->stepsizes, cp->ccps[c].stepsizes, tc->numstepsizes)) ++nqcc;
-    if (c > 0 && !same_stepsizes(tc->stepsizes, t0->stepsizes, tc->numstepsizes)) ++nqcd;
+    if (c > 0 && !same_qcx(cp, c, tc->stepsizes, tc->numstepsizes, 0, t0->stepsizes, t0->numstepsizes)) ++nqcd;
   }
   const bool withqcd = nqcd < nqcc;
   if (withqcd && put_qcx(enc, enc->tmpstream, JPC_MS_QCD, 0, t0->stepsizes, t0->numstepsizes)) return -1;
   for (int c = 0; c < tile->numtcmpts; ++c) {
     const jpc_enc_tcmpt_t *tc = &tile->tcmpts[c];
-    const uint16_t *given = withqcd ? t0->stepsizes : cp->ccps[c].stepsizes;
-    if (!same_stepsizes(tc->stepsizes, given, tc->numstepsizes) &&
+    const bool differs = withqcd ? !same_qcx(cp, c, tc->stepsizes, tc->numstepsizes, 0, t0->stepsizes, t0->numstepsizes)
+                                 : !same_stepsizes(tc->stepsizes, cp->ccps[c].stepsizes, tc->numstepsizes);
+    if (differs &&
         put_qcx(enc, enc->tmpstream, JPC_MS_QCC, c, tc->stepsizes, tc->numstepsizes))
       return -1;
+    if (tc->roishift != cp->ccps[c].roishift && put_rgn(enc, enc->tmpstream, c, tc->roishift)) return -1;
   }
   return 0;
 }
@@ -237,6 +263,56 @@ int set_stepsizes(jpc_enc_cp_t *cp) {
   return 0;
 }
 
+// The component parameters of COD or COC (all but the coding style byte)
+// from tccp.
+void set_coxcp(jpc_coxcp_t *cx, const jpc_enc_tccp_t *tccp) {
+  cx->numdlvls = static_cast<uint8_t>(tccp->maxrlvls - 1);
+  cx->numrlvls = tccp->maxrlvls;
+  cx->cblkwidthval = static_cast<uint8_t>(tccp->cblkwidthexpn - 2);
+  cx->cblkheightval = static_cast<uint8_t>(tccp->cblkheightexpn - 2);
+  cx->cblksty = tccp->cblksty;
+  cx->qmfbid = tccp->qmfbid;
+  if (tccp->csty & JPC_COX_PRT) {
+    for (int r = 0; r < tccp->maxrlvls; ++r) {
+      cx->rlvls[r].parwidthval = static_cast<uint8_t>(tccp->prcwidthexpns[r]);
+      cx->rlvls[r].parheightval = static_cast<uint8_t>(tccp->prcheightexpns[r]);
+    }
+  }
+}
+
+// Whether two coding styles are written alike.
+bool same_tccp(const jpc_enc_tccp_t &a, const jpc_enc_tccp_t &b) {
+  if (a.csty != b.csty || a.maxrlvls != b.maxrlvls || a.cblkwidthexpn != b.cblkwidthexpn ||
+      a.cblkheightexpn != b.cblkheightexpn || a.cblksty != b.cblksty || a.qmfbid != b.qmfbid)
+    return false;
+  for (int r = 0; (a.csty & JPC_COX_PRT) && r < a.maxrlvls; ++r)
+    if (a.prcwidthexpns[r] != b.prcwidthexpns[r] || a.prcheightexpns[r] != b.prcheightexpns[r]) return false;
+  return true;
+}
+
+// The COC segments of the components whose coding style differs from the
+// COD's, and the RGN segments of the components with a region of interest.
+// 0, or -1 after a message.
+int put_coc_rgn(jpc_enc_t *enc, lorq_stream_t *out) {
+  const jpc_enc_cp_t *cp = enc->cp;
+  for (int c = 0; c < cp->numcmpts; ++c) {
+    const jpc_enc_tccp_t *tccp = jpc_enc_cmpttccp(cp, c);
+    if (!same_tccp(*tccp, cp->tccp)) {
+      jpc_enc_ms_ptr ms(jpc_ms_create(JPC_MS_COC));
+      if (!ms) return -1;
+      ms->parms.coc.compno = static_cast<uint16_t>(c);
+      ms->parms.coc.compparms.csty = static_cast<uint8_t>(tccp->csty & JPC_COX_PRT);
+      set_coxcp(&ms->parms.coc.compparms, tccp);
+      if (jpc_putms(out, enc->cstate, ms.get())) {
+        lorq_eprintf("error: cannot write COC marker\n");
+        return -1;
+      }
+    }
+    if (cp->ccps[c].roishift && put_rgn(enc, out, c, cp->ccps[c].roishift)) return -1;
+  }
+  return 0;
+}
+
 // The COD segment: the coding style of every tile. 0, or -1 after a
 // message.
 int put_cod(jpc_enc_t *enc, lorq_stream_t *out) {
@@ -252,18 +328,7 @@ int put_cod(jpc_enc_t *enc, lorq_stream_t *out) {
   cod->prg = cp->tcp.prg;
   cod->numlyrs = cp->tcp.numlyrs;
   cod->mctrans = cp->tcp.mctid != JPC_MCT_NONE ? 1 : 0;
-  cod->compparms.numdlvls = static_cast<uint8_t>(cp->tccp.maxrlvls - 1);
-  cod->compparms.numrlvls = cp->tccp.maxrlvls;
-  cod->compparms.cblkwidthval = static_cast<uint8_t>(cp->tccp.cblkwidthexpn - 2);
-  cod->compparms.cblkheightval = static_cast<uint8_t>(cp->tccp.cblkheightexpn - 2);
-  cod->compparms.cblksty = cp->tccp.cblksty;
-  cod->compparms.qmfbid = cp->tccp.qmfbid;
-  if (cp->tccp.csty & JPC_COX_PRT) {
-    for (int r = 0; r < cp->tccp.maxrlvls; ++r) {
-      cod->compparms.rlvls[r].parwidthval = static_cast<uint8_t>(cp->tccp.prcwidthexpns[r]);
-      cod->compparms.rlvls[r].parheightval = static_cast<uint8_t>(cp->tccp.prcheightexpns[r]);
-    }
-  }
+  set_coxcp(&cod->compparms, &cp->tccp);
   if (jpc_putms(out, enc->cstate, ms.get())) {
     lorq_eprintf("error: cannot write COD marker\n");
     return -1;
@@ -301,17 +366,18 @@ int jpc_enc_encodemainhdr(jpc_enc_t *enc) {
   if (put_siz(enc, out)) return -1;
 
   // Step sizes of every band of every component.
-  if (set_stepsizes(cp)) return -1;
+  if (!cp->givensteps && set_stepsizes(cp)) return -1;
 
   if (put_cap(enc, out) || put_com(enc, out)) return -1;
 
-  if (put_cod(enc, out)) return -1;
+  if (put_cod(enc, out) || put_coc_rgn(enc, out)) return -1;
 
   // The QCD gives the step sizes of component 0 to all; a QCC follows only
   // for a component whose step sizes differ.
   if (put_qcx(enc, out, JPC_MS_QCD, 0, cp->ccps[0].stepsizes, cp->ccps[0].numstepsizes)) return -1;
   for (int c = 1; c < cp->numcmpts; ++c) {
-    if (!same_stepsizes(cp->ccps[c].stepsizes, cp->ccps[0].stepsizes, cp->ccps[c].numstepsizes) &&
+    if (!same_qcx(cp, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes, 0, cp->ccps[0].stepsizes,
+                  cp->ccps[0].numstepsizes) &&
         put_qcx(enc, out, JPC_MS_QCC, c, cp->ccps[c].stepsizes, cp->ccps[c].numstepsizes))
       return -1;
   }

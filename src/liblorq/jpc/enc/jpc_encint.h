@@ -18,7 +18,7 @@ using jpc_enc_ms_ptr = lorq_owner<jpc_ms_t, jpc_ms_destroy>;
 // Writes a marker segment of the given kind without parameters; on failure
 // prints msg (when given). 0 or -1.
 int jpc_enc_put_simple(jpc_enc_t *enc, lorq_stream_t *out, int type, const char *msg);
-// The quantisation segments of the tile-part header of tile into the
+// The quantisation and ROI segments of the tile-part header of tile into the
 // encoder's scratch stream. 0 or -1.
 int jpc_enc_put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile);
 // The TLM segments of the main header with the tile-part lengths known so
@@ -26,6 +26,16 @@ int jpc_enc_put_tile_qcx(jpc_enc_t *enc, const jpc_enc_tile_t *tile);
 int jpc_enc_put_tlm(jpc_enc_t *enc, lorq_stream_t *out);
 // The PLT segments of a tile-part for the packet lengths lens. 0 or -1.
 int jpc_enc_put_plt(lorq_stream_t *out, const std::vector<uint32_t> &lens);
+
+// ---------------------------------------------------------------------------
+// Tiles and the end of the stream (jpc_enc)
+
+// Writes the encoder's current tile (coded by tier-1) as tile-part tileno:
+// its header, rate allocation, the packets; then frees the tile. 0 or -1.
+int jpc_enc_puttile(jpc_enc_t *enc, uint32_t tileno);
+// Completes the code stream once every tile is out: the TLM lengths (when
+// asked for), EOC, the flush. 0, or -1 after a message.
+int jpc_enc_finish(jpc_enc_t *enc);
 
 // ---------------------------------------------------------------------------
 // Tile transform and step choice (jpc_enctile)

@@ -47,6 +47,7 @@ int jpc_enc_ratestrtosize(const char *s, uint64_t rawsize, uint32_t *size) {
 void jpc_enc_cp_destroy(jpc_enc_cp_t *cp) {
   if (!cp) return;
   lorq_free(cp->ccps);
+  lorq_free(cp->cmpttccps);
   lorq_free(cp->tcp.ilyrrates);
   lorq_free(cp);
 }
@@ -241,6 +242,7 @@ bool cp_init(jpc_enc_cp_t *cp, lorq_image_t *image, cp_opts &o) {
     ccp->sgnd = lorq_image_cmptsgnd(image, c);
     ccp->numstepsizes = 0;
     std::memset(ccp->stepsizes, 0, sizeof(ccp->stepsizes));
+    ccp->roishift = 0;
   }
 
   cp->rawsize = lorq_image_rawsize64(image);

@@ -208,6 +208,7 @@ int jpc_enc_quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, i
   const jpc_enc_tile_t *tile = tcmpt->tile;
   const int prec = cp->ccps[cmptno].prec;
   const int fracbits = tcmpt_fracbits(cp, cmptno);
+  const int numgbits = jpc_enc_cmpttccp(cp, cmptno)->numgbits;
   int mxmag = 0;
   std::memset(tcmpt->stepsizes, 0, sizeof(tcmpt->stepsizes));
   int bandno = 0;
@@ -228,7 +229,7 @@ int jpc_enc_quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, i
       // The step in units of the coefficients.
       const double d = std::ldexp(st.absstep, fracbits);
       band->stepsize = st.packed;
-      band->numbps = (band->stepsize >> 11) + cp->tccp.numgbits - 1;
+      band->numbps = (band->stepsize >> 11) + numgbits - 1;
       // Integer coefficients of more than 24 bit planes (deep samples) do
       // not fit 31 bits with the 6 fraction bits: tier-1 adds those in 64.
       band->wide = tile->intmode && band->numbps + JPC_NMSEDEC_FRACBITS > 30;
@@ -247,9 +248,9 @@ int jpc_enc_quantize_tcmpt(jpc_enc_t *enc, jpc_enc_tcmpt_t *tcmpt, int cmptno, i
       tcmpt->stepsizes[bandno] = static_cast<uint16_t>(band->stepsize);
     }
   }
-  if (mxmag > cp->tccp.numgbits) {
+  if (mxmag > numgbits) {
     lorq_fail(LORQ_ERR_OPTION, "error: the coefficients of component %d need %d guard bit%s, more than numgbits=%d gives\n", cmptno,
-              mxmag, mxmag == 1 ? "" : "s", cp->tccp.numgbits);
+              mxmag, mxmag == 1 ? "" : "s", numgbits);
     lorq_eprintf("error: too few guard bits (need at least %d)\n", mxmag);
     return -1;
   }

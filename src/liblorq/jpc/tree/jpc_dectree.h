@@ -134,6 +134,8 @@ struct jpc_dec_cblk_t {
   uint32_t xend;
   uint32_t yend;
   int64_t discardcnt;      // body bytes of the current packet that are skipped (block not needed)
+  int numdecpasses;        // passes tier-1 decoded from the block's first one; set only when the
+                           // decoder hands its coefficients on (jpc_dec_t::tilesink)
 };
 
 struct jpc_dec_prc_t {

@@ -203,8 +203,7 @@ int band_create(jpc_enc_band_t *band, jpc_enc_rlvl_t *rlvl, int bandno, const jp
   return 0;
 }
 
-int rlvl_create(jpc_enc_rlvl_t *rlvl, jpc_enc_tcmpt_t *tcmpt, int rlvlno, const jpc_tsfb_band_t *bandinfos,
-                const jpc_enc_cp_t *cp) {
+int rlvl_create(jpc_enc_rlvl_t *rlvl, jpc_enc_tcmpt_t *tcmpt, int rlvlno, const jpc_tsfb_band_t *bandinfos) {
   rlvl->tcmpt = tcmpt;
   const int sh = tcmpt->numrlvls - 1 - rlvlno;
   const lorq_matrix_t *d = tcmpt->data;
@@ -230,8 +229,8 @@ int rlvl_create(jpc_enc_rlvl_t *rlvl, jpc_enc_tcmpt_t *tcmpt, int rlvlno, const 
   rlvl->cbgwidthexpn = rlvlno ? rlvl->prcwidthexpn - 1 : rlvl->prcwidthexpn;
   rlvl->cbgheightexpn = rlvlno ? rlvl->prcheightexpn - 1 : rlvl->prcheightexpn;
   if (rlvl->cbgwidthexpn < 0 || rlvl->cbgheightexpn < 0) return -1;
-  rlvl->cblkwidthexpn = static_cast<uint16_t>(std::min<int>(cp->tccp.cblkwidthexpn, rlvl->cbgwidthexpn));
-  rlvl->cblkheightexpn = static_cast<uint16_t>(std::min<int>(cp->tccp.cblkheightexpn, rlvl->cbgheightexpn));
+  rlvl->cblkwidthexpn = static_cast<uint16_t>(std::min<int>(tcmpt->cblkwidthexpn, rlvl->cbgwidthexpn));
+  rlvl->cblkheightexpn = static_cast<uint16_t>(std::min<int>(tcmpt->cblkheightexpn, rlvl->cbgheightexpn));
   const int pw = rlvl->prcwidthexpn;
   const int ph = rlvl->prcheightexpn;
   const int64_t nh = (jpc_ceiltomultpow2(brx, pw) - jpc_floortomultpow2(tlx, pw)) >> pw;
@@ -269,23 +268,25 @@ int tcmpt_create(jpc_enc_tcmpt_t *tcmpt, const jpc_enc_cp_t *cp, lorq_image_t *i
   const int64_t x = tlx - jpc_ceildiv(static_cast<int64_t>(cp->imgareatlx), hs);
   const int64_t y = tly - jpc_ceildiv(static_cast<int64_t>(cp->imgareatly), vs);
   if (x < 0 || y < 0 || x > INT32_MAX || y > INT32_MAX) return -1;
-  if (brx > tlx && bry > tly &&
+  if (image && brx > tlx && bry > tly &&
       lorq_image_readcmpt_threads(image, cmptno, static_cast<int>(x), static_cast<int>(y),
                                   static_cast<int>(brx - tlx), static_cast<int>(bry - tly), tcmpt->data,
                                   cp->numthreads))
     return -1;
   tcmpt->synweight = 0;
-  tcmpt->qmfbid = cp->tccp.qmfbid;
-  tcmpt->numrlvls = cp->tccp.maxrlvls;
+  const jpc_enc_tccp_t *tccp = jpc_enc_cmpttccp(cp, cmptno);
+  tcmpt->qmfbid = tccp->qmfbid;
+  tcmpt->numrlvls = tccp->maxrlvls;
   tcmpt->numbands = 3 * tcmpt->numrlvls - 2;
   for (int i = 0; i < JPC_ENC_MAXRLVLS; ++i) {
-    tcmpt->prcwidthexpns[i] = cp->tccp.prcwidthexpns[i];
-    tcmpt->prcheightexpns[i] = cp->tccp.prcheightexpns[i];
+    tcmpt->prcwidthexpns[i] = tccp->prcwidthexpns[i];
+    tcmpt->prcheightexpns[i] = tccp->prcheightexpns[i];
   }
-  tcmpt->cblkwidthexpn = cp->tccp.cblkwidthexpn;
-  tcmpt->cblkheightexpn = cp->tccp.cblkheightexpn;
-  tcmpt->csty = cp->tccp.csty;
-  tcmpt->cblksty = cp->tccp.cblksty;
+  tcmpt->cblkwidthexpn = tccp->cblkwidthexpn;
+  tcmpt->cblkheightexpn = tccp->cblkheightexpn;
+  tcmpt->csty = tccp->csty;
+  tcmpt->cblksty = tccp->cblksty;
+  tcmpt->roishift = cp->ccps[cmptno].roishift;
   tcmpt->numstepsizes = tcmpt->numbands;
   std::memset(tcmpt->stepsizes, 0, sizeof(tcmpt->stepsizes));
   if (!(tcmpt->tsfb = jpc_cod_gettsfb(tcmpt->qmfbid, tcmpt->numrlvls - 1))) return -1;
@@ -297,7 +298,7 @@ int tcmpt_create(jpc_enc_tcmpt_t *tcmpt, const jpc_enc_cp_t *cp, lorq_image_t *i
   std::memset(tcmpt->rlvls, 0, sizeof(jpc_enc_rlvl_t) * static_cast<size_t>(tcmpt->numrlvls));
   for (int i = 0; i < tcmpt->numrlvls; ++i) tcmpt->rlvls[i].tcmpt = tcmpt;
   for (int i = 0; i < tcmpt->numrlvls; ++i) {
-    if (rlvl_create(&tcmpt->rlvls[i], tcmpt, i, bandinfos, cp)) return -1;
+    if (rlvl_create(&tcmpt->rlvls[i], tcmpt, i, bandinfos)) return -1;
   }
   return 0;
 }

@@ -46,6 +46,7 @@ struct jpc_enc_ccp_t {
   int sgnd;      // 1 if signed
   uint16_t numstepsizes;
   uint16_t stepsizes[JPC_ENC_MAXSTEPSIZES];  // QCD/QCC form, band order
+  uint8_t roishift;  // region-of-interest up-shift (RGN); 0 for none
 };
 
 // Tile coding parameters (the same for every tile).
@@ -94,7 +95,15 @@ struct jpc_enc_cp_t {
   int numthreads;      // threads that code the tiles (1: the caller alone)
   int plt;             // 1: PLT packet lengths in every tile-part header
   int tlm;             // 1: a TLM tile-part index in the main header
+  int givensteps;      // 1: the components' step sizes are given (transcoding), not derived from stepexpn
+  jpc_enc_tccp_t *cmpttccps;  // numcmpts entries when components differ in their coding style (COC; tccp
+                              // then holds component 0's), or null when tccp is every component's (owned)
 };
+
+// The coding style of component c.
+inline const jpc_enc_tccp_t *jpc_enc_cmpttccp(const jpc_enc_cp_t *cp, int c) {
+  return cp->cmpttccps ? &cp->cmpttccps[c] : &cp->tccp;
+}
 
 // ---------------------------------------------------------------------------
 // Tile tree
@@ -213,6 +222,7 @@ struct jpc_enc_tcmpt_t {
   int cblksty;
   int numstepsizes;
   uint16_t stepsizes[JPC_ENC_MAXSTEPSIZES];  // per band, band order
+  int roishift;          // region-of-interest up-shift in this tile (a tile-part RGN where it is not the main header's)
   jpc_enc_tile_t *tile;  // parent
 };
 
@@ -261,8 +271,9 @@ int jpc_enc_walkprcs(jpc_enc_tile_t *tile, F f) {
   return 0;
 }
 
-// Builds the tree of tile tileno with its samples read from the image; null
-// after freeing what was built when memory runs out or a read fails.
+// Builds the tree of tile tileno with its samples read from the image (with
+// no image, the coefficients are left for the caller to fill); null after
+// freeing what was built when memory runs out or a read fails.
 jpc_enc_tile_t *jpc_enc_tile_create(jpc_enc_cp_t *cp, lorq_image_t *image, int tileno);
 // Frees the tree with everything tier-1 and tier-2 attached to it.
 void jpc_enc_tile_destroy(jpc_enc_tile_t *tile);
