@@ -284,6 +284,23 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
 
   auto load = [&](int qx, int qy, quad &q) {
     q.rho = 0;
+    if (2 * qx + 1 < w && 2 * qy + 1 < h) {
+      // A whole quad inside the block.
+      const uint32_t *m0 = mag + static_cast<size_t>(2 * qy) * stride + 2 * qx;
+      const uint8_t *n0 = neg + static_cast<size_t>(2 * qy) * stride + 2 * qx;
+      const uint32_t m[4] = {m0[0], m0[stride], m0[1], m0[stride + 1]};
+      const uint8_t s[4] = {n0[0], n0[stride], n0[1], n0[stride + 1]};
+      int emax = 0;
+      for (int i = 0; i < 4; ++i) {
+        q.mu[i] = m[i];
+        q.sgn[i] = m[i] ? s[i] : 0;
+        q.e[i] = static_cast<uint8_t>(exponent(m[i]));
+        q.rho |= (m[i] != 0) << i;
+        emax = std::max<int>(emax, q.e[i]);
+      }
+      q.emax = emax;
+      return;
+    }
     q.emax = 0;
     for (int i = 0; i < 4; ++i) {
       const int x = 2 * qx + (i >> 1);
@@ -326,7 +343,7 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
           const int nf = (rhoabove[x + 2] >> 1) & 1;
           const int wv = ((left >> 2) | (left >> 3)) & 1;
           cq = (nw | n) | (wv << 1) | ((ne | nf) << 2);
-          if (std::popcount(static_cast<unsigned>(q[j].rho)) > 1) {
+          if (q[j].rho & (q[j].rho - 1)) {  // more than one significant sample
             // Columns 2x - 1 .. 2x + 2 of the row above (shifted by one).
             const int ea = std::max(std::max(eabove[2 * x], eabove[2 * x + 1]),
                                     std::max(eabove[2 * x + 2], eabove[2 * x + 3]));
@@ -397,10 +414,11 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
       }
     }
     // This row's bottom samples and patterns become the row above.
-    std::memcpy(eabove, ecur, sizeof(eabove));
-    std::memcpy(rhoabove, rhocur, sizeof(rhoabove));
-    std::memset(ecur, 0, sizeof(ecur));
-    std::memset(rhocur, 0, sizeof(rhocur));
+    // (Only the columns and quads of the block and their borders are used.)
+    std::memcpy(eabove, ecur, static_cast<size_t>(2 * qw + 4));
+    std::memcpy(rhoabove, rhocur, static_cast<size_t>(qw + 4));
+    std::memset(ecur, 0, static_cast<size_t>(2 * qw + 4));
+    std::memset(rhocur, 0, static_cast<size_t>(qw + 4));
   }
 
   ms.finish();
