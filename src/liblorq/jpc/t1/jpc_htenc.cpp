@@ -444,13 +444,24 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
                       int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes) {
   if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096 || shift < 1) return -1;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n);
+  // The significance of each sample (what the caller gets), and a copy with
+  // a border of insignificant samples for the neighbourhood tests.
+  const size_t ps = static_cast<size_t>(w) + 2;
+  const size_t padn = ps * (static_cast<size_t>(h) + 2);
+  uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n + padn);
   // At most a significance and a sign bit per sample, and one bit per
   // sample, in bytes of 7 bits at worst (stuffing), and a last byte.
   const size_t spcap = 2 * 4096 / 7 + 2, mrcap = 4096 / 7 + 2;
   unsigned char *bufs = lorq_reserve(scratch.htbuf, scratch.htbufcap, spcap + mrcap);
   if (!sig || !bufs) return -1;
-  for (size_t i = 0; i < n; ++i) sig[i] = (absmag[i] >> shift) != 0;
+  uint8_t *pad = sig + n;
+  std::memset(pad, 0, padn);
+  for (int y = 0; y < h; ++y) {
+    const uint32_t *a = absmag + static_cast<size_t>(y) * w;
+    uint8_t *s = sig + static_cast<size_t>(y) * w;
+    uint8_t *q = pad + (static_cast<size_t>(y) + 1) * ps + 1;
+    for (int x = 0; x < w; ++x) q[x] = s[x] = (a[x] >> shift) != 0;
+  }
   magsgn_writer sp{bufs, spcap};
   vlc_writer mr{bufs + spcap, mrcap};
   mr.acc = 0;
@@ -459,7 +470,6 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
   // that the segment never ends in 0xFF.
   mr.stuff = true;
   const int b = shift - 1;
-  auto sigat = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && sig[y * w + x] != 0; };
   long spbits = 0;
   // SigProp: the samples in stripes of four rows, column by column, each
   // column top down; one bit for each that is not significant but has a
@@ -476,14 +486,14 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
         for (int y = y0; y < y1; ++y) {
           const int i = y * w + x;
           if (sig[i]) continue;
-          if (!(sigat(x - 1, y - 1) || sigat(x, y - 1) || sigat(x + 1, y - 1) || sigat(x - 1, y) ||
-                sigat(x + 1, y) || sigat(x - 1, y + 1) || sigat(x, y + 1) || sigat(x + 1, y + 1)))
-            continue;
+          const uint8_t *c = pad + (static_cast<size_t>(y) + 1) * ps + x + 1;
+          if (!(c[-ps - 1] | c[-ps] | c[-ps + 1] | c[-1] | c[1] | c[ps - 1] | c[ps] | c[ps + 1])) continue;
           const uint32_t bit = (absmag[i] >> b) & 1;
           sp.put(bit, 1);
           ++spbits;
           if (!bit) continue;
           sig[i] = 2;
+          pad[(static_cast<size_t>(y) + 1) * ps + x + 1] = 2;
           pending[npending++] = i;
         }
       }
@@ -637,28 +647,35 @@ int htenccblk(jpc_t1enc_scratch_t &scratch, const jpc_blkenc_t *job) {
     const int off = static_cast<int>(used);
     if (append(scratch, used, seg, static_cast<size_t>(len))) return -1;
     double err = 0;
-    if (job->dist) {
-      for (size_t i = 0; i < n; ++i) {
-        const double d = absmag[i] - recon(absmag[i], shift);
-        err += d * d;
+    if (p == 0) {
+      if (job->dist) {
+        for (size_t i = 0; i < n; ++i) {
+          const double d = absmag[i] - recon(absmag[i], shift);
+          err += d * d;
+        }
       }
+      addset(j, 1, off, static_cast<int>(len), 0, 0, err);
+      continue;
     }
-    addset(j, 1, off, static_cast<int>(len), 0, 0, err);
-    if (p == 0) continue;
     jpc_htenc_refsizes rs{};
     const long reflen = jpc_htenc_refine(scratch, absmag, neg, w, h, shift, seg, segcap, &rs);
     if (reflen < 0 || used + static_cast<size_t>(reflen) > INT_MAX / 2) return -1;
     const int refoff = static_cast<int>(used);
     if (append(scratch, used, seg, static_cast<size_t>(reflen))) return -1;
-    // The samples SigProp makes significant, then those MagRef refines.
+    // The error after the cleanup pass, and with the samples SigProp makes
+    // significant, then those MagRef refines, too.
     double errsp = 0, errmr = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double a = absmag[i];
-      const double dc = a - recon(absmag[i], shift);
-      const double df = a - recon(absmag[i], shift - 1);
-      errsp += rs.sigprop[i] == 2 ? df * df : dc * dc;
-      errmr += rs.sigprop[i] != 0 ? df * df : dc * dc;
+    if (job->dist) {
+      for (size_t i = 0; i < n; ++i) {
+        const double a = absmag[i];
+        const double dc = a - recon(absmag[i], shift);
+        const double df = a - recon(absmag[i], shift - 1);
+        err += dc * dc;
+        errsp += rs.sigprop[i] == 2 ? df * df : dc * dc;
+        errmr += rs.sigprop[i] != 0 ? df * df : dc * dc;
+      }
     }
+    addset(j, 1, off, static_cast<int>(len), 0, 0, err);
     if (rs.splen > 0) addset(j, 2, off, static_cast<int>(len), refoff, static_cast<int>(rs.splen), errsp);
     addset(j, 3, off, static_cast<int>(len), refoff, static_cast<int>(reflen), errmr);
   }
