@@ -385,12 +385,22 @@ inline bool sig(const Block &b, int x, int y) {
 
 // SigProp pass over plane p: stripes of four rows, column by column, each
 // insignificant sample with a significant neighbour receiving a significance
-// bit and, when it becomes significant, its sign bit.
+// bit; after each group of four columns, the sign bits of those that became
+// significant in it.
 void decode_sigprop(FwdReader &in, const Block &b, bool vcausal) {
   const int w = b.w, h = b.h;
+  // The signs of the samples that became significant in a group of four
+  // columns of a stripe follow the group's significance bits.
+  size_t pend[16];
+  int npend = 0;
+  auto flush = [&] {
+    for (int k = 0; k < npend; ++k) b.st[pend[k]] |= static_cast<uint8_t>(in.get(1));
+    npend = 0;
+  };
   for (int y0 = 0; y0 < h; y0 += 4) {
     const int y1 = std::min(h, y0 + 4);
     for (int x = 0; x < w; ++x) {
+      if ((x & 3) == 0) flush();
       for (int y = y0; y < y1; ++y) {
         const size_t idx = static_cast<size_t>(y) * b.stride + x;
         if (b.st[idx] & (kCup | kSp)) continue;
@@ -410,10 +420,12 @@ void decode_sigprop(FwdReader &in, const Block &b, bool vcausal) {
         if (!nb) continue;
         if (in.get(1)) {
           b.mag[idx] = 1;
-          b.st[idx] = static_cast<uint8_t>(kSp | in.get(1));
+          b.st[idx] = static_cast<uint8_t>(kSp);
+          pend[npend++] = idx;
         }
       }
     }
+    flush();
   }
 }
 
