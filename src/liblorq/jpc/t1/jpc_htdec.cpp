@@ -357,15 +357,18 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
         }
         const uint32_t ubound = qd[i].u + kappa;
         if (ubound > static_cast<uint32_t>(maxbits) + 1) return false;
-        for (int n = 0; n < 4; ++n) {
-          if (!((rho >> n) & 1)) continue;
+        // Below the bound no value can overflow the plane's magnitudes.
+        const bool check = ubound >= static_cast<uint32_t>(maxbits);
+        const size_t offs[4] = {at, at + b.stride, at + 1, at + 1 + b.stride};
+        for (unsigned r = static_cast<unsigned>(rho); r; r &= r - 1) {
+          const int n = __builtin_ctz(r);
           const int kbit = (qd[i].v.ek >> n) & 1;
           const int m = static_cast<int>(ubound) - kbit;
           // m is at most 32: the value and its implied bit need 64 bits.
           const uint64_t v = ms.get(m) | (static_cast<uint64_t>((qd[i].v.e1 >> n) & 1) << m);
-          if ((v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
+          if (check && (v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
           const uint32_t mu = static_cast<uint32_t>((v >> 1) + 1);
-          const size_t idx = at + (n >> 1) + ((n & 1) ? b.stride : 0);
+          const size_t idx = offs[n];
           b.mag[idx] = mu;
           b.st[idx] = static_cast<uint8_t>(kCup | (v & 1));
           if (n & 1) ecur[x0 + (n >> 1) + 1] = static_cast<uint32_t>(bitlen(2 * mu - 1));
@@ -550,7 +553,9 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
     clear();
     return -1;
   }
-  // Magnitudes are read only where the state marks a significant sample.
+  // (Zero magnitudes let the coefficients be formed without a branch per
+  // sample.)
+  std::memset(sc->htmag, 0, n * sizeof(uint32_t));
   std::memset(sc->htst, 0, n);
   const Block b{sc->htmag, sc->htst, w, h, stride};
 
@@ -605,24 +610,24 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
       const uint32_t half = plane > 0 ? 1u << (plane - 1) : 0;
       for (int x = 0; x < vw; ++x) {
         const uint32_t s = st[x];
-        const int32_t mag = static_cast<int32_t>((s & kCup) ? (mg[x] << plane) + half : 0);
+        const uint32_t sigmask = 0u - ((s >> 1) & 1);  // kCup
+        const int32_t mag = static_cast<int32_t>((mg[x] << plane) + (half & sigmask));
         const int32_t neg = -static_cast<int32_t>(s & kSign);
         row[x] = (mag ^ neg) - neg;
       }
       continue;
     }
+    // Samples that SigProp or MagRef reached are one plane lower; their
+    // magnitudes (at most one bit more) fit 31 bits as well.
+    const uint32_t half = 1u << (plane - 1), halflower = lower > 0 ? 1u << (lower - 1) : 0;
     for (int x = 0; x < vw; ++x) {
-      const uint8_t s = st[x];
-      if (!(s & (kCup | kSp))) {
-        row[x] = 0;
-        continue;
-      }
-      const int p = (s & (kSp | kRef)) ? lower : plane;
-      const uint32_t mu = mg[x];
-      const uint32_t half = p > 0 ? 1u << (p - 1) : 0;
-      const uint64_t v = (static_cast<uint64_t>(mu) << p) + half;
-      const int32_t mag = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
-      row[x] = (s & kSign) ? -mag : mag;
+      const uint32_t s = st[x];
+      const uint32_t sigmask = 0u - static_cast<uint32_t>((s & (kCup | kSp)) != 0);
+      const bool low = (s & (kSp | kRef)) != 0;
+      const int p = low ? lower : plane;
+      const int32_t mag = static_cast<int32_t>((mg[x] << p) + ((low ? halflower : half) & sigmask));
+      const int32_t neg = -static_cast<int32_t>(s & kSign);
+      row[x] = (mag ^ neg) - neg;
     }
   }
   drop_all(cblk);
