@@ -371,8 +371,8 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
         }
         const vlcentry &v = kVlc[vlcindex(tab, cq, q[j].rho, uoff, eps)];
         vlc.put(v.cwd, v.len);
-        for (int i = 0; i < 4; ++i) {
-          if (!(q[j].rho >> i & 1)) continue;
+        for (unsigned r = static_cast<unsigned>(q[j].rho); r; r &= r - 1) {
+          const int i = std::countr_zero(r);
           const int m = uq[j] - ((v.ek >> i) & 1);
           const uint32_t val = 2 * (q[j].mu[i] - 1) + q[j].sgn[i];
           ms.put(m >= 32 ? val : val & ((uint32_t{1} << m) - 1), m);
