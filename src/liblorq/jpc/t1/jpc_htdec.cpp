@@ -281,6 +281,11 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
   const int qw = (w + 1) / 2, qh = (h + 1) / 2;
   // Magnitudes at this plane must leave room for the plane's shift.
   const int maxbits = 31 - plane;
+  // Byte stores may alias anything: the arrays through pointers of their
+  // own, so that the readers' state stays in registers.
+  uint32_t *__restrict mags = b.mag;
+  uint8_t *__restrict sts = b.st;
+  const size_t stride = static_cast<size_t>(b.stride);
   // eabove/ecur: exponents of the bottom row of the quad row above and of
   // this one, indexed by column + 1 (columns -1 .. w + 2 are zero).
   std::memset(eabove, 0, static_cast<size_t>(w + 4) * sizeof(uint32_t));
@@ -346,7 +351,7 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
       // the padding of the arrays).
       for (int i = 0; i < nq; ++i) {
         const int x0 = 2 * (q + i);
-        const size_t at = static_cast<size_t>(y0) * b.stride + x0;
+        const size_t at = static_cast<size_t>(y0) * stride + x0;
         const int rho = qd[i].v.rho;
         if (!rho) continue;
         uint32_t kappa = 1;
@@ -359,7 +364,7 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
         if (ubound > static_cast<uint32_t>(maxbits) + 1) return false;
         // Below the bound no value can overflow the plane's magnitudes.
         const bool check = ubound >= static_cast<uint32_t>(maxbits);
-        const size_t offs[4] = {at, at + b.stride, at + 1, at + 1 + b.stride};
+        const size_t offs[4] = {at, at + stride, at + 1, at + 1 + stride};
         for (unsigned r = static_cast<unsigned>(rho); r; r &= r - 1) {
           const int n = __builtin_ctz(r);
           const int kbit = (qd[i].v.ek >> n) & 1;
@@ -369,8 +374,8 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
           if (check && (v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
           const uint32_t mu = static_cast<uint32_t>((v >> 1) + 1);
           const size_t idx = offs[n];
-          b.mag[idx] = mu;
-          b.st[idx] = static_cast<uint8_t>(kCup | (v & 1));
+          mags[idx] = mu;
+          sts[idx] = static_cast<uint8_t>(kCup | (v & 1));
           if (n & 1) ecur[x0 + (n >> 1) + 1] = static_cast<uint32_t>(bitlen(2 * mu - 1));
         }
       }
