@@ -19,7 +19,18 @@
 # BENCH_MEMORY=1 (also the peak memory of each command at 64 MP),
 # BENCH_BASELINE (the build directory of an older lorq, run in the same
 # rounds with the same options and shown as a column ours/older, so that a
-# change is measured against what came before under the same load).
+# change is measured against what came before under the same load),
+# BENCH_HT=1 (HT instead: our HT coder against our MQ path, Grok's HT and
+# OpenJPH; see below).
+#
+# HT mode: ours `-O ht`, our MQ path (the same settings without `ht`),
+# `grk_compress -M 64` and `ojph_compress` (5 decompositions, 64 x 64
+# blocks, `-reversible true` for lossless, 9/7 with `-qstep 0.05` giving
+# about 20:1 on the benchmark images); the HT decoders read the HT stream
+# ours wrote, our MQ decoder the MQ stream ours wrote. OpenJPH has no thread
+# option: its columns are left out of the all-cores table. Grok 10 ignores
+# the rate for HT code blocks (its 9/7 encode keeps every bit plane), and a
+# decoder that fails on a stream shows "fails" in place of its ratio.
 set -e
 bin=${1:-build}
 rounds=${2:-5}
@@ -36,6 +47,10 @@ command -v opj_compress >/dev/null || { echo "opj_compress not installed (libope
 grok=0
 command -v grk_compress >/dev/null && command -v grk_decompress >/dev/null && grok=1
 [ $grok = 1 ] || echo "(grk_compress not installed (grokj2k-tools): OpenJPEG only)"
+ht=${BENCH_HT:-0}
+if [ "$ht" = 1 ]; then
+  command -v ojph_compress >/dev/null && command -v ojph_expand >/dev/null || { echo "ojph_compress not installed (openjph-tools)"; exit 1; }
+fi
 base=${BENCH_BASELINE:+$BENCH_BASELINE/lorq}
 [ -z "$base" ] || [ -x "$base" ] || { echo "no $base: build the baseline first"; exit 1; }
 convert=/usr/bin/convert
@@ -57,7 +72,7 @@ input() {
 # Wall time of a command in seconds, to the microsecond.
 elapsed() {
   local t0=$EPOCHREALTIME
-  "$@" >/dev/null 2>&1 || echo "failed: $*" >&2
+  "$@" >/dev/null 2>&1 || { echo "failed: $*" >&2; echo "$*" >>"$tmp/failures"; }
   local t1=$EPOCHREALTIME
   awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", b - a }'
 }
@@ -67,6 +82,10 @@ median() { tr ' ' '\n' | grep . | sort -g | awk '{ v[NR] = $1 } END { print (NR 
 # The commands of a cell: ours, OpenJPEG's, Grok's; $t threads.
 cell() {
   local op=$1 p=$2 t=$3
+  if [ "$ht" = 1 ]; then
+    cell_ht "$@"
+    return
+  fi
   case $op in
     el)
       cmds=("env LORQ_NUM_THREADS=$t $lorq -f $p -F $tmp/x.jpc -O threads=$t"
@@ -89,6 +108,31 @@ cell() {
   # The older build: our first command with its program.
   [ -z "$base" ] || cmds[3]=${cmds[0]/ $lorq / $base }
 }
+# HT mode: ours HT, ours MQ, Grok's HT, OpenJPH (one thread only).
+cell_ht() {
+  local op=$1 p=$2 t=$3 our="env LORQ_NUM_THREADS=$t $lorq"
+  case $op in
+    el)
+      cmds=("$our -f $p -F $tmp/x.jpc -O threads=$t -O ht"
+        "$our -f $p -F $tmp/x.jpc -O threads=$t"
+        "grk_compress -M 64 -H $t -i $p -o $tmp/z.j2k"
+        "ojph_compress -i $p -o $tmp/w.j2c -num_decomps 5 -block_size {64,64} -reversible true") ;;
+    er)
+      cmds=("$our -f $p -F $tmp/x.jpc -O threads=$t -O ht -O mode=real -O rate=0.05"
+        "$our -f $p -F $tmp/x.jpc -O threads=$t -O mode=real -O rate=0.05"
+        "grk_compress -M 64 -H $t -i $p -o $tmp/z.j2k -I -r 20"
+        "ojph_compress -i $p -o $tmp/w.j2c -num_decomps 5 -block_size {64,64} -qstep 0.05") ;;
+    dl | dr)
+      local s=${op#d}
+      cmds=("$our -f $tmp/h$s.j2c -F $tmp/x.ppm -o threads=$t"
+        "$our -f $tmp/m$s.j2c -F $tmp/x.ppm -o threads=$t"
+        "grk_decompress -H $t -i $tmp/h$s.j2c -o $tmp/z.ppm"
+        "ojph_expand -i $tmp/h$s.j2c -o $tmp/w.ppm") ;;
+  esac
+  [ $grok = 1 ] || unset 'cmds[2]'
+  [ "$t" = 1 ] || unset 'cmds[3]'
+  [ -z "$base" ] || cmds[4]=${cmds[0]/ $lorq / $base }
+}
 label() {
   case $1 in el) echo "encode lossless" ;; er) echo "encode 9/7 20:1" ;; dl) echo "decode lossless" ;; dr) echo "decode 9/7 20:1" ;; esac
 }
@@ -97,8 +141,15 @@ ops="el er dl dr"
 declare -A times
 for size in $sizes; do
   p=$(input "$size")
-  opj_compress -i "$p" -o "$tmp/l.j2k" >/dev/null 2>&1
-  opj_compress -i "$p" -o "$tmp/r.j2k" -I -r 20 >/dev/null 2>&1
+  if [ "$ht" = 1 ]; then
+    "$lorq" -f "$p" -F "$tmp/hl.j2c" -T jpc -O ht
+    "$lorq" -f "$p" -F "$tmp/hr.j2c" -T jpc -O ht -O mode=real -O rate=0.05
+    "$lorq" -f "$p" -F "$tmp/ml.j2c" -T jpc
+    "$lorq" -f "$p" -F "$tmp/mr.j2c" -T jpc -O mode=real -O rate=0.05
+  else
+    opj_compress -i "$p" -o "$tmp/l.j2k" >/dev/null 2>&1
+    opj_compress -i "$p" -o "$tmp/r.j2k" -I -r 20 >/dev/null 2>&1
+  fi
   for ((r = 0; r < rounds; r++)); do
     for t in 1 "$nt"; do
       for op in $ops; do
@@ -126,6 +177,39 @@ for size in $sizes; do
     done
   fi
 done
+
+# HT mode's tables: ours HT in s, then ratios ours HT / each other.
+if [ "$ht" = 1 ]; then
+  for t in 1 "$nt"; do
+    echo
+    echo "$t thread(s), median of $rounds rounds (ours HT in s; ratios ours HT/other)"
+    hdr="| image, operation | ours HT | / ours MQ |"
+    [ $grok = 1 ] && hdr+=" / Grok HT |"
+    [ "$t" = 1 ] && hdr+=" / OpenJPH |"
+    [ -n "$base" ] && hdr+=" / older |"
+    echo "$hdr"
+    echo "$hdr" | sed 's/[^|]\+/---/g'
+    for size in $sizes; do
+      for op in $ops; do
+        o=$(echo "${times[$size,$t,$op,0]}" | median)
+        row=$(printf "%.3f s" "$o")
+        cell "$op" "$(input "$size")" "$t"
+        for k in 1 2 3 4; do
+          [ -n "${times[$size,$t,$op,$k]}" ] || continue
+          # A peer that refuses the stream gets no ratio.
+          if [ -f "$tmp/failures" ] && grep -Fxq -- "${cmds[$k]}" "$tmp/failures"; then
+            row+=" | fails"
+            continue
+          fi
+          v=$(echo "${times[$size,$t,$op,$k]}" | median)
+          row+=$(awk -v o="$o" -v v="$v" -v k=$k 'BEGIN { printf (k == 4 ? " | %.3f" : " | %.2f"), o / v }')
+        done
+        printf "| %-22s | %s |\n" "$size MP $(label $op)" "$row"
+      done
+    done
+  done
+  exit 0
+fi
 
 for t in 1 "$nt"; do
   echo

@@ -1789,6 +1789,20 @@ TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
       }
     }
     std::printf("\n");
+    // Our decoder agrees with the peers, the refinement passes included.
+    if (first.empty()) continue;
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(ht.data()), static_cast<int>(ht.size()));
+    ImagePtr ours(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    ASSERT_TRUE(ours);
+    const auto own = all_values(ours.get());
+    ASSERT_EQ(own.size(), first.size());
+    double peak = 0;
+    for (size_t k = 0; k < own.size(); ++k) {
+      ASSERT_EQ(own[k].size(), first[k].size());
+      for (size_t i = 0; i < own[k].size(); ++i) peak = std::max(peak, std::abs(own[k][i] - first[k][i]));
+    }
+    EXPECT_LE(peak, std::strstr(opts, "mode=real") ? 1 : 0);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -108,6 +109,18 @@ struct MelReader {
   }
 };
 
+// Little-endian order of a word loaded from memory.
+inline uint64_t le64(uint64_t v) {
+  if constexpr (std::endian::native == std::endian::big) return __builtin_bswap64(v);
+  return v;
+}
+
+// The bytes of v that are 0xFF, each marked by its top bit.
+inline uint64_t has_ff(uint64_t v) {
+  const uint64_t x = ~v;
+  return (x - 0x0101010101010101u) & ~x & 0x8080808080808080u;
+}
+
 // Forward stream read least significant bit first, a byte after 0xFF
 // holding 7 bits (MagSgn, SigProp).
 struct FwdReader {
@@ -119,6 +132,21 @@ struct FwdReader {
   unsigned pad = 0;  // byte read past the end
 
   void fill() {
+    // Eight bytes at a time while none of those taken is 0xFF (no stuffing
+    // to undo); byte by byte otherwise.
+    if (!stuffed && pos + 8 <= end) {
+      uint64_t v;
+      std::memcpy(&v, d + pos, 8);
+      v = le64(v);
+      const int nbytes = (64 - bits) >> 3;
+      const uint64_t keep = nbytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * nbytes)) - 1;
+      if (!(has_ff(v) & keep)) {
+        tmp |= (v & keep) << bits;
+        bits += 8 * nbytes;
+        pos += nbytes;
+        return;
+      }
+    }
     while (bits <= 56) {
       const unsigned b = pos < end ? d[pos++] : pad;
       const int nb = stuffed ? 7 : 8;
@@ -149,6 +177,22 @@ struct BwdReader {
   unsigned last = 0;
 
   void fill() {
+    // Eight bytes at a time (going down) while none of those taken has its
+    // low 7 bits all set (none can then hold 7 bits); byte by byte otherwise.
+    if (pos - 7 >= begin) {
+      uint64_t v;
+      std::memcpy(&v, d + pos - 7, 8);
+      v = __builtin_bswap64(le64(v));  // d[pos] in the low byte
+      const int nbytes = (64 - bits) >> 3;
+      const uint64_t keep = nbytes == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * nbytes)) - 1;
+      if (!(has_ff(v | 0x8080808080808080u) & keep)) {
+        tmp |= (v & keep) << bits;
+        bits += 8 * nbytes;
+        pos -= nbytes;
+        last = static_cast<unsigned>(v >> (8 * nbytes - 8)) & 0xff;
+        return;
+      }
+    }
     while (bits <= 56) {
       const unsigned b = pos >= begin ? d[pos--] : 0;
       const int nb = (last > 0x8f && (b & 0x7f) == 0x7f) ? 7 : 8;
@@ -184,9 +228,10 @@ constexpr uint8_t kSp = 4;     // became significant in the SigProp pass
 constexpr uint8_t kRef = 8;    // refined by the MagRef pass
 
 struct Block {
-  uint32_t *mag;  // w * h, row-major
-  uint8_t *st;    // w * h
+  uint32_t *mag;  // stride * (h rounded up to even), row-major
+  uint8_t *st;    // likewise
   int w, h;
+  int stride;     // w rounded up to even: whole quads fit
 };
 
 inline int bitlen(uint32_t v) { return v ? 32 - __builtin_clz(v) : 0; }
@@ -236,6 +281,11 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
   const int qw = (w + 1) / 2, qh = (h + 1) / 2;
   // Magnitudes at this plane must leave room for the plane's shift.
   const int maxbits = 31 - plane;
+  // Byte stores may alias anything: the arrays through pointers of their
+  // own, so that the readers' state stays in registers.
+  uint32_t *__restrict mags = b.mag;
+  uint8_t *__restrict sts = b.st;
+  const size_t stride = static_cast<size_t>(b.stride);
   // eabove/ecur: exponents of the bottom row of the quad row above and of
   // this one, indexed by column + 1 (columns -1 .. w + 2 are zero).
   std::memset(eabove, 0, static_cast<size_t>(w + 4) * sizeof(uint32_t));
@@ -297,9 +347,11 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
       } else if (u1) {
         qd[1].u = uvlc_rest(vlc, uvlc_prefix(vlc));
       }
-      // Magnitudes and signs.
+      // Magnitudes and signs (a quad's samples outside the block land in
+      // the padding of the arrays).
       for (int i = 0; i < nq; ++i) {
         const int x0 = 2 * (q + i);
+        const size_t at = static_cast<size_t>(y0) * stride + x0;
         const int rho = qd[i].v.rho;
         if (!rho) continue;
         uint32_t kappa = 1;
@@ -310,24 +362,25 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
         }
         const uint32_t ubound = qd[i].u + kappa;
         if (ubound > static_cast<uint32_t>(maxbits) + 1) return false;
-        for (int n = 0; n < 4; ++n) {
-          if (!((rho >> n) & 1)) continue;
+        // Below the bound no value can overflow the plane's magnitudes.
+        const bool check = ubound >= static_cast<uint32_t>(maxbits);
+        const size_t offs[4] = {at, at + stride, at + 1, at + 1 + stride};
+        for (unsigned r = static_cast<unsigned>(rho); r; r &= r - 1) {
+          const int n = __builtin_ctz(r);
           const int kbit = (qd[i].v.ek >> n) & 1;
           const int m = static_cast<int>(ubound) - kbit;
           // m is at most 32: the value and its implied bit need 64 bits.
           const uint64_t v = ms.get(m) | (static_cast<uint64_t>((qd[i].v.e1 >> n) & 1) << m);
-          if ((v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
+          if (check && (v >> 1) + 1 > (uint64_t{1} << maxbits) - 1) return false;
           const uint32_t mu = static_cast<uint32_t>((v >> 1) + 1);
-          const int x = x0 + (n >> 1), y = y0 + (n & 1);
-          if (x < w && y < h) {
-            const size_t idx = static_cast<size_t>(y) * w + x;
-            b.mag[idx] = mu;
-            b.st[idx] = static_cast<uint8_t>(kCup | (v & 1));
-          }
-          if ((n & 1) && x < w) ecur[x + 1] = static_cast<uint32_t>(bitlen(2 * mu - 1));
+          const size_t idx = offs[n];
+          mags[idx] = mu;
+          sts[idx] = static_cast<uint8_t>(kCup | (v & 1));
+          if (n & 1) ecur[x0 + (n >> 1) + 1] = static_cast<uint32_t>(bitlen(2 * mu - 1));
         }
       }
     }
+    ecur[w + 1] = 0;  // the padding column of an odd width
     std::swap(eabove, ecur);
   }
   return true;
@@ -335,19 +388,29 @@ bool decode_cleanup(const uint8_t *d, int lcup, const Block &b, int plane, uint3
 
 // Significance of sample (x, y) for the neighbourhood of the SigProp pass.
 inline bool sig(const Block &b, int x, int y) {
-  return b.st[static_cast<size_t>(y) * b.w + x] & (kCup | kSp);
+  return b.st[static_cast<size_t>(y) * b.stride + x] & (kCup | kSp);
 }
 
 // SigProp pass over plane p: stripes of four rows, column by column, each
 // insignificant sample with a significant neighbour receiving a significance
-// bit and, when it becomes significant, its sign bit.
+// bit; after each group of four columns, the sign bits of those that became
+// significant in it.
 void decode_sigprop(FwdReader &in, const Block &b, bool vcausal) {
   const int w = b.w, h = b.h;
+  // The signs of the samples that became significant in a group of four
+  // columns of a stripe follow the group's significance bits.
+  size_t pend[16];
+  int npend = 0;
+  auto flush = [&] {
+    for (int k = 0; k < npend; ++k) b.st[pend[k]] |= static_cast<uint8_t>(in.get(1));
+    npend = 0;
+  };
   for (int y0 = 0; y0 < h; y0 += 4) {
     const int y1 = std::min(h, y0 + 4);
     for (int x = 0; x < w; ++x) {
+      if ((x & 3) == 0) flush();
       for (int y = y0; y < y1; ++y) {
-        const size_t idx = static_cast<size_t>(y) * w + x;
+        const size_t idx = static_cast<size_t>(y) * b.stride + x;
         if (b.st[idx] & (kCup | kSp)) continue;
         bool nb = false;
         for (int dy = -1; dy <= 1 && !nb; ++dy) {
@@ -365,10 +428,12 @@ void decode_sigprop(FwdReader &in, const Block &b, bool vcausal) {
         if (!nb) continue;
         if (in.get(1)) {
           b.mag[idx] = 1;
-          b.st[idx] = static_cast<uint8_t>(kSp | in.get(1));
+          b.st[idx] = static_cast<uint8_t>(kSp);
+          pend[npend++] = idx;
         }
       }
     }
+    flush();
   }
 }
 
@@ -380,7 +445,7 @@ void decode_magref(BwdReader &in, const Block &b) {
     const int y1 = std::min(h, y0 + 4);
     for (int x = 0; x < w; ++x) {
       for (int y = y0; y < y1; ++y) {
-        const size_t idx = static_cast<size_t>(y) * w + x;
+        const size_t idx = static_cast<size_t>(y) * b.stride + x;
         if (!(b.st[idx] & kCup)) continue;
         b.mag[idx] = (b.mag[idx] << 1) | in.get(1);
         b.st[idx] |= kRef;
@@ -434,9 +499,14 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
   const int px = cut ? data->xstart_ - static_cast<int>(cblk->xstart) : 0;
   const int py = cut ? data->ystart_ - static_cast<int>(cblk->ystart) : 0;
   if (px < 0 || py < 0 || px + vw > w || py + vh > h) return -1;
-  for (int i = 0; i < vh && vw > 0; ++i)
-    std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(vw) * sizeof(lorq_seqent_t));
+  // A block that decodes to nothing is all zero; otherwise every
+  // coefficient is written below.
+  auto clear = [&] {
+    for (int i = 0; i < vh && vw > 0; ++i)
+      std::memset(lorq_matrix_getref(data, i, 0), 0, static_cast<size_t>(vw) * sizeof(lorq_seqent_t));
+  };
   if (w <= 0 || h <= 0) {
+    clear();
     drop_all(cblk);
     return 0;
   }
@@ -463,6 +533,7 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
     }
   }
   if (!cup || cblk->firstpassno < 0) {
+    clear();
     drop_all(cblk);
     return 0;
   }
@@ -474,18 +545,24 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
     lorq_eprintf("warning: corrupt code stream\n");
   if (plane64 < 0 || plane64 > 30) {
     if (plane64 > 30) lorq_eprintf("warning: corrupt code stream\n");
+    clear();
     drop_all(cblk);
     return 0;
   }
   const int plane = static_cast<int>(plane64);
 
-  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const int stride = w + (w & 1);
+  const size_t n = static_cast<size_t>(stride) * static_cast<size_t>(h + (h & 1));
   if (!lorq_reserve(sc->htmag, sc->htmagcap, n) || !lorq_reserve(sc->htst, sc->htstcap, n) ||
-      !lorq_reserve(sc->htexp, sc->htexpcap, 2 * static_cast<size_t>(w + 4)))
+      !lorq_reserve(sc->htexp, sc->htexpcap, 2 * static_cast<size_t>(w + 4))) {
+    clear();
     return -1;
+  }
+  // (Zero magnitudes let the coefficients be formed without a branch per
+  // sample.)
   std::memset(sc->htmag, 0, n * sizeof(uint32_t));
   std::memset(sc->htst, 0, n);
-  const Block b{sc->htmag, sc->htst, w, h};
+  const Block b{sc->htmag, sc->htst, w, h, stride};
 
   int cuplen = 0;
   const uint8_t *cupdata = seg_bytes(cup, sc->htbytes, sc->htbytescap, cuplen);
@@ -509,6 +586,7 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
     }
     if (!refdata && reflen) {
       lorq_free(keep);
+      clear();
       return -1;
     }
     FwdReader sp{refdata, 0, reflen};
@@ -528,16 +606,33 @@ int jpc_htdec_decode(const jpc_blkdec_t *job) {
   const int lower = plane - 1;
   for (int y = 0; y < vh; ++y) {
     lorq_seqent_t *row = lorq_matrix_getref(data, y, 0);
-    const size_t base = static_cast<size_t>(y + py) * w + px;
+    const size_t base = static_cast<size_t>(y + py) * stride + px;
+    const uint8_t *st = b.st + base;
+    const uint32_t *mg = b.mag + base;
+    if (refpasses == 0) {
+      // All at the cleanup pass's plane, where magnitudes stay below
+      // 2^(31 - plane): the value fits 31 bits.
+      const uint32_t half = plane > 0 ? 1u << (plane - 1) : 0;
+      for (int x = 0; x < vw; ++x) {
+        const uint32_t s = st[x];
+        const uint32_t sigmask = 0u - ((s >> 1) & 1);  // kCup
+        const int32_t mag = static_cast<int32_t>((mg[x] << plane) + (half & sigmask));
+        const int32_t neg = -static_cast<int32_t>(s & kSign);
+        row[x] = (mag ^ neg) - neg;
+      }
+      continue;
+    }
+    // Samples that SigProp or MagRef reached are one plane lower; their
+    // magnitudes (at most one bit more) fit 31 bits as well.
+    const uint32_t half = 1u << (plane - 1), halflower = lower > 0 ? 1u << (lower - 1) : 0;
     for (int x = 0; x < vw; ++x) {
-      const uint8_t st = b.st[base + x];
-      if (!(st & (kCup | kSp))) continue;
-      const int p = (st & (kSp | kRef)) ? lower : plane;
-      const uint32_t mu = b.mag[base + x];
-      const uint32_t half = p > 0 ? 1u << (p - 1) : 0;
-      const uint64_t v = (static_cast<uint64_t>(mu) << p) + half;
-      const int32_t mag = v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v);
-      row[x] = (st & kSign) ? -mag : mag;
+      const uint32_t s = st[x];
+      const uint32_t sigmask = 0u - static_cast<uint32_t>((s & (kCup | kSp)) != 0);
+      const bool low = (s & (kSp | kRef)) != 0;
+      const int p = low ? lower : plane;
+      const int32_t mag = static_cast<int32_t>((mg[x] << p) + ((low ? halflower : half) & sigmask));
+      const int32_t neg = -static_cast<int32_t>(s & kSign);
+      row[x] = (mag ^ neg) - neg;
     }
   }
   drop_all(cblk);

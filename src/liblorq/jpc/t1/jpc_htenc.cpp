@@ -284,6 +284,23 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
 
   auto load = [&](int qx, int qy, quad &q) {
     q.rho = 0;
+    if (2 * qx + 1 < w && 2 * qy + 1 < h) {
+      // A whole quad inside the block.
+      const uint32_t *m0 = mag + static_cast<size_t>(2 * qy) * stride + 2 * qx;
+      const uint8_t *n0 = neg + static_cast<size_t>(2 * qy) * stride + 2 * qx;
+      const uint32_t m[4] = {m0[0], m0[stride], m0[1], m0[stride + 1]};
+      const uint8_t s[4] = {n0[0], n0[stride], n0[1], n0[stride + 1]};
+      int emax = 0;
+      for (int i = 0; i < 4; ++i) {
+        q.mu[i] = m[i];
+        q.sgn[i] = m[i] ? s[i] : 0;
+        q.e[i] = static_cast<uint8_t>(exponent(m[i]));
+        q.rho |= (m[i] != 0) << i;
+        emax = std::max<int>(emax, q.e[i]);
+      }
+      q.emax = emax;
+      return;
+    }
     q.emax = 0;
     for (int i = 0; i < 4; ++i) {
       const int x = 2 * qx + (i >> 1);
@@ -326,7 +343,7 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
           const int nf = (rhoabove[x + 2] >> 1) & 1;
           const int wv = ((left >> 2) | (left >> 3)) & 1;
           cq = (nw | n) | (wv << 1) | ((ne | nf) << 2);
-          if (std::popcount(static_cast<unsigned>(q[j].rho)) > 1) {
+          if (q[j].rho & (q[j].rho - 1)) {  // more than one significant sample
             // Columns 2x - 1 .. 2x + 2 of the row above (shifted by one).
             const int ea = std::max(std::max(eabove[2 * x], eabove[2 * x + 1]),
                                     std::max(eabove[2 * x + 2], eabove[2 * x + 3]));
@@ -354,8 +371,8 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
         }
         const vlcentry &v = kVlc[vlcindex(tab, cq, q[j].rho, uoff, eps)];
         vlc.put(v.cwd, v.len);
-        for (int i = 0; i < 4; ++i) {
-          if (!(q[j].rho >> i & 1)) continue;
+        for (unsigned r = static_cast<unsigned>(q[j].rho); r; r &= r - 1) {
+          const int i = std::countr_zero(r);
           const int m = uq[j] - ((v.ek >> i) & 1);
           const uint32_t val = 2 * (q[j].mu[i] - 1) + q[j].sgn[i];
           ms.put(m >= 32 ? val : val & ((uint32_t{1} << m) - 1), m);
@@ -397,10 +414,11 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
       }
     }
     // This row's bottom samples and patterns become the row above.
-    std::memcpy(eabove, ecur, sizeof(eabove));
-    std::memcpy(rhoabove, rhocur, sizeof(rhoabove));
-    std::memset(ecur, 0, sizeof(ecur));
-    std::memset(rhocur, 0, sizeof(rhocur));
+    // (Only the columns and quads of the block and their borders are used.)
+    std::memcpy(eabove, ecur, static_cast<size_t>(2 * qw + 4));
+    std::memcpy(rhoabove, rhocur, static_cast<size_t>(qw + 4));
+    std::memset(ecur, 0, static_cast<size_t>(2 * qw + 4));
+    std::memset(rhocur, 0, static_cast<size_t>(qw + 4));
   }
 
   ms.finish();
@@ -426,13 +444,24 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
                       int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes) {
   if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096 || shift < 1) return -1;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
-  uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n);
+  // The significance of each sample (what the caller gets), and a copy with
+  // a border of insignificant samples for the neighbourhood tests.
+  const size_t ps = static_cast<size_t>(w) + 2;
+  const size_t padn = ps * (static_cast<size_t>(h) + 2);
+  uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n + padn);
   // At most a significance and a sign bit per sample, and one bit per
   // sample, in bytes of 7 bits at worst (stuffing), and a last byte.
   const size_t spcap = 2 * 4096 / 7 + 2, mrcap = 4096 / 7 + 2;
   unsigned char *bufs = lorq_reserve(scratch.htbuf, scratch.htbufcap, spcap + mrcap);
   if (!sig || !bufs) return -1;
-  for (size_t i = 0; i < n; ++i) sig[i] = (absmag[i] >> shift) != 0;
+  uint8_t *pad = sig + n;
+  std::memset(pad, 0, padn);
+  for (int y = 0; y < h; ++y) {
+    const uint32_t *a = absmag + static_cast<size_t>(y) * w;
+    uint8_t *s = sig + static_cast<size_t>(y) * w;
+    uint8_t *q = pad + (static_cast<size_t>(y) + 1) * ps + 1;
+    for (int x = 0; x < w; ++x) q[x] = s[x] = (a[x] >> shift) != 0;
+  }
   magsgn_writer sp{bufs, spcap};
   vlc_writer mr{bufs + spcap, mrcap};
   mr.acc = 0;
@@ -441,7 +470,6 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
   // that the segment never ends in 0xFF.
   mr.stuff = true;
   const int b = shift - 1;
-  auto sigat = [&](int x, int y) { return x >= 0 && y >= 0 && x < w && y < h && sig[y * w + x] != 0; };
   long spbits = 0;
   // SigProp: the samples in stripes of four rows, column by column, each
   // column top down; one bit for each that is not significant but has a
@@ -458,14 +486,14 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
         for (int y = y0; y < y1; ++y) {
           const int i = y * w + x;
           if (sig[i]) continue;
-          if (!(sigat(x - 1, y - 1) || sigat(x, y - 1) || sigat(x + 1, y - 1) || sigat(x - 1, y) ||
-                sigat(x + 1, y) || sigat(x - 1, y + 1) || sigat(x, y + 1) || sigat(x + 1, y + 1)))
-            continue;
+          const uint8_t *c = pad + (static_cast<size_t>(y) + 1) * ps + x + 1;
+          if (!(c[-ps - 1] | c[-ps] | c[-ps + 1] | c[-1] | c[1] | c[ps - 1] | c[ps] | c[ps + 1])) continue;
           const uint32_t bit = (absmag[i] >> b) & 1;
           sp.put(bit, 1);
           ++spbits;
           if (!bit) continue;
           sig[i] = 2;
+          pad[(static_cast<size_t>(y) + 1) * ps + x + 1] = 2;
           pending[npending++] = i;
         }
       }
@@ -619,28 +647,35 @@ int htenccblk(jpc_t1enc_scratch_t &scratch, const jpc_blkenc_t *job) {
     const int off = static_cast<int>(used);
     if (append(scratch, used, seg, static_cast<size_t>(len))) return -1;
     double err = 0;
-    if (job->dist) {
-      for (size_t i = 0; i < n; ++i) {
-        const double d = absmag[i] - recon(absmag[i], shift);
-        err += d * d;
+    if (p == 0) {
+      if (job->dist) {
+        for (size_t i = 0; i < n; ++i) {
+          const double d = absmag[i] - recon(absmag[i], shift);
+          err += d * d;
+        }
       }
+      addset(j, 1, off, static_cast<int>(len), 0, 0, err);
+      continue;
     }
-    addset(j, 1, off, static_cast<int>(len), 0, 0, err);
-    if (p == 0) continue;
     jpc_htenc_refsizes rs{};
     const long reflen = jpc_htenc_refine(scratch, absmag, neg, w, h, shift, seg, segcap, &rs);
     if (reflen < 0 || used + static_cast<size_t>(reflen) > INT_MAX / 2) return -1;
     const int refoff = static_cast<int>(used);
     if (append(scratch, used, seg, static_cast<size_t>(reflen))) return -1;
-    // The samples SigProp makes significant, then those MagRef refines.
+    // The error after the cleanup pass, and with the samples SigProp makes
+    // significant, then those MagRef refines, too.
     double errsp = 0, errmr = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const double a = absmag[i];
-      const double dc = a - recon(absmag[i], shift);
-      const double df = a - recon(absmag[i], shift - 1);
-      errsp += rs.sigprop[i] == 2 ? df * df : dc * dc;
-      errmr += rs.sigprop[i] != 0 ? df * df : dc * dc;
+    if (job->dist) {
+      for (size_t i = 0; i < n; ++i) {
+        const double a = absmag[i];
+        const double dc = a - recon(absmag[i], shift);
+        const double df = a - recon(absmag[i], shift - 1);
+        err += dc * dc;
+        errsp += rs.sigprop[i] == 2 ? df * df : dc * dc;
+        errmr += rs.sigprop[i] != 0 ? df * df : dc * dc;
+      }
     }
+    addset(j, 1, off, static_cast<int>(len), 0, 0, err);
     if (rs.splen > 0) addset(j, 2, off, static_cast<int>(len), refoff, static_cast<int>(rs.splen), errsp);
     addset(j, 3, off, static_cast<int>(len), refoff, static_cast<int>(reflen), errmr);
   }
