@@ -1583,15 +1583,32 @@ TEST(JpcTranscode, FewerLayersToHtKeepWhatWasDecoded) {
                         {"conformance/p0_04.j2k", "maxlyrs=3"}, {"conformance/p0_05.j2k", "maxlyrs=1"},
                         {"conformance/p0_06.j2k", "maxlyrs=1"}, {"conformance/p0_10.j2k", "maxlyrs=1"},
                         {"conformance/p0_09.j2k", "maxpkts=5"}};
+  // Streams of the vertically causal mode too, whose SigProp passes the HT
+  // blocks then run in that mode.
+  ImagePtr im = lorqtest::make_image(3, 96, 80, 8, 0, LORQ_CLRSPC_SRGB, 21);
+  const std::string vcreal = encode(im.get(), "mode=real vcausal rate=0.5 ilyrrates=0.05,0.2");
+  const std::string vcint = encode(im.get(), "vcausal ilyrrates=0.1,0.3");
+  ASSERT_FALSE(vcreal.empty() || vcint.empty());
+  std::vector<std::pair<std::string, const char *>> inputs;
   for (const Case &c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.decopts);
-    LORQ_REQUIRE_DATA(path, c.file);
-    const std::string data = lorqtest::read_file(path);
-    ImagePtr ref = decode_any(data, c.decopts);
+    const std::string path = lorqtest::testdata(c.file);
+    if (!path.empty()) inputs.emplace_back(lorqtest::read_file(path), c.decopts);
+  }
+  ASSERT_FALSE(inputs.empty()) << "no conformance data";
+  for (const char *d : {"maxlyrs=1", "maxlyrs=2"}) {
+    inputs.emplace_back(vcreal, d);
+    inputs.emplace_back(vcint, d);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string &data = inputs[i].first;
+    const char *decopts = inputs[i].second;
+    SCOPED_TRACE("input " + std::to_string(i) + " " + decopts);
+    ImagePtr ref = decode_any(data, decopts);
     ASSERT_TRUE(ref);
     std::string err;
-    const std::string ht = transcode_bytes(data, "jpc", "transcode ht", c.decopts, &err);
+    const std::string ht = transcode_bytes(data, "jpc", "transcode ht", decopts, &err);
     ASSERT_FALSE(ht.empty()) << err;
+    EXPECT_EQ(err.find("no HT set"), std::string::npos) << err;
     ImagePtr viaht = decode_any(ht);
     ASSERT_TRUE(viaht);
     expect_identical(ref.get(), viaht.get());

@@ -7,7 +7,7 @@
 // irreversible wavelet. Between the block coders too: a block whose
 // decoding stopped after some pass is coded by the HT coder as the HT set
 // that stops at the same place, or else at bit plane 0 with the values the
-// decoder had (exact as well, only longer).
+// decoder had.
 
 #include <algorithm>
 #include <cmath>
@@ -176,9 +176,11 @@ jpc_enc_cp_t *make_cp(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const tc
     t->maxrlvls = d.numrlvls;
     t->cblkwidthexpn = d.cblkwidthexpn;
     t->cblkheightexpn = d.cblkheightexpn;
-    // HT out takes no MQ pass options; MQ out keeps the input's style
+    // HT out takes no MQ pass options but the vertically causal mode of
+    // the input, which its SigProp pass needs to visit the same samples;
+    // MQ out keeps the input's style
     // without its HT bits unless options give one.
-    t->cblksty = o.ht ? JPC_COX_HT : o.stygiven ? o.cblksty : d.cblkctx & ~(JPC_COX_HT | JPC_COX_HTMIXED);
+    t->cblksty = o.ht ? JPC_COX_HT | (d.cblkctx & JPC_COX_VSC) : o.stygiven ? o.cblksty : d.cblkctx & ~(JPC_COX_HT | JPC_COX_HTMIXED);
     t->qmfbid = d.qmfbid;
     for (int r = 0; r < JPC_ENC_MAXRLVLS; ++r) {
       const bool given = (d.csty & JPC_COX_PRT) && r < d.numrlvls;
@@ -266,6 +268,7 @@ struct tc_block {
   int decnumimsbs;
   int topplane;  // the bit plane of the block's first pass in the input (of the integer coefficients)
   int bandnumbps;
+  bool vcausal;  // the input's blocks are of the vertically causal mode
 };
 
 // Copies the coefficients of a decoded code block into the encoder's
@@ -352,7 +355,8 @@ bool fill_tile(const jpc_enc_cp_t *cp, const jpc_dec_tile_t *dt, jpc_enc_tile_t 
               lorq_fail(LORQ_ERR_UNSUPPORTED, "error: coefficient magnitudes too large for the coder\n");
               return false;
             }
-            blocks.push_back({ek, dk->numdecpasses, dk->numimsbs, eb->numbps - 1 - dk->numimsbs, eb->numbps});
+            blocks.push_back({ek, dk->numdecpasses, dk->numimsbs, eb->numbps - 1 - dk->numimsbs, eb->numbps,
+                              (ccp->cblkctx & JPC_COX_VSC) != 0});
           }
         }
       }
@@ -414,12 +418,13 @@ void ht_stop(int numdecpasses, int topplane, int *plane, int *numpasses) {
 // Re-codes a block that the input's decoding left after some pass (its
 // values the middle of the interval each sample was left in) as the HT set
 // that stops at the same place, when the HT decoder reconstructs exactly
-// those values from it: the HT SigProp pass decides on the samples it
-// visits from the cleanup pass's significance, where the MQ one also had
-// the vertically causal mode, so each sample is checked. Otherwise the
-// block keeps its coding at bit plane 0, which holds the values as they
-// are. true when re-coded; false also when memory runs out (the plane-0
-// coding stays, which is as exact).
+// those values from it (the SigProp passes of both coders visit the same
+// samples, in the same order, from the same significance; each sample is
+// checked all the same). Otherwise the block keeps its coding at bit plane
+// 0, which holds the values as they are (exact for the reversible wavelet;
+// with the irreversible one the decoder then adds the half step of a block
+// decoded to its last plane). true when re-coded; false also when memory
+// runs out.
 bool ht_recode_cut(const tc_block &b, bool wide, jpc_t1enc_scratch_t &sc) {
   jpc_enc_cblk_t *cblk = b.cblk;
   if (b.numdecpasses <= 0 || !cblk->data) return false;
@@ -452,7 +457,7 @@ bool ht_recode_cut(const tc_block &b, bool wide, jpc_t1enc_scratch_t &sc) {
   const uint8_t *sig = nullptr;
   if (z > 1) {
     jpc_htenc_refsizes rs{};
-    reflen = jpc_htenc_refine(sc, absmag, neg, w, h, q, seg + len, segcap - static_cast<size_t>(len), &rs);
+    reflen = jpc_htenc_refine(sc, absmag, neg, w, h, q, seg + len, segcap - static_cast<size_t>(len), &rs, b.vcausal);
     if (reflen < 0) return false;
     sig = rs.sigprop;
     // A SigProp pass that visits no sample carries nothing: the cleanup
@@ -536,13 +541,17 @@ int code_tile(tc_state &s, jpc_dec_t *dec, jpc_dec_tile_t *dtile) {
     // Every block is coded at plane 0 now; those the input's decoding cut
     // become the HT set that stops where it stopped.
     jpc_t1enc_scratch_t scratch;
+    int inexact = 0;
     for (const tc_block &b : blocks) {
       const jpc_enc_band_t *band = b.cblk->prc->band;
       int q = 0, z = 0;
       ht_stop(b.numdecpasses, b.topplane, &q, &z);
-      if (!ht_recode_cut(b, band->wide, scratch) && q > 0 && enc->cp->debug >= 2)
-        lorq_eprintf("transcode: a block cut at bit plane %d coded at bit plane 0\n", q);
+      if (b.numdecpasses > 0 && q > 0 && !ht_recode_cut(b, band->wide, scratch)) ++inexact;
     }
+    if (inexact)
+      lorq_eprintf("warning: %d code blocks of tile %d cut after a pass have no HT set that stops there; they are "
+                   "coded at bit plane 0\n",
+                   inexact, tileno);
   } else {
     truncate_blocks(blocks);
   }

@@ -423,7 +423,7 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
 }
 
 long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, const uint8_t *neg, int w, int h,
-                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes) {
+                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes, bool vcausal) {
   if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096 || shift < 1) return -1;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   uint8_t *sig = lorq_reserve(scratch.htsig, scratch.htsigcap, n);
@@ -458,8 +458,10 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
         for (int y = y0; y < y1; ++y) {
           const int i = y * w + x;
           if (sig[i]) continue;
+          // In the vertically causal mode the stripe below is not looked at.
+          const bool below = !vcausal || y + 1 < y1;
           if (!(sigat(x - 1, y - 1) || sigat(x, y - 1) || sigat(x + 1, y - 1) || sigat(x - 1, y) ||
-                sigat(x + 1, y) || sigat(x - 1, y + 1) || sigat(x, y + 1) || sigat(x + 1, y + 1)))
+                sigat(x + 1, y) || (below && (sigat(x - 1, y + 1) || sigat(x, y + 1) || sigat(x + 1, y + 1)))))
             continue;
           const uint32_t bit = (absmag[i] >> b) & 1;
           sp.put(bit, 1);
