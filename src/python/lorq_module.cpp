@@ -1314,13 +1314,16 @@ format cannot hold the image as asked), lorq.OptionError (an option value
 the encoder refuses), lorq.LimitError, MemoryError or OSError; ValueError
 for samples that do not fit; OSError for a file that cannot be written.)");
   m.def("transcode", &transcode_file, py::arg("src"), py::arg("dst"), py::kw_only(), py::arg("format") = py::none(),
-        R"(Re-codes a JPEG-2000 file (jp2 or jpc) into another without reconstructing samples (lossless
-transcoding): the output decodes to exactly the samples the input decodes to, also for 9/7 streams.
+        R"(Re-codes a JPEG-2000 file (jp2, jpc, jph or jhc) into another without reconstructing samples
+(lossless transcoding): the output decodes to exactly the samples the input decodes to, also for 9/7
+streams.
 
-src, dst: paths; the output format (jp2 or jpc) comes from dst's extension unless format is given.
-Keywords maxlyrs=N, maxpkts=N, maxsamples=N go to the decoder; prg="rpcl", sop=True, eph=True,
-plt=True, tlm=True, threads=N and the code-block styles lazy, termall, segsym, pterm, resetprob to
-the encoder.  Other encoder options raise lorq.OptionError ("option X cannot be changed when
+src, dst: paths; the output format (jp2, jpc, jph or jhc) comes from dst's extension unless format is
+given. Keywords maxlyrs=N, maxpkts=N, maxsamples=N go to the decoder; prg="rpcl", sop=True, eph=True,
+plt=True, tlm=True, threads=N, ht=True and the code-block styles lazy, termall, segsym, pterm,
+resetprob to the encoder. ht=True (implied by jph and jhc) re-codes the blocks as HT code blocks,
+each as the HT set that stops where its decoding stopped; an HT input written to jp2 or jpc without
+it gets MQ code blocks.  Other encoder options raise lorq.OptionError ("option X cannot be changed when
 transcoding"); a damaged input raises lorq.CorruptError, as read() does.)");
   m.def("options", &options, py::arg("format"), py::arg("mode") = "w",
         "The keyword options of the format's encoder (mode 'w') or decoder ('r'): a dict of each option's name\n"

@@ -852,6 +852,9 @@ def test_concurrent_calls_keep_their_results_and_messages():
     ("conformance/p0_04.j2k", "out.j2k", {}),
     ("conformance/p0_10.j2k", "out.jp2", {"lazy": True, "prg": "rpcl", "sop": True}),
     ("jp2/file1.jp2", "out.jp2", {"termall": True}),
+    ("conformance/p0_04.j2k", "out.j2k", {"ht": True}),
+    ("jp2/file1.jp2", "out.jph", {}),
+    ("htj2k/Bretagne1_ht_lossy.j2k", "out.jp2", {}),
 ])
 def test_transcode_decodes_as_the_input(tmp_path, stream, dst, options):
     src = data_file(stream)

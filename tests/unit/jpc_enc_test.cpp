@@ -1494,6 +1494,8 @@ TEST(JpcTranscode, RefusesOptionsAndBadInput) {
       {"transcode numgbits=3", nullptr, "error: option numgbits cannot be changed when transcoding\n"},
       {"transcode nomct", nullptr, "error: option nomct cannot be changed when transcoding\n"},
       {"transcode vcausal", nullptr, "error: option vcausal cannot be changed when transcoding\n"},
+      {"transcode ht lazy", nullptr,
+       "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n"},
       {"transcode", "reduce=1", "error: option reduce cannot be used when transcoding\n"},
       {"transcode", "area=0,0,8,8", "error: option area cannot be used when transcoding\n"},
   };
@@ -1535,6 +1537,116 @@ TEST(JpcTranscode, RefusesOptionsAndBadInput) {
   EXPECT_NE(err.find("error: transcoding reads JPEG-2000 code streams and JP2 files only\n"), std::string::npos);
 }
 
+// Between the block coders: every conformance stream and JP2 file (5/3 and
+// 9/7) re-coded with HT code blocks (a JPH file from a JP2 one, under the
+// JPH brand) decodes to exactly the input's samples, and so does that
+// output re-coded with MQ code blocks again (back under the JP2 brand).
+TEST(JpcTranscode, MqToHtAndBack) {
+  const std::vector<std::string> files = transcode_inputs();
+  ASSERT_GE(files.size(), 19u);
+  for (const std::string &name : files) {
+    SCOPED_TRACE(name);
+    const bool jp2 = is_jp2(name);
+    const std::string data = lorqtest::read_file(lorqtest::testdata(name));
+    ImagePtr ref = decode_any(data);
+    ASSERT_TRUE(ref);
+    std::string err;
+    const std::string ht = transcode_bytes(data, jp2 ? "jph" : "jhc", "transcode", nullptr, &err);
+    ASSERT_FALSE(ht.empty()) << err;
+    if (jp2) {
+      EXPECT_EQ(ht.substr(20, 4), "jph ");
+    }
+    ImagePtr viaht = decode_any(ht);
+    ASSERT_TRUE(viaht);
+    expect_identical(ref.get(), viaht.get());
+    const std::string mq = transcode_bytes(ht, jp2 ? "jp2" : "jpc", "transcode", nullptr, &err);
+    ASSERT_FALSE(mq.empty()) << err;
+    if (jp2) {
+      EXPECT_EQ(mq.substr(20, 4), "jp2 ");
+    }
+    ImagePtr back = decode_any(mq);
+    ASSERT_TRUE(back);
+    expect_identical(ref.get(), back.get());
+  }
+}
+
+// Blocks cut after a cleanup, SigProp or MagRef pass (fewer layers, 9/7 and
+// 5/3) become the HT set that stops at the same pass: the output decodes
+// to the input decoded with those layers, with the quantisation bias of a
+// block cut at its pass, and re-coded with MQ again it still does.
+TEST(JpcTranscode, FewerLayersToHtKeepWhatWasDecoded) {
+  struct Case {
+    const char *file;
+    const char *decopts;
+  };
+  const Case cases[] = {{"conformance/p0_02.j2k", "maxlyrs=1"}, {"conformance/p0_03.j2k", "maxlyrs=2"},
+                        {"conformance/p0_04.j2k", "maxlyrs=3"}, {"conformance/p0_05.j2k", "maxlyrs=1"},
+                        {"conformance/p0_06.j2k", "maxlyrs=1"}, {"conformance/p0_10.j2k", "maxlyrs=1"},
+                        {"conformance/p0_09.j2k", "maxpkts=5"}};
+  // Streams of the vertically causal mode too, whose SigProp passes the HT
+  // blocks then run in that mode.
+  ImagePtr im = lorqtest::make_image(3, 96, 80, 8, 0, LORQ_CLRSPC_SRGB, 21);
+  const std::string vcreal = encode(im.get(), "mode=real vcausal rate=0.5 ilyrrates=0.05,0.2");
+  const std::string vcint = encode(im.get(), "vcausal ilyrrates=0.1,0.3");
+  ASSERT_FALSE(vcreal.empty() || vcint.empty());
+  std::vector<std::pair<std::string, const char *>> inputs;
+  for (const Case &c : cases) {
+    const std::string path = lorqtest::testdata(c.file);
+    if (!path.empty()) inputs.emplace_back(lorqtest::read_file(path), c.decopts);
+  }
+  ASSERT_FALSE(inputs.empty()) << "no conformance data";
+  for (const char *d : {"maxlyrs=1", "maxlyrs=2"}) {
+    inputs.emplace_back(vcreal, d);
+    inputs.emplace_back(vcint, d);
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::string &data = inputs[i].first;
+    const char *decopts = inputs[i].second;
+    SCOPED_TRACE("input " + std::to_string(i) + " " + decopts);
+    ImagePtr ref = decode_any(data, decopts);
+    ASSERT_TRUE(ref);
+    std::string err;
+    const std::string ht = transcode_bytes(data, "jpc", "transcode ht", decopts, &err);
+    ASSERT_FALSE(ht.empty()) << err;
+    EXPECT_EQ(err.find("no HT set"), std::string::npos) << err;
+    ImagePtr viaht = decode_any(ht);
+    ASSERT_TRUE(viaht);
+    expect_identical(ref.get(), viaht.get());
+    const std::string mq = transcode_bytes(ht, "jpc", "transcode", nullptr, &err);
+    ASSERT_FALSE(mq.empty()) << err;
+    ImagePtr back = decode_any(mq);
+    ASSERT_TRUE(back);
+    expect_identical(ref.get(), back.get());
+  }
+}
+
+// HT inputs (conformance streams, other encoders' files, JPH and a
+// vertically causal JHC stream, some with refinement passes) re-coded with
+// MQ code blocks decode to exactly the input's samples; a JPH file becomes
+// a JP2 one.
+TEST(JpcTranscode, HtToMq) {
+  const char *files[] = {"htj2k/ds0_ht_01_b11.j2k", "htj2k/ds0_ht_09_b11.j2k", "htj2k/ds0_ht_11_b10.j2k",
+                         "htj2k/ds0_ht_12_b11.j2k", "htj2k/ds0_ht_13_b11.j2k", "htj2k/Bretagne1_ht.j2k",
+                         "htj2k/Bretagne1_ht_lossy.j2k", "htj2k/byte.jph", "htj2k/byte_causal.jhc"};
+  for (const char *name : files) {
+    SCOPED_TRACE(name);
+    LORQ_REQUIRE_DATA(path, name);
+    const std::string data = lorqtest::read_file(path);
+    ImagePtr ref = decode_any(data);
+    ASSERT_TRUE(ref);
+    const bool jph = std::strstr(name, ".jph") != nullptr;
+    std::string err;
+    const std::string mq = transcode_bytes(data, jph ? "jp2" : "jpc", "transcode", nullptr, &err);
+    ASSERT_FALSE(mq.empty()) << err;
+    if (jph) {
+      EXPECT_EQ(mq.substr(20, 4), "jp2 ");
+    }
+    ImagePtr back = decode_any(mq);
+    ASSERT_TRUE(back);
+    expect_identical(ref.get(), back.get());
+  }
+}
+
 // OpenJPEG decodes our transcoded output to the samples it decodes the
 // input to (5/3 and 9/7, tiles, several components, layers). (It decodes
 // lazy code blocks in a region of interest differently from us and from
@@ -1545,13 +1657,26 @@ TEST(JpcTranscodePeer, PeersDecodeTheOutputAsTheInput) {
     const char *file;
     const char *opts;
     const char *peer;
+    const char *decopts = nullptr;  // ours, on the input
+    const char *peeropts = "";      // the peer's, on the input
   };
   const Case cases[] = {{"conformance/p0_01.j2k", "transcode lazy termall prg=rpcl sop eph", "opj_decompress"},
                         {"conformance/p0_04.j2k", "transcode", "opj_decompress"},
                         {"conformance/p0_05.j2k", "transcode lazy", "opj_decompress"},
                         {"conformance/p0_10.j2k", "transcode resetprob segsym", "opj_decompress"},
                         {"conformance/p0_14.j2k", "transcode prg=cprl", "opj_decompress"},
-                        {"conformance/p0_06.j2k", "transcode lazy", "grk_decompress"}};
+                        {"conformance/p0_06.j2k", "transcode lazy", "grk_decompress"},
+                        // HT output: a cleanup pass at plane 0, and with fewer
+                        // layers (the peer told so too) the HT sets that stop
+                        // at a SigProp or MagRef pass.
+                        {"conformance/p0_04.j2k", "transcode ht", "opj_decompress"},
+                        {"conformance/p0_01.j2k", "transcode ht", "grk_decompress"},
+                        {"conformance/p0_05.j2k", "transcode ht", "opj_decompress", "maxlyrs=1", "-l 1"},
+                        {"conformance/p0_02.j2k", "transcode ht", "opj_decompress", "maxlyrs=1", "-l 1"},
+                        {"conformance/p0_10.j2k", "transcode ht", "opj_decompress", "maxlyrs=1", "-l 1"},
+                        // (Grok fails on HT sets with refinement passes: only
+                        // whole blocks for it.)
+                        {"conformance/p0_10.j2k", "transcode ht", "grk_decompress"}};
   std::string skipped;
   for (const Case &c : cases) {
     SCOPED_TRACE(std::string(c.file) + " [" + c.opts + "]");
@@ -1561,15 +1686,16 @@ TEST(JpcTranscodePeer, PeersDecodeTheOutputAsTheInput) {
     }
     LORQ_REQUIRE_DATA(path, c.file);
     const std::string data = lorqtest::read_file(path);
-    const std::string out = transcode_bytes(data, "jpc", c.opts);
+    const std::string out = transcode_bytes(data, "jpc", c.opts, c.decopts);
     ASSERT_FALSE(out.empty());
     static int seq = 0;
     const std::string base = lorqtest::scratch_path("tcpeer" + std::to_string(seq++));
     lorqtest::write_file(base + "in.j2k", data);
     lorqtest::write_file(base + "out.j2k", out);
     for (const char *side : {"in", "out"}) {
-      ASSERT_EQ(lorqtest::run_shell(std::string(c.peer) + " -i " + base + side + ".j2k -o " + base + side +
-                                    ".pgx >/dev/null 2>&1"),
+      const std::string extra = std::strcmp(side, "in") == 0 ? c.peeropts : "";
+      ASSERT_EQ(lorqtest::run_shell(std::string(c.peer) + " " + extra + " -i " + base + side + ".j2k -o " + base +
+                                    side + ".pgx >/dev/null 2>&1"),
                 0);
     }
     // One PGX file per component, named by the peer after the output.

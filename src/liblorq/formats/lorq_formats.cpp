@@ -115,8 +115,11 @@ void lorq_formats_register() {
 
 int lorq_formats_transcode(lorq_stream_t *in, lorq_stream_t *out, const char *outname, lorq_opts_t *decopts,
                            lorq_opts_t *encopts) {
-  const bool jp2 = std::strcmp(outname, "jp2") == 0;
-  if (!jp2 && std::strcmp(outname, "jpc") != 0)
+  // JPH and JHC are the JP2 file and the code stream with HT code blocks.
+  const bool jph = std::strcmp(outname, "jph") == 0, jhc = std::strcmp(outname, "jhc") == 0;
+  const bool jp2 = jph || std::strcmp(outname, "jp2") == 0;
+  if (!jp2 && !jhc && std::strcmp(outname, "jpc") != 0)
     return lorq_fail(LORQ_ERR_UNSUPPORTED, "error: transcoding writes JPEG-2000 code streams and JP2 files only\n");
+  if ((jph || jhc) && lorq_opts_addint(encopts, "ht", 1)) return -1;
   return jp2_transcode(in, out, jp2, decopts, encopts);
 }

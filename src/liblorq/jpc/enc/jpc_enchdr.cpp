@@ -204,11 +204,14 @@ int put_siz(jpc_enc_t *enc, lorq_stream_t *out) {
 int put_cap(jpc_enc_t *enc, lorq_stream_t *out) {
   const jpc_enc_cp_t *cp = enc->cp;
   if (!(cp->tccp.cblksty & JPC_COX_HT)) return 0;
-  int maxexpn = 0;
+  // Each component with its own guard bits and region up-shift.
+  int maxbps = 0;
   for (int c = 0; c < cp->numcmpts; ++c) {
+    int maxexpn = 0;
     for (int k = 0; k < cp->ccps[c].numstepsizes; ++k) maxexpn = std::max(maxexpn, cp->ccps[c].stepsizes[k] >> 11);
+    maxbps = std::max(maxbps, maxexpn + jpc_enc_cmpttccp(cp, c)->numgbits - 1 + cp->ccps[c].roishift);
   }
-  uint16_t ccap15 = jpc_cap15_magb(maxexpn + cp->tccp.numgbits - 1);
+  uint16_t ccap15 = jpc_cap15_magb(maxbps);
   if (cp->tccp.qmfbid == JPC_COX_INS) ccap15 |= JPC_CAP15_HTIRV;
   if (jpc_putcap(out, JPC_CAP_PART15, &ccap15, 1)) {
     lorq_eprintf("error: cannot write CAP marker\n");

@@ -4,7 +4,10 @@
 // read, codes those coefficients with the block coder of the output's
 // code-block style and writes the tile. No sample is reconstructed, so the
 // output decodes to exactly what the input decodes to, also for the
-// irreversible wavelet.
+// irreversible wavelet. Between the block coders too: a block whose
+// decoding stopped after some pass is coded by the HT coder as the HT set
+// that stops at the same place, or else at bit plane 0 with the values the
+// decoder had.
 
 #include <algorithm>
 #include <cmath>
@@ -13,10 +16,12 @@
 #include <vector>
 
 #include "base/lorq_errcall.h"
+#include "base/lorq_owners.h"
 #include "base/lorq_opts.h"
 #include "jpc/dec/jpc_dec.h"
 #include "jpc/enc/jpc_encint.h"
 #include "jpc/enc/jpc_enct1.h"
+#include "jpc/t1/jpc_htenc.h"
 #include "jpc/jpc_codec.h"
 #include "jpc/cs/jpc_util.h"
 #include "jpc/transform/jpc_mct.h"
@@ -39,6 +44,7 @@ struct tc_opts {
   uint8_t csty = 0;     // SOP, EPH
   uint8_t cblksty = 0;  // code-block style flags given
   bool stygiven = false;
+  int ht = 0;           // HT code blocks out
   int plt = 0;
   int tlm = 0;
   int numthreads = 0;
@@ -75,6 +81,7 @@ const lorq_optrow_t tcrows[] = {
     lorq_optflag("segsym", store_style<JPC_COX_SEGSYM>),
     lorq_optflag("pterm", store_style<JPC_COX_PTERM>),
     lorq_optflag("resetprob", store_style<JPC_COX_RESET>),
+    lorq_optflag("ht", lorq_optset<&tc_opts::ht>),
     lorq_optint("threads", 1, LORQ_TASK_MAXTHREADS, lorq_optset<&tc_opts::numthreads>),
     lorq_optflag("plt", lorq_optset<&tc_opts::plt>),
     lorq_optflag("tlm", lorq_optset<&tc_opts::tlm>),
@@ -169,7 +176,11 @@ jpc_enc_cp_t *make_cp(const jpc_dec_t *dec, const jpc_dec_tile_t *tile, const tc
     t->maxrlvls = d.numrlvls;
     t->cblkwidthexpn = d.cblkwidthexpn;
     t->cblkheightexpn = d.cblkheightexpn;
-    t->cblksty = o.stygiven ? o.cblksty : d.cblkctx;
+    // HT out takes no MQ pass options but the vertically causal mode of
+    // the input, which its SigProp pass needs to visit the same samples;
+    // MQ out keeps the input's style
+    // without its HT bits unless options give one.
+    t->cblksty = o.ht ? JPC_COX_HT | (d.cblkctx & JPC_COX_VSC) : o.stygiven ? o.cblksty : d.cblkctx & ~(JPC_COX_HT | JPC_COX_HTMIXED);
     t->qmfbid = d.qmfbid;
     for (int r = 0; r < JPC_ENC_MAXRLVLS; ++r) {
       const bool given = (d.csty & JPC_COX_PRT) && r < d.numrlvls;
@@ -255,6 +266,9 @@ struct tc_block {
   jpc_enc_cblk_t *cblk;
   int numdecpasses;
   int decnumimsbs;
+  int topplane;  // the bit plane of the block's first pass in the input (of the integer coefficients)
+  int bandnumbps;
+  bool vcausal;  // the input's blocks are of the vertically causal mode
 };
 
 // Copies the coefficients of a decoded code block into the encoder's
@@ -341,7 +355,8 @@ bool fill_tile(const jpc_enc_cp_t *cp, const jpc_dec_tile_t *dt, jpc_enc_tile_t 
               lorq_fail(LORQ_ERR_UNSUPPORTED, "error: coefficient magnitudes too large for the coder\n");
               return false;
             }
-            blocks.push_back({ek, dk->numdecpasses, dk->numimsbs});
+            blocks.push_back({ek, dk->numdecpasses, dk->numimsbs, eb->numbps - 1 - dk->numimsbs, eb->numbps,
+                              (ccp->cblkctx & JPC_COX_VSC) != 0});
           }
         }
       }
@@ -382,6 +397,117 @@ void truncate_blocks(const std::vector<tc_block> &blocks) {
   }
 }
 
+// Where an MQ decoding that ran numdecpasses passes from the block's top
+// plane stops, as an HT set: its cleanup plane (*plane) and coding passes
+// (*numpasses: 1 cleanup, 2 with SigProp, 3 with MagRef too). The MQ passes
+// from the top are a cleanup pass, then per plane below SigProp, MagRef and
+// cleanup, so a stop after the cleanup pass of plane q is the cleanup set
+// at q, and one after the SigProp (MagRef) pass of plane q - 1 the set at q
+// with 2 (3) passes.
+void ht_stop(int numdecpasses, int topplane, int *plane, int *numpasses) {
+  if (numdecpasses <= 1) {
+    *plane = topplane;
+    *numpasses = 1;
+    return;
+  }
+  const int j = (numdecpasses - 2) / 3, t = (numdecpasses - 2) % 3;
+  *plane = t == 2 ? topplane - 1 - j : topplane - j;
+  *numpasses = t == 2 ? 1 : t + 2;
+}
+
+// Re-codes a block that the input's decoding left after some pass (its
+// values the middle of the interval each sample was left in) as the HT set
+// that stops at the same place, when the HT decoder reconstructs exactly
+// those values from it (the SigProp passes of both coders visit the same
+// samples, in the same order, from the same significance; each sample is
+// checked all the same). Otherwise the block keeps its coding at bit plane
+// 0, which holds the values as they are (exact for the reversible wavelet;
+// with the irreversible one the decoder then adds the half step of a block
+// decoded to its last plane). true when re-coded; false also when memory
+// runs out.
+bool ht_recode_cut(const tc_block &b, bool wide, jpc_t1enc_scratch_t &sc) {
+  jpc_enc_cblk_t *cblk = b.cblk;
+  if (b.numdecpasses <= 0 || !cblk->data) return false;
+  int q = 0, z = 1;
+  ht_stop(b.numdecpasses, b.topplane, &q, &z);
+  if (q <= 0 || q > 30 || q + 1 > b.bandnumbps) return false;
+  const int h = lorq_matrix_numrows(cblk->data), w = lorq_matrix_numcols(cblk->data);
+  if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096) return false;
+  const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
+  const int fracbits = wide ? 0 : JPC_NMSEDEC_FRACBITS;
+  uint32_t *absmag = lorq_reserve(sc.htabs, sc.htabscap, 2 * n);
+  uint8_t *neg = lorq_reserve(sc.htneg, sc.htnegcap, n);
+  constexpr size_t segcap = 4096 * 5 + 64 + 4096 + 8192;
+  unsigned char *seg = lorq_reserve(sc.htseg, sc.htsegcap, segcap);
+  if (!absmag || !neg || !seg) return false;
+  uint32_t *mag = absmag + n;
+  for (int y = 0; y < h; ++y) {
+    const lorq_seqent_t *row = lorq_matrix_getref(cblk->data, y, 0);
+    for (int x = 0; x < w; ++x) {
+      const size_t i = static_cast<size_t>(y) * w + x;
+      const int32_t v = row[x];
+      absmag[i] = (v < 0 ? 0u - static_cast<uint32_t>(v) : static_cast<uint32_t>(v)) >> fracbits;
+      neg[i] = v < 0;
+      mag[i] = absmag[i] >> q;
+    }
+  }
+  const long len = jpc_htenc_cleanup(sc, mag, neg, w, h, static_cast<size_t>(w), seg, segcap);
+  if (len < 0) return false;
+  long reflen = 0;
+  const uint8_t *sig = nullptr;
+  if (z > 1) {
+    jpc_htenc_refsizes rs{};
+    reflen = jpc_htenc_refine(sc, absmag, neg, w, h, q, seg + len, segcap - static_cast<size_t>(len), &rs, b.vcausal);
+    if (reflen < 0) return false;
+    sig = rs.sigprop;
+    // A SigProp pass that visits no sample carries nothing: the cleanup
+    // set alone reconstructs the same.
+    if (z == 2) reflen = rs.splen;
+    if (z == 2 && reflen == 0) z = 1;
+  }
+  // The values the HT decoder gives: each significant sample at the middle
+  // of what its last plane leaves.
+  for (size_t i = 0; i < n; ++i) {
+    const uint32_t a = absmag[i];
+    const int st = z > 1 ? sig[i] : (a >> q) != 0;
+    uint32_t r = 0;
+    if (st) {
+      const int p = (st == 2 || z == 3) ? q - 1 : q;
+      r = ((a >> p) << p) + (p > 0 ? 1u << (p - 1) : 0u);
+    }
+    if (r != a) return false;
+  }
+  const size_t total = static_cast<size_t>(len + reflen);
+  auto *bytes = static_cast<unsigned char *>(lorq_malloc(total));
+  auto *pass = static_cast<jpc_enc_pass_t *>(lorq_calloc(1, sizeof(jpc_enc_pass_t)));
+  if (!bytes || !pass) {
+    lorq_free(bytes);
+    lorq_free(pass);
+    return false;
+  }
+  std::memcpy(bytes, seg, total);
+  jpc_enc_cblk_release(cblk);
+  cblk->ht = true;
+  cblk->bytes = bytes;
+  cblk->numbytes = static_cast<int>(total);
+  cblk->passes = pass;
+  cblk->numpasses = 1;
+  // The missing bit planes put the cleanup pass at plane q.
+  cblk->numbps = q + 1;
+  pass->htoff = 0;
+  pass->htlen = static_cast<int>(len);
+  pass->htrefoff = static_cast<int>(len);
+  pass->htreflen = static_cast<int>(reflen);
+  pass->htnumpasses = z;
+  pass->htplane = 0;
+  pass->start = 0;
+  pass->end = static_cast<int>(total);
+  pass->term = 1;
+  pass->type = JPC_SEG_MQ;
+  pass->lyrno = -1;
+  return true;
+}
+
 int code_tile(tc_state &s, jpc_dec_t *dec, jpc_dec_tile_t *dtile) {
   const int tileno = static_cast<int>(dtile - dec->tiles);
   if (!s.enc) {
@@ -411,7 +537,24 @@ int code_tile(tc_state &s, jpc_dec_t *dec, jpc_dec_tile_t *dtile) {
   std::vector<tc_block> blocks;
   if (!fill_tile(enc->cp, dtile, etile, blocks)) return -1;
   if (jpc_enc_enccblks(enc)) return -1;
-  truncate_blocks(blocks);
+  if (s.opts->ht) {
+    // Every block is coded at plane 0 now; those the input's decoding cut
+    // become the HT set that stops where it stopped.
+    jpc_t1enc_scratch_t scratch;
+    int inexact = 0;
+    for (const tc_block &b : blocks) {
+      const jpc_enc_band_t *band = b.cblk->prc->band;
+      int q = 0, z = 0;
+      ht_stop(b.numdecpasses, b.topplane, &q, &z);
+      if (b.numdecpasses > 0 && q > 0 && !ht_recode_cut(b, band->wide, scratch)) ++inexact;
+    }
+    if (inexact)
+      lorq_eprintf("warning: %d code blocks of tile %d cut after a pass have no HT set that stops there; they are "
+                   "coded at bit plane 0\n",
+                   inexact, tileno);
+  } else {
+    truncate_blocks(blocks);
+  }
   if (jpc_enc_puttile(enc, static_cast<uint32_t>(tileno))) return -1;
   ++s.numtiles;
   return 0;
@@ -435,6 +578,8 @@ int jpc_transcode(lorq_stream_t *in, lorq_stream_t *out, lorq_opts_t *decopts, l
   if (partial) return lorq_fail(LORQ_ERR_OPTION, "error: option %s cannot be used when transcoding\n", partial);
   tc_opts o;
   if (encopts && lorq_opts_parse(tc_optrows(), encopts, &o, LORQ_OPTS_SYNTAXAT)) return -1;
+  if (o.ht && o.stygiven)
+    return lorq_fail(LORQ_ERR_OPTION, "error: ht cannot be combined with lazy, termall, segsym, vcausal, pterm or resetprob\n");
   jpc_initluts();
   // One thread decodes, so that the tiles reach the encoder one at a time
   // and in the order they complete.

@@ -441,7 +441,7 @@ long jpc_htenc_cleanup(jpc_t1enc_scratch_t &scratch, const uint32_t *mag, const 
 }
 
 long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, const uint8_t *neg, int w, int h,
-                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes) {
+                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes, bool vcausal) {
   if (w < 1 || h < 1 || w > 1024 || h > 1024 || w * h > 4096 || shift < 1) return -1;
   const size_t n = static_cast<size_t>(w) * static_cast<size_t>(h);
   // The significance of each sample (what the caller gets), and a copy with
@@ -486,8 +486,10 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
         for (int y = y0; y < y1; ++y) {
           const int i = y * w + x;
           if (sig[i]) continue;
+          // In the vertically causal mode the stripe below is not looked at.
           const uint8_t *c = pad + (static_cast<size_t>(y) + 1) * ps + x + 1;
-          if (!(c[-ps - 1] | c[-ps] | c[-ps + 1] | c[-1] | c[1] | c[ps - 1] | c[ps] | c[ps + 1])) continue;
+          const bool below = !vcausal || y + 1 < y1;
+          if (!(c[-ps - 1] | c[-ps] | c[-ps + 1] | c[-1] | c[1] | (below ? c[ps - 1] | c[ps] | c[ps + 1] : 0))) continue;
           const uint32_t bit = (absmag[i] >> b) & 1;
           sp.put(bit, 1);
           ++spbits;

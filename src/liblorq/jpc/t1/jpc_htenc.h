@@ -42,8 +42,9 @@ struct jpc_htenc_refsizes {
 // Codes the refinement segment of an HT set whose cleanup pass is at bit
 // `shift` of the magnitudes absmag (signs neg, w x h row by row): the
 // SigProp pass and the MagRef pass at bit shift - 1, the first written
-// forward from the start, the second backward from the end. Returns the
-// segment's length, or -1 when it does not fit. sizes->sigprop lives in the
-// scratch until its next use.
+// forward from the start, the second backward from the end (vcausal: the
+// SigProp pass of the vertically causal mode). Returns the segment's
+// length, or -1 when it does not fit. sizes->sigprop lives in the scratch
+// until its next use.
 long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, const uint8_t *neg, int w, int h,
-                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes);
+                      int shift, unsigned char *out, size_t outcap, jpc_htenc_refsizes *sizes, bool vcausal = false);
