@@ -112,17 +112,17 @@ struct ConfRow {
 
 // Streams decoded within their tolerances.
 constexpr ConfRow kConfPassing[] = {
-    {"ds0_ht_01_b11"}, {"ds0_ht_09_b11"}, {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"}, {"ds0_ht_13_b11"},
+    {"ds0_ht_01_b11"}, {"ds0_ht_02_b12"}, {"ds0_ht_03_b14"}, {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"},
+    {"ds0_ht_09_b11"}, {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"}, {"ds0_ht_13_b11"}, {"ds0_ht_15_b14"},
+    {"ds0_ht_16_b11"},
 };
 
-// Streams not yet decoded right: those with several quality layers, whose
-// packet headers carry empty placeholder passes (ds0_ht_14 differs by 1 in
-// a few samples). Kept as a disabled test so that the table stays visible.
+// Streams not yet decoded right. Kept as a disabled test so that the table
+// stays visible.
 constexpr ConfRow kConfFailing[] = {
-    {"ds0_hm_06_b11"}, {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_02_b11"}, {"ds0_ht_02_b12"},
-    {"ds0_ht_03_b11"}, {"ds0_ht_03_b14"}, {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"}, {"ds0_ht_05_b11"},
-    {"ds0_ht_05_b12"}, {"ds0_ht_06_b11"}, {"ds0_ht_06_b15"}, {"ds0_ht_06_b18"}, {"ds0_ht_08_b11"},
-    {"ds0_ht_10_b11"}, {"ds0_ht_14_b11"}, {"ds0_ht_15_b11"}, {"ds0_ht_15_b14"}, {"ds0_ht_16_b11"},
+    {"ds0_hm_06_b11"}, {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_02_b11"}, {"ds0_ht_03_b11"},
+    {"ds0_ht_05_b11"}, {"ds0_ht_05_b12"}, {"ds0_ht_06_b11"}, {"ds0_ht_06_b15"}, {"ds0_ht_06_b18"},
+    {"ds0_ht_08_b11"}, {"ds0_ht_10_b11"}, {"ds0_ht_14_b11"}, {"ds0_ht_15_b11"},
 };
 
 // Decodes each stream and compares each component with the references of
@@ -149,6 +149,9 @@ void check_conformance(const ConfRow (&rows)[N]) {
       std::printf("%s: fails to decode\n", name.c_str());
       continue;
     }
+    // A valid stream decodes without complaint: a warning here means a
+    // misread packet header or block that happened to stay in bounds.
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
     Tol tol;
     if (reduced) {
       tol = Tol{"c1p0_08", 3, {"0", "0", "0"}, {"0", "0", "0"}};
@@ -178,6 +181,22 @@ void check_conformance(const ConfRow (&rows)[N]) {
 TEST(JpcHt, ConformanceStreamsMatchReferences) { check_conformance(kConfPassing); }
 
 TEST(JpcHt, DISABLED_ConformanceStreamsNotYetDecoded) { check_conformance(kConfFailing); }
+
+// The one conformance stream without a reference here: 8 layers with SOP
+// and EPH around every packet header, so a misread length rule shows as a
+// missing EPH or a corrupt block. It must decode fully and quietly.
+TEST(JpcHt, ConformanceStreamWithoutReferenceDecodes) {
+  LORQ_REQUIRE_DATA(path, "htj2k/ds0_ht_07_b11.j2k");
+  std::string err;
+  ImagePtr im = decode_path(path, -1, nullptr, &err);
+  ASSERT_TRUE(im) << err;
+  EXPECT_EQ(err, "");
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), 2048);
+    EXPECT_EQ(lorq_image_cmptheight(im.get(), k), 2048);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Files of other encoders

@@ -157,6 +157,7 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
     if (htcup > 0 || !seg || seg->type != JPC_SEG_HTREF || seg->numpasses >= seg->maxpasses) seg = nullptr;
   }
   bool firstseg = true;
+  long lastcuplen = -1;
   while (left > 0) {
     if (ht) {
       int n, maxpasses, type;
@@ -180,10 +181,16 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
       }
       if (!discard && firstseg) cblk->curseg = seg;
       firstseg = false;
-      const int nbits = cblk->numlenbits + jpc_floorlog2(n);
+      // After an empty (placeholder) cleanup segment in the same packet,
+      // the refinement length takes only the bits that make both lengths
+      // together numlenbits + floorlog2 of all the new passes wide.
+      int nbits = cblk->numlenbits + jpc_floorlog2(n);
+      if (type == JPC_SEG_HTREF && lastcuplen == 0)
+        nbits = jpc_floorlog2(numnewpasses) - jpc_floorlog2(numnewpasses - n);
       if (nbits > 31) return -1;
       const long len = jpc_bitstream_getbits(bs, nbits);
       if (len < 0 || jpc_bitstream_eof(bs)) return -1;
+      if (type == JPC_SEG_HTCUP) lastcuplen = len;
       if (discard) {
         cblk->discardcnt += len;
       } else {
