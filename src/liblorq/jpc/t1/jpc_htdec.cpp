@@ -340,34 +340,40 @@ inline bool sig(const Block &b, int x, int y) {
 
 // SigProp pass over plane p: stripes of four rows, column by column, each
 // insignificant sample with a significant neighbour receiving a significance
-// bit and, when it becomes significant, its sign bit.
+// bit (significance spreads within the pass); the sign bits of the samples
+// that became significant in a group of four columns of the stripe follow
+// the group's significance bits, in the same order.
 void decode_sigprop(FwdReader &in, const Block &b, bool vcausal) {
   const int w = b.w, h = b.h;
+  size_t pending[16];
   for (int y0 = 0; y0 < h; y0 += 4) {
     const int y1 = std::min(h, y0 + 4);
-    for (int x = 0; x < w; ++x) {
-      for (int y = y0; y < y1; ++y) {
-        const size_t idx = static_cast<size_t>(y) * w + x;
-        if (b.st[idx] & (kCup | kSp)) continue;
-        bool nb = false;
-        for (int dy = -1; dy <= 1 && !nb; ++dy) {
-          const int yy = y + dy;
-          if (yy < 0 || yy >= h) continue;
-          if (vcausal && dy > 0 && yy >= y1) continue;
-          for (int dx = -1; dx <= 1; ++dx) {
-            const int xx = x + dx;
-            if ((dx || dy) && xx >= 0 && xx < w && sig(b, xx, yy)) {
-              nb = true;
-              break;
+    for (int x0 = 0; x0 < w; x0 += 4) {
+      int npending = 0;
+      for (int x = x0; x < std::min(w, x0 + 4); ++x) {
+        for (int y = y0; y < y1; ++y) {
+          const size_t idx = static_cast<size_t>(y) * w + x;
+          if (b.st[idx] & (kCup | kSp)) continue;
+          bool nb = false;
+          for (int dy = -1; dy <= 1 && !nb; ++dy) {
+            const int yy = y + dy;
+            if (yy < 0 || yy >= h) continue;
+            if (vcausal && dy > 0 && yy >= y1) continue;
+            for (int dx = -1; dx <= 1; ++dx) {
+              const int xx = x + dx;
+              if ((dx || dy) && xx >= 0 && xx < w && sig(b, xx, yy)) {
+                nb = true;
+                break;
+              }
             }
           }
-        }
-        if (!nb) continue;
-        if (in.get(1)) {
+          if (!nb || !in.get(1)) continue;
           b.mag[idx] = 1;
-          b.st[idx] = static_cast<uint8_t>(kSp | in.get(1));
+          b.st[idx] = kSp;
+          pending[npending++] = idx;
         }
       }
+      for (int k = 0; k < npending; ++k) b.st[pending[k]] |= static_cast<uint8_t>(in.get(1));
     }
   }
 }
