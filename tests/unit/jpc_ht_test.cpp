@@ -112,21 +112,19 @@ struct ConfRow {
 
 // Streams decoded within their tolerances.
 constexpr ConfRow kConfPassing[] = {
-    {"ds0_ht_01_b11"}, {"ds0_ht_02_b12"}, {"ds0_ht_03_b14"}, {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"},
-    {"ds0_ht_05_b12"}, {"ds0_ht_09_b11"}, {"ds0_ht_10_b11"}, {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"},
-    {"ds0_ht_13_b11"}, {"ds0_ht_14_b11"}, {"ds0_ht_15_b14"}, {"ds0_ht_16_b11"},
+    {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_01_b11"}, {"ds0_ht_02_b12"}, {"ds0_ht_03_b14"},
+    {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"}, {"ds0_ht_05_b12"}, {"ds0_ht_09_b11"}, {"ds0_ht_10_b11"},
+    {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"}, {"ds0_ht_13_b11"}, {"ds0_ht_14_b11"}, {"ds0_ht_15_b14"},
+    {"ds0_ht_16_b11"},
 };
 
-// Streams not yet decoded right: the mixed-mode ones (ds0_hm_*), whose
-// per-block choice of coder is not read yet, and those that reach the
-// reference only approximately (in ds0_ht_02_b11 the few samples that
-// become significant in the last bit plane without a significant neighbour
-// are not in the stream at all: SigProp cannot code them). Kept as a
-// disabled test so that the table stays visible.
+// Streams that reach the reference only approximately (in ds0_ht_02_b11
+// the few samples that become significant in the last bit plane without a
+// significant neighbour are not in the stream at all: SigProp cannot code
+// them). Kept as a disabled test so that the table stays visible.
 constexpr ConfRow kConfFailing[] = {
-    {"ds0_hm_06_b11"}, {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_02_b11"}, {"ds0_ht_03_b11"},
-    {"ds0_ht_05_b11"}, {"ds0_ht_06_b11"}, {"ds0_ht_06_b15"}, {"ds0_ht_06_b18"}, {"ds0_ht_08_b11"},
-    {"ds0_ht_15_b11"},
+    {"ds0_hm_06_b11"}, {"ds0_ht_02_b11"}, {"ds0_ht_03_b11"}, {"ds0_ht_05_b11"}, {"ds0_ht_06_b11"},
+    {"ds0_ht_06_b15"}, {"ds0_ht_06_b18"}, {"ds0_ht_08_b11"}, {"ds0_ht_15_b11"},
 };
 
 // Decodes each stream and compares each component with the references of

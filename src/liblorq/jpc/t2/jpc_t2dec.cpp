@@ -8,6 +8,7 @@
 
 #include "jpc/cs/jpc_cs.h"
 #include "jpc/cs/jpc_math.h"
+#include "jpc/t1/jpc_blkcoder.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t2/jpc_tagtree.h"
 #include "lorq/lorq_debug.h"
@@ -301,7 +302,7 @@ int jpc_dec_decodepkt(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
   const int bypass = (ccp->cblkctx & JPC_COX_LAZY) != 0;
   const int termall = (ccp->cblkctx & JPC_COX_TERMALL) != 0;
-  const bool ht = (ccp->cblkctx & JPC_COX_HT) != 0;
+  const bool ht = (jpc_blkcoder_decstyle(ccp->cblkctx, ccp->roishift) & JPC_COX_HT) != 0;
   const bool discard = lyrno >= dec->maxlyrs;
   const int dbg = lorq_getdbglevel();
 
