@@ -1932,6 +1932,40 @@ TEST(JpcHtEncode, LossyPeersNearTheMqQuality) {
   }
 }
 
+// Our decoder reads our lossy HT streams, whose blocks end with SigProp
+// and MagRef passes, as OpenJPEG and OpenJPH read them: the same samples in
+// integer mode (within one grey level in real mode, where the inverse
+// transforms round apart).
+TEST(JpcHtEncode, OurDecoderReadsRefinementLikePeers) {
+  ImagePtr photo = sample_photo();
+  if (!photo) GTEST_SKIP() << "test image in ../shared/testdata not found";
+  if (!lorqtest::have_tool("opj_decompress") && !lorqtest::have_tool("ojph_expand"))
+    GTEST_SKIP() << "neither opj_decompress nor ojph_expand is installed";
+  for (const char *opts : {"ht rate=0.05", "ht rate=0.2", "ht mode=real rate=0.1"}) {
+    SCOPED_TRACE(opts);
+    const std::string cs = encode(photo.get(), opts);
+    ASSERT_FALSE(cs.empty());
+    lorq_stream_t *s = lorq_stream_memopen(const_cast<char *>(cs.data()), static_cast<int>(cs.size()));
+    ImagePtr back(lorq_image_decode(s, lorq_image_strtofmt("jpc"), nullptr));
+    lorq_stream_close(s);
+    ASSERT_TRUE(back);
+    const auto ours = all_values(back.get());
+    for (const HtPeer &peer : ht_peers) {
+      if (std::strcmp(peer.tool, "grk_decompress") == 0 || !lorqtest::have_tool(peer.tool)) continue;
+      SCOPED_TRACE(peer.tool);
+      std::string log;
+      const auto dec = ht_peer_decode(peer, cs, ".j2k", 3, &log);
+      ASSERT_EQ(dec.size(), ours.size()) << log;
+      double peak = 0;
+      for (size_t k = 0; k < dec.size(); ++k) {
+        ASSERT_EQ(dec[k].size(), ours[k].size());
+        for (size_t i = 0; i < dec[k].size(); ++i) peak = std::max(peak, std::abs(dec[k][i] - ours[k][i]));
+      }
+      EXPECT_LE(peak, std::strstr(opts, "real") ? 1 : 0);
+    }
+  }
+}
+
 // The main header of an HT stream: the HT capability in Rsiz, a CAP segment
 // right after SIZ with the Part 15 bit and Ccap15 (magnitude bound of the
 // deepest band, irreversible transform or not), and the HT code-block

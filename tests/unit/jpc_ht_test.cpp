@@ -112,18 +112,24 @@ struct ConfRow {
 
 // Streams decoded within their tolerances.
 constexpr ConfRow kConfPassing[] = {
-    {"ds0_ht_01_b11"}, {"ds0_ht_09_b11"}, {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"}, {"ds0_ht_13_b11"},
-    {"ds0_ht_14_b11"},
+    {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_01_b11"}, {"ds0_ht_02_b12"}, {"ds0_ht_03_b14"},
+    {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"}, {"ds0_ht_05_b12"}, {"ds0_ht_09_b11"}, {"ds0_ht_10_b11"},
+    {"ds0_ht_06_b18"}, {"ds0_ht_11_b10"}, {"ds0_ht_12_b11"}, {"ds0_ht_13_b11"}, {"ds0_ht_14_b11"},
+    {"ds0_ht_15_b14"}, {"ds0_ht_16_b11"},
 };
 
-// Streams not yet decoded right: those with several quality layers, whose
-// packet headers carry empty placeholder passes. Kept as a disabled test so
-// that the table stays visible.
+// Streams that hold less than their reference: they decode without a
+// complaint (every packet header ends at its EPH, every refinement segment
+// is read to its last byte), but their encoder stopped above the last bit
+// plane in some blocks. In ds0_ht_02_b11 two blocks end with a cleanup at
+// plane 1 and SigProp/MagRef at plane 0, so the samples that become
+// significant in plane 0 without a significant neighbour are not in the
+// stream at all; ds0_ht_06 loses less as its magnitude bound (b11, b15,
+// b18) grows; ds0_ht_08_b11 is 64% of the size of the lossless p0_08.
+// Kept as a disabled test so that the table stays visible.
 constexpr ConfRow kConfFailing[] = {
-    {"ds0_hm_06_b11"}, {"ds0_hm_06_b18"}, {"ds0_hm_15_b8"},  {"ds0_ht_02_b11"}, {"ds0_ht_02_b12"},
-    {"ds0_ht_03_b11"}, {"ds0_ht_03_b14"}, {"ds0_ht_04_b11"}, {"ds0_ht_04_b12"}, {"ds0_ht_05_b11"},
-    {"ds0_ht_05_b12"}, {"ds0_ht_06_b11"}, {"ds0_ht_06_b15"}, {"ds0_ht_06_b18"}, {"ds0_ht_08_b11"},
-    {"ds0_ht_10_b11"}, {"ds0_ht_15_b11"}, {"ds0_ht_15_b14"}, {"ds0_ht_16_b11"},
+    {"ds0_hm_06_b11"}, {"ds0_ht_02_b11"}, {"ds0_ht_03_b11"}, {"ds0_ht_05_b11"},
+    {"ds0_ht_06_b11"}, {"ds0_ht_06_b15"}, {"ds0_ht_08_b11"}, {"ds0_ht_15_b11"},
 };
 
 // Decodes each stream and compares each component with the references of
@@ -150,6 +156,9 @@ void check_conformance(const ConfRow (&rows)[N]) {
       std::printf("%s: fails to decode\n", name.c_str());
       continue;
     }
+    // A valid stream decodes without complaint: a warning here means a
+    // misread packet header or block that happened to stay in bounds.
+    EXPECT_EQ(err.find("warning"), std::string::npos) << err;
     Tol tol;
     if (reduced) {
       tol = Tol{"c1p0_08", 3, {"0", "0", "0"}, {"0", "0", "0"}};
@@ -179,6 +188,30 @@ void check_conformance(const ConfRow (&rows)[N]) {
 TEST(JpcHt, ConformanceStreamsMatchReferences) { check_conformance(kConfPassing); }
 
 TEST(JpcHt, DISABLED_ConformanceStreamsNotYetDecoded) { check_conformance(kConfFailing); }
+
+// Every conformance stream decodes fully and quietly, also those that hold
+// less than their reference and the one without a reference here
+// (ds0_ht_07_b11: 8 layers with SOP and EPH around every packet header, so
+// a misread length rule shows as a missing EPH or a corrupt block).
+TEST(JpcHt, ConformanceStreamsDecodeWithoutWarnings) {
+  LORQ_REQUIRE_DATA(first, "htj2k/ds0_ht_07_b11.j2k");
+  std::vector<std::string> names{"ds0_ht_07_b11"};
+  for (const ConfRow &row : kConfFailing) names.push_back(row.name);
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    std::string err;
+    ImagePtr im = decode_path(lorqtest::testdata("htj2k/" + name + ".j2k"), -1, nullptr, &err);
+    ASSERT_TRUE(im) << err;
+    EXPECT_EQ(err, "");
+  }
+  ImagePtr im = decode_path(first, -1);
+  ASSERT_TRUE(im);
+  ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), 2048);
+    EXPECT_EQ(lorq_image_cmptheight(im.get(), k), 2048);
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Files of other encoders

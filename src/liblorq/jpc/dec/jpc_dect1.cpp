@@ -6,14 +6,15 @@
 int jpc_dec_decodecblk(jpc_dec_tile_t *tile, jpc_dec_tcomp_t *tcomp, jpc_dec_band_t *band,
                        jpc_dec_cblk_t *cblk, int dopartial, int maxlyrs, jpc_t1dec_scratch_t *scratch) {
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[tcomp - tile->tcomps];
-  const jpc_blkcoder_t *coder = jpc_blkcoder_for(ccp->cblkctx);
+  const int cblksty = jpc_blkcoder_decstyle(ccp->cblkctx, ccp->roishift);
+  const jpc_blkcoder_t *coder = jpc_blkcoder_for(cblksty);
   if (!coder || !coder->decode) {
     // The coding parameters refuse such styles; a tile built without them
     // is refused here alike.
     lorq_eprintf("error: high-throughput (HT) code blocks are not supported\n");
     return -1;
   }
-  const jpc_blkdec_t job{cblk,          ccp->cblkctx, band->orient, band->numbps, band->roishift,
+  const jpc_blkdec_t job{cblk,          cblksty,      band->orient, band->numbps, band->roishift,
                          ccp->roishift, dopartial,    maxlyrs,      scratch};
   return coder->decode(&job);
 }

@@ -13,9 +13,15 @@ const jpc_blkcoder_t jpc_mq_blkcoder = {"MQ", jpc_t1enc_mqencode, jpc_t1dec_mqde
 const jpc_blkcoder_t jpc_ht_blkcoder = {"HT", jpc_t1enc_htencode, jpc_htdec_decode};
 
 const jpc_blkcoder_t *jpc_blkcoder_for(int cblksty) {
-  // High-throughput code blocks (also those of the mixed mode: every block
-  // of the streams seen so far is coded with the HT coder); every other
-  // style is the MQ coder's (its style bits are options of its passes).
+  // High-throughput code blocks (those of the mixed mode are sorted out by
+  // jpc_blkcoder_decstyle first); every other style is the MQ coder's (its
+  // style bits are options of its passes).
   if (cblksty & JPC_COX_HT) return &jpc_ht_blkcoder;
   return &jpc_mq_blkcoder;
+}
+
+int jpc_blkcoder_decstyle(int cblksty, int roishift) {
+  const int mixed = JPC_COX_HT | JPC_COX_HTMIXED;
+  if ((cblksty & mixed) != mixed) return cblksty;
+  return roishift > 0 ? cblksty & ~mixed : cblksty;
 }

@@ -177,3 +177,9 @@ extern const jpc_blkcoder_t jpc_ht_blkcoder;
 // The coder for code blocks of style cblksty (the COD/COC code-block style
 // byte); null when there is none for it.
 const jpc_blkcoder_t *jpc_blkcoder_for(int cblksty);
+
+// The style the code blocks of a tile-component are decoded with. In the
+// mixed mode (both HT bits) the blocks of a tile-component with a region
+// of interest (an RGN shift) are MQ blocks with the remaining style bits,
+// the others HT blocks; every other style stays as it is.
+int jpc_blkcoder_decstyle(int cblksty, int roishift);

@@ -8,6 +8,7 @@
 
 #include "jpc/cs/jpc_cs.h"
 #include "jpc/cs/jpc_math.h"
+#include "jpc/t1/jpc_blkcoder.h"
 #include "jpc/t1/jpc_t1cod.h"
 #include "jpc/t2/jpc_tagtree.h"
 #include "lorq/lorq_debug.h"
@@ -157,6 +158,7 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
     if (htcup > 0 || !seg || seg->type != JPC_SEG_HTREF || seg->numpasses >= seg->maxpasses) seg = nullptr;
   }
   bool firstseg = true;
+  long lastcuplen = -1;
   while (left > 0) {
     if (ht) {
       int n, maxpasses, type;
@@ -180,10 +182,16 @@ int decode_cblk_header(jpc_bitstream_t *bs, jpc_dec_prc_t *prc, int cblkno, jpc_
       }
       if (!discard && firstseg) cblk->curseg = seg;
       firstseg = false;
-      const int nbits = cblk->numlenbits + jpc_floorlog2(n);
+      // After an empty (placeholder) cleanup segment in the same packet,
+      // the refinement length takes only the bits that make both lengths
+      // together numlenbits + floorlog2 of all the new passes wide.
+      int nbits = cblk->numlenbits + jpc_floorlog2(n);
+      if (type == JPC_SEG_HTREF && lastcuplen == 0)
+        nbits = jpc_floorlog2(numnewpasses) - jpc_floorlog2(numnewpasses - n);
       if (nbits > 31) return -1;
       const long len = jpc_bitstream_getbits(bs, nbits);
       if (len < 0 || jpc_bitstream_eof(bs)) return -1;
+      if (type == JPC_SEG_HTCUP) lastcuplen = len;
       if (discard) {
         cblk->discardcnt += len;
       } else {
@@ -294,7 +302,7 @@ int jpc_dec_decodepkt(jpc_t2dec_state_t *dec, lorq_stream_t *pkthdrstream, lorq_
   const jpc_dec_ccp_t *ccp = &tile->cp->ccps[compno];
   const int bypass = (ccp->cblkctx & JPC_COX_LAZY) != 0;
   const int termall = (ccp->cblkctx & JPC_COX_TERMALL) != 0;
-  const bool ht = (ccp->cblkctx & JPC_COX_HT) != 0;
+  const bool ht = (jpc_blkcoder_decstyle(ccp->cblkctx, ccp->roishift) & JPC_COX_HT) != 0;
   const bool discard = lyrno >= dec->maxlyrs;
   const int dbg = lorq_getdbglevel();
 
