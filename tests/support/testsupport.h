@@ -2,6 +2,7 @@
 // locating shared test data and scratch files.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -108,6 +109,21 @@ std::string interleaved(lorq_image_t *image, const std::vector<int> &cmpts, int 
 // exit status of convert in *status.
 std::string imagemagick_raw(const std::string &path, const std::string &map, int depth, int *status = nullptr,
                             bool asstored = true);
+
+// The samples of one component, row by row, as 32-bit values (empty when
+// they cannot be read).
+std::vector<int32_t> samples(lorq_image_t *im, int c);
+
+// The peak absolute and the mean squared difference of two sample lists;
+// a peak of INT64_MAX when they differ in length or are empty.
+struct Diff {
+  int64_t peak = 0;
+  double mse = 0;
+};
+Diff compare(const std::vector<int32_t> &a, const std::vector<int32_t> &b);
+
+// The fields of `s` between the separators `sep`.
+std::vector<std::string> split(const std::string &s, char sep);
 
 }  // namespace lorqtest
 

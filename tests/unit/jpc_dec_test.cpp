@@ -51,47 +51,11 @@ ImagePtr decode_bytes(const std::string &data, const char *opts = nullptr, std::
   return lorqtest::decode_with(jpc_decode, data, err, opts);
 }
 
-std::vector<int32_t> samples(lorq_image_t *im, int c) {
-  const int w = lorq_image_cmptwidth(im, c);
-  const int h = lorq_image_cmptheight(im, c);
-  lorq_matrix_t *m = lorq_matrix_create(h, w);
-  std::vector<int32_t> v;
-  if (m && lorq_image_readcmpt(im, c, 0, 0, w, h, m) == 0) {
-    for (int i = 0; i < h; ++i)
-      for (int j = 0; j < w; ++j) v.push_back(lorq_matrix_get(m, i, j));
-  }
-  lorq_matrix_destroy(m);
-  return v;
-}
+using lorqtest::compare;
+using lorqtest::Diff;
+using lorqtest::samples;
+using lorqtest::split;
 
-struct Diff {
-  int64_t peak = 0;
-  double mse = 0;
-};
-
-Diff compare(const std::vector<int32_t> &a, const std::vector<int32_t> &b) {
-  Diff d;
-  if (a.size() != b.size() || a.empty()) {
-    d.peak = INT64_MAX;
-    return d;
-  }
-  double sum = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const int64_t e = static_cast<int64_t>(a[i]) - b[i];
-    d.peak = std::max(d.peak, e < 0 ? -e : e);
-    sum += static_cast<double>(e) * static_cast<double>(e);
-  }
-  d.mse = sum / static_cast<double>(a.size());
-  return d;
-}
-
-std::vector<std::string> split(const std::string &s, char sep) {
-  std::vector<std::string> out;
-  std::stringstream ss(s);
-  std::string item;
-  while (std::getline(ss, item, sep)) out.push_back(item);
-  return out;
-}
 
 // ---------------------------------------------------------------------------
 // Conformance code streams
