@@ -489,7 +489,8 @@ long jpc_htenc_refine(jpc_t1enc_scratch_t &scratch, const uint32_t *absmag, cons
           // In the vertically causal mode the stripe below is not looked at.
           const uint8_t *c = pad + (static_cast<size_t>(y) + 1) * ps + x + 1;
           const bool below = !vcausal || y + 1 < y1;
-          if (!(c[-ps - 1] | c[-ps] | c[-ps + 1] | c[-1] | c[1] | (below ? c[ps - 1] | c[ps] | c[ps + 1] : 0))) continue;
+          const ptrdiff_t r = static_cast<ptrdiff_t>(ps);  // signed: the row above is at -r
+          if (!(c[-r - 1] | c[-r] | c[-r + 1] | c[-1] | c[1] | (below ? c[r - 1] | c[r] | c[r + 1] : 0))) continue;
           const uint32_t bit = (absmag[i] >> b) & 1;
           sp.put(bit, 1);
           ++spbits;
