@@ -24,6 +24,7 @@
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_malloc.h"
 #include "lorq/lorq_stream.h"
+#include "jpc_testdecode.h"
 #include "testsupport.h"
 
 namespace {
@@ -31,21 +32,8 @@ namespace {
 using lorqtest::ImagePtr;
 using lorqtest::StreamPtr;
 
-struct Registry {
-  Registry() { lorq_init(); }
-  ~Registry() { lorq_cleanup(); }
-};
-
-ImagePtr decode_file(const std::string &path, int fmt, const char *opts = nullptr, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
-  if (!s) return nullptr;
-  testing::internal::CaptureStderr();
-  lorq_image_t *im = fmt < 0 ? jpc_decode(s, opts) : lorq_image_decode(s, fmt, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return ImagePtr(im);
-}
+using jpctest::Registry;
+using jpctest::decode_file;
 
 ImagePtr decode_bytes(const std::string &data, const char *opts = nullptr, std::string *err = nullptr) {
   return lorqtest::decode_with(jpc_decode, data, err, opts);

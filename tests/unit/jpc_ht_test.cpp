@@ -19,27 +19,15 @@
 #include "lorq/lorq_debug.h"
 #include "lorq/lorq_image.h"
 #include "lorq/lorq_stream.h"
+#include "jpc_testdecode.h"
 #include "testsupport.h"
 
 namespace {
 
 using lorqtest::ImagePtr;
 
-struct Registry {
-  Registry() { lorq_init(); }
-  ~Registry() { lorq_cleanup(); }
-};
-
-ImagePtr decode_path(const std::string &path, int fmt, const char *opts = nullptr, std::string *err = nullptr) {
-  lorq_stream_t *s = lorq_stream_fopen(path.c_str(), "rb");
-  if (!s) return nullptr;
-  testing::internal::CaptureStderr();
-  lorq_image_t *im = fmt < 0 ? jpc_decode(s, opts) : lorq_image_decode(s, fmt, opts);
-  std::string e = testing::internal::GetCapturedStderr();
-  if (err) *err = e;
-  lorq_stream_close(s);
-  return ImagePtr(im);
-}
+using jpctest::Registry;
+using jpctest::decode_file;
 
 using lorqtest::compare;
 using lorqtest::Diff;
@@ -113,7 +101,7 @@ void check_conformance(const ConfRow (&rows)[N]) {
     const std::string num = name.substr(7, 2);
     const bool reduced = num == "08";
     std::string err;
-    ImagePtr im = decode_path(lorqtest::testdata("htj2k/" + name + ".j2k"), -1, reduced ? "reduce=1" : nullptr, &err);
+    ImagePtr im = decode_file(lorqtest::testdata("htj2k/" + name + ".j2k"), -1, reduced ? "reduce=1" : nullptr, &err);
     EXPECT_TRUE(im) << err;
     if (!im) {
       std::printf("%s: fails to decode\n", name.c_str());
@@ -134,7 +122,7 @@ void check_conformance(const ConfRow (&rows)[N]) {
       SCOPED_TRACE("component " + std::to_string(k));
       const std::string refpath = lorqtest::testdata(std::string(reduced ? "reduced/" : "conformance/") + tol.ref +
                                                      "_" + std::to_string(k) + ".pgx");
-      ImagePtr ref = decode_path(refpath, pgx);
+      ImagePtr ref = decode_file(refpath, pgx);
       ASSERT_TRUE(ref);
       EXPECT_EQ(lorq_image_cmptwidth(im.get(), k), lorq_image_cmptwidth(ref.get(), 0));
       EXPECT_EQ(lorq_image_cmptheight(im.get(), k), lorq_image_cmptheight(ref.get(), 0));
@@ -163,11 +151,11 @@ TEST(JpcHt, ConformanceStreamsDecodeWithoutWarnings) {
   for (const std::string &name : names) {
     SCOPED_TRACE(name);
     std::string err;
-    ImagePtr im = decode_path(lorqtest::testdata("htj2k/" + name + ".j2k"), -1, nullptr, &err);
+    ImagePtr im = decode_file(lorqtest::testdata("htj2k/" + name + ".j2k"), -1, nullptr, &err);
     ASSERT_TRUE(im) << err;
     EXPECT_EQ(err, "");
   }
-  ImagePtr im = decode_path(first, -1);
+  ImagePtr im = decode_file(first, -1);
   ASSERT_TRUE(im);
   ASSERT_EQ(lorq_image_numcmpts(im.get()), 3);
   for (int k = 0; k < 3; ++k) {
@@ -200,10 +188,10 @@ TEST(JpcHt, OtherEncodersFilesDecodeLikePeer) {
     const std::string path = lorqtest::testdata(std::string("htj2k/") + c.file);
     const std::string out = lorqtest::scratch_path(std::string("opj-") + c.file + "." + c.ext);
     ASSERT_EQ(lorqtest::run_shell("opj_decompress -i " + path + " -o " + out + " >/dev/null 2>&1"), 0);
-    ImagePtr peer = decode_path(out, lorq_image_strtofmt("pnm"));
+    ImagePtr peer = decode_file(out, lorq_image_strtofmt("pnm"));
     ASSERT_TRUE(peer);
     std::string err;
-    ImagePtr im = decode_path(path, lorq_image_strtofmt(std::string(c.file).find(".jph") != std::string::npos ? "jp2" : "jpc"),
+    ImagePtr im = decode_file(path, lorq_image_strtofmt(std::string(c.file).find(".jph") != std::string::npos ? "jp2" : "jpc"),
                               nullptr, &err);
     ASSERT_TRUE(im) << err;
     EXPECT_EQ(err, "");
@@ -231,8 +219,8 @@ TEST(JpcHt, JphAndJhcDetected) {
     EXPECT_EQ(lorq_image_getfmt(s), lorq_image_strtofmt(fmt));
     lorq_stream_close(s);
     EXPECT_EQ(lorq_image_fmtfromname(path.c_str()), lorq_image_strtofmt(named));
-    ImagePtr im = decode_path(path, lorq_image_strtofmt(fmt));
-    ImagePtr byname = decode_path(path, lorq_image_strtofmt(named));
+    ImagePtr im = decode_file(path, lorq_image_strtofmt(fmt));
+    ImagePtr byname = decode_file(path, lorq_image_strtofmt(named));
     ASSERT_TRUE(im);
     ASSERT_TRUE(byname);
     EXPECT_EQ(lorq_image_numcmpts(im.get()), lorq_image_numcmpts(byname.get()));
@@ -260,12 +248,12 @@ TEST(JpcHt, WindowsAndThreadsMatchWholeDecoding) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.path + " reduce " + std::to_string(c.reduce));
     const std::string r = "reduce=" + std::to_string(c.reduce);
-    ImagePtr whole = decode_path(c.path, -1, r.c_str());
+    ImagePtr whole = decode_file(c.path, -1, r.c_str());
     ASSERT_TRUE(whole);
     const std::string opts = r + " threads=15 area=" + std::to_string(c.x0) + "," + std::to_string(c.y0) + "," +
                              std::to_string(c.x1) + "," + std::to_string(c.y1);
     std::string err;
-    ImagePtr win = decode_path(c.path, -1, opts.c_str(), &err);
+    ImagePtr win = decode_file(c.path, -1, opts.c_str(), &err);
     ASSERT_TRUE(win) << err;
     for (int k = 0; k < lorq_image_numcmpts(whole.get()); ++k) {
       SCOPED_TRACE("component " + std::to_string(k));
